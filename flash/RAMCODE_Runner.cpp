@@ -541,12 +541,16 @@ int _CallDirect(RAMCodeRunner* p, RAMCODE_REQUEST* pReq, bool AllowRead) {
 void _DropAll(RAMCodeRunner* p) { RAMCODE_Stop(p); }
 
 int _StartBackground(RAMCodeRunner* p, const char* sActivity) {
-  static const uint32_t aIdle[2] = {RAMCODE_STATUS_POSTED, 0};
-  for (int i = 0; i < RAMCODE_NUM_SLOTS; i++) {
-    if (_Write(RAMCODE_GetBlockAddr(p, i) + 4 * RAMCODE_BLOCK_STATUS, sizeof(aIdle), aIdle) != 0) {
-      _Error(p, "Failed to write the command blocks of the RAMCode for %s.", sActivity);
-      return -1;
-    }
+  // Both blocks idle (status posted, no operation) in one write, from block 0's status word to
+  // the end of block 1; the words of block 1 before its status are zeros until it is posted.
+  uint32_t First = RAMCODE_GetBlockAddr(p, 0) + 4 * RAMCODE_BLOCK_STATUS;
+  uint32_t aIdle[(_BLOCK_STRIDE + RAMCODE_BLOCK_SIZE) / 4 - RAMCODE_BLOCK_STATUS] = {};
+  aIdle[0] = aIdle[(_BLOCK_STRIDE / 4)] = RAMCODE_STATUS_POSTED;
+  // Block 1's operation word is the last one written.
+  static_assert(_BLOCK_STRIDE / 4 + RAMCODE_BLOCK_OP == sizeof(aIdle) / 4 + RAMCODE_BLOCK_STATUS - 1);
+  if (_Write(First, sizeof(aIdle), aIdle) != 0) {
+    _Error(p, "Failed to write the command blocks of the RAMCode for %s.", sActivity);
+    return -1;
   }
   uint32_t Block0 = RAMCODE_GetBlockAddr(p, 0);
   uint32_t Entry = p->WorkRAMAddr + (uint32_t)p->pInfo->aEntryOffset[MCUDB_ENTRY_START];

@@ -786,9 +786,10 @@ TEST_F(RamcodeBackground, RequestsAlternateTheBlocksEachPostedInOneWrite) {
   EXPECT_EQ(Written[13], kBP);
   EXPECT_EQ(Written[14], kBP | 1);
 
-  // Before the start both blocks idle (status posted, no operation); then one 48-byte write each.
+  // Before the start both blocks idle (status posted, no operation) in one write from block 0's
+  // status to block 1's end; then one 48-byte write each.
   std::vector<std::pair<uint32_t, uint32_t>> Writes = {
-      {kBlock0 + 40, 8}, {kBlock1 + 40, 8}, {kBlock0, 48}, {kBlock1, 48}, {kBlock0, 48}};
+      {kBlock0 + 40, 64}, {kBlock0, 48}, {kBlock1, 48}, {kBlock0, 48}};
   EXPECT_EQ(Fake.BlockWrites, Writes);
   std::vector<std::vector<uint32_t>> Posts = {
       {kBuffer0, 1024, kFlash, 0x000, 1024, 0x11, 0x22, 0x33, kBlock0 + 40, kBlock1, RAMCODE_STATUS_POSTED, 6},
@@ -818,11 +819,11 @@ TEST_F(RamcodeBackground, InputRightBeforeItsBlockIsWrittenTogetherWithIt) {
     uint32_t Buffer, BufferSize;                           // words 0 and 1 of its block
   } aCase[] = {
       {"both buffers, slot 0: behind them lies its block", 0, false, true, 2048,
-       {{kBlock0 + 40, 8}, {kBlock1 + 40, 8}, {kBuffer0, 2048 + 48}}, kBuffer0, 2048},
+       {{kBlock0 + 40, 64}, {kBuffer0, 2048 + 48}}, kBuffer0, 2048},
       {"both buffers, slot 1: slot 0 is waited for, its idle block written over", 1, false, true, 2048,
        {{kBuffer0, 2048 + 56 + 48}}, kBuffer0, 2048},
       {"both buffers, half of them: the block apart", 0, false, true, 1000,
-       {{kBlock0 + 40, 8}, {kBlock1 + 40, 8}, {kBlock0, 48}}, kBuffer0, 2048},
+       {{kBlock0 + 40, 64}, {kBlock0, 48}}, kBuffer0, 2048},
       {"buffer 1 full while slot 0 is done", 1, true, false, 1024, {{kBuffer1, 1024 + 56 + 48}}, kBuffer1, 1024},
       {"buffer 1 full while slot 0 is posted", 1, false, false, 1024, {{kBlock1, 48}}, kBuffer1, 1024},
   };
