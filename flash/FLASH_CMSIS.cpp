@@ -743,14 +743,19 @@ int _Verify(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes, const 
   int Differs = 0;
   int r = _Bracket(pHandle, FLASH_OP_VERIFY, 0, [&](CMSISState* st) {
     auto p = static_cast<const uint8_t*>(pData);
-    for (uint32_t Off = 0; Off < NumBytes && !Differs; Off += st->BufferSize) {
+    // Each chunk is waited for before the next one: in the background, where two buffers lie
+    // side by side, a chunk fills both, which halves the requests and their round trips.
+    bool Both = st->Runner.IsBackground != 0;
+    uint32_t Chunk = st->BufferSize * (Both ? 2 : 1);
+    for (uint32_t Off = 0; Off < NumBytes && !Differs; Off += Chunk) {
       if (_IsAborted(st)) return -1;
-      uint32_t n = NumBytes - Off < st->BufferSize ? NumBytes - Off : st->BufferSize;
+      uint32_t n = NumBytes - Off < Chunk ? NumBytes - Off : Chunk;
       RAMCODE_REQUEST Req = _Request(st, "checking target RAM", TIMEOUT_DEFAULT_MS, RAMCODE_OP_VERIFY);
       Req.Offset = Addr + Off - st->BankAddr;
       Req.Length = n;
       Req.pInData = p + Off;
       Req.NumBytesIn = n;
+      Req.UseBothBuffers = Both;
       int32_t Result = 0;
       if (_Run(st, &Req, &Result) < 0) return -1;
       if (uint32_t(Result) != Addr + Off + n) {

@@ -19,8 +19,12 @@ namespace {
 
 enum { MSG_SIZE = 1536, MSG_SIZE_SHORT = 1024, RAMCODE_MAX_POLL_SPACING = 8 };
 // Target time that one wait on the probe covers at most: short enough that an abort or a
-// request's timeout is seen soon, long enough for a few round trips per buffer.
-constexpr uint32_t RAMCODE_WAIT_STEP_US = 20000;
+// request's timeout is seen soon, long enough that the longest common operations (a chip erase,
+// a buffer of halfwords programmed at tens of microseconds each) end within one step instead of
+// paying a second round trip.
+constexpr uint32_t RAMCODE_WAIT_STEP_US = 50000;
+// Distance of the two command blocks.
+constexpr uint32_t _BLOCK_STRIDE = 56;
 
 // ---------------------------------------------------------------------------------------------
 // Families: one row each (family 11 one per state), with everything a call needs of them.
@@ -537,12 +541,16 @@ int _CallDirect(RAMCodeRunner* p, RAMCODE_REQUEST* pReq, bool AllowRead) {
 void _DropAll(RAMCodeRunner* p) { RAMCODE_Stop(p); }
 
 int _StartBackground(RAMCodeRunner* p, const char* sActivity) {
-  static const uint32_t aIdle[2] = {RAMCODE_STATUS_POSTED, 0};
-  for (int i = 0; i < RAMCODE_NUM_SLOTS; i++) {
-    if (_Write(RAMCODE_GetBlockAddr(p, i) + 4 * RAMCODE_BLOCK_STATUS, sizeof(aIdle), aIdle) != 0) {
-      _Error(p, "Failed to write the command blocks of the RAMCode for %s.", sActivity);
-      return -1;
-    }
+  // Both blocks idle (status posted, no operation) in one write, from block 0's status word to
+  // the end of block 1; the words of block 1 before its status are zeros until it is posted.
+  uint32_t First = RAMCODE_GetBlockAddr(p, 0) + 4 * RAMCODE_BLOCK_STATUS;
+  uint32_t aIdle[(_BLOCK_STRIDE + RAMCODE_BLOCK_SIZE) / 4 - RAMCODE_BLOCK_STATUS] = {};
+  aIdle[0] = aIdle[(_BLOCK_STRIDE / 4)] = RAMCODE_STATUS_POSTED;
+  // Block 1's operation word is the last one written.
+  static_assert(_BLOCK_STRIDE / 4 + RAMCODE_BLOCK_OP == sizeof(aIdle) / 4 + RAMCODE_BLOCK_STATUS - 1);
+  if (_Write(First, sizeof(aIdle), aIdle) != 0) {
+    _Error(p, "Failed to write the command blocks of the RAMCode for %s.", sActivity);
+    return -1;
   }
   uint32_t Block0 = RAMCODE_GetBlockAddr(p, 0);
   uint32_t Entry = p->WorkRAMAddr + (uint32_t)p->pInfo->aEntryOffset[MCUDB_ENTRY_START];
@@ -626,6 +634,11 @@ int _WaitStatusOnProbe(RAMCodeRunner* p, const RAMCODE_SLOT& Slot, uint32_t Stat
   }
 }
 
+// The buffer a request of a slot uses: its own, or buffer 0 when it takes both.
+uint32_t _SlotBuffer(const RAMCodeRunner* p, int i, const RAMCODE_REQUEST& Req) {
+  return RAMCODE_GetBufferAddr(p, Req.UseBothBuffers ? 0 : i);
+}
+
 // Waits until a posted slot is done, reads its output and runs its after-hook. 0, or -1.
 int _WaitSlot(RAMCodeRunner* p, int i) {
   RAMCODE_SLOT& Slot = p->aSlot[i];
@@ -642,8 +655,8 @@ int _WaitSlot(RAMCodeRunner* p, int i) {
     return -1;
   }
   Req.Result = (int32_t)Status;
-  if (Req.NumBytesOut && _Read(p, RAMCODE_GetBufferAddr(p, i), Req.NumBytesOut, Req.pOutData) != 0) {
-    _Error(p, "Failed to read the result of %s from target RAM @ 0x%.8X.", sActivity, RAMCODE_GetBufferAddr(p, i));
+  if (Req.NumBytesOut && _Read(p, _SlotBuffer(p, i, Req), Req.NumBytesOut, Req.pOutData) != 0) {
+    _Error(p, "Failed to read the result of %s from target RAM @ 0x%.8X.", sActivity, _SlotBuffer(p, i, Req));
     _DropAll(p);
     return -1;
   }
@@ -657,13 +670,21 @@ int _Post(RAMCodeRunner* p, const RAMCODE_REQUEST* pReq) {
   if (!p->IsRunning && _StartBackground(p, sActivity) != 0) return -1;
   int i = (int)(p->SlotCounter & 1u);
   if (_WaitSlot(p, i) != 0) return -1;
+  // The older slot first, as in a sync: the other one's buffer is taken as well.
+  if (pReq->UseBothBuffers && _WaitSlot(p, i ^ 1) != 0) return -1;
   p->SlotCounter++;
   RAMCODE_SLOT& Slot = p->aSlot[i];
   Slot.Req = *pReq;
   Slot.State = RAMCODE_SLOT_FREE;
   RAMCODE_REQUEST& Req = Slot.Req;
-  uint32_t Buffer = RAMCODE_GetBufferAddr(p, i);
-  if (Req.NumBytesIn && _Write(Buffer, Req.NumBytesIn, Req.pInData) != 0) {
+  uint32_t Buffer = _SlotBuffer(p, i, Req);
+  uint32_t Block = RAMCODE_GetBlockAddr(p, i);
+  // Input that ends right before the command block, or before the other slot's block while that
+  // one is idle, goes to the target together with the block: one transfer instead of two.
+  uint32_t Gap = Block - (Buffer + Req.NumBytesIn);
+  bool Together = Req.NumBytesIn && Req.pfBefore == nullptr && Block >= Buffer + Req.NumBytesIn &&
+                  (Gap == 0 || (Gap <= _BLOCK_STRIDE && p->aSlot[i ^ 1].State != RAMCODE_SLOT_POSTED));
+  if (Req.NumBytesIn && !Together && _Write(Buffer, Req.NumBytesIn, Req.pInData) != 0) {
     _Error(p, "Failed to write data for %s to target RAM @ 0x%.8X.", sActivity, Buffer);
     _DropAll(p);
     return -1;
@@ -673,10 +694,9 @@ int _Post(RAMCodeRunner* p, const RAMCODE_REQUEST* pReq) {
     _DropAll(p);
     return -1;
   }
-  uint32_t Block = RAMCODE_GetBlockAddr(p, i);
   uint32_t aWord[RAMCODE_BLOCK_NUM_WORDS] = {};
   aWord[RAMCODE_BLOCK_BUFFER_ADDR] = Buffer;
-  aWord[RAMCODE_BLOCK_BUFFER_SIZE] = p->Layout.BufferSize;
+  aWord[RAMCODE_BLOCK_BUFFER_SIZE] = p->Layout.BufferSize * (Req.UseBothBuffers ? 2 : 1);
   aWord[RAMCODE_BLOCK_BANK_BASE] = Req.BankBase;
   aWord[RAMCODE_BLOCK_OFFSET] = Req.Offset;
   aWord[RAMCODE_BLOCK_LENGTH] = Req.Length;
@@ -687,8 +707,19 @@ int _Post(RAMCodeRunner* p, const RAMCODE_REQUEST* pReq) {
   aWord[RAMCODE_BLOCK_NEXT_BLOCK] = RAMCODE_GetBlockAddr(p, i ^ 1);
   aWord[RAMCODE_BLOCK_STATUS] = RAMCODE_STATUS_POSTED;
   aWord[RAMCODE_BLOCK_OP] = Req.Op;
-  // One write: the RAMCode must never see an operation code without the words that go with it.
-  if (_Write(Block, sizeof(aWord), aWord) != 0) {
+  if (Together) {
+    // Ascending addresses: the operation code, the block's last word, arrives last. The other
+    // slot's idle block in the gap becomes zeros, which the RAMCode never serves.
+    std::vector<uint8_t> aAll(Req.NumBytesIn + Gap + sizeof(aWord), 0);
+    std::memcpy(aAll.data(), Req.pInData, Req.NumBytesIn);
+    std::memcpy(aAll.data() + Req.NumBytesIn + Gap, aWord, sizeof(aWord));
+    if (_Write(Buffer, (uint32_t)aAll.size(), aAll.data()) != 0) {
+      _Error(p, "Failed to post %s to the RAMCode @ 0x%.8X.", sActivity, Block);
+      _DropAll(p);
+      return -1;
+    }
+  } else if (_Write(Block, sizeof(aWord), aWord) != 0) {
+    // One write: the RAMCode must never see an operation code without the words that go with it.
     _Error(p, "Failed to post %s to the RAMCode @ 0x%.8X.", sActivity, Block);
     _DropAll(p);
     return -1;
@@ -790,7 +821,7 @@ uint32_t RAMCODE_GetBufferAddr(const RAMCodeRunner* pRunner, int Slot) {
 
 uint32_t RAMCODE_GetBlockAddr(const RAMCodeRunner* pRunner, int Slot) {
   const RAMCODE_LAYOUT& L = pRunner->Layout;
-  return pRunner->WorkRAMAddr + L.BPOffset + 2 * L.BufferSize + 8 + (Slot ? 56 : 0);
+  return pRunner->WorkRAMAddr + L.BPOffset + 2 * L.BufferSize + 8 + (Slot ? _BLOCK_STRIDE : 0);
 }
 
 uint32_t RAMCODE_GetBPAddr(const RAMCodeRunner* pRunner) { return pRunner->WorkRAMAddr + pRunner->Layout.BPOffset; }

@@ -107,6 +107,9 @@ struct RAMCODE_REQUEST {
   RAMCODE_HOOK* pfAfter;
   void* pContext;        // for the hooks
   int32_t Result;        // set when the request is done (direct mode: on return)
+  // Background mode: the input may fill both buffers (up to 2B from buffer 0); the runner waits
+  // for the other slot first. For requests that are waited for one by one (a verify).
+  uint8_t UseBothBuffers;
 };
 
 // Work RAM layout (RAMCODE_CalcLayout); offsets from the work RAM base.

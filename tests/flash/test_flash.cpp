@@ -922,13 +922,16 @@ TEST_F(FlashTarget, BackgroundModeProgramsAndVerifiesWhatDirectModeDoes) {
       EXPECT_EQ(pfVerify(&h, 0x08000000, uint32_t(Data.size()), Data.data(), &Mismatch), 0) << Join(g_Errors);
       EXPECT_EQ(pfCRC(&h, 0x08000000, uint32_t(Data.size()), Data.data(), &CRC), 0) << Join(g_Errors);
       EXPECT_EQ(CRC, HostCRC);
-      // One byte off: verify names it, the CRC differs.
-      std::vector<uint8_t> Other = Data;
-      Other[0x4567] ^= 0x01;
-      EXPECT_EQ(pfVerify(&h, 0x08000000, uint32_t(Other.size()), Other.data(), &Mismatch), 1)
-          << Join(g_Errors);
-      EXPECT_EQ(Mismatch, 0x08004567u);
-      EXPECT_EQ(pfCRC(&h, 0x08000000, uint32_t(Other.size()), Other.data(), &CRC), 1) << Join(g_Errors);
+      // One byte off: verify names it, the CRC differs. The verify sends chunks that fill both
+      // buffers (4 KB each here): a byte in the first and in the second half of a chunk, the last.
+      for (uint32_t Off : {0x4567u, 0x5567u, 0xFFFFu}) {
+        std::vector<uint8_t> Other = Data;
+        Other[Off] ^= 0x01;
+        EXPECT_EQ(pfVerify(&h, 0x08000000, uint32_t(Other.size()), Other.data(), &Mismatch), 1)
+            << Off << Join(g_Errors);
+        EXPECT_EQ(Mismatch, 0x08000000u + Off);
+        EXPECT_EQ(pfCRC(&h, 0x08000000, uint32_t(Other.size()), Other.data(), &CRC), 1) << Join(g_Errors);
+      }
     } else {
       EXPECT_EQ(std::string(c.sFile), "flm_main_64k.flm") << "the extended algorithm verifies on the target";
     }

@@ -272,12 +272,15 @@ int FakeHalt() {
 }
 int FakeWriteMemEx(uint32_t a, uint32_t n, const void* p, uint32_t) {
   for (uint32_t i = 0; i < n; i++) g_pFake->Mem[a + i] = static_cast<const uint8_t*>(p)[i];
-  if (IsBlock(a)) {
+  uint32_t First = g_pFake->FirstBlock;
+  if (First && a < First + 56 + RAMCODE_BLOCK_SIZE && a + n > First) {
     g_pFake->BlockWrites.push_back({a, n});
-    if (n == RAMCODE_BLOCK_SIZE && MemWord(a + 44) != 0) {
-      g_pFake->Posted[a] = g_pFake->BusyPolls;
+    // A write that holds a whole block with an operation posts it, alone or behind its data.
+    for (uint32_t b : {First, First + 56}) {
+      if (a > b || b + RAMCODE_BLOCK_SIZE > a + n || MemWord(b + 44) == 0) continue;
+      g_pFake->Posted[b] = g_pFake->BusyPolls;
       std::vector<uint32_t> Words;
-      for (uint32_t i = 0; i < 12; i++) Words.push_back(MemWord(a + 4 * i));
+      for (uint32_t i = 0; i < 12; i++) Words.push_back(MemWord(b + 4 * i));
       g_pFake->Posts.push_back(Words);
     }
   }
@@ -783,9 +786,10 @@ TEST_F(RamcodeBackground, RequestsAlternateTheBlocksEachPostedInOneWrite) {
   EXPECT_EQ(Written[13], kBP);
   EXPECT_EQ(Written[14], kBP | 1);
 
-  // Before the start both blocks idle (status posted, no operation); then one 48-byte write each.
+  // Before the start both blocks idle (status posted, no operation) in one write from block 0's
+  // status to block 1's end; then one 48-byte write each.
   std::vector<std::pair<uint32_t, uint32_t>> Writes = {
-      {kBlock0 + 40, 8}, {kBlock1 + 40, 8}, {kBlock0, 48}, {kBlock1, 48}, {kBlock0, 48}};
+      {kBlock0 + 40, 64}, {kBlock0, 48}, {kBlock1, 48}, {kBlock0, 48}};
   EXPECT_EQ(Fake.BlockWrites, Writes);
   std::vector<std::vector<uint32_t>> Posts = {
       {kBuffer0, 1024, kFlash, 0x000, 1024, 0x11, 0x22, 0x33, kBlock0 + 40, kBlock1, RAMCODE_STATUS_POSTED, 6},
@@ -798,6 +802,69 @@ TEST_F(RamcodeBackground, RequestsAlternateTheBlocksEachPostedInOneWrite) {
   EXPECT_EQ(Result, 0x106);
   EXPECT_EQ(RAMCODE_GetResult(&R, 1, &Result), 0);
   EXPECT_EQ(Result, 0x106);
+}
+
+// Input that ends where a command block begins goes to the target with the block in one write,
+// the operation word last; never over the other block while that one is posted.
+TEST_F(RamcodeBackground, InputRightBeforeItsBlockIsWrittenTogetherWithIt) {
+  struct Case {
+    const char* sWhat;
+    int NumBefore;  // 512-byte requests posted first
+    bool SyncFirst; // those are done before the request
+    bool Both;      // the request fills both buffers
+    uint32_t Size;
+    // The request's writes that touch the blocks (a first request also starts the Start entry,
+    // which sets both blocks idle).
+    std::vector<std::pair<uint32_t, uint32_t>> LastWrites;
+    uint32_t Buffer, BufferSize;                           // words 0 and 1 of its block
+  } aCase[] = {
+      {"both buffers, slot 0: behind them lies its block", 0, false, true, 2048,
+       {{kBlock0 + 40, 64}, {kBuffer0, 2048 + 48}}, kBuffer0, 2048},
+      {"both buffers, slot 1: slot 0 is waited for, its idle block written over", 1, false, true, 2048,
+       {{kBuffer0, 2048 + 56 + 48}}, kBuffer0, 2048},
+      {"both buffers, half of them: the block apart", 0, false, true, 1000,
+       {{kBlock0 + 40, 64}, {kBlock0, 48}}, kBuffer0, 2048},
+      {"buffer 1 full while slot 0 is done", 1, true, false, 1024, {{kBuffer1, 1024 + 56 + 48}}, kBuffer1, 1024},
+      {"buffer 1 full while slot 0 is posted", 1, false, false, 1024, {{kBlock1, 48}}, kBuffer1, 1024},
+  };
+  for (const Case& c : aCase) {
+    SCOPED_TRACE(c.sWhat);
+    RAMCODE_Stop(&R); // the next call starts the Start entry afresh, at slot 0
+    Fake.BlockWrites.clear();
+    Fake.Posts.clear();
+    Fake.Posted.clear();
+    std::vector<uint8_t> Before(512, 0x11);
+    for (int i = 0; i < c.NumBefore; i++) {
+      RAMCODE_REQUEST Req = Program(0, Before);
+      ASSERT_EQ(RAMCODE_Call(&R, &Req), i);
+    }
+    if (c.SyncFirst) {
+      ASSERT_EQ(RAMCODE_Sync(&R), 0);
+    }
+    size_t NumWrites = Fake.BlockWrites.size();
+    std::vector<uint8_t> Data(c.Size);
+    for (uint32_t i = 0; i < c.Size; i++) Data[i] = (uint8_t)(i * 7 + 3);
+    RAMCODE_REQUEST Req = Program(0x800, Data);
+    Req.Op = RAMCODE_OP_VERIFY;
+    Req.UseBothBuffers = c.Both;
+    int Slot = RAMCODE_Call(&R, &Req);
+    ASSERT_EQ(Slot, c.NumBefore & 1);
+    std::vector<std::pair<uint32_t, uint32_t>> Writes(Fake.BlockWrites.begin() + (long)NumWrites,
+                                                      Fake.BlockWrites.end());
+    EXPECT_EQ(Writes, c.LastWrites);
+    EXPECT_EQ(Mem(c.Buffer, c.Size), Data);
+    ASSERT_FALSE(Fake.Posts.empty());
+    const std::vector<uint32_t>& Post = Fake.Posts.back();
+    EXPECT_EQ(Post[RAMCODE_BLOCK_BUFFER_ADDR], c.Buffer);
+    EXPECT_EQ(Post[RAMCODE_BLOCK_BUFFER_SIZE], c.BufferSize);
+    EXPECT_EQ(Post[RAMCODE_BLOCK_LENGTH], c.Size);
+    EXPECT_EQ(Post[RAMCODE_BLOCK_OP], (uint32_t)RAMCODE_OP_VERIFY);
+    ASSERT_EQ(RAMCODE_Sync(&R), 0);
+    int32_t Result = 0;
+    EXPECT_EQ(RAMCODE_GetResult(&R, Slot, &Result), 0);
+    EXPECT_EQ(Result, 0x100 + RAMCODE_OP_VERIFY);
+    EXPECT_TRUE(g_Errors.empty());
+  }
 }
 
 TEST_F(RamcodeBackground, ReadFlashPostsReadsInChunksOfTheBuffer) {
