@@ -103,7 +103,10 @@ int KORVEN_FL_Program(uint32_t adr, uint32_t sz, const uint8_t* buf) {
   return ProgramPage(adr, sz, buf);
 }
 
-/* The end address (adr + sz) when the flash holds buf, else the first address that differs. */
+#if !defined(AT32_NO_VERIFY_ENTRY)
+/* The end address (adr + sz) when the flash holds buf, else the first address that differs.
+   Left out of the variant whose host verifies by CRC: without this entry the host does not
+   send the data a second time. */
 uint32_t KORVEN_FL_Verify(uint32_t adr, uint32_t sz, const uint8_t* buf) {
   const volatile uint8_t* p = (const volatile uint8_t*)adr;
   for (uint32_t i = 0; i < sz; i++) {
@@ -113,6 +116,7 @@ uint32_t KORVEN_FL_Verify(uint32_t adr, uint32_t sz, const uint8_t* buf) {
   }
   return adr + sz;
 }
+#endif
 
 uint32_t KORVEN_FL_CalcCRC(uint32_t crc, uint32_t adr, uint32_t sz, uint32_t extra) {
   (void)extra;
@@ -167,8 +171,10 @@ static uint32_t RunRequest(const volatile struct CommandBlock* b, uint32_t op) {
     return (uint32_t)KORVEN_FL_Prepare(0, 0, 0);
   case OP_RESTORE:
     return (uint32_t)KORVEN_FL_Restore(0);
+#if !defined(AT32_NO_VERIFY_ENTRY)
   case OP_VERIFY:
     return KORVEN_FL_Verify(adr, len, buf);
+#endif
   default:
     return 0xFFFFFFFFu; /* -1: no such operation here */
   }

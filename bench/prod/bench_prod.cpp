@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "core/APP.h"
@@ -45,16 +46,29 @@ int64_t _RoundTrips(void) {
   return pf ? pf() : 0;
 }
 
+// The main flash bank's algorithms that the cycle runs with (the benchmark's argument). The
+// extended one with its Verify entry verifies natively (the program prefers that), sending the
+// data a second time; its variant without the entry verifies by CRC, as the cycle says.
+struct Loader {
+  const char* sLabel;
+  const char* sName; // null: the bank's default
+};
+const Loader _aLoader[] = {
+    {"algorithm", nullptr},
+    {"extended algorithm", "AT32F425 64 KB (extended, CRC verify)"},
+    {"extended algorithm, native verify", "AT32F425 64 KB (extended)"},
+};
+
 // The example's project with chip erase, verify by CRC and start, without serial number, at the
-// simulated probe's highest interface speed; Extended: the main flash bank's extended algorithm.
-void _WriteProject(const std::string& Path, bool Skip, bool Extended) {
+// simulated probe's highest interface speed, with the main flash bank's loader of _aLoader[Index].
+void _WriteProject(const std::string& Path, bool Skip, int Index) {
   std::string Text = ReadAll(TFORGE_EXAMPLE_DIR "/counter.tforge");
   auto Set = [&](const std::string& Key, const std::string& Value) {
     size_t p = Text.find("  " + Key + " = ");
     size_t e = Text.find_first_of("\r\n", p);
     Text.replace(p, e - p, "  " + Key + " = " + Value);
   };
-  if (Extended) Set("LoaderName", "\"AT32F425 64 KB (extended)\""); // the main flash bank's, the first one
+  if (_aLoader[Index].sName) Set("LoaderName", std::string("\"") + _aLoader[Index].sName + "\""); // the main flash bank's, the first one
   Set("Speed0", "12000");
   Set("Speed1", "12000");
   // The init sequence runs the core from the PLL (HICK / 2 times 12 = 48 MHz), as a line would
@@ -90,14 +104,14 @@ std::string _Data(void) {
   return s;
 }
 
-void _SetUp(bool Skip, bool Extended) {
+void _SetUp(bool Skip, int Index) {
   char ac[] = "/tmp/tforge-bench-prod-XXXXXX";
   _Dir = mkdtemp(ac);
   setenv("XRELAY_SIM_DIR", (_Dir + "/sim").c_str(), 1);
   WriteAll(_Dir + "/sim.ini", "[Probe]\nSerialNumber = 123456\n");
   setenv("XRELAY_SIM_CONFIG", (_Dir + "/sim.ini").c_str(), 1);
   WriteAll(_Dir + "/data.bin", _Data());
-  _WriteProject(_Dir + "/board.tforge", Skip, Extended);
+  _WriteProject(_Dir + "/board.tforge", Skip, Index);
 }
 
 void _TearDown(void) {
@@ -107,8 +121,37 @@ void _TearDown(void) {
 }
 
 // The program's state for cycles in this process: device list, project and image.
+// The phases of the cycle as its log lines open and close them, with their virtual time.
+struct Phase {
+  const char* sCounter;
+  const char* sBegin;
+  const char* sEnd;
+};
+const Phase _aPhase[] = {
+    {"prepare_ms", "Start of preparing flash programming", "End of preparing flash programming"},
+    {"erase_ms", "Start of erasing", "End of erasing"},
+    {"program_ms", "Start of flash programming", "End of flash programming"},
+    {"verify_ms", "Start of verifying flash", "End of verifying flash"},
+    {"restore_ms", "Start of restoring", "End of restoring"},
+    {"start_ms", "Starting application", "Target application started"},
+};
+constexpr int kNumPhases = (int)(sizeof(_aPhase) / sizeof(_aPhase[0]));
+
+// Adds up the virtual time of each phase from the log lines.
+struct PhaseGUI : NullGUI {
+  double aUs[kNumPhases] = {};
+  int64_t aBegin[kNumPhases] = {};
+  void AppendLog(const char* s) override {
+    int64_t Now = XRELAYARM_SIM_GetVirtualTimeUs();
+    for (int i = 0; i < kNumPhases; i++) {
+      if (std::strstr(s, _aPhase[i].sBegin)) aBegin[i] = Now;
+      if (std::strstr(s, _aPhase[i].sEnd)) aUs[i] += (double)(Now - aBegin[i]);
+    }
+  }
+};
+
 struct InProcess {
-  NullGUI Gui;
+  PhaseGUI Gui;
   DataImage* pImage = nullptr;
   InProcess() {
     PROBE_SetLibraryPathForTest(TFORGE_PROGRAM_DIR "/libxrelayarm.so");
@@ -157,8 +200,8 @@ void _Report(benchmark::State& State, double HostUs, double VirtualUs, double Tr
 
 // The cycle in this process (connect included, the program's start-up not).
 void BM_ProductionCycle64K(benchmark::State& State) {
-  _SetUp(false, State.range(0) != 0);
-  State.SetLabel(State.range(0) ? "extended algorithm" : "algorithm");
+  _SetUp(false, (int)State.range(0));
+  State.SetLabel(_aLoader[State.range(0)].sLabel);
   {
     InProcess P;
     double Host = 0, Virtual = 0, Trips = 0;
@@ -166,16 +209,22 @@ void BM_ProductionCycle64K(benchmark::State& State) {
       if (!P.Cycle(&Host, &Virtual, &Trips)) State.SkipWithError("the cycle failed");
     }
     _Report(State, Host, Virtual, Trips);
-    State.counters["connect_virtual_ms"] = P.ConnectUs / (double)State.iterations() / 1000.0;
+    double n = (double)State.iterations(), Rest = Virtual - P.ConnectUs;
+    State.counters["connect_ms"] = P.ConnectUs / n / 1000.0;
+    for (int i = 0; i < kNumPhases; i++) {
+      State.counters[_aPhase[i].sCounter] = P.Gui.aUs[i] / n / 1000.0;
+      Rest -= P.Gui.aUs[i];
+    }
+    State.counters["other_ms"] = Rest / n / 1000.0; // the fit check, the exit steps, the probe's indicators
   }
   _TearDown();
 }
-BENCHMARK(BM_ProductionCycle64K)->Arg(0)->Arg(1)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ProductionCycle64K)->DenseRange(0, 2)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The unchanged second run with SkipUnchangedSectors, against the first run of the same board.
 void BM_SkipUnchangedSecondRun(benchmark::State& State) {
-  _SetUp(true, State.range(0) != 0);
-  State.SetLabel(State.range(0) ? "extended algorithm" : "algorithm");
+  _SetUp(true, (int)State.range(0));
+  State.SetLabel(_aLoader[State.range(0)].sLabel);
   {
     InProcess P;
     double FirstHost = 0, FirstVirtual = 0, FirstTrips = 0;
@@ -190,12 +239,12 @@ void BM_SkipUnchangedSecondRun(benchmark::State& State) {
   }
   _TearDown();
 }
-BENCHMARK(BM_SkipUnchangedSecondRun)->Arg(0)->Arg(1)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SkipUnchangedSecondRun)->DenseRange(0, 2)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The real binary from its start to its end: start-up, project and data, the cycle, shut-down.
 void BM_ProductionCycleBinary(benchmark::State& State) {
-  _SetUp(false, State.range(0) != 0);
-  State.SetLabel(State.range(0) ? "extended algorithm" : "algorithm");
+  _SetUp(false, (int)State.range(0));
+  State.SetLabel(_aLoader[State.range(0)].sLabel);
   std::string Cmd = "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM XDG_CONFIG_HOME='" + _Dir +
                     "/config' XDG_STATE_HOME='" + _Dir + "/state' '" TFORGE_PROGRAM_DIR "/tforge' -hide -openprj'" +
                     _Dir + "/board.tforge' -auto -exit > '" + _Dir + "/out.txt' 2>&1";
@@ -205,7 +254,7 @@ void BM_ProductionCycleBinary(benchmark::State& State) {
   }
   _TearDown();
 }
-BENCHMARK(BM_ProductionCycleBinary)->Arg(0)->Arg(1)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ProductionCycleBinary)->DenseRange(0, 2)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 

@@ -90,7 +90,8 @@ TEST_F(ProgE2E, ThreeBytesAtTheEndOfABankAreProgrammedAsOnePaddedSector) {
 }
 
 // What one process programmed, another verifies; a byte changed on the chip in between fails
-// that verify with its address, by CRC, by read-back and by the extended algorithm's own verify.
+// that verify with its address, by CRC, by read-back and by the extended algorithm's own verify;
+// its variant without the Verify entry verifies by CRC on the target.
 TEST_F(ProgE2E, ASecondProcessVerifiesAndFindsAChangedByte) {
   struct Case {
     const char* sLoader;
@@ -99,7 +100,9 @@ TEST_F(ProgE2E, ASecondProcessVerifiesAndFindsAChangedByte) {
   };
   for (const Case& c : {Case{"AT32F425 64 KB", "1", "Verification failed @ address 0x08000123 (CRC: 0x"},
                         Case{"AT32F425 64 KB", "2", "Verification failed @ address 0x08000123\n"},
-                        Case{kExtended, "1", "Failed to verify @ address 0x08000123\n"}}) {
+                        Case{kExtended, "1", "Failed to verify @ address 0x08000123\n"},
+                        Case{"AT32F425 64 KB (extended, CRC verify)", "1",
+                             "Verification failed @ address 0x08000123 (CRC: 0x"}}) {
     SCOPED_TRACE(std::string(c.sLoader) + " " + c.sVerifyType);
     SetProjectKey("LoaderName", std::string("\"") + c.sLoader + "\"");
     SetProjectKey("VerifyType", c.sVerifyType);

@@ -174,10 +174,10 @@ TEST_F(ShippedDb, LoaderInformationIsCachedPerBankAndDevice) {
   ASSERT_EQ(PROBE_FailNthCall("XRELAY_GetpFunc", 1), 0);
   EXPECT_EQ(MCUDB_GetLoaderInfo(C8, 1, "Default", &Desc, &Algo), -1);
 
-  MCUDB_LOADER_ENTRY aEntry[4];
-  MCUDB_LOADER_LIST_PARAMS p{C8, 0, 4, aEntry, 0, nullptr};
-  EXPECT_EQ(MCUDB_GetLoaderList(&p), 3);
-  ASSERT_EQ(p.NumFilled, 3);
+  MCUDB_LOADER_ENTRY aEntry[5];
+  MCUDB_LOADER_LIST_PARAMS p{C8, 0, 5, aEntry, 0, nullptr};
+  EXPECT_EQ(MCUDB_GetLoaderList(&p), 4);
+  ASSERT_EQ(p.NumFilled, 4);
   EXPECT_STREQ(aEntry[1].acName, "AT32F425 64 KB (packed)");
   EXPECT_EQ(aEntry[1].LoaderIndex, 1);
   EXPECT_EQ(aEntry[1].NumSectors, 64);
@@ -185,8 +185,10 @@ TEST_F(ShippedDb, LoaderInformationIsCachedPerBankAndDevice) {
   EXPECT_STREQ(aEntry[2].acName, "AT32F425 64 KB (extended)");
   EXPECT_EQ(aEntry[2].LoaderIndex, 2);
   EXPECT_EQ(aEntry[2].NumSectors, 64);
+  EXPECT_STREQ(aEntry[3].acName, "AT32F425 64 KB (extended, CRC verify)");
+  EXPECT_EQ(aEntry[3].LoaderIndex, 3);
   p.MaxEntries = 1; // no room for the others: still counted
-  EXPECT_EQ(MCUDB_GetLoaderList(&p), 3);
+  EXPECT_EQ(MCUDB_GetLoaderList(&p), 4);
   EXPECT_EQ(p.NumFilled, 1);
 }
 
