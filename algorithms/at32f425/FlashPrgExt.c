@@ -118,16 +118,41 @@ uint32_t KORVEN_FL_Verify(uint32_t adr, uint32_t sz, const uint8_t* buf) {
 }
 #endif
 
+/* One nibble step, and one byte into the CRC (two steps). */
+#define CRC_NIBBLE(crc) ((crc) = ((crc) >> 4) ^ kCrcNibble[(crc) & 0xFu])
+#define CRC_BYTE(crc, b) \
+  do {                   \
+    (crc) ^= (b);        \
+    CRC_NIBBLE(crc);     \
+    CRC_NIBBLE(crc);     \
+  } while (0)
+
+/* Bytes up to the first word boundary, then whole words (one load and eight nibble steps each,
+   the same as their four bytes in address order on this little-endian core), then the rest. */
 uint32_t KORVEN_FL_CalcCRC(uint32_t crc, uint32_t adr, uint32_t sz, uint32_t extra) {
   (void)extra;
   const volatile uint8_t* p = (const volatile uint8_t*)adr;
-  for (uint32_t i = 0; i < sz; i++) {
-    crc ^= p[i];
-    crc = (crc >> 4) ^ kCrcNibble[crc & 0xFu];
-    crc = (crc >> 4) ^ kCrcNibble[crc & 0xFu];
-    if ((i & 0xFFFu) == 0xFFFu) {
+  uint32_t i = 0;
+  for (; i < sz && ((adr + i) & 3u); i++) {
+    CRC_BYTE(crc, p[i]);
+  }
+  const volatile uint32_t* w = (const volatile uint32_t*)(adr + i);
+  for (; sz - i >= 4u; i += 4u, w++) {
+    crc ^= *w;
+    CRC_NIBBLE(crc); /* eight steps written out: a loop would cost more than the steps */
+    CRC_NIBBLE(crc);
+    CRC_NIBBLE(crc);
+    CRC_NIBBLE(crc);
+    CRC_NIBBLE(crc);
+    CRC_NIBBLE(crc);
+    CRC_NIBBLE(crc);
+    CRC_NIBBLE(crc);
+    if ((i & 0xFFCu) == 0xFFCu) {
       FeedWatchdog();
     }
+  }
+  for (; i < sz; i++) {
+    CRC_BYTE(crc, p[i]);
   }
   return crc;
 }

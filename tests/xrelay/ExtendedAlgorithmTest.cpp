@@ -156,6 +156,8 @@ TEST_F(ExtendedAlgorithm, CalcCRCEqualsTheProgramsCRC) {
       {"no bytes give the start value", 0x10, 0, 0x12345678u},
       {"one byte", 5, 1, 0},
       {"an odd run at an odd address", 3, 1021, 0},
+      {"fewer bytes than up to the next word", 1, 2, 0},
+      {"whole words and three bytes more", 0x10, 0x403, 0},
       {"the whole programmed part", 0, 0x1000, 0},
       {"programmed and erased bytes", 0xF00, 0x600, 0},
       {"a start value chains two pieces", 0x800, 0x800, CRC32_Update(0, data.data(), 0x800)},
