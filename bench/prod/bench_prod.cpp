@@ -68,7 +68,8 @@ void _WriteProject(const std::string& Path, bool Skip, int Index) {
     size_t e = Text.find_first_of("\r\n", p);
     Text.replace(p, e - p, "  " + Key + " = " + Value);
   };
-  if (_aLoader[Index].sName) Set("LoaderName", std::string("\"") + _aLoader[Index].sName + "\""); // the main flash bank's, the first one
+  // The main flash bank's loader: the first LoaderName.
+  if (_aLoader[Index].sName) Set("LoaderName", std::string("\"") + _aLoader[Index].sName + "\"");
   Set("Speed0", "12000");
   Set("Speed1", "12000");
   // The init sequence runs the core from the PLL (HICK / 2 times 12 = 48 MHz), as a line would
@@ -219,7 +220,11 @@ void BM_ProductionCycle64K(benchmark::State& State) {
   }
   _TearDown();
 }
-BENCHMARK(BM_ProductionCycle64K)->DenseRange(0, 2)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ProductionCycle64K)
+    ->DenseRange(0, 2)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The unchanged second run with SkipUnchangedSectors, against the first run of the same board.
 void BM_SkipUnchangedSecondRun(benchmark::State& State) {
@@ -239,7 +244,11 @@ void BM_SkipUnchangedSecondRun(benchmark::State& State) {
   }
   _TearDown();
 }
-BENCHMARK(BM_SkipUnchangedSecondRun)->DenseRange(0, 2)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SkipUnchangedSecondRun)
+    ->DenseRange(0, 2)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The real binary from its start to its end: start-up, project and data, the cycle, shut-down.
 void BM_ProductionCycleBinary(benchmark::State& State) {
@@ -254,7 +263,11 @@ void BM_ProductionCycleBinary(benchmark::State& State) {
   }
   _TearDown();
 }
-BENCHMARK(BM_ProductionCycleBinary)->DenseRange(0, 2)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ProductionCycleBinary)
+    ->DenseRange(0, 2)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 } // namespace
 

@@ -181,7 +181,7 @@ TEST_F(MutatedAlgo, SectorTablesOfEveryFormGiveTheirRegions) {
     const char* sName;
     std::vector<std::pair<uint32_t, uint32_t>> aSector;
     std::vector<SectorRegion> aExpected;
-    uint32_t ImageSize; // 0: not checked
+    uint32_t SizeFromDevice; // the image ends this far behind the FlashDevice's start (0: not checked)
   };
   std::vector<std::pair<uint32_t, uint32_t>> PerSector, PerSectorAbs;
   for (uint32_t i = 0; i < 64; i++) {
@@ -189,7 +189,7 @@ TEST_F(MutatedAlgo, SectorTablesOfEveryFormGiveTheirRegions) {
     PerSectorAbs.push_back({0x400, 0x08000000 + i * 0x400});
   }
   const Case aCase[] = {
-      {"one entry per sector", PerSector, {{64, 0x400, 0}}, 0x2E4 + 160 + 64 * 8},
+      {"one entry per sector", PerSector, {{64, 0x400, 0}}, 160 + 64 * 8},
       {"absolute, one entry per sector", PerSectorAbs, {{64, 0x400, 0}}, 0},
       {"one entry per size change", {{0x400, 0}, {0x800, 0x4000}}, {{16, 0x400, 0}, {24, 0x800, 0x4000}}, 0},
       {"absolute, size changes",
@@ -203,8 +203,10 @@ TEST_F(MutatedAlgo, SectorTablesOfEveryFormGiveTheirRegions) {
     SetSectors(c.aSector);
     ASSERT_EQ(Parse(), 0) << m.Joined();
     EXPECT_EQ(Regions(), c.aExpected);
-    if (c.ImageSize) {
-      EXPECT_EQ(p.Info.ImageSize, c.ImageSize);
+    if (c.SizeFromDevice) {
+      size_t Device =
+          FlashDeviceOffset(Bytes(p.Info.pImage, p.Info.pImage + p.Info.ImageSize), "AT32F425 Int.Flash");
+      EXPECT_EQ(p.Info.ImageSize, Device + c.SizeFromDevice);
     }
     MCUDB_FreeCMSISInfo(&p.Info);
   }
