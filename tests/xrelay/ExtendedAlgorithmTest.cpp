@@ -30,50 +30,55 @@ std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
   return v;
 }
 
+/* The variant for verifying by CRC has every entry but Verify. */
 TEST(ExtendedAlgorithmFile, TheProgramsParserFindsEveryEntry) {
-  std::string path = ProgramDir() + "/" + kExtFile;
-  Algorithm elf = Algorithm::Load(path);
-  ASSERT_FALSE(elf.image.empty()) << path;
-  CMSISInfo info{};
-  ASSERT_EQ(MCUDB_ParseCMSISAlgo(8, nullptr, 0, path.c_str(), nullptr, nullptr, &info, 0), 0);
-  struct Entry {
-    int index;
-    const char* symbol; /* null: the algorithm has none */
-  } const entries[] = {
-      {MCUDB_ENTRY_INIT, "Init"},
-      {MCUDB_ENTRY_UNINIT, "UnInit"},
-      {MCUDB_ENTRY_PREPARE, "KORVEN_FL_Prepare"},
-      {MCUDB_ENTRY_RESTORE, "KORVEN_FL_Restore"},
-      {MCUDB_ENTRY_ERASE_SECTOR, "EraseSector"},
-      {MCUDB_ENTRY_ERASE, "KORVEN_FL_Erase"},
-      {MCUDB_ENTRY_PROGRAM_PAGE, "ProgramPage"},
-      {MCUDB_ENTRY_PROGRAM, "KORVEN_FL_Program"},
-      {MCUDB_ENTRY_ERASE_CHIP, "EraseChip"},
-      {MCUDB_ENTRY_ERASE_CHIP_EX, "KORVEN_FL_EraseChip"},
-      {MCUDB_ENTRY_BLANK_CHECK, nullptr},
-      {MCUDB_ENTRY_CHECK_BLANK, "KORVEN_FL_CheckBlank"},
-      {MCUDB_ENTRY_VERIFY, nullptr},
-      {MCUDB_ENTRY_VERIFY_EX, "KORVEN_FL_Verify"},
-      {MCUDB_ENTRY_READ, "KORVEN_FL_Read"},
-      {MCUDB_ENTRY_CALC_CRC, "KORVEN_FL_CalcCRC"},
-      {MCUDB_ENTRY_START, "KORVEN_FL_Start"},
-      {MCUDB_ENTRY_GET_FLASH_INFO, nullptr},
-  };
-  for (const Entry& e : entries) {
-    int32_t expected = e.symbol ? elf.Entry(e.symbol) : -1;
-    EXPECT_EQ(info.aEntryOffset[e.index], expected) << (e.symbol ? e.symbol : "absent entry") << " #" << e.index;
-    if (e.symbol) {
-      EXPECT_GT(expected, 0) << e.symbol;
-      EXPECT_EQ(info.aEntryOffset[e.index] & 1, 1) << e.symbol << " keeps its Thumb bit";
+  for (bool crcVariant : {false, true}) {
+    std::string path = ProgramDir() + "/" + (crcVariant ? "flm_main_64k_ext_crc.flm" : kExtFile);
+    SCOPED_TRACE(path);
+    Algorithm elf = Algorithm::Load(path);
+    ASSERT_FALSE(elf.image.empty()) << path;
+    CMSISInfo info{};
+    ASSERT_EQ(MCUDB_ParseCMSISAlgo(8, nullptr, 0, path.c_str(), nullptr, nullptr, &info, 0), 0);
+    struct Entry {
+      int index;
+      const char* symbol; /* null: the algorithm has none */
+    } const entries[] = {
+        {MCUDB_ENTRY_INIT, "Init"},
+        {MCUDB_ENTRY_UNINIT, "UnInit"},
+        {MCUDB_ENTRY_PREPARE, "KORVEN_FL_Prepare"},
+        {MCUDB_ENTRY_RESTORE, "KORVEN_FL_Restore"},
+        {MCUDB_ENTRY_ERASE_SECTOR, "EraseSector"},
+        {MCUDB_ENTRY_ERASE, "KORVEN_FL_Erase"},
+        {MCUDB_ENTRY_PROGRAM_PAGE, "ProgramPage"},
+        {MCUDB_ENTRY_PROGRAM, "KORVEN_FL_Program"},
+        {MCUDB_ENTRY_ERASE_CHIP, "EraseChip"},
+        {MCUDB_ENTRY_ERASE_CHIP_EX, "KORVEN_FL_EraseChip"},
+        {MCUDB_ENTRY_BLANK_CHECK, nullptr},
+        {MCUDB_ENTRY_CHECK_BLANK, "KORVEN_FL_CheckBlank"},
+        {MCUDB_ENTRY_VERIFY, nullptr},
+        {MCUDB_ENTRY_VERIFY_EX, crcVariant ? nullptr : "KORVEN_FL_Verify"},
+        {MCUDB_ENTRY_READ, "KORVEN_FL_Read"},
+        {MCUDB_ENTRY_CALC_CRC, "KORVEN_FL_CalcCRC"},
+        {MCUDB_ENTRY_START, "KORVEN_FL_Start"},
+        {MCUDB_ENTRY_GET_FLASH_INFO, nullptr},
+    };
+    for (const Entry& e : entries) {
+      int32_t expected = e.symbol ? elf.Entry(e.symbol) : -1;
+      EXPECT_EQ(info.aEntryOffset[e.index], expected)
+          << (e.symbol ? e.symbol : "absent entry") << " #" << e.index;
+      if (e.symbol) {
+        EXPECT_GT(expected, 0) << e.symbol;
+        EXPECT_EQ(info.aEntryOffset[e.index] & 1, 1) << e.symbol << " keeps its Thumb bit";
+      }
     }
+    EXPECT_EQ(info.PageSize, 0x400u);
+    EXPECT_EQ(info.EmptyValue, 0xFFu);
+    EXPECT_EQ(info.aRegion[0].NumSectors, 64u);
+    EXPECT_EQ(info.aRegion[0].SectorSize, 0x400u);
+    EXPECT_EQ(info.aRegion[1].NumSectors, 0u);
+    EXPECT_EQ(info.PrgDataAddr, elf.prgData);
+    MCUDB_FreeCMSISInfo(&info);
   }
-  EXPECT_EQ(info.PageSize, 0x400u);
-  EXPECT_EQ(info.EmptyValue, 0xFFu);
-  EXPECT_EQ(info.aRegion[0].NumSectors, 64u);
-  EXPECT_EQ(info.aRegion[0].SectorSize, 0x400u);
-  EXPECT_EQ(info.aRegion[1].NumSectors, 0u);
-  EXPECT_EQ(info.PrgDataAddr, elf.prgData);
-  MCUDB_FreeCMSISInfo(&info);
 }
 
 /* A loader script compiled by the probe library carries its data entries as the program's
@@ -213,19 +218,33 @@ TEST_F(ExtendedAlgorithm, EraseSkipsProtectedSectors) {
   EXPECT_EQ(Read(kFlash, 0x1C00), expected);
 }
 
+/* Any length is programmed as whole halfwords, a word at a time where the flash address and the
+   buffer are both word aligned; a step that fails ends the run with the program bit cleared. */
 TEST_F(ExtendedAlgorithm, ProgramWritesWholeHalfwordsOfAnyLength) {
+  struct Case {
+    const char* name;
+    uint32_t offset, bufferOffset, length;
+  } const cases[] = {
+      {"halfwords only: the buffer is never aligned with the flash", 0x2002, 0, 0x1003},
+      {"a halfword, then words, then the last halfword", 0x2002, 2, 0x1005},
+      {"words and one halfword", 0x4000, 0, 0x402},
+  };
   Start();
-  ASSERT_EQ(Call("KORVEN_FL_EraseChip"), 0);
-  std::vector<uint8_t> data = Pattern(0x1003, 3);
-  std::vector<uint8_t> buffer = data;
-  buffer.push_back(0x5A); /* the byte after the data completes the last halfword */
-  ASSERT_EQ(XRELAYARM_WriteMem(BufferAddr(), static_cast<uint32_t>(buffer.size()), buffer.data()), 0);
-  ASSERT_EQ(Call("KORVEN_FL_Program", kFlash + 0x2002, 0x1003, BufferAddr()), 0);
-  std::vector<uint8_t> expected(0x1008, 0xFF);
-  std::copy(buffer.begin(), buffer.end(), expected.begin() + 2);
-  EXPECT_EQ(Read(kFlash + 0x2000, 0x1008), expected);
-  EXPECT_EQ(Call("KORVEN_FL_Program", kFlash + 0x2002, 0x1003, BufferAddr()), 1)
-      << "programming over programmed cells fails";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Call("KORVEN_FL_EraseChip"), 0);
+    std::vector<uint8_t> buffer = Pattern(c.bufferOffset + c.length, 3);
+    buffer.push_back(0x5A); /* the byte after the data completes the last halfword */
+    ASSERT_EQ(XRELAYARM_WriteMem(BufferAddr(), static_cast<uint32_t>(buffer.size()), buffer.data()), 0);
+    uint32_t addr = kFlash + c.offset, buf = BufferAddr() + c.bufferOffset;
+    ASSERT_EQ(Call("KORVEN_FL_Program", addr, c.length, buf), 0);
+    std::vector<uint8_t> expected(4 + c.length + 5, 0xFF);
+    uint32_t programmed = (c.length + 1) & ~1u; /* whole halfwords */
+    std::copy_n(buffer.begin() + c.bufferOffset, programmed, expected.begin() + 4);
+    EXPECT_EQ(Read(addr - 4, static_cast<uint32_t>(expected.size())), expected);
+    EXPECT_EQ(Call("KORVEN_FL_Program", addr, c.length, buf), 1) << "programming over programmed cells fails";
+    EXPECT_EQ(Read(kFlashCtrl, 4)[0] & 1u, 0u) << "the program bit is cleared after the failing step";
+  }
 }
 
 /* Verify answers the end address, or the first address whose byte differs. */
