@@ -121,7 +121,6 @@ void _TearDown(void) {
   std::system(("rm -rf '" + _Dir + "'").c_str());
 }
 
-// The program's state for cycles in this process: device list, project and image.
 // The phases of the cycle as its log lines open and close them, with their virtual time.
 struct Phase {
   const char* sCounter;
@@ -151,6 +150,7 @@ struct PhaseGUI : NullGUI {
   }
 };
 
+// The program's state for cycles in this process: device list, project and image.
 struct InProcess {
   PhaseGUI Gui;
   DataImage* pImage = nullptr;
