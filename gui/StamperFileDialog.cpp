@@ -376,10 +376,11 @@ StamperFileDialog::StamperFileDialog(QWidget* pParent) : QDialog(pParent) {
   _pTbl->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   _pTbl->horizontalHeader()->setStretchLastSection(true);
   _pTbl->setContextMenuPolicy(Qt::CustomContextMenu);
-  // Column widths for sample texts: an 8.3 name of wide letters, a date, two ten-letter words.
+  // Column widths for sample texts: an 8.3 name of wide letters, a date, the longest type
+  // text (so that no type is cut off) and a ten-letter word.
   const QFontMetrics& fm = _pTbl->fontMetrics();
   const int Pad = 2 * fm.height();
-  const char* const asSample[] = {"WWWWWWWW.WWW", "0000/00/00 00:00", "Wwwwwwwwww", "Wwwwwwwwww"};
+  const char* const asSample[] = {"WWWWWWWW.WWW", "0000/00/00 00:00", "Flash programming algorithm", "Wwwwwwwwww"};
   int Width = 0;
   for (int i = 0; i < 4; i++) {
     int w = fm.horizontalAdvance(asSample[i]) + Pad + (i == 0 ? _pTbl->iconSize().width() + fm.height() : 0);
@@ -392,6 +393,8 @@ StamperFileDialog::StamperFileDialog(QWidget* pParent) : QDialog(pParent) {
   _pBtnUpload = new QPushButton("Select file(s) to transfer to PC", this);
   _pBtnUpload->setAutoDefault(false);
   _pBtnUpload->setEnabled(false);
+  // As wide as its longest text, so that it does not jump with the selection.
+  _pBtnUpload->setMinimumWidth(_pBtnUpload->sizeHint().width());
   QHBoxLayout* pBottom = new QHBoxLayout;
   pBottom->addStretch(1);
   pBottom->addWidget(_pBtnUpload);
@@ -435,6 +438,14 @@ StamperFileDialog::StamperFileDialog(QWidget* pParent) : QDialog(pParent) {
   AddAction("New folder", QKeySequence(), &StamperFileDialog::_SlotOnActNewFolder);
   AddAction("Delete", QKeySequence(Qt::Key_Delete), &StamperFileDialog::_SlotOnActDelete);
   AddAction("Rename", QKeySequence(Qt::Key_F2), &StamperFileDialog::_SlotOnActRename);
+  // The menu key and Shift+F10 open the context menu at the current row.
+  for (QKeySequence Key : {QKeySequence(Qt::Key_Menu), QKeySequence(Qt::SHIFT | Qt::Key_F10)}) {
+    QShortcut* p = new QShortcut(Key, _pTbl, nullptr, nullptr, Qt::WidgetShortcut);
+    connect(p, &QShortcut::activated, this, [this] {
+      QRect r = _pTbl->visualRect(_pTbl->currentIndex());
+      _SlotOnContextMenuRequest(r.isValid() ? r.center() : QPoint(0, 0));
+    });
+  }
   // Return on the table enters the selected folder.
   QShortcut* pEnter = new QShortcut(QKeySequence(Qt::Key_Return), _pTbl, nullptr, nullptr, Qt::WidgetShortcut);
   connect(pEnter, &QShortcut::activated, this, &StamperFileDialog::_SlotOnActEnterDir);
@@ -540,7 +551,7 @@ void StamperFileDialog::_SlotOnTblUpdateReq() {
         s->standardIcon(Folder ? QStyle::SP_DirIcon : QStyle::SP_FileIcon), QString::fromLocal8Bit(e.acName));
     pName->setData(Qt::UserRole, Folder);
     char acDate[32];
-    UTIL_sprintf(acDate, sizeof(acDate), "%04d/%02d/%02d %02d:%02d", e.Year, e.Month, e.Day, e.Hour, e.Minute);
+    UTIL_sprintf(acDate, sizeof(acDate), "%.4d/%.2d/%.2d %.2d:%.2d", e.Year, e.Month, e.Day, e.Hour, e.Minute);
     _pTbl->setItem(r, STAMPERFILE_COL_NAME, pName);
     _pTbl->setItem(r, STAMPERFILE_COL_DATE, new QTableWidgetItem(acDate));
     _pTbl->setItem(r, STAMPERFILE_COL_TYPE, new QTableWidgetItem(STAMPERFILE_TypeText(e.acName, Folder)));

@@ -12,6 +12,8 @@
 #include <QDropEvent>
 #include <QHeaderView>
 #include <QLineEdit>
+#include <QMenu>
+#include <QToolButton>
 #include <QMimeData>
 #include <QPushButton>
 #include <QTest>
@@ -233,6 +235,13 @@ TEST_F(FileBrowser, SortingAndThePathLine) {
   ASSERT_TRUE(Idle(d));
   EXPECT_EQ(d->GetPathEdit()->text(), "/Sort/Here");
   EXPECT_EQ(ReadAll(ProgFile("Sort/Here/x")), "123") << BoxTexts();
+  static const char* const asTouch[] = {"2024-12-31 23:59 Y.log", "2025-06-01 12:00 z.txt", "2026-02-03 04:05 x"};
+  for (const char* s : asTouch) {
+    std::string t = s;
+    std::system(("touch -d '" + t.substr(0, 16) + "' '" + ProgFile("Sort/Here/" + t.substr(17)) + "'").c_str());
+  }
+  Key(d, Qt::Key_F5);
+  ASSERT_TRUE(Idle(d));
   static const struct {
     int Column; // clicked
     const char* sRows;
@@ -241,12 +250,14 @@ TEST_F(FileBrowser, SortingAndThePathLine) {
       {STAMPERFILE_COL_SIZE, "z.txt,x,Y.log"}, // another column: ascending
       {STAMPERFILE_COL_SIZE, "Y.log,x,z.txt"}, // again: descending
       {STAMPERFILE_COL_TYPE, "x,Y.log,z.txt"}, // no extension first, then by extension
+      {STAMPERFILE_COL_DATE, "Y.log,z.txt,x"},
   };
   EXPECT_EQ(Rows(d), "x,Y.log,z.txt");
   for (const auto& c : aCase) {
     d->GetTable()->horizontalHeader()->sectionClicked(c.Column);
     EXPECT_EQ(Rows(d), c.sRows) << c.Column;
   }
+  EXPECT_EQ(Cell(d, "x", STAMPERFILE_COL_DATE), "2026/02/03 04:05");
   EXPECT_EQ(Cell(d, "x", STAMPERFILE_COL_TYPE), "");
   EXPECT_EQ(Cell(d, "Y.log", STAMPERFILE_COL_TYPE), "Log");
 }
@@ -352,6 +363,41 @@ TEST_F(FileBrowser, FolderLimits) {
   QTest::keyClick(d->GetPathEdit(), Qt::Key_Return);
   ASSERT_TRUE(Idle(d));
   EXPECT_EQ(d->GetPathEdit()->text(), "/1/2/3/4/5/6/7/8/9");
+}
+
+TEST_F(FileBrowser, KeyboardReachesEveryControl) {
+  StamperFileDialog* d = Open();
+  ASSERT_NE(d, nullptr) << BoxTexts();
+  Drop(d, {Local("k.txt", "k")});
+  ASSERT_TRUE(Idle(d));
+  Select(d, {"k.txt"});
+  d->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(d, 2000));
+  // Tab walks the controls in the order of the layout and comes round again.
+  QWidget* pFirst = d->GetPathEdit()->previousInFocusChain();
+  pFirst->setFocus();
+  std::vector<QWidget*> aSeen;
+  for (int i = 0; i < 6; i++) {
+    aSeen.push_back(QApplication::focusWidget());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  }
+  QToolButton* pRefresh = qobject_cast<QToolButton*>(d->GetPathEdit()->nextInFocusChain());
+  ASSERT_NE(pRefresh, nullptr);
+  EXPECT_EQ(pRefresh->toolTip(), "Refresh");
+  EXPECT_EQ(pFirst->toolTip(), "Move up");
+  const std::vector<QWidget*> aExpected = {pFirst, d->GetPathEdit(), pRefresh, d->GetTable(), d->GetUploadButton(),
+                                           pFirst};
+  EXPECT_EQ(aSeen, aExpected);
+  // The context menu comes up from the keyboard too.
+  d->GetTable()->setFocus();
+  QTest::keyClick(d->GetTable(), Qt::Key_Menu);
+  QMenu* pMenu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+  ASSERT_NE(pMenu, nullptr);
+  QStringList aText;
+  for (QAction* a : pMenu->actions())
+    if (!a->isSeparator()) aText.append(a->text() + (a->shortcut().isEmpty() ? "" : " " + a->shortcut().toString()));
+  EXPECT_EQ(aText.join(", ").toStdString(), "Sort by, Refresh F5, New folder, Delete Del, Rename F2");
+  pMenu->close();
 }
 
 // The probe is lost after a number of calls counted from its opening; the count that strikes
