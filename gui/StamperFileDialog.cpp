@@ -500,8 +500,9 @@ void StamperFileDialog::_SetStack(const std::vector<std::string>& aName) {
 void StamperFileDialog::closeEvent(QCloseEvent* e) {
   if (!_Closing) {
     _Closing = true;
-    // Deleted once the end request has run; at once when it cannot be posted.
-    if (!_Post(_NewRequest(STAMPER_ACTION_END))) deleteLater();
+    // Deleted once the end request has run; at once when it cannot be posted and nothing
+    // is left to complete (else the main window takes it along at the end).
+    if (!_Post(_NewRequest(STAMPER_ACTION_END)) && GetNumPending() == 0) deleteLater();
   }
   e->accept();
 }

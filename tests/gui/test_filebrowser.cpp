@@ -209,19 +209,31 @@ TEST_F(FileBrowser, UploadRenameListMoveTransferDelete) {
   EXPECT_EQ(ReadAll(_P.Dir + "/back/b.cfg"), "hello");
   EXPECT_EQ(ReadAll(_P.Dir + "/back/Lot 7/c.dat").size(), 1536u);
 
-  // Delete asks first; "No" keeps the entries, "Yes" deletes them.
-  _P.pBoxes->Button = "No";
-  Select(d, {"b.cfg"});
-  Key(d, Qt::Key_Delete);
+  // Delete asks first, in the words of what is selected; only "Yes" deletes.
+  Drop(d, {Local("c.txt", "c")});
   ASSERT_TRUE(Idle(d));
-  EXPECT_TRUE(BoxSaid("Permanently delete file 'b.cfg'?")) << BoxTexts();
-  EXPECT_TRUE(Exists(ProgFile("b.cfg")));
-  _P.pBoxes->Button = "Yes";
-  Select(d, {"b.cfg"});
-  Key(d, Qt::Key_Delete);
-  ASSERT_TRUE(Idle(d));
+  static const struct {
+    QStringList aName;
+    const char* sButton;
+    const char* sQuestion;
+    const char* sRowsAfter;
+  } aDelete[] = {
+      {{"b.cfg"}, "No", "Permanently delete file 'b.cfg'?", "b.cfg,c.txt,Lot 7"},
+      {{"b.cfg", "c.txt"}, "Yes", "Permanently delete 2 items?", "Lot 7"},
+      {{"Lot 7"}, "Yes", "Permanently delete folder 'Lot 7' and all of its contents?", ""},
+  };
+  for (const auto& c : aDelete) {
+    SCOPED_TRACE(c.sQuestion);
+    _P.pBoxes->aText.clear();
+    _P.pBoxes->Button = c.sButton;
+    Select(d, c.aName);
+    Key(d, Qt::Key_Delete);
+    ASSERT_TRUE(Idle(d));
+    EXPECT_TRUE(BoxSaid(c.sQuestion)) << BoxTexts();
+    EXPECT_EQ(Rows(d), c.sRowsAfter);
+  }
   EXPECT_FALSE(Exists(ProgFile("b.cfg")));
-  EXPECT_EQ(Rows(d), "Lot 7");
+  EXPECT_FALSE(Exists(ProgFile("Lot 7")));
 }
 
 TEST_F(FileBrowser, SortingAndThePathLine) {
