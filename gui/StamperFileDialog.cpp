@@ -36,8 +36,12 @@ namespace {
 
 const char kInternalRows[] = "application/x-qabstractitemmodeldatalist";
 
-bool _IsFolder(const XRELAYARM_FOLDER_ENTRY& e) { return (e.Attributes & XRELAYARM_FILE_ATTR_FOLDER) != 0; }
-bool _IsDots(const char* s) { return std::strcmp(s, ".") == 0 || std::strcmp(s, "..") == 0; }
+bool _IsFolder(const XRELAYARM_FOLDER_ENTRY& e) {
+  return (e.Attributes & XRELAYARM_FILE_ATTR_FOLDER) != 0;
+}
+bool _IsDots(const char* s) {
+  return std::strcmp(s, ".") == 0 || std::strcmp(s, "..") == 0;
+}
 
 // The extension of a file name (after its last dot), or "".
 QString _Extension(const char* sName) {
@@ -46,7 +50,8 @@ QString _Extension(const char* sName) {
 }
 
 int _CompareNames(const XRELAYARM_FOLDER_ENTRY& a, const XRELAYARM_FOLDER_ENTRY& b) {
-  return QString::compare(QString::fromLocal8Bit(a.acName), QString::fromLocal8Bit(b.acName), Qt::CaseInsensitive);
+  return QString::compare(QString::fromLocal8Bit(a.acName), QString::fromLocal8Bit(b.acName),
+                          Qt::CaseInsensitive);
 }
 
 // <0, 0, >0 in ascending order of the column.
@@ -68,12 +73,14 @@ int _Compare(const XRELAYARM_FOLDER_ENTRY& a, const XRELAYARM_FOLDER_ENTRY& b, i
   case STAMPERFILE_COL_SIZE:
     if (a.Size != b.Size) return a.Size < b.Size ? -1 : 1;
     return _CompareNames(a, b);
-  default: return _CompareNames(a, b);
+  default:
+    return _CompareNames(a, b);
   }
 }
 
 // The name dialog: a fixed 400 x 100 dialog with the label, the name and OK / Cancel.
-QString _DefaultAskName(QWidget* pParent, const QString& sTitle, const QString& sLabel, const QString& sDefault) {
+QString _DefaultAskName(QWidget* pParent, const QString& sTitle, const QString& sLabel,
+                        const QString& sDefault) {
   QDialog Dlg(pParent);
   Dlg.setWindowTitle(sTitle);
   Dlg.setFixedSize(400, 100);
@@ -121,8 +128,8 @@ QString STAMPERFILE_TypeText(const char* sName, bool IsFolder) {
   static const struct {
     const char* sExt;
     const char* sText;
-  } aType[] = {{"txt", "Plain text"},    {"log", "Log"},
-               {"dat", "Data"},          {"cfg", "Configuration"},
+  } aType[] = {{"txt", "Plain text"},     {"log", "Log"},
+               {"dat", "Data"},           {"cfg", "Configuration"},
                {"uni", "Initialization"}, {"pex", "Flash programming algorithm"}};
   if (IsFolder) return QString();
   QString Ext = _Extension(sName);
@@ -132,10 +139,11 @@ QString STAMPERFILE_TypeText(const char* sName, bool IsFolder) {
 }
 
 void STAMPERFILE_Sort(std::vector<XRELAYARM_FOLDER_ENTRY>* pa, int Column, bool Ascending) {
-  std::stable_sort(pa->begin(), pa->end(), [&](const XRELAYARM_FOLDER_ENTRY& a, const XRELAYARM_FOLDER_ENTRY& b) {
-    int r = _Compare(a, b, Column);
-    return Ascending ? r < 0 : r > 0;
-  });
+  std::stable_sort(pa->begin(), pa->end(),
+                   [&](const XRELAYARM_FOLDER_ENTRY& a, const XRELAYARM_FOLDER_ENTRY& b) {
+                     int r = _Compare(a, b, Column);
+                     return Ascending ? r < 0 : r > 0;
+                   });
 }
 
 bool STAMPERFILE_IsValidName(const QString& s) {
@@ -166,9 +174,11 @@ int StamperFileTbl::_FolderRowAt(const QPoint& Pos) const {
 void StamperFileTbl::_SetDropRow(int Row) {
   if (Row == _DropRow) return;
   QStyle* s = style();
-  if (QTableWidgetItem* p = item(_DropRow, STAMPERFILE_COL_NAME)) p->setIcon(s->standardIcon(QStyle::SP_DirIcon));
+  if (QTableWidgetItem* p = item(_DropRow, STAMPERFILE_COL_NAME))
+    p->setIcon(s->standardIcon(QStyle::SP_DirIcon));
   _DropRow = Row;
-  if (QTableWidgetItem* p = item(_DropRow, STAMPERFILE_COL_NAME)) p->setIcon(s->standardIcon(QStyle::SP_DirOpenIcon));
+  if (QTableWidgetItem* p = item(_DropRow, STAMPERFILE_COL_NAME))
+    p->setIcon(s->standardIcon(QStyle::SP_DirOpenIcon));
 }
 
 void StamperFileTbl::dragEnterEvent(QDragEnterEvent* e) {
@@ -265,7 +275,8 @@ bool StamperFileDialog::_Post(Request* p) {
     _NumPending++;
   }
   STAMPER_FILE_REQUEST* pR = &p->R;
-  if (APP_CreateJob(JOB_STAMPER_FILE_ACTION, "StamperFileAction", &pR, sizeof(pR), this, nullptr) == 0) return true;
+  if (APP_CreateJob(JOB_STAMPER_FILE_ACTION, "StamperFileAction", &pR, sizeof(pR), this, nullptr) == 0)
+    return true;
   QMutexLocker g(&_Mutex);
   _NumPending--;
   delete p;
@@ -299,7 +310,8 @@ void StamperFileDialog::_OnCompletion(STAMPER_FILE_REQUEST* pR) {
     case STAMPER_ACTION_NEW_FOLDER:
       if (r >= 0) d->_aSelectAgain = QStringList{QString::fromLocal8Bit(pR->acName)};
       break;
-    default: break;
+    default:
+      break;
     }
     // A failed request may have lost the connection: the next listing connects first.
     if (r < 0 && pR->Action != STAMPER_ACTION_END) d->_Reconnect = true;
@@ -313,10 +325,17 @@ void StamperFileDialog::_OnCompletion(STAMPER_FILE_REQUEST* pR) {
       Q_EMIT d->_SignalReqClose();
     }
     break;
-  case STAMPER_ACTION_LIST: Q_EMIT d->_SignalReqTblUpdate(); break;
-  case STAMPER_ACTION_UPLOAD: break;
-  case STAMPER_ACTION_END: QMetaObject::invokeMethod(d, "deleteLater", Qt::QueuedConnection); break;
-  default: Q_EMIT d->_SignalReqRefresh(); break;
+  case STAMPER_ACTION_LIST:
+    Q_EMIT d->_SignalReqTblUpdate();
+    break;
+  case STAMPER_ACTION_UPLOAD:
+    break;
+  case STAMPER_ACTION_END:
+    QMetaObject::invokeMethod(d, "deleteLater", Qt::QueuedConnection);
+    break;
+  default:
+    Q_EMIT d->_SignalReqRefresh();
+    break;
   }
   delete p;
 }
@@ -380,7 +399,8 @@ StamperFileDialog::StamperFileDialog(QWidget* pParent) : QDialog(pParent) {
   // text (so that no type is cut off) and a ten-letter word.
   const QFontMetrics& fm = _pTbl->fontMetrics();
   const int Pad = 2 * fm.height();
-  const char* const asSample[] = {"WWWWWWWW.WWW", "0000/00/00 00:00", "Flash programming algorithm", "Wwwwwwwwww"};
+  const char* const asSample[] = {"WWWWWWWW.WWW", "0000/00/00 00:00", "Flash programming algorithm",
+                                  "Wwwwwwwwww"};
   int Width = 0;
   for (int i = 0; i < 4; i++) {
     int w = fm.horizontalAdvance(asSample[i]) + Pad + (i == 0 ? _pTbl->iconSize().width() + fm.height() : 0);
@@ -447,9 +467,11 @@ StamperFileDialog::StamperFileDialog(QWidget* pParent) : QDialog(pParent) {
     });
   }
   // Return on the table enters the selected folder.
-  QShortcut* pEnter = new QShortcut(QKeySequence(Qt::Key_Return), _pTbl, nullptr, nullptr, Qt::WidgetShortcut);
+  QShortcut* pEnter =
+      new QShortcut(QKeySequence(Qt::Key_Return), _pTbl, nullptr, nullptr, Qt::WidgetShortcut);
   connect(pEnter, &QShortcut::activated, this, &StamperFileDialog::_SlotOnActEnterDir);
-  QShortcut* pEnter2 = new QShortcut(QKeySequence(Qt::Key_Enter), _pTbl, nullptr, nullptr, Qt::WidgetShortcut);
+  QShortcut* pEnter2 =
+      new QShortcut(QKeySequence(Qt::Key_Enter), _pTbl, nullptr, nullptr, Qt::WidgetShortcut);
   connect(pEnter2, &QShortcut::activated, this, &StamperFileDialog::_SlotOnActEnterDir);
 
   connect(_pBtnUp, &QToolButton::clicked, this, &StamperFileDialog::_SlotOnMoveDirUp);
@@ -458,7 +480,8 @@ StamperFileDialog::StamperFileDialog(QWidget* pParent) : QDialog(pParent) {
   connect(_pPathEdit, &QLineEdit::returnPressed, this, &StamperFileDialog::_SlotOnLEditReturnPressed);
   connect(_pTbl, &QTableWidget::cellDoubleClicked, this, &StamperFileDialog::_SlotOnTblCellDblClick);
   connect(_pTbl, &QTableWidget::itemSelectionChanged, this, &StamperFileDialog::_SlotOnTblSelectionChanged);
-  connect(_pTbl->horizontalHeader(), &QHeaderView::sectionClicked, this, &StamperFileDialog::_SlotOnTblColClicked);
+  connect(_pTbl->horizontalHeader(), &QHeaderView::sectionClicked, this,
+          &StamperFileDialog::_SlotOnTblColClicked);
   connect(_pTbl, &QWidget::customContextMenuRequested, this, &StamperFileDialog::_SlotOnContextMenuRequest);
   connect(_pTbl, &StamperFileTbl::_SignalDropFiles, this, &StamperFileDialog::_SlotOnDropFiles);
   connect(_pTbl, &StamperFileTbl::_SignalMoveFiles, this, &StamperFileDialog::_SlotOnMoveFiles);
@@ -471,7 +494,8 @@ StamperFileDialog::StamperFileDialog(QWidget* pParent) : QDialog(pParent) {
           Qt::QueuedConnection);
   resize(sizeHint().width(), fm.height() * 28);
 
-  if (!_Post(_NewRequest(STAMPER_ACTION_IDENTIFY))) QMetaObject::invokeMethod(this, "reject", Qt::QueuedConnection);
+  if (!_Post(_NewRequest(STAMPER_ACTION_IDENTIFY)))
+    QMetaObject::invokeMethod(this, "reject", Qt::QueuedConnection);
 }
 
 StamperFileDialog::~StamperFileDialog() = default;
@@ -479,7 +503,9 @@ StamperFileDialog::~StamperFileDialog() = default;
 void StamperFileDialog::SetFolderChooser(CHOOSE_FOLDER_FUNC* pf) {
   _pfChooseFolder = pf ? pf : _DefaultChooseFolder;
 }
-void StamperFileDialog::SetNameAsker(ASK_NAME_FUNC* pf) { _pfAskName = pf ? pf : _DefaultAskName; }
+void StamperFileDialog::SetNameAsker(ASK_NAME_FUNC* pf) {
+  _pfAskName = pf ? pf : _DefaultAskName;
+}
 
 QString StamperFileDialog::GetPath() const {
   QMutexLocker g(&_Mutex);
@@ -507,7 +533,9 @@ void StamperFileDialog::closeEvent(QCloseEvent* e) {
   e->accept();
 }
 
-void StamperFileDialog::reject() { close(); }
+void StamperFileDialog::reject() {
+  close();
+}
 
 void StamperFileDialog::keyPressEvent(QKeyEvent* e) {
   // Return belongs to the path line and the table, never to a default button.
@@ -552,11 +580,13 @@ void StamperFileDialog::_SlotOnTblUpdateReq() {
         s->standardIcon(Folder ? QStyle::SP_DirIcon : QStyle::SP_FileIcon), QString::fromLocal8Bit(e.acName));
     pName->setData(Qt::UserRole, Folder);
     char acDate[32];
-    UTIL_sprintf(acDate, sizeof(acDate), "%.4d/%.2d/%.2d %.2d:%.2d", e.Year, e.Month, e.Day, e.Hour, e.Minute);
+    UTIL_sprintf(acDate, sizeof(acDate), "%.4d/%.2d/%.2d %.2d:%.2d", e.Year, e.Month, e.Day, e.Hour,
+                 e.Minute);
     _pTbl->setItem(r, STAMPERFILE_COL_NAME, pName);
     _pTbl->setItem(r, STAMPERFILE_COL_DATE, new QTableWidgetItem(acDate));
     _pTbl->setItem(r, STAMPERFILE_COL_TYPE, new QTableWidgetItem(STAMPERFILE_TypeText(e.acName, Folder)));
-    _pTbl->setItem(r, STAMPERFILE_COL_SIZE, new QTableWidgetItem(Folder ? QString() : STAMPERFILE_SizeText(e.Size)));
+    _pTbl->setItem(r, STAMPERFILE_COL_SIZE,
+                   new QTableWidgetItem(Folder ? QString() : STAMPERFILE_SizeText(e.Size)));
   }
   for (int r = 0; r < _pTbl->rowCount(); r++) {
     if (!aSelect.contains(_pTbl->item(r, STAMPERFILE_COL_NAME)->text())) continue;
@@ -610,8 +640,12 @@ void StamperFileDialog::_SlotOnTblColClicked(int Column) {
   _SlotOnTblUpdateReq(); // keeps the selection
 }
 
-void StamperFileDialog::_SlotOnActRefresh() { _List(); }
-void StamperFileDialog::_SlotOnBtnRefresh() { _List(); }
+void StamperFileDialog::_SlotOnActRefresh() {
+  _List();
+}
+void StamperFileDialog::_SlotOnBtnRefresh() {
+  _List();
+}
 
 void StamperFileDialog::_EnterFolder(const QString& sName) {
   std::vector<std::string> a;
@@ -694,7 +728,8 @@ QString StamperFileDialog::_AskName(const QString& sTitle, const char* sKind, co
   QString s = _pfAskName(this, sTitle, QString("Enter new %1 name:").arg(sKind), sDefault);
   if (s.isEmpty()) return s;
   if (!STAMPERFILE_IsValidName(s)) {
-    _Warn("Warning: Invalid name", QString("The entered %1 name contains one or more invalid characters.").arg(sKind));
+    _Warn("Warning: Invalid name",
+          QString("The entered %1 name contains one or more invalid characters.").arg(sKind));
     return QString();
   }
   return s;
@@ -732,8 +767,9 @@ void StamperFileDialog::_SlotOnActDelete() {
   if (a.size() == 1) {
     bool Folder = _SelectedIsFolder(a[0]);
     const char* sKind = Folder ? "folder" : "file";
-    Ok = _Ask(QString("Delete %1").arg(sKind), QString("Permanently delete %1 '%2'%3?")
-                                                   .arg(sKind, a[0], Folder ? " and all of its contents" : ""));
+    Ok = _Ask(
+        QString("Delete %1").arg(sKind),
+        QString("Permanently delete %1 '%2'%3?").arg(sKind, a[0], Folder ? " and all of its contents" : ""));
   } else {
     Ok = _Ask("Delete multiple items", QString("Permanently delete %1 items?").arg(a.size()));
   }

@@ -32,11 +32,11 @@ class QAction;
 struct STAMPER_FILE_REQUEST;
 
 enum {
-  STAMPERFILE_MAX_LEVELS = 129,      // names on the folder stack
-  STAMPERFILE_MAX_ENTER_LEVELS = 8,  // levels reached by entering folders
-  STAMPERFILE_MIN_ENTRIES = 16,      // first capacity of the entry table
-  STAMPERFILE_MAX_ENTRIES = 128,     // largest capacity of the entry table
-  STAMPERFILE_NAME_SIZE = 64,        // one folder name on the stack
+  STAMPERFILE_MAX_LEVELS = 129,     // names on the folder stack
+  STAMPERFILE_MAX_ENTER_LEVELS = 8, // levels reached by entering folders
+  STAMPERFILE_MIN_ENTRIES = 16,     // first capacity of the entry table
+  STAMPERFILE_MAX_ENTRIES = 128,    // largest capacity of the entry table
+  STAMPERFILE_NAME_SIZE = 64,       // one folder name on the stack
 };
 enum { STAMPERFILE_COL_NAME, STAMPERFILE_COL_DATE, STAMPERFILE_COL_TYPE, STAMPERFILE_COL_SIZE };
 
@@ -149,8 +149,8 @@ private:
   std::vector<std::string> _aStack; // folder names below the root
   std::vector<XRELAYARM_FOLDER_ENTRY> _aEntry;
   int _Capacity = STAMPERFILE_MIN_ENTRIES;
-  bool _Grow = false;            // the last listing found more than fits: list again
-  QStringList _aSelectAgain;     // names to select after the next table update
+  bool _Grow = false;        // the last listing found more than fits: list again
+  QStringList _aSelectAgain; // names to select after the next table update
   int _NumPending = 0;
   bool _Reconnect = false;              // identify (connect) again before the next listing
   std::atomic<bool> _Identified{false}; // the first identification succeeded

@@ -41,7 +41,9 @@ QString _AskName(QWidget*, const QString& sTitle, const QString& sLabel, const Q
   return _NameAnswer;
 }
 QString _PCFolder;
-QString _ChooseFolder(QWidget*, const QString&, const QString&) { return _PCFolder; }
+QString _ChooseFolder(QWidget*, const QString&, const QString&) {
+  return _PCFolder;
+}
 
 bool Exists(const std::string& s) {
   struct stat st;
@@ -132,6 +134,11 @@ protected:
     d->GetTable()->setFocus();
     QTest::keyClick(d->GetTable(), (Qt::Key)KeyCode, Mod);
   }
+  // The dialog's command of that text, as its context menu runs it.
+  static void Trigger(StamperFileDialog* d, const QString& sText) {
+    for (QAction* a : d->findChildren<QAction*>())
+      if (a->text() == sText) a->trigger();
+  }
   static bool BoxSaid(const QString& s) {
     for (QString t : _P.pBoxes->aText)
       if (t.replace("&apos;", "'").replace("&quot;", "\"").contains(s)) return true;
@@ -178,8 +185,7 @@ TEST_F(FileBrowser, UploadRenameListMoveTransferDelete) {
 
   // A new folder from the context menu's action, then the file dragged onto it.
   _NameAnswer = "Lot 7";
-  for (QAction* a : d->findChildren<QAction*>())
-    if (a->text() == "New folder") a->trigger();
+  Trigger(d, "New folder");
   ASSERT_TRUE(Idle(d));
   EXPECT_EQ(Rows(d), "b.cfg,Lot 7");
   EXPECT_EQ(Cell(d, "Lot 7", STAMPERFILE_COL_SIZE), "");
@@ -198,7 +204,8 @@ TEST_F(FileBrowser, UploadRenameListMoveTransferDelete) {
   Key(d, Qt::Key_Up, Qt::AltModifier);
   ASSERT_TRUE(Idle(d));
   EXPECT_EQ(d->GetPathEdit()->text(), "/");
-  EXPECT_EQ(d->GetTable()->selectedItems().value(0) ? d->GetTable()->selectedItems()[0]->text() : "", "Lot 7");
+  EXPECT_EQ(d->GetTable()->selectedItems().value(0) ? d->GetTable()->selectedItems()[0]->text() : "",
+            "Lot 7");
 
   // Both entries back to the PC, the folder with its file.
   Select(d, {"b.cfg", "Lot 7"});
@@ -247,10 +254,12 @@ TEST_F(FileBrowser, SortingAndThePathLine) {
   ASSERT_TRUE(Idle(d));
   EXPECT_EQ(d->GetPathEdit()->text(), "/Sort/Here");
   EXPECT_EQ(ReadAll(ProgFile("Sort/Here/x")), "123") << BoxTexts();
-  static const char* const asTouch[] = {"2024-12-31 23:59 Y.log", "2025-06-01 12:00 z.txt", "2026-02-03 04:05 x"};
+  static const char* const asTouch[] = {"2024-12-31 23:59 Y.log", "2025-06-01 12:00 z.txt",
+                                        "2026-02-03 04:05 x"};
   for (const char* s : asTouch) {
     std::string t = s;
-    std::system(("touch -d '" + t.substr(0, 16) + "' '" + ProgFile("Sort/Here/" + t.substr(17)) + "'").c_str());
+    std::system(
+        ("touch -d '" + t.substr(0, 16) + "' '" + ProgFile("Sort/Here/" + t.substr(17)) + "'").c_str());
   }
   Key(d, Qt::Key_F5);
   ASSERT_TRUE(Idle(d));
@@ -296,8 +305,7 @@ TEST_F(FileBrowser, RefusalsKeepTheFilesAsTheyAre) {
       Select(d, {"keep.txt"});
       Key(d, Qt::Key_F2);
     } else {
-      for (QAction* a : d->findChildren<QAction*>())
-        if (a->text() == "New folder") a->trigger();
+      Trigger(d, "New folder");
     }
     ASSERT_TRUE(Idle(d));
     EXPECT_TRUE(BoxSaid(QString("The entered %1 name contains one or more invalid characters.")
@@ -356,16 +364,14 @@ TEST_F(FileBrowser, FolderLimits) {
   QTest::keyClick(d->GetPathEdit(), Qt::Key_Return);
   ASSERT_TRUE(Idle(d));
   _NameAnswer = "8";
-  for (QAction* a : d->findChildren<QAction*>())
-    if (a->text() == "New folder") a->trigger();
+  Trigger(d, "New folder");
   ASSERT_TRUE(Idle(d));
   ASSERT_EQ(Rows(d), "8");
   d->GetTable()->cellDoubleClicked(0, 0);
   ASSERT_TRUE(Idle(d));
   EXPECT_EQ(d->GetPathEdit()->text(), "/1/2/3/4/5/6/7/8");
   _NameAnswer = "9";
-  for (QAction* a : d->findChildren<QAction*>())
-    if (a->text() == "New folder") a->trigger();
+  Trigger(d, "New folder");
   ASSERT_TRUE(Idle(d));
   ASSERT_EQ(Rows(d), "9");
   d->GetTable()->cellDoubleClicked(0, 0);
@@ -397,8 +403,8 @@ TEST_F(FileBrowser, KeyboardReachesEveryControl) {
   ASSERT_NE(pRefresh, nullptr);
   EXPECT_EQ(pRefresh->toolTip(), "Refresh");
   EXPECT_EQ(pFirst->toolTip(), "Move up");
-  const std::vector<QWidget*> aExpected = {pFirst, d->GetPathEdit(), pRefresh, d->GetTable(), d->GetUploadButton(),
-                                           pFirst};
+  const std::vector<QWidget*> aExpected = {pFirst,        d->GetPathEdit(),     pRefresh,
+                                           d->GetTable(), d->GetUploadButton(), pFirst};
   EXPECT_EQ(aSeen, aExpected);
   // The context menu comes up from the keyboard too.
   d->GetTable()->setFocus();
@@ -407,7 +413,8 @@ TEST_F(FileBrowser, KeyboardReachesEveryControl) {
   ASSERT_NE(pMenu, nullptr);
   QStringList aText;
   for (QAction* a : pMenu->actions())
-    if (!a->isSeparator()) aText.append(a->text() + (a->shortcut().isEmpty() ? "" : " " + a->shortcut().toString()));
+    if (!a->isSeparator())
+      aText.append(a->text() + (a->shortcut().isEmpty() ? "" : " " + a->shortcut().toString()));
   EXPECT_EQ(aText.join(", ").toStdString(), "Sort by, Refresh F5, New folder, Delete Del, Rename F2");
   pMenu->close();
 }
@@ -463,9 +470,18 @@ TEST(FileBrowserTexts, SizeText) {
   static const struct {
     uint32_t Size;
     const char* sText;
-  } aCase[] = {{0, "0 Bytes"},           {1, "1 Byte"},           {1000, "1000 Bytes"},       {512, "512 Bytes"},
-               {1024, "1 KB"},           {1536, "1.5 KB"},        {1537, "1537 Bytes"},       {1048576, "1 MB"},
-               {1572864, "1.5 MB"},      {1049088, "1024.5 KB"},  {1u << 30, "1 GB"},         {3u << 29, "1.5 GB"},
+  } aCase[] = {{0, "0 Bytes"},
+               {1, "1 Byte"},
+               {1000, "1000 Bytes"},
+               {512, "512 Bytes"},
+               {1024, "1 KB"},
+               {1536, "1.5 KB"},
+               {1537, "1537 Bytes"},
+               {1048576, "1 MB"},
+               {1572864, "1.5 MB"},
+               {1049088, "1024.5 KB"},
+               {1u << 30, "1 GB"},
+               {3u << 29, "1.5 GB"},
                {0xFFFFFFFFu, "4294967295 Bytes"}};
   for (const auto& c : aCase)
     EXPECT_EQ(STAMPERFILE_SizeText(c.Size).toStdString(), c.sText) << c.Size;
