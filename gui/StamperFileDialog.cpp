@@ -181,10 +181,17 @@ void StamperFileTbl::_SetDropRow(int Row) {
     p->setIcon(s->standardIcon(QStyle::SP_DirOpenIcon));
 }
 
+// Dropped files are copied, never moved away from the PC; rows dragged inside the table are
+// moved by the programmer, not by the view, which would remove them.
+static void _AcceptAsCopy(QDropEvent* e) {
+  e->setDropAction(Qt::CopyAction);
+  e->accept();
+}
+
 void StamperFileTbl::dragEnterEvent(QDragEnterEvent* e) {
   const QMimeData* m = e->mimeData();
   if (m->hasUrls() || (m->hasFormat(kInternalRows) && e->source() == this)) {
-    e->acceptProposedAction();
+    _AcceptAsCopy(e);
   } else {
     e->ignore();
   }
@@ -200,7 +207,7 @@ void StamperFileTbl::dragMoveEvent(QDragMoveEvent* e) {
     e->ignore();
     return;
   }
-  e->acceptProposedAction();
+  _AcceptAsCopy(e);
 }
 
 void StamperFileTbl::dragLeaveEvent(QDragLeaveEvent* e) {
@@ -217,15 +224,13 @@ void StamperFileTbl::dropEvent(QDropEvent* e) {
     QStringList a;
     for (const QUrl& u : m->urls())
       if (u.isLocalFile()) a.append(u.toLocalFile());
-    e->acceptProposedAction();
+    _AcceptAsCopy(e);
     if (!a.isEmpty()) Q_EMIT _SignalDropFiles(a, sFolder);
     return;
   }
   if (m->hasFormat(kInternalRows) && e->source() == this && Row >= 0 &&
       !item(Row, STAMPERFILE_COL_NAME)->isSelected()) {
-    // The rows are not moved by the view: the programmer moves the files, a listing follows.
-    e->setDropAction(Qt::CopyAction);
-    e->accept();
+    _AcceptAsCopy(e); // the programmer moves the files, a listing follows
     Q_EMIT _SignalMoveFiles(sFolder);
     return;
   }

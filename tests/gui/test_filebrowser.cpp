@@ -110,7 +110,9 @@ protected:
                                               QItemSelectionModel::Select | QItemSelectionModel::Rows);
     }
   }
-  // Files of the PC dropped onto the table: onto the row of sOnto, else below the rows.
+  // Files of the PC dropped onto the table: onto the row of sOnto, else below the rows. The
+  // source offers a move (Shift held, as a file manager takes it); the table takes a copy, so
+  // that the files stay on the PC.
   static void Drop(StamperFileDialog* d, const std::vector<std::string>& aPath, const QString& sOnto = {}) {
     QMimeData Data;
     QList<QUrl> aUrl;
@@ -120,12 +122,15 @@ protected:
     QTableWidget* t = d->GetTable();
     int r = RowList(d).indexOf(sOnto);
     QPoint At = r >= 0 ? t->visualItemRect(t->item(r, 0)).center() : QPoint(5, t->viewport()->height() - 3);
-    QDragEnterEvent Enter(At, Qt::CopyAction, &Data, Qt::LeftButton, Qt::NoModifier);
+    const Qt::DropActions Offered = Qt::CopyAction | Qt::MoveAction;
+    QDragEnterEvent Enter(At, Offered, &Data, Qt::LeftButton, Qt::ShiftModifier);
     QApplication::sendEvent(t->viewport(), &Enter);
-    QDragMoveEvent Move(At, Qt::CopyAction, &Data, Qt::LeftButton, Qt::NoModifier);
+    QDragMoveEvent Move(At, Offered, &Data, Qt::LeftButton, Qt::ShiftModifier);
     QApplication::sendEvent(t->viewport(), &Move);
-    QDropEvent DropEv(At, Qt::CopyAction, &Data, Qt::LeftButton, Qt::NoModifier);
+    QDropEvent DropEv(At, Offered, &Data, Qt::LeftButton, Qt::ShiftModifier);
     QApplication::sendEvent(t->viewport(), &DropEv);
+    EXPECT_TRUE(DropEv.isAccepted());
+    EXPECT_EQ(DropEv.dropAction(), Qt::CopyAction);
   }
   static void Key(StamperFileDialog* d, int KeyCode, Qt::KeyboardModifiers Mod = Qt::NoModifier) {
     d->raise();
