@@ -424,6 +424,21 @@ TEST_F(FileBrowser, KeyboardReachesEveryControl) {
   pMenu->close();
 }
 
+TEST_F(FileBrowser, ProgrammerWithoutFileBrowsingClosesIt) {
+  const std::string Sim = _P.Dir + "/sim.ini";
+  const std::string Good = ReadAll(Sim);
+  _P.pWin->FindAction("&Target/&Disconnect")->trigger();
+  ASSERT_TRUE(_P.Settle());
+  WriteAll(Sim, Good + "Capabilities = FileIO\n");
+  _P.pWin->FindAction("&File/Show files on Stamper...")->trigger();
+  EXPECT_TRUE(WaitFor([] { return _P.pWin->findChildren<StamperFileDialog*>().isEmpty(); }))
+      << "the browser stayed";
+  EXPECT_TRUE(BoxSaid("The connected probe/ programmer does not support file I/O.")) << BoxTexts();
+  WriteAll(Sim, Good);
+  _P.pWin->FindAction("&Target/&Disconnect")->trigger();
+  ASSERT_TRUE(_P.Settle());
+}
+
 // The probe is lost after a number of calls counted from its opening; the count that strikes
 // in the middle of a transfer is searched for, since a connect takes a number of calls of its own.
 TEST_F(FileBrowser, LostProbeInTheMiddleReportsAndTheBrowserGoesOn) {
