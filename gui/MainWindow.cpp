@@ -38,6 +38,7 @@
 #include "gui/DataWindowArea.h"
 #include "gui/DIALOG.h"
 #include "gui/MENUSTATE.h"
+#include "gui/StamperFileDialog.h"
 #include "project/PROJECT.h"
 #include "project/PROJJOBS.h"
 #include "project/SETTINGS.h"
@@ -1039,7 +1040,17 @@ static void _NotAvailable(MainWindow* pWin, const char* sWhat) {
   pWin->ShowMsgBox(&Req);
 }
 
-void MainWindow::_SlotOnActShowFilesOnStamper() { _NotAvailable(this, "files on the Stamper"); }
+// One browser at a time: the open one comes to the front (one being closed is left to go).
+void MainWindow::_SlotOnActShowFilesOnStamper() {
+  for (StamperFileDialog* p : findChildren<StamperFileDialog*>(Qt::FindDirectChildrenOnly)) {
+    if (!p->isVisible()) continue;
+    p->raise();
+    p->activateWindow();
+    return;
+  }
+  StamperFileDialog* p = new StamperFileDialog(this);
+  p->show();
+}
 void MainWindow::_SlotOnActProjSettings() { _NotAvailable(this, "project settings"); }
 void MainWindow::_SlotOnActGlobalSettings() { _NotAvailable(this, "global settings"); }
 void MainWindow::_SlotOnItemDblClick(QTreeWidgetItem*, int) { _SlotOnActProjSettings(); }

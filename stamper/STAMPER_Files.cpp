@@ -585,9 +585,17 @@ void _SaveDatJob(JobContext* pContext) {
 void _DownloadJob(JobContext* pContext) { pContext->Result = STAMPER_DownloadStamperFiles(); }
 void _DownloadSNJob(JobContext* pContext) { pContext->Result = STAMPER_DownloadSNFiles(); }
 // The parameter block holds a pointer to the browser's request, which its completion frees.
+// Each action is a log operation of its own, so that its errors end in one box.
 void _FileActionJob(JobContext* pContext) {
+  static const char* const asAction[] = {"Identifying probe / programmer ...", "Listing files on programmer ...",
+                                         "Creating folder on programmer ...", "Downloading files to programmer ...",
+                                         "Uploading files from programmer ...", "Moving files on programmer ...",
+                                         "Deleting files on programmer ...", "Renaming file on programmer ..."};
   STAMPER_FILE_REQUEST* p = *static_cast<STAMPER_FILE_REQUEST**>(pContext->pParams);
+  bool Logged = p->Action >= 0 && p->Action < (int)(sizeof(asAction) / sizeof(asAction[0]));
+  if (Logged) APP_LogBegin(asAction[p->Action]);
   pContext->Result = STAMPER_ExecFileAction(p);
+  if (Logged) APP_LogEnd(nullptr);
   if (p->pfCompletion) p->pfCompletion(p);
 }
 

@@ -1,19 +1,24 @@
 /*
  * Screenshots of the main window for a person to look at: a project and a data file open after
- * a connect, and the progress dialog of a programming run. Writes mainwindow.png and
- * progress.png into the folder given as first argument; with "dark" as second argument the
- * desktop palette is a dark one from the start.
+ * a connect, the programmer's file browser with its name dialog, and the progress dialog of a
+ * programming run. Writes mainwindow.png, filebrowser.png, filename.png and progress.png into
+ * the folder given as first argument; with "dark" as second argument the desktop palette is a
+ * dark one from the start.
  * Run by tests/gui/screenshots.sh (under xvfb-run when it is installed).
  */
 #include <QApplication>
 #include <QPalette>
+#include <QTableWidget>
+#include <QTimer>
 
 #include "tests/gui/DarkPalette.h"
 #include <QStyleFactory>
 #include <atomic>
 #include <thread>
 
+#include "app/APP.h"
 #include "core/APP_GUI.h"
+#include "gui/StamperFileDialog.h"
 #include "tests/gui/MainWinProgram.h"
 
 using namespace mainwin;
@@ -40,6 +45,7 @@ int main(int argc, char** argv) {
   QString Dir = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString(".");
   if (argc > 2 && QString(argv[2]) == "dark") QApplication::setPalette(DarkPalette());
   Program P;
+  P.pfBeforeWindow = APP_InstallStamperHooks;
   if (!P.Start()) _Fail("the window did not start", P);
   P.pWin->resize(1100, 750);
   // A data file with two ranges and a gap between them.
@@ -60,6 +66,33 @@ int main(int argc, char** argv) {
   WaitFor([&] { return P.pWin->GetStatusText(APP_STATUS_CONNECTION) == "Connected"; }, 30000);
   P.Settle();
   bool Ok = _Save(P.pWin, Dir + "/mainwindow.png");
+
+  // The file browser on a programmer with a few files and a folder, one file selected.
+  const std::string Files = P.Dir + "/sim/123456/files/";
+  std::system(("mkdir -p '" + Files + "Line 3'").c_str());
+  WriteAll(Files + "Stamper.cfg", std::string(1536, 'c'));
+  WriteAll(Files + "Stamper.dat", std::string(3 << 19, 'd'));
+  WriteAll(Files + "Serial.txt", "1000");
+  WriteAll(Files + "FLASHALGO.PEX", std::string(1000, 'p'));
+  P.pWin->FindAction("&File/Show files on Stamper...")->trigger();
+  StamperFileDialog* pBrowser = P.pWin->findChild<StamperFileDialog*>();
+  if (pBrowser == nullptr ||
+      !WaitFor([&] { return pBrowser->GetTable()->rowCount() == 5 && pBrowser->GetNumPending() == 0; })) {
+    _Fail("the file browser did not list the files", P);
+  }
+  pBrowser->GetTable()->selectRow(2);
+  Ok = _Save(pBrowser, Dir + "/filebrowser.png") && Ok;
+  // Its name dialog, as "Rename" shows it.
+  QTimer::singleShot(300, [&] {
+    if (QWidget* w = QApplication::activeModalWidget()) {
+      Ok = _Save(w, Dir + "/filename.png") && Ok;
+      w->close();
+    }
+  });
+  for (QAction* a : pBrowser->findChildren<QAction*>())
+    if (a->text() == "Rename") a->trigger();
+  pBrowser->close();
+  P.Settle();
 
   // The progress dialog as a programming run shows it: asked for from another thread.
   std::atomic<ProgressDialogState*> pAsked{nullptr};

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Renders the windows into PNG files for a look by eye after changes to the widgets:
 #   <build>/screenshots/       the data window and the log view (hidpi/: drawn at twice the scale)
-#   <build>/screenshots/1x, 2x, dark/   the main window and the progress dialog
+#   <build>/screenshots/1x, 2x, dark/   the main window, the programmer's file browser with its
+#                                       name dialog, and the progress dialog
 # Under an X server from xvfb-run when it is installed, otherwise on Qt's offscreen platform.
 #   tests/gui/screenshots.sh [build folder]      (default: build)
 set -e
