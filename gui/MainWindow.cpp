@@ -38,6 +38,7 @@
 #include "gui/DataWindowArea.h"
 #include "gui/DIALOG.h"
 #include "gui/MENUSTATE.h"
+#include "gui/ProjSettings.h"
 #include "project/PROJECT.h"
 #include "project/PROJJOBS.h"
 #include "project/SETTINGS.h"
@@ -1040,7 +1041,13 @@ static void _NotAvailable(MainWindow* pWin, const char* sWhat) {
 }
 
 void MainWindow::_SlotOnActShowFilesOnStamper() { _NotAvailable(this, "files on the Stamper"); }
-void MainWindow::_SlotOnActProjSettings() { _NotAvailable(this, "project settings"); }
+void MainWindow::_SlotOnActProjSettings() {
+  // One dialog at a time; it runs beside the window and deletes itself when closed.
+  if (findChild<ProjSettingsDialog*>() != nullptr) return;
+  auto* pDlg = new ProjSettingsDialog(this);
+  pDlg->setAttribute(Qt::WA_DeleteOnClose);
+  pDlg->open();
+}
 void MainWindow::_SlotOnActGlobalSettings() { _NotAvailable(this, "global settings"); }
 void MainWindow::_SlotOnItemDblClick(QTreeWidgetItem*, int) { _SlotOnActProjSettings(); }
 
