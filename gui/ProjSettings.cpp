@@ -152,6 +152,34 @@ ProjSettingsDialog::ProjSettingsDialog(QWidget* pParent) : QDialog(pParent) {
   pLayout->addLayout(pTop, 1);
   pLayout->addWidget(pButtons);
   resize(860, 640);
+  // Each control is named after the key it edits.
+  const struct {
+    QWidget* p;
+    const char* sName;
+  } aName[] = {{_pUSBPort, "USBPort"}, {_pUSBSerialNo, "USBSerialNo"}, {_pHostName, "HostName"},
+               {_pUseModuleSel, "UseATEModuleSelection"}, {_pTargetIF, "TargetIF"}, {_apAuto[0], "UseMaxSpeed0"},
+               {_apAuto[1], "UseMaxSpeed1"}, {_apAdaptive[0], "UseAdaptive0"}, {_apAdaptive[1], "UseAdaptive1"},
+               {_apFixed[0], "FixedSpeed0"}, {_apFixed[1], "FixedSpeed1"}, {_apSpeed[0], "Speed0"},
+               {_apSpeed[1], "Speed1"}, {_pEndian, "EndianMode"}, {_pUseScript, "UseScriptFile"},
+               {_pScriptFile, "ScriptFile"}, {_pCheckCoreID, "CheckCoreID"}, {_pCoreID, "CoreID"},
+               {_pCoreIDMask, "CoreIDMask"}, {_pRAMAddr, "RAMAddr"}, {_pRAMSize, "RAMSize"},
+               {_pAutoClock, "UseAutoSpeed"}, {_pClockSpeed, "ClockSpeed"}, {_pDoErase, "AutoPerformsErase"},
+               {_pEraseType, "EraseType"}, {_pDoProgram, "AutoPerformsProgram"}, {_pDoVerify, "AutoPerformsVerify"},
+               {_pDoStartApp, "AutoPerformsStartApp"}, {_pStartAppType, "StartAppType"},
+               {_pDoSecure, "AutoPerformsSecure"}, {_pDoDisconnect, "AutoPerformsDisconnect"},
+               {_pProgramSN, "ProgramSN"}, {_pSNAddr, "SNAddr"}, {_pSNLen, "SNLen"}, {_pSNValue, "SNValue"},
+               {_pSNInc, "SNInc"}, {_pPowerSource, "PowerSource"}, {_pPowerDelay, "TargetPowerDelay"},
+               {_pDischarge, "Discharge"}, {_pMonitorVTref, "MonitorVTref"}, {_pVTrefMin, "MonitorVTrefMin"},
+               {_pVTrefMax, "MonitorVTrefMax"}, {_pFixedVTrefOn, "EnableFixedVTref"}, {_pFixedVTref, "FixedVTref"},
+               {_pOverrideTimeouts, "OverrideTimeouts"}, {_apTimeout[0], "TimeoutErase"},
+               {_apTimeout[1], "TimeoutProgram"}, {_apTimeout[2], "TimeoutVerify"},
+               {_pBlankSel, "PerfromBlankCheckPriorEraseSelectedSectors"},
+               {_pBlankChip, "PerfromBlankCheckPriorEraseChip"}, {_pSkipBlank, "SkipBlankData"},
+               {_pVerifyType, "VerifyType"}, {_pSelectDevice, "SelectDevice"}};
+  for (const auto& n : aName)
+    n.p->setObjectName(n.sName);
+  for (int i = 0; i < 24; i++)
+    _apModule[i]->setObjectName(QString::asprintf("aATEModuleSel%d", i));
 
   connect(this, &ProjSettingsDialog::_SignalFinAsyncGetProjInfo, this, &ProjSettingsDialog::_SlotOnFinAsyncGetProjInfo);
   connect(this, &ProjSettingsDialog::_SignalFinAsyncUpdateProjInfo, this,

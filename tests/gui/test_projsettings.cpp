@@ -1,0 +1,509 @@
+/*
+ * The project settings dialog as a user drives it, on the program's own jobs, the simulated
+ * probe and a copy of the example project: every page hands back what it edits and nothing else,
+ * Cancel leaves the project alone, the step editor builds a polling loop that the simulated
+ * target runs, and "Detect" reads the simulated JTAG chain into the page.
+ */
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSignalSpy>
+#include <QSpinBox>
+#include <QTableView>
+#include <QTableWidget>
+#include <QTest>
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "gui/CustStep.h"
+#include "gui/DeviceSelection.h"
+#include "gui/FlashBankWidget.h"
+#include "gui/JTAGWidget.h"
+#include "gui/ProjSettings.h"
+#include "gui/ProjSettingsCommon.h"
+#include "project/PROJECT.h"
+#include "project/PROJJOBS.h"
+#include "project/STEPS.h"
+#include "tests/gui/MainWinProgram.h"
+
+using namespace mainwin;
+
+namespace {
+
+Program _P;
+std::string _Baseline; // the example project as this program writes it
+
+const char* const kSim = "[Probe]\nSerialNumber = 123456\nVTarget = 3300\nDevice = AT32F425C8T7\n";
+
+// The file as "SECTION/key" -> value, one entry per line.
+std::map<std::string, std::string> Keyed(const std::string& Text) {
+  std::map<std::string, std::string> m;
+  std::string Section;
+  size_t i = 0;
+  while (i < Text.size()) {
+    size_t e = Text.find('\n', i);
+    if (e == std::string::npos) e = Text.size();
+    std::string Line = Text.substr(i, e - i);
+    i = e + 1;
+    if (!Line.empty() && Line.back() == '\r') Line.pop_back();
+    if (!Line.empty() && Line[0] == '[') {
+      Section = Line.substr(1, Line.find(']') - 1);
+      continue;
+    }
+    size_t Eq = Line.find(" = ");
+    if (Eq == std::string::npos) continue;
+    size_t k = Line.find_first_not_of(' ');
+    m[Section + "/" + Line.substr(k, Eq - k)] = Line.substr(Eq + 3);
+  }
+  return m;
+}
+
+// What differs between two files: keys with their new value ("<gone>" for a key that went).
+std::map<std::string, std::string> Changes(const std::string& Before, const std::string& After) {
+  std::map<std::string, std::string> a = Keyed(Before), b = Keyed(After), d;
+  for (const auto& [k, v] : b)
+    if (a.count(k) == 0 || a[k] != v) d[k] = v;
+  for (const auto& [k, v] : a)
+    if (b.count(k) == 0) d[k] = "<gone>";
+  return d;
+}
+
+void Post(uint32_t Id, const void* p, uint32_t n) {
+  ASSERT_EQ(APP_CreateJob(Id, "Test", p, n, nullptr, APP_StdCompletion), 0);
+  ASSERT_TRUE(_P.Settle()) << _P.LogText();
+}
+
+void OpenProject(const std::string& Text) {
+  WriteAll(_P.Project, Text);
+  PROJJOBS_OPEN_PARAMS p{};
+  std::snprintf(p.acPath, sizeof(p.acPath), "%s", _P.Project.c_str());
+  Post(JOB_OPEN_PROJ_FILE, &p, sizeof(p));
+  ASSERT_TRUE(PROJECT_IsOpen()) << _P.LogText();
+}
+
+void SaveProject() {
+  uint8_t SaveAs = 0;
+  Post(JOB_SAVE_PROJ_FILE, &SaveAs, 1);
+}
+
+ProjSettingsDialog* OpenDialog() {
+  _P.pWin->FindAction("&Options/&Project settings...")->trigger();
+  ProjSettingsDialog* p = nullptr;
+  bool Ready = WaitFor([&] {
+    p = _P.pWin->findChild<ProjSettingsDialog*>();
+    return p && p->isVisible() && p->IsLoaded() && !p->IsBusy();
+  });
+  EXPECT_TRUE(Ready) << _P.LogText();
+  return Ready ? p : nullptr;
+}
+
+bool WaitIdle(ProjSettingsDialog* p) { return WaitFor([p] { return !p->IsBusy(); }); }
+
+// Presses OK and waits until the dialog is gone (its settings stored).
+void PressOK(ProjSettingsDialog* p) {
+  QPointer<ProjSettingsDialog> Dlg(p);
+  p->accept();
+  ASSERT_TRUE(WaitFor([&] { return Dlg.isNull() || !Dlg->isVisible(); })) << _P.LogText();
+  ASSERT_TRUE(_P.Settle());
+}
+
+template <typename T> T* Named(QWidget* pDlg, const char* sName) {
+  T* p = pDlg->findChild<T*>(sName);
+  EXPECT_NE(p, nullptr) << sName;
+  return p;
+}
+template <typename T> T* WithText(QWidget* pDlg, const QString& sText) {
+  for (T* p : pDlg->findChildren<T*>())
+    if (p->text() == sText) return p;
+  ADD_FAILURE() << sText.toStdString();
+  return nullptr;
+}
+void Type(QLineEdit* p, const char* sText) {
+  p->selectAll();
+  QTest::keyClicks(p, sText);
+}
+void SelectText(QComboBox* p, const char* sText) {
+  int i = p->findText(sText);
+  ASSERT_GE(i, 0) << sText;
+  p->setCurrentIndex(i);
+}
+
+class ProjSettings : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    if (_P.pWin != nullptr) return;
+    ASSERT_TRUE(_P.Start()) << _P.LogText();
+    // The example project as this program writes it: changed once and back, saved each time.
+    OpenProject(ReadAll(TFORGE_SOURCE_DIR "/examples/counter/counter.tforge"));
+    for (const char* s : {"1", "0"}) {
+      ProjSettingsDialog* p = OpenDialog();
+      ASSERT_NE(p, nullptr);
+      Named<QLineEdit>(p, "USBSerialNo")->setText(s);
+      PressOK(p);
+      SaveProject();
+    }
+    _Baseline = ReadAll(_P.Project);
+  }
+  void SetUp() override {
+    ASSERT_NE(_P.pWin, nullptr);
+    WriteAll(_P.Dir + "/sim.ini", kSim);
+    OpenProject(_Baseline);
+    _P.pBoxes->aText.clear();
+    _P.pBoxes->Button = "O.K.";
+  }
+};
+
+/*********************************************************************
+ * Each page hands back what its controls edit, and nothing else.
+ */
+TEST_F(ProjSettings, EachPageSavesTheSettingsItEdits) {
+  using Edit = std::function<void(ProjSettingsDialog*)>;
+  PROJECT_STEP Delay{STEPS_ACTION_DELAY, 0, 100, "Let the clock settle"};
+  const struct {
+    const char* sCase;
+    Edit Change;
+    std::map<std::string, std::string> Expected;
+  } aCase[] = {
+      {"General: connection by USB serial number",
+       [](ProjSettingsDialog* p) {
+         WithText<QRadioButton>(p, "USB S&N")->click();
+         Type(Named<QLineEdit>(p, "USBSerialNo"), "123456");
+       },
+       {{"GENERAL/ConnectMode", "1"}, {"GENERAL/USBSerialNo", "0x0001E240"}}},
+      {"General: connection over TCP/IP",
+       [](ProjSettingsDialog* p) {
+         WithText<QRadioButton>(p, "&TCP/IP")->click();
+         Type(Named<QLineEdit>(p, "HostName"), "10.0.0.7");
+       },
+       {{"GENERAL/ConnectMode", "2"}, {"GENERAL/HostName", "\"10.0.0.7\""}}},
+      {"General: gang modules",
+       [](ProjSettingsDialog* p) {
+         Named<QCheckBox>(p, "UseATEModuleSelection")->click();
+         Named<QCheckBox>(p, "aATEModuleSel2")->click();
+       },
+       {{"GENERAL/UseATEModuleSelection", "1"},
+        {"GENERAL/aATEModuleSel[24]", "0,0,1,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0"}}},
+      {"General: simplified mode",
+       [](ProjSettingsDialog* p) {
+         WithText<QRadioButton>(p, "&Simplified (Less options, typically used for production)")->click();
+       },
+       {{"GENERAL/GUIMode", "1"}}},
+      {"Target Interface: JTAG with adaptive clocking after init",
+       [](ProjSettingsDialog* p) {
+         SelectText(Named<QComboBox>(p, "TargetIF"), "JTAG");
+         Named<QRadioButton>(p, "UseAdaptive1")->click();
+       },
+       {{"GENERAL/TargetIF", "0"}, {"JTAG/UseAdaptive1", "1"}}},
+      {"Target Interface: automatic speed before, 12 MHz after init",
+       [](ProjSettingsDialog* p) {
+         Named<QRadioButton>(p, "UseMaxSpeed0")->click();
+         Named<QComboBox>(p, "Speed1")->setCurrentText("12000");
+       },
+       {{"JTAG/UseMaxSpeed0", "1"}, {"JTAG/Speed1", "12000"}}},
+      {"Target Interface: the core's place in a simple chain",
+       [](ProjSettingsDialog* p) {
+         SelectText(Named<QComboBox>(p, "TargetIF"), "JTAG");
+         WithText<QRadioButton>(p, "Simple confi&guration")->click();
+         p->GetJTAGWidget()->findChildren<QSpinBox*>()[0]->setValue(2);
+         p->GetJTAGWidget()->findChildren<QSpinBox*>()[1]->setValue(9);
+       },
+       {{"GENERAL/TargetIF", "0"}, {"JTAG/MultipleTargets", "1"}, {"JTAG/TAP_Number", "2"}, {"JTAG/IRLen", "9"}}},
+      {"MCU: core ID check",
+       [](ProjSettingsDialog* p) {
+         Named<QCheckBox>(p, "CheckCoreID")->click();
+         Type(Named<QLineEdit>(p, "CoreID"), "2ba01477");
+         Type(Named<QLineEdit>(p, "CoreIDMask"), "0x0FFFFFFF");
+       },
+       {{"CPU/CheckCoreID", "1"}, {"CPU/CoreID", "0x2BA01477"}, {"CPU/CoreIDMask", "0x0FFFFFFF"}}},
+      {"MCU: work RAM",
+       [](ProjSettingsDialog* p) {
+         Type(Named<QLineEdit>(p, "RAMAddr"), "20001000");
+         SelectText(Named<QComboBox>(p, "RAMSize"), "8 KB");
+       },
+       {{"CPU/RAMAddr", "0x20001000"}, {"CPU/RAMSize", "0x00002000"}}},
+      {"MCU: fixed clock, script file, big endian",
+       [](ProjSettingsDialog* p) {
+         WithText<QRadioButton>(p, "&Fixed")->click();
+         Named<QSpinBox>(p, "ClockSpeed")->setValue(8000000);
+         Named<QCheckBox>(p, "UseScriptFile")->click();
+         Type(Named<QLineEdit>(p, "ScriptFile"), "board.xrs");
+         SelectText(Named<QComboBox>(p, "EndianMode"), "Big Endian");
+       },
+       {{"CPU/UseAutoSpeed", "0x00000000"},
+        {"CPU/ClockSpeed", "0x007A1200"},
+        {"CPU/UseScriptFile", "1"},
+        {"CPU/ScriptFile", "\"board.xrs\""},
+        {"CPU/EndianMode", "1"}}},
+      {"Init. steps: a step added behind the reset",
+       [Delay](ProjSettingsDialog* p) {
+         CustTableWidget* t = p->GetStepTable(false);
+         t->pfEditStep = [Delay](const QString& sTitle, PROJECT_STEP* s) {
+           EXPECT_EQ(sTitle, "Add custom CPU step");
+           *s = Delay;
+           return true;
+         };
+         t->GetButton("Add")->click();
+       },
+       {{"CPU/NumInitSteps", "2"},
+        {"CPU/InitStep1_Action", "\"Delay\""},
+        {"CPU/InitStep1_Value0", "0x00000000"},
+        {"CPU/InitStep1_Value1", "0x00000064"},
+        {"CPU/InitStep1_Comment", "\"Let the clock settle\""}}},
+      {"Exit steps: a step copied from the init steps",
+       [](ProjSettingsDialog* p) {
+         p->GetStepTable(false)->GetTable()->selectRow(0);
+         p->GetStepTable(false)->Copy();
+         p->GetStepTable(true)->Paste();
+       },
+       {{"CPU/NumExitSteps", "1"},
+        {"CPU/ExitStep0_Action", "\"Reset\""},
+        {"CPU/ExitStep0_Value0", "0x00000000"},
+        {"CPU/ExitStep0_Value1", "0x00000000"},
+        {"CPU/ExitStep0_Comment", "\"Reset and halt target\""}}},
+      {"Flash: a sector left out of the main flash",
+       [](ProjSettingsDialog* p) {
+         SectorTblModel* m = p->GetBankWidget()->GetSectorModel();
+         ASSERT_EQ(m->rowCount(), 64);
+         m->setData(m->index(1, 0), Qt::Unchecked, Qt::CheckStateRole);
+       },
+       {{"FLASH0/aRangeSel[1]", "<gone>"}, {"FLASH0/aRangeSel[2]", "0,2-63"}}},
+      {"Flash: the boot memory renamed and disabled",
+       [](ProjSettingsDialog* p) {
+         p->GetBankCombo()->setCurrentIndex(1);
+         ASSERT_TRUE(WaitIdle(p));
+         p->GetBankWidget()->GetDisabled()->click();
+         QTimer::singleShot(0, [] {
+           auto* pInput = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+           ASSERT_NE(pInput, nullptr);
+           Type(pInput->findChild<QLineEdit*>(), "Boot");
+           pInput->accept();
+         });
+         auto* pRename = WithText<QPushButton>(p, "&Rename");
+         pRename->click();
+       },
+       {{"FLASH1/Disabled", "1"}, {"FLASH1/BankName", "\"Boot\""}}},
+      {"Production: actions and serial number",
+       [](ProjSettingsDialog* p) {
+         SelectText(Named<QComboBox>(p, "EraseType"), "chip");
+         Named<QCheckBox>(p, "AutoPerformsSecure")->click();
+         Named<QCheckBox>(p, "AutoPerformsStartApp")->click();
+         SelectText(Named<QComboBox>(p, "StartAppType"), "via reset pin");
+         Type(Named<QLineEdit>(p, "SNAddr"), "08000800");
+         Type(Named<QLineEdit>(p, "SNValue"), "1000");
+       },
+       {{"PRODUCTION/EraseType", "3"},
+        {"PRODUCTION/AutoPerformsSecure", "1"},
+        {"PRODUCTION/AutoPerformsStartApp", "0"},
+        {"PRODUCTION/StartAppType", "1"},
+        {"PRODUCTION/SNAddr", "0x08000800"},
+        {"PRODUCTION/SNValue", "0x000003E8"}}},
+      {"Production: power, reference voltage and timeouts",
+       [](ProjSettingsDialog* p) {
+         SelectText(Named<QComboBox>(p, "PowerSource"), "VCC5V");
+         Named<QCheckBox>(p, "Discharge")->click();
+         Named<QCheckBox>(p, "MonitorVTref")->click();
+         Named<QSpinBox>(p, "MonitorVTrefMin")->setValue(3000);
+         Named<QCheckBox>(p, "OverrideTimeouts")->click();
+         Named<QSpinBox>(p, "TimeoutErase")->setValue(20000);
+       },
+       {{"PRODUCTION/EnableTargetPower", "7"},
+        {"PRODUCTION/MonitorVTref", "1"},
+        {"PRODUCTION/MonitorVTrefMin", "0x00000BB8"},
+        {"PRODUCTION/OverrideTimeouts", "1"},
+        {"PRODUCTION/TimeoutErase", "0x00004E20"}}},
+      {"Performance: blank checks, skipping blank data, verify",
+       [](ProjSettingsDialog* p) {
+         Named<QCheckBox>(p, "PerfromBlankCheckPriorEraseChip")->click();
+         Named<QCheckBox>(p, "SkipBlankData")->click();
+         SelectText(Named<QComboBox>(p, "VerifyType"), "via readback");
+       },
+       {{"PERFORMANCE/PerfromBlankCheckPriorEraseChip", "0x00000000"},
+        {"PERFORMANCE/DisableSkipBlankDataOnProgram", "0x00000001"},
+        {"PRODUCTION/VerifyType", "2"}}},
+  };
+  for (const auto& c : aCase) {
+    SCOPED_TRACE(c.sCase);
+    OpenProject(_Baseline);
+    ProjSettingsDialog* p = OpenDialog();
+    ASSERT_NE(p, nullptr);
+    c.Change(p);
+    ASSERT_TRUE(WaitIdle(p));
+    PressOK(p);
+    SaveProject();
+    EXPECT_EQ(Changes(_Baseline, ReadAll(_P.Project)), c.Expected) << _P.LogText();
+  }
+}
+
+TEST_F(ProjSettings, CancelLeavesTheProjectAsItWas) {
+  ProjSettingsDialog* p = OpenDialog();
+  ASSERT_NE(p, nullptr);
+  WithText<QRadioButton>(p, "&TCP/IP")->click();
+  SelectText(Named<QComboBox>(p, "TargetIF"), "JTAG");
+  Named<QCheckBox>(p, "AutoPerformsSecure")->click();
+  p->GetStepTable(false)->GetTable()->selectRow(0);
+  p->GetStepTable(false)->Delete();
+  p->GetBankWidget()->GetSectorModel()->SetAll(0);
+  ASSERT_TRUE(WaitIdle(p));
+  QPointer<ProjSettingsDialog> Dlg(p);
+  QTest::keyClick(p, Qt::Key_Escape);
+  ASSERT_TRUE(WaitFor([&] { return Dlg.isNull(); }));
+  SaveProject();
+  EXPECT_FALSE(PROJECT_IsModified());
+  EXPECT_EQ(ReadAll(_P.Project), _Baseline);
+}
+
+TEST_F(ProjSettings, TheWindowTitleNamesTheProject) {
+  ProjSettingsDialog* p = OpenDialog();
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->windowTitle(), "board.tforge - Project settings");
+  p->reject();
+}
+
+// A hexadecimal field takes hexadecimal digits only and says why it refused the rest.
+TEST_F(ProjSettings, HexFieldsRefuseOtherCharactersWithTheReason) {
+  ProjSettingsDialog* p = OpenDialog();
+  ASSERT_NE(p, nullptr);
+  auto* pAddr = Named<HexLineEdit>(p, "RAMAddr");
+  QSignalSpy Refused(pAddr, &HexLineEdit::_SignalRefused);
+  Type(pAddr, "2g0k0");
+  EXPECT_EQ(pAddr->text(), "200");
+  ASSERT_EQ(Refused.count(), 2);
+  EXPECT_EQ(Refused[0][0].toString(), HexLineEdit::RefusedText());
+  p->reject();
+}
+
+// OK with a detailed chain whose device has no IR length: the warning, the device shown, and
+// nothing stored.
+TEST_F(ProjSettings, OKRefusesAChainDeviceWithoutIRLength) {
+  ProjSettingsDialog* p = OpenDialog();
+  ASSERT_NE(p, nullptr);
+  SelectText(Named<QComboBox>(p, "TargetIF"), "JTAG");
+  WithText<QRadioButton>(p, "Detailed conf&iguration")->click();
+  WithText<QPushButton>(p, "Add de&vice")->click();
+  QTableWidget* t = p->GetJTAGWidget()->GetTable();
+  t->item(0, 2)->setText("4");
+  WithText<QPushButton>(p, "Add de&vice")->click();
+  p->ShowPage("General");
+  p->accept();
+  ASSERT_EQ(_P.pBoxes->aText.size(), 1u);
+  EXPECT_TRUE(_P.pBoxes->aText[0].contains(
+      "Invalid JTAG scan chain configuration. IRLen needs to be specified for all devices."));
+  EXPECT_TRUE(p->isVisible());
+  EXPECT_EQ(p->CurrentPage(), "Target Interface");
+  EXPECT_EQ(t->currentRow(), 1);
+  EXPECT_FALSE(PROJECT_IsModified());
+  p->reject();
+}
+
+/*********************************************************************
+ * The step editor builds the polling loop of the connection tests; the saved project runs it.
+ */
+TEST_F(ProjSettings, StepEditorBuildsAPollingLoopTheTargetRuns) {
+  // The crystal's start-up takes longer than a probe round trip: the loop has to wait for it.
+  WriteAll(_P.Dir + "/sim.ini", std::string(kSim) + "RoundTripUs = 125\n");
+  ProjSettingsDialog* p = OpenDialog();
+  ASSERT_NE(p, nullptr);
+  const struct {
+    const char* sAction;
+    const char* sValue0;
+    const char* sValue1;
+  } aStep[] = {{"Read 32bit", "40021000", nullptr},
+               {"Var OR", nullptr, "10000"},
+               {"Var Write 32bit", "40021000", nullptr},
+               {"Read 32bit", "40021000", nullptr}, // step 4
+               {"Var AND", nullptr, "20000"},
+               {"Var XOR", nullptr, "20000"},
+               {"Var BNE", "4", nullptr}};
+  CustTableWidget* t = p->GetStepTable(false);
+  for (const auto& s : aStep) {
+    // The dialog as the user fills it: action, then the value fields it offers.
+    QTimer::singleShot(0, [&s] {
+      auto* pDlg = qobject_cast<EditCPUCustStepDlg*>(QApplication::activeModalWidget());
+      ASSERT_NE(pDlg, nullptr);
+      EXPECT_EQ(pDlg->windowTitle(), "Add custom CPU step");
+      SelectText(pDlg->GetActionCombo(), s.sAction);
+      const char* as[2] = {s.sValue0, s.sValue1};
+      for (int i = 0; i < 2; i++) {
+        QWidget* pEdit = pDlg->GetValueEditor(i);
+        EXPECT_EQ(pEdit->parentWidget()->isEnabled(), as[i] != nullptr) << s.sAction << i;
+        if (as[i] == nullptr) continue;
+        if (auto* e = qobject_cast<QLineEdit*>(pEdit)) Type(e, as[i]);
+        if (auto* b = qobject_cast<QSpinBox*>(pEdit)) b->setValue(atoi(as[i]));
+      }
+      pDlg->accept();
+    });
+    t->GetButton("Add")->click();
+  }
+  ASSERT_EQ(t->Steps().size(), 8u);
+  EXPECT_EQ(t->GetTable()->item(7, 1)->text(), "Var BNE");
+  EXPECT_EQ(t->GetTable()->item(7, 2)->text(), "#4");
+  EXPECT_EQ(t->GetTable()->item(5, 3)->text(), "0x00020000");
+  PressOK(p);
+  SaveProject();
+  EXPECT_EQ(Keyed(ReadAll(_P.Project))["CPU/InitStep7_Action"], "\"Var BNE\"");
+  APP_SetLogLevelSource([] { return 9; }); // every step's line
+  Post(JOB_CONNECT, nullptr, 0);
+  APP_SetLogLevelSource(SETTINGS_GetLogLevel);
+  std::string Log = _P.LogText();
+  EXPECT_NE(Log.find("Executing Var BNE (#4)"), std::string::npos) << Log;
+  EXPECT_NE(Log.find("Branch operation performed"), std::string::npos) << Log;
+  EXPECT_NE(Log.find("Initialized successfully"), std::string::npos) << Log;
+  Post(JOB_DISCONNECT, nullptr, 0);
+}
+
+TEST_F(ProjSettings, DetectFillsTheChainFromTheTarget) {
+  WriteAll(_P.Dir + "/sim.ini", std::string(kSim) +
+                                    "JtagDevice = 0x06431041, 5, Boundary scan\nJtagDevice = Core, 4, Cortex-M4\n"
+                                    "JtagDevice = 0x0BA02477, 4, Second debug port\n");
+  ProjSettingsDialog* p = OpenDialog();
+  ASSERT_NE(p, nullptr);
+  SelectText(Named<QComboBox>(p, "TargetIF"), "JTAG");
+  QSignalSpy Done(p, &ProjSettingsDialog::_SignalFinAsyncDetectJTAGChain);
+  p->GetJTAGWidget()->GetDetect()->click();
+  ASSERT_TRUE(WaitFor([&] { return Done.count() == 1; })) << _P.LogText();
+  EXPECT_EQ(Done[0][0].toInt(), 0);
+  QTableWidget* t = p->GetJTAGWidget()->GetTable();
+  ASSERT_EQ(t->rowCount(), 3);
+  const char* const aExpected[3][3] = {{"Boundary scan", "0x06431041", "5"},
+                                       {"Cortex-M4", "0x4BA00477", "4"},
+                                       {"Second debug port", "0x0BA02477", "4"}};
+  for (int r = 0; r < 3; r++)
+    for (int c = 0; c < 3; c++)
+      EXPECT_EQ(t->item(r, c)->text(), aExpected[r][c]) << r << "," << c;
+  EXPECT_EQ(p->GetJTAGWidget()->GetMode(), 2);
+  p->reject();
+}
+
+// The device dialog's search narrows the list to what matches, in any column.
+TEST_F(ProjSettings, DeviceSearchFiltersTheList) {
+  ProjSettingsDialog* p = OpenDialog();
+  ASSERT_NE(p, nullptr);
+  int Rows = -1, Visible = -1, Chosen = -1;
+  p->pfChooseDevice = [&](const MCU_LIST_ENTRY* pa, int n, int Cur) {
+    CDeviceSelectionDialog Dlg(pa, n, Cur, p);
+    Rows = Dlg.GetModel()->rowCount();
+    QTest::keyClicks(Dlg.GetSearch(), "at32f425c8");
+    Visible = Dlg.GetView()->model()->rowCount();
+    Chosen = Dlg.SelectedDevice();
+    return -1; // cancelled
+  };
+  Named<QPushButton>(p, "SelectDevice")->click();
+  ASSERT_TRUE(WaitFor([&] { return Rows >= 0; }));
+  EXPECT_GT(Rows, 1);
+  EXPECT_GE(Visible, 1);
+  EXPECT_LT(Visible, Rows);
+  EXPECT_EQ(Chosen, PROJECT_GetDeviceHooks()->pfFindDevice("ArteryTek AT32F425C8T7"));
+  p->reject();
+}
+
+} // namespace
