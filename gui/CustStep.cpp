@@ -53,7 +53,7 @@ EditCPUCustStepDlg::EditCPUCustStepDlg(const QString& sTitle, const PROJECT_STEP
   _pAction = new QComboBox;
   for (int i = 0; i < STEPS_NUM_ACTIONS; i++)
     _pAction->addItem(STEPS_Actions[i].sName);
-  pForm->addRow("Action Type", _pAction);
+  pForm->addRow("&Action Type", _pAction);
   for (int p = 0; p < 2; p++) {
     _apLabel[p] = new QLabel;
     _apStack[p] = new QStackedWidget;
@@ -68,7 +68,7 @@ EditCPUCustStepDlg::EditCPUCustStepDlg(const QString& sTitle, const PROJECT_STEP
   _pComment = new QLineEdit;
   _pComment->setMaxLength(255);
   _pComment->setMinimumWidth(320);
-  pForm->addRow("Comment", _pComment);
+  pForm->addRow("&Comment", _pComment);
   auto* pButtons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
   connect(pButtons, &QDialogButtonBox::accepted, this, &QDialog::accept);
   connect(pButtons, &QDialogButtonBox::rejected, this, &QDialog::reject);

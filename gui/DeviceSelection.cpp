@@ -85,8 +85,9 @@ DeviceSelectionBase::DeviceSelectionBase(const QString& sTitle, QAbstractItemMod
   _pView->sortByColumn(-1, Qt::AscendingOrder);
   _pView->verticalHeader()->hide();
   _pView->horizontalHeader()->setStretchLastSection(true);
-  _pView->setColumnWidth(0, 140);
-  _pView->setColumnWidth(1, 220);
+  _pView->setWordWrap(false);
+  _pView->setColumnWidth(0, 130);
+  _pView->setColumnWidth(1, 190);
   _pView->setColumnWidth(2, 110);
   _pView->setColumnWidth(3, 80);
   connect(_pSearch, &QLineEdit::textChanged, this, [this](const QString& s) {
@@ -104,7 +105,7 @@ DeviceSelectionBase::DeviceSelectionBase(const QString& sTitle, QAbstractItemMod
   pLayout->addLayout(pTop);
   pLayout->addWidget(_pView);
   pLayout->addWidget(pButtons);
-  resize(720, 480);
+  resize(820, 480);
   SelectSourceRow(CurRow);
   _pSearch->setFocus();
 }

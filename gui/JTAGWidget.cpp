@@ -97,7 +97,7 @@ JTAGWidget::JTAGWidget(QWidget* pParent) : QGroupBox("JTAG scan chain", pParent)
   _pTable->setColumnWidth(COL_ID, 110);
   _pTable->setMinimumHeight(110);
   _pAdd = new QPushButton("Add de&vice");
-  _pRemove = new QPushButton("Remo&ve device");
+  _pRemove = new QPushButton("&Remove device");
   _pDetect = new QPushButton("De&tect");
   _pVerify = new QPushButton("Veri&fy");
   for (QPushButton* p : {_pAdd, _pRemove, _pDetect, _pVerify})
@@ -148,6 +148,7 @@ void JTAGWidget::_FillTable(const PROJECT_TIF& Tif) {
     _pTable->setItem((int)i, COL_ID, new QTableWidgetItem(QString::asprintf("0x%.8X", d.ID)));
     _pTable->setItem((int)i, COL_IRLEN, new QTableWidgetItem(QString::number(d.IRLen)));
   }
+  _NumberRows();
 }
 
 void JTAGWidget::SetChain(const PROJECT_TIF& Tif) {
@@ -196,12 +197,22 @@ void JTAGWidget::_SlotOnAddDevice() {
   _pTable->setItem(n, COL_NAME, new QTableWidgetItem(""));
   _pTable->setItem(n, COL_ID, new QTableWidgetItem("0x00000000"));
   _pTable->setItem(n, COL_IRLEN, new QTableWidgetItem("0"));
+  _NumberRows();
   SelectDevice(n);
 }
 
 void JTAGWidget::_SlotOnRemoveDevice() {
   int r = _pTable->currentRow();
   if (r >= 0) _pTable->removeRow(r);
+  _NumberRows();
+}
+
+// Devices count from 0 in scan order, as the position does.
+void JTAGWidget::_NumberRows() {
+  QStringList as;
+  for (int i = 0; i < _pTable->rowCount(); i++)
+    as.append(QString::number(i));
+  _pTable->setVerticalHeaderLabels(as);
 }
 
 void JTAGWidget::_PostChainJob(uint32_t JobId, bool Detect) {

@@ -48,6 +48,7 @@ private Q_SLOTS:
 
 private:
   void _FillTable(const PROJECT_TIF& Tif);
+  void _NumberRows();
   void _PostChainJob(uint32_t JobId, bool Detect);
   QButtonGroup* _pMode;
   QSpinBox* _pTapNumber;

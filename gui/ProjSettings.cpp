@@ -356,6 +356,7 @@ QWidget* ProjSettingsDialog::_BuildMCU() {
   _FillOptions(_pEndian, _aEndian);
   _pSelectDevice = new QPushButton("...");
   _pSelectDevice->setAutoDefault(false);
+  _pSelectDevice->setFixedWidth(40);
   _pSelectDevice->setToolTip("Select the target device");
   _pSelectDevice->setAccessibleName("Select device");
   auto* pDevGrid = new QGridLayout(pDevice);
@@ -530,13 +531,14 @@ QWidget* ProjSettingsDialog::_BuildProduction() {
   _pFixedVTrefOn = new QCheckBox("Fixed VTref");
   _pFixedVTref = _Spin(0, 10000, " mV");
   auto* pVGrid = new QGridLayout(pVTref);
-  pVGrid->addWidget(_pMonitorVTref, 0, 0);
-  pVGrid->addWidget(_Label("min.", _pVTrefMin), 0, 1);
-  pVGrid->addWidget(_pVTrefMin, 0, 2);
-  pVGrid->addWidget(_Label("max.", _pVTrefMax), 0, 3);
-  pVGrid->addWidget(_pVTrefMax, 0, 4);
-  pVGrid->addWidget(_pFixedVTrefOn, 1, 0);
-  pVGrid->addWidget(_pFixedVTref, 1, 2);
+  pVGrid->addWidget(_pMonitorVTref, 0, 0, 1, 4);
+  pVGrid->addWidget(_Label("min.", _pVTrefMin), 1, 0);
+  pVGrid->addWidget(_pVTrefMin, 1, 1);
+  pVGrid->addWidget(_Label("max.", _pVTrefMax), 1, 2);
+  pVGrid->addWidget(_pVTrefMax, 1, 3);
+  pVGrid->addWidget(_pFixedVTrefOn, 2, 0, 1, 2);
+  pVGrid->addWidget(_pFixedVTref, 2, 3);
+  pVGrid->setColumnStretch(4, 1);
 
   auto* pTimeouts = new QGroupBox;
   _pOverrideTimeouts = new QCheckBox("&Override timeouts");
@@ -544,7 +546,7 @@ QWidget* ProjSettingsDialog::_BuildProduction() {
   pTGrid->addWidget(_pOverrideTimeouts, 0, 0, 1, 6);
   const char* const asTimeout[] = {"Erase", "Program", "Verify"};
   for (int i = 0; i < 3; i++) {
-    _apTimeout[i] = _Spin(0, 0x7FFFFFFF, " ms");
+    _apTimeout[i] = _Spin(0, 99999999, " ms");
     pTGrid->addWidget(_Label(asTimeout[i], _apTimeout[i]), 1, i * 2);
     pTGrid->addWidget(_apTimeout[i], 1, i * 2 + 1);
     connect(_pOverrideTimeouts, &QCheckBox::toggled, _apTimeout[i], &QWidget::setEnabled);
