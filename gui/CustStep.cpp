@@ -132,6 +132,7 @@ CustTableWidget::CustTableWidget(QWidget* pParent) : QWidget(pParent) {
   _pTable = new QTableWidget(0, 5);
   _pTable->setHorizontalHeaderLabels({"#", "Action", "Value0", "Value1", "Comment"});
   _pTable->verticalHeader()->hide();
+  _pTable->setTabKeyNavigation(false); // Tab moves on to the buttons, arrows move in the table
   _pTable->setSelectionBehavior(QAbstractItemView::SelectRows);
   _pTable->setSelectionMode(QAbstractItemView::SingleSelection);
   _pTable->setEditTriggers(QAbstractItemView::NoEditTriggers);

@@ -78,6 +78,7 @@ DeviceSelectionBase::DeviceSelectionBase(const QString& sTitle, QAbstractItemMod
   _pFilter->setFilterKeyColumn(-1); // every column
   _pView = new QTableView;
   _pView->setModel(_pFilter);
+  _pView->setTabKeyNavigation(false);
   _pView->setSelectionBehavior(QAbstractItemView::SelectRows);
   _pView->setSelectionMode(QAbstractItemView::SingleSelection);
   _pView->setEditTriggers(QAbstractItemView::NoEditTriggers);

@@ -160,6 +160,7 @@ FlashBankWidget::FlashBankWidget(QWidget* pParent) : QWidget(pParent) {
   _pSectors = new SectorTblModel(this);
   _pSectorView = new QTableView;
   _pSectorView->setModel(_pSectors);
+  _pSectorView->setTabKeyNavigation(false);
   _pSectorView->horizontalHeader()->setStretchLastSection(true);
   _pSectorView->setSelectionBehavior(QAbstractItemView::SelectRows);
   _pSectorView->setMinimumWidth(250);

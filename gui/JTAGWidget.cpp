@@ -90,6 +90,7 @@ JTAGWidget::JTAGWidget(QWidget* pParent) : QGroupBox("JTAG scan chain", pParent)
   _pTable = new QTableWidget(0, 3);
   _pTable->setHorizontalHeaderLabels({"Name", "ID", "IRLen"});
   _pTable->setItemDelegate(new ChainDelegate(_pTable));
+  _pTable->setTabKeyNavigation(false);
   _pTable->setSelectionBehavior(QAbstractItemView::SelectRows);
   _pTable->setSelectionMode(QAbstractItemView::SingleSelection);
   _pTable->horizontalHeader()->setStretchLastSection(true);

@@ -3,6 +3,8 @@
  */
 #include "gui/ProjSettings.h"
 
+#include <QAbstractItemView>
+#include <QAbstractSpinBox>
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
@@ -23,6 +25,7 @@
 #include <QSpinBox>
 #include <QStackedWidget>
 #include <QTableWidget>
+#include <QTimer>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -37,6 +40,7 @@
 #include "gui/FlashBankWidget.h"
 #include "gui/JTAGWidget.h"
 #include "gui/ProjSettingsCommon.h"
+#include "gui/TIFSpeedComboBox.h"
 #include "mcudb/BANKREC.h"
 #include "project/PROJJOBS.h"
 #include "sys/UTIL.h"
@@ -49,7 +53,6 @@ const PROJSETTINGS_OPTION _aEraseType[] = {{"selected sectors", 1}, {"chip", 3}}
 const PROJSETTINGS_OPTION _aStartApp[] = {{"via SFR access", 0}, {"via reset pin", 1}};
 const PROJSETTINGS_OPTION _aVerifyType[] = {{"via CRC", 1}, {"via readback", 2}};
 const PROJSETTINGS_OPTION _aPowerSource[] = {{"None", 0}, {"VTGT", 1}, {"VCC5V", 3}};
-const int _aSpeedKHz[] = {5, 10, 50, 100, 200, 500, 1000, 2000, 4000, 8000, 12000, 15000, 20000, 25000, 50000};
 const uint32_t _aRAMKB[] = {1, 2, 4, 6, 8, 12, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512, 768};
 
 template <size_t N> void _FillOptions(QComboBox* p, const PROJSETTINGS_OPTION (&a)[N]) {
@@ -82,18 +85,41 @@ QLineEdit* _U32Edit() {
 }
 uint32_t _U32(const QLineEdit* p) { return (uint32_t)p->text().toULongLong(); }
 
-QComboBox* _SpeedCombo() {
-  auto* p = new QComboBox;
-  p->setEditable(true);
-  for (int v : _aSpeedKHz)
-    p->addItem(QString::number(v), v);
-  p->setValidator(new QIntValidator(1, 100000, p));
-  p->setInsertPolicy(QComboBox::NoInsert);
-  return p;
+// The speed shown, or Old while the box shows none.
+uint32_t _SpeedOf(const TIFSpeedComboBox* p, uint32_t Old) {
+  int v = p->GetCurSpeedKHz();
+  return v < 0 ? Old : v < 1 ? 1 : v > 100000 ? 100000 : (uint32_t)v;
 }
-uint32_t _SpeedOf(const QComboBox* p) {
-  uint32_t v = p->currentText().toUInt();
-  return v < 1 ? 1 : v > 100000 ? 100000 : v;
+
+bool _IsLeaf(QWidget* w) {
+  return (w->focusPolicy() & Qt::TabFocus) && !(qobject_cast<QAbstractScrollArea*>(w) && !qobject_cast<QAbstractItemView*>(w));
+}
+bool _HidesChildren(QWidget* w) { // its children are its own parts, reached through it
+  return qobject_cast<QAbstractSpinBox*>(w) || qobject_cast<QComboBox*>(w) || qobject_cast<QAbstractItemView*>(w);
+}
+
+// The controls inside pContainer in the order of the layout: the parts that stand side by side
+// row by row, top to bottom and left to right in each row, and inside each part the same way.
+void _LayoutOrder(QWidget* pContainer, QList<QWidget*>* pOut) {
+  QList<QWidget*> aPart;
+  for (QObject* o : pContainer->children()) {
+    QWidget* w = qobject_cast<QWidget*>(o);
+    if (w && !w->isWindow() && w->isVisibleTo(pContainer)) aPart.append(w);
+  }
+  std::sort(aPart.begin(), aPart.end(), [](QWidget* a, QWidget* b) { return a->y() < b->y(); });
+  for (int i = 0; i < aPart.size();) {
+    int End = i + 1;
+    QRect Row = aPart[i]->geometry();
+    while (End < aPart.size() && aPart[End]->geometry().center().y() <= Row.bottom())
+      End++;
+    std::sort(aPart.begin() + i, aPart.begin() + End, [](QWidget* a, QWidget* b) { return a->x() < b->x(); });
+    for (int k = i; k < End; k++) {
+      QWidget* w = aPart[k];
+      if (_IsLeaf(w)) pOut->append(w);
+      if (!_HidesChildren(w)) _LayoutOrder(w, pOut);
+    }
+    i = End;
+  }
 }
 
 // Lines up pages: a page that grows beyond the dialog scrolls.
@@ -139,6 +165,8 @@ ProjSettingsDialog::ProjSettingsDialog(QWidget* pParent) : QDialog(pParent) {
   connect(_pTree, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem* p) {
     if (p) _pPages->setCurrentIndex(_pTree->indexOfTopLevelItem(p));
   });
+  // Once a page stands (laid out and shown), Tab follows its layout.
+  connect(_pPages, &QStackedWidget::currentChanged, this, [this] { QTimer::singleShot(0, this, [this] { _OrderTabs(); }); });
   _pTree->setCurrentItem(_pTree->topLevelItem(0));
   auto* pButtons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
   _pOK = pButtons->button(QDialogButtonBox::Ok);
@@ -200,7 +228,7 @@ ProjSettingsDialog::ProjSettingsDialog(QWidget* pParent) : QDialog(pParent) {
   _pJTAG->pfGetContext = [this](PROJECT_TIF* pTif, int* pDevice) {
     if (_pCopy) *pTif = _pCopy->TIF;
     pTif->TargetIF = _Value(_pTargetIF);
-    pTif->Speed0 = _SpeedOf(_apSpeed[0]);
+    pTif->Speed0 = _SpeedOf(_apSpeed[0], pTif->Speed0);
     *pDevice = _pCopy ? _pCopy->CPU.Device : -1;
   };
 
@@ -218,6 +246,22 @@ ProjSettingsDialog::ProjSettingsDialog(QWidget* pParent) : QDialog(pParent) {
 }
 
 ProjSettingsDialog::~ProjSettingsDialog() = default;
+
+void ProjSettingsDialog::showEvent(QShowEvent* pEvent) {
+  QDialog::showEvent(pEvent);
+  QTimer::singleShot(0, this, [this] { _OrderTabs(); });
+}
+
+void ProjSettingsDialog::_OrderTabs() {
+  QList<QWidget*> a;
+  _LayoutOrder(_pPages->currentWidget(), &a);
+  QWidget* pPrev = _pTree;
+  for (QWidget* w : a) {
+    setTabOrder(pPrev, w);
+    pPrev = w;
+  }
+  setTabOrder(pPrev, _pOK);
+}
 
 void ProjSettingsDialog::_AddPage(const char* sName, QWidget* pPage) {
   _pTree->addTopLevelItem(new QTreeWidgetItem(QStringList(sName)));
@@ -324,7 +368,7 @@ QWidget* ProjSettingsDialog::_BuildTargetIF() {
     pGroup->addButton(_apAuto[i]);
     pGroup->addButton(_apAdaptive[i]);
     pGroup->addButton(_apFixed[i]);
-    _apSpeed[i] = _SpeedCombo();
+    _apSpeed[i] = new TIFSpeedComboBox(nullptr);
     auto* pGrid = new QGridLayout(_apSpeedGroup[i]);
     pGrid->addWidget(_apAuto[i], 0, 0, 1, 3);
     pGrid->addWidget(_apAdaptive[i], 1, 0, 1, 3);
@@ -645,7 +689,7 @@ void ProjSettingsDialog::_ToControls() {
                  aSpeed[2] = {t.Speed0, t.Speed1};
   for (int i = 0; i < 2; i++) {
     (aMax[i] ? _apAuto[i] : aAdaptive[i] ? _apAdaptive[i] : _apFixed[i])->setChecked(true);
-    _apSpeed[i]->setCurrentText(QString::number(aSpeed[i]));
+    _apSpeed[i]->SetSpeedKHz((int)aSpeed[i]);
   }
   _pJTAG->SetChain(t);
   _SlotOnInterfaceChanged();
@@ -730,8 +774,8 @@ void ProjSettingsDialog::_FromControls() {
   Set(t.UseMaxSpeed1, _apAuto[1]->isChecked());
   Set(t.UseAdaptive0, _apAdaptive[0]->isChecked() && _apAdaptive[0]->isEnabled());
   Set(t.UseAdaptive1, _apAdaptive[1]->isChecked() && _apAdaptive[1]->isEnabled());
-  Set(t.Speed0, _SpeedOf(_apSpeed[0]));
-  Set(t.Speed1, _SpeedOf(_apSpeed[1]));
+  Set(t.Speed0, _SpeedOf(_apSpeed[0], t.Speed0));
+  Set(t.Speed1, _SpeedOf(_apSpeed[1], t.Speed1));
   _pJTAG->GetChain(&t);
   // MCU
   PROJECT_CPU& u = c.CPU;

@@ -30,6 +30,7 @@ class QRadioButton;
 class QSpinBox;
 class QStackedWidget;
 class QTreeWidget;
+class TIFSpeedComboBox;
 
 // The entries of the option lists: shown text and stored value.
 struct PROJSETTINGS_OPTION {
@@ -69,6 +70,9 @@ Q_SIGNALS:
   void _SignalFinAsyncSaveSettings(int Result);
   void _SignalFinAsyncShowCustMsgBox(int Result);
 
+protected:
+  void showEvent(QShowEvent* pEvent) override;
+
 public Q_SLOTS:
   void accept() override; // OK: checks the chain, then saves through the job
   void reject() override; // Cancel: drops the copy
@@ -104,6 +108,7 @@ private:
   void _FillBankCombo(int Select);
   void _FillRAMSizes();
   void _SetTitle();
+  void _OrderTabs(); // Tab follows the layout of the page shown
 
   std::unique_ptr<PROJINFO_PARAMS> _pCopy;
   std::unique_ptr<PROJINFO_PARAMS> _pPending; // result of the last info job
@@ -130,7 +135,7 @@ private:
   QRadioButton* _apAuto[2];
   QRadioButton* _apAdaptive[2];
   QRadioButton* _apFixed[2];
-  QComboBox* _apSpeed[2];
+  TIFSpeedComboBox* _apSpeed[2];
   JTAGWidget* _pJTAG;
   // MCU
   QLabel* _pDeviceName;

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
+#include <QAbstractSpinBox>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -19,6 +21,7 @@
 #include <QTableView>
 #include <QTableWidget>
 #include <QTest>
+#include <QTreeWidget>
 #include <algorithm>
 #include <functional>
 #include <map>
@@ -207,7 +210,9 @@ TEST_F(ProjSettings, EachPageSavesTheSettingsItEdits) {
       {"Target Interface: automatic speed before, 12 MHz after init",
        [](ProjSettingsDialog* p) {
          Named<QRadioButton>(p, "UseMaxSpeed0")->click();
-         Named<QComboBox>(p, "Speed1")->setCurrentText("12000");
+         QComboBox* pSpeed = Named<QComboBox>(p, "Speed1");
+         Type(pSpeed->lineEdit(), "12000");
+         QTest::keyClick(pSpeed->lineEdit(), Qt::Key_Return); // takes the speed, and then OK
        },
        {{"JTAG/UseMaxSpeed0", "1"}, {"JTAG/Speed1", "12000"}}},
       {"Target Interface: the core's place in a simple chain",
@@ -336,9 +341,12 @@ TEST_F(ProjSettings, EachPageSavesTheSettingsItEdits) {
     OpenProject(_Baseline);
     ProjSettingsDialog* p = OpenDialog();
     ASSERT_NE(p, nullptr);
+    QPointer<ProjSettingsDialog> Dlg(p);
     c.Change(p);
-    ASSERT_TRUE(WaitIdle(p));
-    PressOK(p);
+    ASSERT_TRUE(WaitFor([&] { return Dlg.isNull() || !Dlg->IsBusy(); }));
+    if (Dlg) PressOK(Dlg); // (Enter in a field may have pressed it already)
+    ASSERT_TRUE(WaitFor([&] { return Dlg.isNull(); }));
+    ASSERT_TRUE(_P.Settle());
     SaveProject();
     EXPECT_EQ(Changes(_Baseline, ReadAll(_P.Project)), c.Expected) << _P.LogText();
   }
@@ -402,6 +410,67 @@ TEST_F(ProjSettings, OKRefusesAChainDeviceWithoutIRLength) {
   EXPECT_EQ(p->CurrentPage(), "Target Interface");
   EXPECT_EQ(t->currentRow(), 1);
   EXPECT_FALSE(PROJECT_IsModified());
+  p->reject();
+}
+
+/*********************************************************************
+ * Keyboard alone: Tab from the page tree reaches every control of the page, in layout order.
+ */
+TEST_F(ProjSettings, TabReachesEveryControlOfEachPageInLayoutOrder) {
+  ProjSettingsDialog* p = OpenDialog();
+  ASSERT_NE(p, nullptr);
+  p->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(p));
+  // What a user can type into or press on the page (of a group of radio buttons the chosen one).
+  auto Controls = [](QWidget* pPage) {
+    QList<QWidget*> a;
+    for (QWidget* w : pPage->findChildren<QWidget*>()) {
+      bool Part = false; // a piece of a spin box, combo box or table
+      for (QWidget* q = w->parentWidget(); q && q != pPage; q = q->parentWidget())
+        Part |= qobject_cast<QAbstractSpinBox*>(q) || qobject_cast<QComboBox*>(q) || qobject_cast<QAbstractItemView*>(q);
+      auto* r = qobject_cast<QRadioButton*>(w);
+      bool Control = qobject_cast<QAbstractButton*>(w) || qobject_cast<QLineEdit*>(w) || qobject_cast<QComboBox*>(w) ||
+                     qobject_cast<QAbstractSpinBox*>(w) || qobject_cast<QAbstractItemView*>(w);
+      if (Control && !Part && w->isVisible() && w->isEnabled() && (!r || r->isChecked())) a.append(w);
+    }
+    return a;
+  };
+  for (int i = 0; i < p->GetTree()->topLevelItemCount(); i++) {
+    QString sPage = p->GetTree()->topLevelItem(i)->text(0);
+    SCOPED_TRACE(sPage.toStdString());
+    p->ShowPage(sPage);
+    ASSERT_TRUE(WaitIdle(p));
+    QApplication::processEvents();
+    QList<QWidget*> aWant = Controls(p->GetPage(sPage));
+    QList<QWidget*> aVisited;
+    p->GetTree()->setFocus();
+    for (int k = 0; k < 200; k++) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+      QWidget* w = QApplication::focusWidget();
+      if (w == nullptr || !p->GetPage(sPage)->isAncestorOf(w)) break; // left the page: the dialog's buttons
+      if (qobject_cast<QRadioButton*>(w)) { // arrows choose among the buttons of its group
+        for (QWidget* r : aWant)
+          if (qobject_cast<QRadioButton*>(r) && r->parentWidget() == w->parentWidget()) w = r;
+      }
+      while (w && !aWant.contains(w))
+        w = w->parentWidget();
+      if (w && !aVisited.contains(w)) aVisited.append(w);
+    }
+    for (QWidget* w : aWant)
+      EXPECT_TRUE(aVisited.contains(w)) << w->metaObject()->className() << " " << w->objectName().toStdString()
+                                        << (qobject_cast<QAbstractButton*>(w) ? qobject_cast<QAbstractButton*>(w)->text().toStdString() : "");
+    if (sPage == "Production") {
+      QStringList asOrder;
+      for (QWidget* w : aVisited)
+        asOrder.append(w->objectName());
+      QStringList asWant = {"AutoPerformsErase",  "EraseType",   "AutoPerformsProgram", "AutoPerformsVerify",
+                            "AutoPerformsStartApp", "StartAppType", "AutoPerformsSecure", "AutoPerformsDisconnect",
+                            "PowerSource",        "TargetPowerDelay", "Discharge",       "ProgramSN",
+                            "SNAddr",             "SNLen",       "SNValue",             "SNInc",
+                            "MonitorVTref"};
+      EXPECT_EQ(asOrder.mid(0, asWant.size()), asWant);
+    }
+  }
   p->reject();
 }
 
