@@ -370,6 +370,34 @@ TEST_F(ProjSettings, CancelLeavesTheProjectAsItWas) {
   EXPECT_EQ(ReadAll(_P.Project), _Baseline);
 }
 
+// The next connect has to use what was stored: OK ends the connection.
+TEST_F(ProjSettings, OKDisconnectsTheTarget) {
+  Post(JOB_CONNECT, nullptr, 0);
+  ASSERT_EQ(_P.pWin->GetStatusText(APP_STATUS_CONNECTION), "Connected") << _P.LogText();
+  ProjSettingsDialog* p = OpenDialog();
+  ASSERT_NE(p, nullptr);
+  PressOK(p);
+  EXPECT_NE(_P.pWin->GetStatusText(APP_STATUS_CONNECTION), "Connected") << _P.LogText();
+}
+
+// Another device brings its own banks and work RAM into the copy; OK stores them.
+TEST_F(ProjSettings, AnotherDeviceBringsItsBanks) {
+  ProjSettingsDialog* p = OpenDialog();
+  ASSERT_NE(p, nullptr);
+  int Device = PROJECT_GetDeviceHooks()->pfFindDevice("ArteryTek AT32F425R8T7");
+  ASSERT_GE(Device, 0);
+  p->pfChooseDevice = [Device](const MCU_LIST_ENTRY*, int, int) { return Device; };
+  Named<QPushButton>(p, "SelectDevice")->click();
+  ASSERT_TRUE(WaitFor([&] { return p->GetBankCombo()->count() == 1 && !p->IsBusy(); })) << _P.LogText();
+  EXPECT_EQ(p->GetBankWidget()->GetSectorModel()->rowCount(), 64);
+  PressOK(p);
+  SaveProject();
+  std::map<std::string, std::string> m = Keyed(ReadAll(_P.Project));
+  EXPECT_EQ(m["CPU/ChipName"], "\"ArteryTek AT32F425R8T7\"");
+  EXPECT_EQ(m["FLASH/BaseAddr"], "0x08000000");
+  EXPECT_EQ(m.count("FLASH1/BaseAddr"), 0u);
+}
+
 TEST_F(ProjSettings, TheWindowTitleNamesTheProject) {
   ProjSettingsDialog* p = OpenDialog();
   ASSERT_NE(p, nullptr);
