@@ -11,6 +11,8 @@
 #include <QAbstractSpinBox>
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
+#include <QMimeData>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -439,6 +441,85 @@ TEST_F(ProjSettings, OKRefusesAChainDeviceWithoutIRLength) {
   EXPECT_EQ(t->currentRow(), 1);
   EXPECT_FALSE(PROJECT_IsModified());
   p->reject();
+}
+
+/*********************************************************************
+ * The step table's row actions, and the clipboard record of a step.
+ */
+TEST(CustTable, RowActionsEditTheSequence) {
+  auto Step = [](uint32_t Action) { return PROJECT_STEP{Action, 0, 0, ""}; };
+  const PROJECT_STEP Go = Step(4), Halt = Step(5), Delay = Step(0);
+  auto Names = [](const CustTableWidget& t) {
+    std::string s;
+    for (const PROJECT_STEP& x : t.Steps())
+      s += std::string(s.empty() ? "" : ",") + STEPS_GetAction(x.Action)->sName;
+    return s;
+  };
+  auto Clip = [](const QByteArray& a) {
+    auto* p = new QMimeData;
+    p->setData(CUSTSTEP_MIME_TYPE, a);
+    QApplication::clipboard()->setMimeData(p);
+  };
+  const struct {
+    const char* sCase;
+    int Row; // selected before the action
+    std::function<void(CustTableWidget&)> Do;
+    const char* sWant;
+  } aCase[] = {
+      {"add appends", 0, [](CustTableWidget& t) { t.Add(); }, "Go,Halt,Delay"},
+      {"insert goes before the selected step", 1, [](CustTableWidget& t) { t.Insert(); }, "Go,Delay,Halt"},
+      {"delete", 0, [](CustTableWidget& t) { t.Delete(); }, "Halt"},
+      {"move down", 0, [](CustTableWidget& t) { t.MoveDown(); }, "Halt,Go"},
+      {"move up at the top stays", 0, [](CustTableWidget& t) { t.MoveUp(); }, "Go,Halt"},
+      {"copy and paste", 1, [](CustTableWidget& t) { t.Copy(); t.Paste(); }, "Go,Halt,Halt"},
+      {"paste of a record of another size does nothing", 0,
+       [&](CustTableWidget& t) { Clip(QByteArray(267, 0)); t.Paste(); }, "Go,Halt"},
+      {"paste of another type does nothing", 0,
+       [&](CustTableWidget& t) {
+         auto* p = new QMimeData;
+         p->setData("text/plain", QByteArray(268, 0));
+         QApplication::clipboard()->setMimeData(p);
+         t.Paste();
+       },
+       "Go,Halt"},
+  };
+  for (const auto& c : aCase) {
+    SCOPED_TRACE(c.sCase);
+    CustTableWidget t;
+    t.pfEditStep = [Delay](const QString&, PROJECT_STEP* s) {
+      *s = Delay;
+      return true;
+    };
+    const PROJECT_STEP a[] = {Go, Halt};
+    t.SetSteps(a, 2);
+    t.GetTable()->selectRow(c.Row);
+    c.Do(t);
+    EXPECT_EQ(Names(t), c.sWant);
+  }
+  // A full sequence takes no more steps.
+  std::vector<PROJECT_STEP> aFull(PROJECT_MAX_STEPS, Go);
+  CustTableWidget t;
+  bool Asked = false;
+  t.pfEditStep = [&](const QString&, PROJECT_STEP*) { return Asked = true; };
+  t.SetSteps(aFull.data(), PROJECT_MAX_STEPS);
+  t.Add();
+  EXPECT_FALSE(Asked);
+  EXPECT_EQ(t.Steps().size(), (size_t)PROJECT_MAX_STEPS);
+}
+
+// The work RAM list: the steps up to the device's RAM, and its own size when no step matches.
+TEST(ProjSettingsRAM, SizeListFollowsTheDevice) {
+  const struct {
+    uint32_t DeviceRAM;
+    size_t NumEntries;
+    uint32_t Last;
+  } aCase[] = {{0x4000, 7, 0x4000},     {0x5000, 8, 0x5000}, {0x200, 1, 0x400},
+               {0, 19, 0x100000},       {0x200000, 19, 0x100000}, {0xC0000, 18, 0xC0000}};
+  for (const auto& c : aCase) {
+    std::vector<uint32_t> a = PROJSETTINGS_RAMSizeList(c.DeviceRAM);
+    EXPECT_EQ(a.size(), c.NumEntries) << std::hex << c.DeviceRAM;
+    EXPECT_EQ(a.back(), c.Last) << std::hex << c.DeviceRAM;
+  }
 }
 
 /*********************************************************************
