@@ -39,6 +39,7 @@
 #include "gui/DIALOG.h"
 #include "gui/MENUSTATE.h"
 #include "gui/StamperFileDialog.h"
+#include "gui/ProjSettings.h"
 #include "project/PROJECT.h"
 #include "project/PROJJOBS.h"
 #include "project/SETTINGS.h"
@@ -1051,7 +1052,13 @@ void MainWindow::_SlotOnActShowFilesOnStamper() {
   StamperFileDialog* p = new StamperFileDialog(this);
   p->show();
 }
-void MainWindow::_SlotOnActProjSettings() { _NotAvailable(this, "project settings"); }
+void MainWindow::_SlotOnActProjSettings() {
+  // One dialog at a time; it runs beside the window and deletes itself when closed.
+  if (findChild<ProjSettingsDialog*>() != nullptr) return;
+  auto* pDlg = new ProjSettingsDialog(this);
+  pDlg->setAttribute(Qt::WA_DeleteOnClose);
+  pDlg->open();
+}
 void MainWindow::_SlotOnActGlobalSettings() { _NotAvailable(this, "global settings"); }
 void MainWindow::_SlotOnItemDblClick(QTreeWidgetItem*, int) { _SlotOnActProjSettings(); }
 

@@ -805,6 +805,27 @@ void PROJECT_SetChangeNotifier(void (*pfNotify)(void)) {
 /*********************************************************************
  * Life
  */
+namespace {
+int _NumDeviceBanks(int Device) {
+  PROJECT_DEVICE_BANK aDevBank[PROJECT_MAX_BANKS] = {};
+  return (Device >= 0 && _Dev.pfGetDeviceBanks) ? _Dev.pfGetDeviceBanks(Device, aDevBank, PROJECT_MAX_BANKS) : 0;
+}
+} // namespace
+
+void PROJECT_InitDeviceBanks(PROJECT_FLASH* pFlash, int Device) {
+  PROJECT_DEVICE_BANK aDevBank[PROJECT_MAX_BANKS] = {};
+  int n = (Device >= 0 && _Dev.pfGetDeviceBanks) ? _Dev.pfGetDeviceBanks(Device, aDevBank, PROJECT_MAX_BANKS) : 0;
+  *pFlash = PROJECT_FLASH{};
+  if (n <= 0) {
+    _InitUserBank(&pFlash->aBank[0]);
+    pFlash->NumBanks = 1;
+    return;
+  }
+  pFlash->NumBanks = (uint32_t)(n > PROJECT_MAX_BANKS ? PROJECT_MAX_BANKS : n);
+  for (uint32_t i = 0; i < pFlash->NumBanks; i++)
+    _InitInternalBank(&pFlash->aBank[i], &aDevBank[i]);
+}
+
 int PROJECT_New(const char* sPath) {
   auto pD = std::make_unique<ProjectData>();
   _TableDefaults(pD.get());
@@ -824,15 +845,7 @@ int PROJECT_New(const char* sPath) {
   C.NumInitSteps = 1;
   C.aInitStep[0].Action = STEPS_ACTION_RESET;
   UTIL_strcpy(C.aInitStep[0].acComment, "Reset and halt target", sizeof(C.aInitStep[0].acComment));
-  PROJECT_DEVICE_BANK aDevBank[PROJECT_MAX_BANKS] = {};
-  int n = (C.Device >= 0 && _Dev.pfGetDeviceBanks)
-              ? _Dev.pfGetDeviceBanks(C.Device, aDevBank, PROJECT_MAX_BANKS)
-              : 0;
-  if (n > 0) {
-    pD->Flash.NumBanks = (uint32_t)(n > PROJECT_MAX_BANKS ? PROJECT_MAX_BANKS : n);
-    for (uint32_t i = 0; i < pD->Flash.NumBanks; i++)
-      _InitInternalBank(&pD->Flash.aBank[i], &aDevBank[i]);
-  }
+  if (_NumDeviceBanks(C.Device) > 0) PROJECT_InitDeviceBanks(&pD->Flash, C.Device);
   PROJECT_PRODUCTION& P = pD->Prod;
   P.EraseType = 1;
   P.AutoPerformsErase = P.AutoPerformsProgram = P.AutoPerformsVerify = 1;

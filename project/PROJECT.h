@@ -187,6 +187,8 @@ const PROJECT_DEVICE_HOOKS* PROJECT_GetDeviceHooks(void);
  */
 // Starts a project with the new-project defaults on the open document (named sPath or "").
 int PROJECT_New(const char* sPath);
+// The flash record of a newly chosen device: its own banks, or one user bank when it has none.
+void PROJECT_InitDeviceBanks(PROJECT_FLASH* pFlash, int Device);
 // Reads the open document into the records with every conversion of older files. AutoUpdate
 // (-updateprj) takes the outdated-bank update without asking. 0, or -1: the file is refused
 // (newer format, or a conversion the user declined); the records are unchanged then.

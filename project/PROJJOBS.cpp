@@ -11,6 +11,7 @@
 #include "core/APP_Log.h"
 #include "data/DATAFILE.h"
 #include "data/DATAJOBS.h"
+#include "project/PROJINFO.h"
 #include "project/SETFILE.h"
 #include "project/SETTINGS.h"
 #include "project/TESTDATA.h"
@@ -335,6 +336,7 @@ void PROJJOBS_JobSaveSettings(JobContext* pContext) {
     PROJECT_SetFlash(&p->Flash);
     PROJECT_SetProduction(&p->Production);
     PROJECT_SetPerformance(&p->Performance);
+    APP_DisconnectTarget(); // the next connect takes the new settings
     pContext->Result = 0;
   }
   if (p && p->pfCallback) p->pfCallback(pContext->pRequester);
@@ -351,6 +353,7 @@ void PROJJOBS_Install(void) {
   APP_SetJobHandler(JOB_CLOSE_PROJECT, PROJJOBS_JobClose);
   APP_SetJobHandler(JOB_SAVE_PROJ_SETTINGS, PROJJOBS_JobSaveSettings);
   APP_SetJobHandler(JOB_GENERATE_TEST_DATA, TESTDATA_Job);
+  PROJINFO_InstallJobs();
   APP_STARTUP_HOOKS* pHooks = APP_GetStartupHooks();
   pHooks->pfOpenStartupProject = PROJJOBS_OpenStartupProject;
   pHooks->pfCloseProject = _CloseForExit;

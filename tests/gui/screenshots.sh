@@ -2,12 +2,13 @@
 # Renders the windows into PNG files for a look by eye after changes to the widgets:
 #   <build>/screenshots/       the data window and the log view (hidpi/: drawn at twice the scale)
 #   <build>/screenshots/1x, 2x, dark/   the main window, the programmer's file browser with its
-#                                       name dialog, and the progress dialog
+#                                       name dialog, the progress dialog, and every page of the
+#                                       project settings dialog (projsettings-*.png)
 # Under an X server from xvfb-run when it is installed, otherwise on Qt's offscreen platform.
 #   tests/gui/screenshots.sh [build folder]      (default: build)
 set -e
 BUILD=${1:-build}
-cmake --build "$BUILD" --target gui_screenshots mainwin_screenshots
+cmake --build "$BUILD" --target gui_screenshots mainwin_screenshots projsettings_screenshots
 OUT="$BUILD/screenshots"
 mkdir -p "$OUT/hidpi" "$OUT/1x" "$OUT/2x" "$OUT/dark"
 if command -v xvfb-run >/dev/null 2>&1; then
@@ -21,6 +22,10 @@ fi
 run "$BUILD/tests/gui/gui_screenshots" "$OUT"
 QT_SCALE_FACTOR=2 run "$BUILD/tests/gui/gui_screenshots" "$OUT/hidpi"
 TOOL="$BUILD/tests/gui/mainwin_screenshots"
+run "$TOOL" "$OUT/1x"
+QT_SCALE_FACTOR=2 run "$TOOL" "$OUT/2x"
+run "$TOOL" "$OUT/dark" dark
+TOOL="$BUILD/tests/gui/projsettings_screenshots"
 run "$TOOL" "$OUT/1x"
 QT_SCALE_FACTOR=2 run "$TOOL" "$OUT/2x"
 run "$TOOL" "$OUT/dark" dark

@@ -208,6 +208,7 @@ enum {
 #define XRELAY_PFUNC_SCRIPT_UNLOAD 63
 #define XRELAY_PFUNC_SCRIPT_HAS_FUNC 64
 #define XRELAY_PFUNC_SCRIPT_CALL 65
+#define XRELAY_PFUNC_FLASH_BANK_QUERY 70
 #define XRELAY_PFUNC_WAIT_WORD 80
 /* 14: the library's own algorithm information for a flash bank of the core at BankAddr
    (pOrganisation: four bytes of the bank's organisation, may be null); null when the library
@@ -248,6 +249,23 @@ typedef int XRELAY_WAIT_WORD_FUNC(uint32_t Addr, uint32_t Mask, uint32_t Value, 
    BankAddr of device DeviceIndex; Flags 0. 0, or negative for an unknown device, bank or loader. */
 typedef int XRELAY_LOADER_DESC_FUNC(int DeviceIndex, uint32_t BankAddr, uint32_t Flags,
                                     const char* sLoaderName, XRELAYARM_LOADER_DESC* pDesc);
+
+/* 70: what the library knows of the bank at BankAddr of device DeviceIndex (Flags 0). The caller
+   sets SizeOfStruct (72); 0, or negative for an unknown device or bank or a record too small. */
+typedef struct {
+  uint32_t SizeOfStruct;
+  uint32_t BaseAddr;
+  uint32_t Size;       /* bytes, gaps included */
+  uint32_t NumSectors;
+  uint32_t NumLoaders; /* loaders the library offers for the bank */
+  char acName[48];
+  uint8_t Flags;             /* byte 68: XRELAY_FLASH_BANK_* */
+  uint8_t aReserved[3];
+} XRELAY_FLASH_BANK_QUERY; /* 72 bytes */
+#define XRELAY_FLASH_BANK_MAIN 0x01u      /* the device's main flash, where its program lives */
+#define XRELAY_FLASH_BANK_PRESELECT 0x02u /* to be programmed with the main flash by default */
+typedef int XRELAY_FLASH_BANK_QUERY_FUNC(int DeviceIndex, uint32_t BankAddr, uint32_t Flags,
+                                         XRELAY_FLASH_BANK_QUERY* pInfo);
 
 /* ---------------------------------------------------------------------------------------
  * Probe

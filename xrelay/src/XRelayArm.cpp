@@ -9,6 +9,7 @@
 #include "xrelayarm.h"
 
 #include "At32f425.h"
+#include "BankQuery.h"
 #include "DeviceDb.h"
 #include "FlashStore.h"
 #include "LoaderScript.h"
@@ -865,6 +866,15 @@ int LoaderDesc(int DeviceIndex, uint32_t BankAddr, uint32_t Flags, const char* s
   return call_.Ret(0);
 }
 
+int FlashBankQuery(int DeviceIndex, uint32_t BankAddr, uint32_t Flags, XRELAY_FLASH_BANK_QUERY* pInfo) {
+  CALL("%d, 0x%08X, %u, %p", DeviceIndex, BankAddr, Flags, static_cast<void*>(pInfo));
+  if (!pInfo) return call_.Ret(Fail("Flash bank query: no record given"));
+  if (LoadDb() != 0) return call_.Ret(-1);
+  std::string err;
+  if (QueryFlashBank(S().db, DeviceIndex, BankAddr, *pInfo, err) != 0) return call_.Ret(Fail(err));
+  return call_.Ret(0);
+}
+
 } // namespace
 
 /* ======================================================================================== */
@@ -1633,6 +1643,9 @@ void* XRELAY_GetpFunc(int Index) {
     break;
   case XRELAY_PFUNC_WAIT_WORD:
     f = reinterpret_cast<void*>(&WaitWord);
+    break;
+  case XRELAY_PFUNC_FLASH_BANK_QUERY:
+    f = reinterpret_cast<void*>(&FlashBankQuery);
     break;
   default:
     break; /* not supported */
