@@ -22,7 +22,7 @@ TEST_F(BankQuery, DescribesEachBankAndMarksTheMainFlash) {
     uint32_t size, sectors, loaders;
     uint8_t flags;
   } const cases[] = {
-      {0x08000000, "Main flash", 0x10000, 64, 3, XRELAY_FLASH_BANK_MAIN},
+      {0x08000000, "Main flash", 0x10000, 64, 4, XRELAY_FLASH_BANK_MAIN},
       {0x1FFFE400, "Boot memory", 0x1000, 4, 1, 0},
       {0x1FFFF800, "User system data", 0x200, 1, 1, 0},
   };
