@@ -113,11 +113,14 @@ void GdbBackend::Detach() {
   if (!client_.IsOpen() || detached_) return;
   detached_ = true;
   std::string err, reply;
+  const bool run = running_;
   if (running_) Halt(err);
   for (const auto& [addr, users] : serverBps_)
     if (Ask(Format("z1,%x,2", addr), reply, err) != 0 || reply != "OK") Ask(Format("z0,%x,2", addr), reply, err);
   serverBps_.clear();
-  Ask("D", reply, err);
+  /* A detach lets the core run: only a core that ran goes on; a halted one stays halted (as
+     with any probe that closes), the connection simply ends. */
+  if (run) Ask("D", reply, err);
   client_.Close();
 }
 

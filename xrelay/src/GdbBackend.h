@@ -31,7 +31,8 @@ public:
 
   /* Connects to "HOST:PORT" and halts the core; 0, or negative with err. */
   int Open(const std::string& hostPort, int timeoutMs, std::string& err);
-  /* Lets the server go: breakpoints removed, detached. */
+  /* Lets the server go: its breakpoints removed, a running core detached (it runs on), a
+     halted one left halted. */
   void Detach();
 
   int Read(uint32_t addr, uint32_t numBytes, uint8_t* data, std::string& err) override;
