@@ -157,3 +157,118 @@ TEST_F(QemuE2E, AutoThenVerifyOfADataFile) {
   EXPECT_EQ(r.ExitCode, 1) << r.Out;
   EXPECT_TRUE(Has(r, "Verification failed @ address 0x00400008")) << r.Out;
 }
+
+namespace {
+
+// A GDB server of the test that answers the start of a session (features, stop reason) and
+// then goes wrong in one way on the first request that touches the target.
+class BadGdbServer {
+public:
+  enum Fault { GoesAway, ErrorPacket, Stall, Malformed, Oversized };
+  explicit BadGdbServer(Fault f) : F(f) {
+    Listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(Listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(Listener, 4);
+    getsockname(Listener, reinterpret_cast<sockaddr*>(&a), &len);
+    Port = ntohs(a.sin_port);
+    Thread = std::thread([this] { Serve(); });
+  }
+  ~BadGdbServer() {
+    Stop = true;
+    Thread.join();
+    close(Listener);
+  }
+  int Port = 0;
+
+private:
+  static void Packet(int Fd, const std::string& Payload, bool GoodSum = true) {
+    unsigned Sum = 0;
+    for (char c : Payload)
+      Sum += uint8_t(c);
+    char acSum[4];
+    snprintf(acSum, sizeof acSum, "%02x", GoodSum ? Sum & 0xFF : (Sum + 1) & 0xFF);
+    std::string s = "$" + Payload + "#" + acSum;
+    send(Fd, s.data(), s.size(), MSG_NOSIGNAL);
+  }
+  // Answers one request; false ends the connection.
+  bool Answer(int Fd, const std::string& Req) {
+    if (Req.rfind("qSupported", 0) == 0) return Packet(Fd, "PacketSize=1000"), true;
+    if (Req == "?") return Packet(Fd, "S05"), true;
+    switch (F) {
+    case GoesAway: return false;
+    case ErrorPacket: Packet(Fd, "E01"); return true;
+    case Stall: return true;
+    case Malformed: Packet(Fd, "OK", false); return true;
+    case Oversized: {
+      std::string Huge = "$" + std::string(300000, 'A');
+      send(Fd, Huge.data(), Huge.size(), MSG_NOSIGNAL);
+      return true;
+    }
+    }
+    return false;
+  }
+  void Serve() {
+    while (!Stop) {
+      pollfd p{Listener, POLLIN, 0};
+      if (poll(&p, 1, 50) != 1) continue;
+      int Fd = accept(Listener, nullptr, nullptr);
+      std::string In;
+      bool Open = true;
+      while (Open && !Stop) {
+        pollfd q{Fd, POLLIN, 0};
+        if (poll(&q, 1, 50) != 1) continue;
+        char ac[4096];
+        ssize_t n = recv(Fd, ac, sizeof ac, 0);
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n; i++)
+          if (ac[i] == '-') /* asked again: the same damaged answer */
+            Packet(Fd, "OK", false);
+          else
+            In += ac[i];
+        for (size_t h; Open && (h = In.find('#')) != std::string::npos && In.size() >= h + 3;) {
+          size_t d = In.find('$');
+          std::string Req = d < h ? In.substr(d + 1, h - d - 1) : "";
+          In.erase(0, h + 3);
+          send(Fd, "+", 1, MSG_NOSIGNAL);
+          Open = Answer(Fd, Req);
+        }
+      }
+      close(Fd);
+    }
+  }
+  Fault F;
+  int Listener = -1;
+  std::atomic<bool> Stop{false};
+  std::thread Thread;
+};
+
+} // namespace
+
+// Whatever a server does wrong, the run ends with exit code 1 and says what went wrong, in
+// the time-out of the probe's configuration at most.
+TEST_F(GdbProjectE2E, AServerThatMisbehavesEndsTheRunWithAClearError) {
+  struct Case {
+    BadGdbServer::Fault F;
+    const char* sName;
+    const char* sText;
+  };
+  for (const Case& c : {Case{BadGdbServer::GoesAway, "goes away", "closed the connection"},
+                        Case{BadGdbServer::ErrorPacket, "error packet", "(error E01)"},
+                        Case{BadGdbServer::Stall, "stall", "did not answer within 300 ms"},
+                        Case{BadGdbServer::Malformed, "malformed", "sent a malformed packet (bad checksum)"},
+                        Case{BadGdbServer::Oversized, "oversized", "sent a packet of more than 262144 bytes"}}) {
+    SCOPED_TRACE(c.sName);
+    BadGdbServer Server(c.F);
+    std::string Config = Home.Path("sim.ini");
+    WriteAll(Config, "[Probe]\nBackend = GDB 127.0.0.1:" + std::to_string(Server.Port) + "\nGdbTimeoutMs = 300\n");
+    TForgeRun r = Run({"-open" + Firmware("fw.bin", 0x1000, 1) + ",0x00400000", "-auto"},
+                      "XRELAY_SIM_CONFIG='" + Config + "'");
+    EXPECT_EQ(r.ExitCode, 1) << r.Out;
+    EXPECT_TRUE(Has(r, "GDB server at 127.0.0.1:" + std::to_string(Server.Port))) << r.Out;
+    EXPECT_TRUE(Has(r, c.sText)) << r.Out;
+  }
+}
