@@ -205,7 +205,7 @@ int GdbBackend::ReadServerReg(const Reg& r, uint64_t& value, std::string& err) {
   std::string what = Format("read register %u", r.num);
   if (Ask(Format("p%x", r.num), reply, err) != 0) return -1;
   if (reply.empty() || reply[0] == 'E') return Refused(what, reply, err);
-  if (!GdbClient::FromHex(reply, bytes) || bytes.size() != r.bits / 8 || bytes.size() > 8)
+  if (!GdbClient::FromHex(reply, bytes) || bytes.size() != (r.bits + 7) / 8 || bytes.size() > 8)
     return Refused(what, "?", err);
   value = 0;
   for (size_t i = bytes.size(); i-- > 0;)
@@ -215,7 +215,7 @@ int GdbBackend::ReadServerReg(const Reg& r, uint64_t& value, std::string& err) {
 
 int GdbBackend::WriteServerReg(const Reg& r, uint64_t value, std::string& err) {
   uint8_t bytes[8];
-  size_t n = std::min<size_t>(r.bits / 8, 8);
+  size_t n = std::min<size_t>((r.bits + 7) / 8, 8); /* a 1-bit PRIMASK goes as one byte */
   for (size_t i = 0; i < n; i++)
     bytes[i] = static_cast<uint8_t>(value >> (8 * i));
   std::string reply;
