@@ -93,6 +93,7 @@ private:
           std::lock_guard<std::mutex> l(mu_);
           for (const std::string& s : pushed_)
             Packet(fd, s);
+          if (!pushed_.empty()) running_ = false;
           pushed_.clear();
         }
         pollfd q{fd, POLLIN, 0};
@@ -102,8 +103,13 @@ private:
         if (n <= 0) break;
         in.append(buf, static_cast<size_t>(n));
         for (;;) {
-          while (!in.empty() && in[0] != '$')
-            in.erase(0, 1); /* acks, the interrupt byte */
+          while (!in.empty() && in[0] != '$') {
+            if (in[0] == '\x03' && running_) { /* the interrupt byte */
+              running_ = false;
+              Packet(fd, "T02");
+            }
+            in.erase(0, 1); /* acks */
+          }
           size_t h = in.find('#');
           if (h == std::string::npos || in.size() < h + 3) break;
           std::string raw = in.substr(1, h - 1), req = Unescape(raw);
@@ -111,9 +117,13 @@ private:
           send(fd, "+", 1, MSG_NOSIGNAL);
           {
             std::lock_guard<std::mutex> l(mu_);
-            requests_.push_back(raw);
+            requests_.push_back(running_ ? "while running: " + raw : raw);
           }
-          if (req == "c") continue; /* answered by a stop reply later */
+          if (running_) continue; /* a server takes nothing but the interrupt while its core runs */
+          if (req == "c") {       /* answered by a stop reply later */
+            running_ = true;
+            continue;
+          }
           Packet(fd, handler_(req));
         }
       }
@@ -123,6 +133,7 @@ private:
   Handler handler_;
   int listener_ = -1, port_ = 0;
   std::atomic<bool> stop_{false};
+  bool running_ = false; /* the core runs: after c, until a stop reply */
   std::thread thread_;
   std::mutex mu_;
   std::vector<std::string> requests_, pushed_;
@@ -319,6 +330,31 @@ TEST_F(GdbBackendTest, ARunStopsAtTheBkptOfItsReturnAddress) {
   EXPECT_EQ(server.Requests("c").size(), 2u);
   EXPECT_EQ(server.Requests("z").size(), 1u) << "the breakpoint stays behind";
   EXPECT_TRUE(server.Requests("D").empty()) << "a halted core is left halted";
+}
+
+/* The host writes to a core that runs (the background mode of the flash engine): the core is
+   interrupted for the write and goes on after it; one that stopped at its breakpoint
+   meanwhile stays halted. */
+TEST_F(GdbBackendTest, AWriteToARunningCoreInterruptsItAndLetsItGoOn) {
+  FakeTarget target;
+  ScriptedServer server(std::ref(target));
+  Open(server);
+  ASSERT_EQ(XRELAYARM_WriteReg(14, 0x20000201), 0);
+  ASSERT_EQ(XRELAYARM_Go(), 0);
+  const uint8_t data[4] = {1, 2, 3, 4};
+  ASSERT_EQ(XRELAYARM_WriteMem(0x20000300, 4, data), 0) << ErrorTexts().back();
+  EXPECT_EQ(XRELAYARM_IsHalted(), 0) << "the core runs on";
+  server.Push("T05");
+  int halted = 0;
+  for (int i = 0; i < 500 && halted == 0; i++)
+    halted = XRELAYARM_IsHalted();
+  EXPECT_EQ(halted, 1);
+  XRELAYARM_Close();
+  EXPECT_EQ(target.mem[0x303], 4);
+  std::vector<std::string> after;
+  for (const std::string& q : server.Requests())
+    if (!after.empty() || q == "c") after.push_back(q.substr(0, 1));
+  EXPECT_EQ(after, (std::vector<std::string>{"c", "X", "c"}));
 }
 
 /* Reset: the server's "reset halt" where it has one, else the core from its vector table. */
