@@ -216,6 +216,21 @@ protected:
   }
 };
 
+/* What the protocol does not carry is not made up: no supply, no clock measurement, no chain. */
+TEST_F(GdbBackendTest, SupplyClockAndChainAreNotSupported) {
+  FakeTarget target;
+  ScriptedServer server(std::ref(target));
+  Open(server);
+  XRELAYARM_HW_STATUS status{};
+  EXPECT_EQ(XRELAYARM_GetHWStatus(&status), XRELAYARM_ERR_NOT_SUPPORTED);
+  EXPECT_EQ(XRELAYARM_MeasureCPUSpeedEx(0x20000000, 0, 1), 0);
+  XRELAYARM_ID_DATA id{};
+  EXPECT_EQ(XRELAYARM_GetIdData(&id), 0);
+  EXPECT_EQ(id.NumDevices, 0);
+  EXPECT_EQ(id.CoreId, 0u);
+  EXPECT_EQ(XRELAYARM_JTAG_GetDeviceId(0), 0u);
+}
+
 /* Memory goes in packets as large as the server takes (256 bytes here), binary where it can
    (escaping the bytes that frame packets), hexadecimal where it refuses X; what comes back is
    what went in. */

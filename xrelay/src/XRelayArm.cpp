@@ -288,6 +288,7 @@ std::vector<JtagDevice> Scan() {
   ProbeConfig* p = CurrentProbe();
   std::vector<JtagDevice> found;
   if (!p || s.vtargetMv < kMinVTargetMv) return found;
+  if (s.target && !s.target->Chip()) return found; /* a GDB server does not show its chain */
   uint32_t coreId = p->hasCoreId ? p->coreId : s.tif == XRELAYARM_TIF_SWD ? kSwdId : kJtagId;
   if (s.tif == XRELAYARM_TIF_JTAG && !p->chain.empty()) {
     found = p->chain;
@@ -1274,7 +1275,7 @@ int XRELAYARM_Connect(void) {
   if (s.core && !CoreClass(s.core))
     return call_.Ret(Fail(
         Format("Could not connect: no %s core found, the target has a Cortex-M4", CoreName(s.core).c_str())));
-  if (CoreIndex(Scan()) < 0)
+  if (s.target->Chip() && CoreIndex(Scan()) < 0)
     return call_.Ret(Fail(Format("Could not connect: no Cortex-M core at the configured JTAG chain position "
                                  "(IRPre = %d, DRPre = %d)",
                                  s.irPre, s.drPre)));
