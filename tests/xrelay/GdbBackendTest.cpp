@@ -139,6 +139,19 @@ private:
   std::vector<std::string> requests_, pushed_;
 };
 
+/* A loopback port that nothing listens on. */
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
 std::string Hex(const std::vector<uint8_t>& b) {
   std::string s;
   char c[3];
@@ -215,6 +228,40 @@ protected:
     ASSERT_EQ(XRELAYARM_Connect(), 0);
   }
 };
+
+/* A probe of the configuration names its server; a wrong entry or a server that is not there
+   fails the opening with a text that says so. */
+TEST_F(GdbBackendTest, TheConfigurationNamesTheServer) {
+  FakeTarget target;
+  ScriptedServer server(std::ref(target));
+  const std::string refused = "127.0.0.1:" + std::to_string(FreePort());
+  struct Case {
+    std::string lines;
+    const char* error; /* nullptr: opens */
+  };
+  const Case cases[] = {
+      {"Backend = GDB " + server.Where() + "\nGdbTimeoutMs = 500", nullptr},
+      {"Backend = GDB", "invalid value \"GDB\" for Backend"},
+      {"Backend = GDB localhost", "invalid value \"GDB localhost\" for Backend"},
+      {"Backend = Emulator", "invalid value \"Emulator\" for Backend"},
+      {"Backend = GDB " + server.Where() + "\nGdbTimeoutMs = 0", "invalid value \"0\" for GdbTimeoutMs"},
+      {"Backend = GDB " + refused, "Could not connect to the GDB server at 127.0.0.1:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines);
+    Configure(c.lines);
+    ErrorTexts().clear();
+    XRELAYARM_SelectUSB(0); /* reads the configuration */
+    const char* opened = XRELAYARM_OpenEx(nullptr, &xrt::CollectError);
+    if (!c.error) {
+      EXPECT_EQ(opened, nullptr) << ErrorTexts().back();
+    } else {
+      ASSERT_FALSE(ErrorTexts().empty());
+      EXPECT_NE(ErrorTexts().back().find(c.error), std::string::npos) << ErrorTexts().back();
+    }
+    XRELAYARM_Close();
+  }
+}
 
 /* What the protocol does not carry is not made up: no supply, no clock measurement, no chain. */
 TEST_F(GdbBackendTest, SupplyClockAndChainAreNotSupported) {
