@@ -263,6 +263,16 @@ TEST_F(GdbBackendTest, TheConfigurationNamesTheServer) {
   }
 }
 
+/* A host without a port is refused, and the next opening fails instead of opening the
+   simulated probe of USB port 0. */
+TEST_F(GdbBackendTest, AHostWithoutAPortOpensNothing) {
+  EXPECT_LT(XRELAYARM_SelectIP("127.0.0.1", 0), 0);
+  ASSERT_FALSE(ErrorTexts().empty());
+  EXPECT_NE(ErrorTexts().back().find("give the GDB server as HOST:PORT"), std::string::npos) << ErrorTexts().back();
+  EXPECT_NE(XRELAYARM_OpenEx(nullptr, &xrt::CollectError), nullptr);
+  EXPECT_EQ(XRELAYARM_IsOpen(), 0);
+}
+
 /* What the protocol does not carry is not made up: no supply, no clock measurement, no chain. */
 TEST_F(GdbBackendTest, SupplyClockAndChainAreNotSupported) {
   FakeTarget target;

@@ -1019,11 +1019,11 @@ int XRELAYARM_SelectIP(const char* sHost, int Port) {
   /* HOST:PORT of a GDB remote server, or the host with the port apart */
   std::string where = sHost ? Trim(sHost) : "";
   if (Port > 0) where += ":" + std::to_string(Port);
+  if (S().open) return call_.Ret(Fail("Close the open probe before selecting another one"));
+  S().selectedIp = where.empty() ? "?" : where; /* a wrong one fails the opening too, never opens another probe */
   if (where.find(':') == std::string::npos)
     return call_.Ret(Fail(Format("Cannot connect to \"%s\" over TCP/IP: give the GDB server as HOST:PORT",
                                  where.c_str())));
-  if (S().open) return call_.Ret(Fail("Close the open probe before selecting another one"));
-  S().selectedIp = where;
   return call_.Ret(0);
 }
 
