@@ -1,10 +1,10 @@
 /*
- * XRelayArm.cpp - the entry points of the probe library over the simulator back end.
+ * XRelayArm.cpp - the entry points of the probe library over its back ends: the simulated
+ * chip, or a target behind a GDB remote server (TargetBackend.h).
  *
  * Every entry point takes the library lock, checks its arguments and the state it needs
  * (probe open, target connected, core halted), calls the back end, reports a failure through
  * the error-out handler and records the call with its arguments and result in the log file.
- * A later back end for real hardware replaces the Session's target, not this layer.
  */
 #include "xrelayarm.h"
 
