@@ -141,15 +141,21 @@ protected:
 
 } // namespace
 
-// A data file goes in through -auto in one process and is verified by a second one (QEMU runs
-// the firmware in between); a different file then fails the verify at its first difference.
+// A data file goes in through -auto in one process (the server named by -ip) and is verified by
+// a second one (the server of the project's TCP/IP connection; QEMU runs the firmware in
+// between); a different file then fails the verify at its first difference.
 TEST_F(QemuE2E, AutoThenVerifyOfADataFile) {
   std::string Data = Firmware("fw.bin", 0x3000, 1);
   TForgeRun r = Run({Ip(), "-open" + Data + ",0x00400000", "-auto"});
   ASSERT_EQ(r.ExitCode, 0) << r.Out;
   EXPECT_TRUE(Has(r, "Target erased, programmed and verified successfully")) << r.Out;
 
-  r = Run({Ip(), "-open" + Data + ",0x00400000", "-verify"});
+  // the second run finds the server through the project's TCP/IP connection
+  std::string Text = ReadAll(Project);
+  Replace(&Text, "  ConnectMode = ", "  ConnectMode = 2");
+  Replace(&Text, "  HostName = ", "  HostName = \"127.0.0.1:" + std::to_string(Port) + "\"");
+  WriteAll(Project, Text);
+  r = Run({"-open" + Data + ",0x00400000", "-verify"});
   EXPECT_EQ(r.ExitCode, 0) << r.Out;
 
   std::string Other = Firmware("other.bin", 0x3000, 2);
