@@ -162,7 +162,9 @@ std::string Hex(const std::vector<uint8_t>& b) {
   return s;
 }
 
-uint32_t HexU32(const std::string& s) { return static_cast<uint32_t>(strtoul(s.c_str(), nullptr, 16)); }
+uint32_t HexU32(const std::string& s) {
+  return static_cast<uint32_t>(strtoul(s.c_str(), nullptr, 16));
+}
 
 /* A Cortex-M of the test's server: 64 KB of memory at 0x20000000 and registers by the
    server's numbers, little endian. */
@@ -173,7 +175,7 @@ struct FakeTarget {
   std::vector<uint8_t> mem = std::vector<uint8_t>(0x10000, 0);
   std::map<uint32_t, uint32_t> regs;
   std::map<uint32_t, size_t> widths; /* bytes of a register in p answers, 4 when not listed */
-  std::string monitorReply = "";         /* qRcmd: "" not supported */
+  std::string monitorReply = "";     /* qRcmd: "" not supported */
   std::function<std::string(const std::string&)> rle; /* optional answer of an m request */
 
   std::string operator()(const std::string& q) {
@@ -196,7 +198,8 @@ struct FakeTarget {
       uint32_t a = HexU32(q.substr(1)) - 0x20000000u, n = HexU32(q.substr(q.find(',') + 1));
       std::string data = q.substr(q.find(':') + 1);
       for (uint32_t i = 0; i < n; i++)
-        mem[a + i] = q[0] == 'X' ? static_cast<uint8_t>(data[i]) : static_cast<uint8_t>(HexU32(data.substr(2 * i, 2)));
+        mem[a + i] =
+            q[0] == 'X' ? static_cast<uint8_t>(data[i]) : static_cast<uint8_t>(HexU32(data.substr(2 * i, 2)));
       return "OK";
     }
     if (q[0] == 'p') {
@@ -268,7 +271,8 @@ TEST_F(GdbBackendTest, TheConfigurationNamesTheServer) {
 TEST_F(GdbBackendTest, AHostWithoutAPortOpensNothing) {
   EXPECT_LT(XRELAYARM_SelectIP("127.0.0.1", 0), 0);
   ASSERT_FALSE(ErrorTexts().empty());
-  EXPECT_NE(ErrorTexts().back().find("give the GDB server as HOST:PORT"), std::string::npos) << ErrorTexts().back();
+  EXPECT_NE(ErrorTexts().back().find("give the GDB server as HOST:PORT"), std::string::npos)
+      << ErrorTexts().back();
   EXPECT_NE(XRELAYARM_OpenEx(nullptr, &xrt::CollectError), nullptr);
   EXPECT_EQ(XRELAYARM_IsOpen(), 0);
 }
@@ -352,7 +356,8 @@ TEST_F(GdbBackendTest, RegistersFollowTheTargetDescription) {
                              "name=\"basepri\" bitsize=\"8\"/><reg name=\"faultmask\" bitsize=\"8\"/><reg "
                              "name=\"control\" bitsize=\"8\"/></feature>";
   const std::vector<Case> cases = {
-      {"description", {{"target.xml", "<target>" + core + "<xi:include href=\"sys.xml\"/></target>"}, {"sys.xml", system}},
+      {"description",
+       {{"target.xml", "<target>" + core + "<xi:include href=\"sys.xml\"/></target>"}, {"sys.xml", system}},
        {{0, 0}, {13, 13}, {15, 15}, {16, 25}, {17, 40}, {18, 41}, {24, 42}, {27, 45}}},
       {"none", {}, {{0, 0}, {12, 12}, {13, 13}, {15, 15}, {16, 25}}},
   };
