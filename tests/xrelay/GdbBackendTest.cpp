@@ -28,7 +28,9 @@ using xrt::ErrorTexts;
 class ScriptedServer {
 public:
   using Handler = std::function<std::string(const std::string&)>;
-  explicit ScriptedServer(Handler h) : handler_(std::move(h)) {
+  /* interrupted: the stop reply to the interrupt byte */
+  explicit ScriptedServer(Handler h, std::string interrupted = "T02")
+      : handler_(std::move(h)), interrupted_(std::move(interrupted)) {
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -106,7 +108,7 @@ private:
           while (!in.empty() && in[0] != '$') {
             if (in[0] == '\x03' && running_) { /* the interrupt byte */
               running_ = false;
-              Packet(fd, "T02");
+              Packet(fd, interrupted_);
             }
             in.erase(0, 1); /* acks */
           }
@@ -131,6 +133,7 @@ private:
     }
   }
   Handler handler_;
+  std::string interrupted_;
   int listener_ = -1, port_ = 0;
   std::atomic<bool> stop_{false};
   bool running_ = false; /* the core runs: after c, until a stop reply */
@@ -230,6 +233,7 @@ protected:
     ASSERT_EQ(XRELAYARM_OpenEx(nullptr, &xrt::CollectError), nullptr) << ErrorTexts().back();
     ASSERT_EQ(XRELAYARM_Connect(), 0);
   }
+  void WriteWhileRunning(const char* interrupted);
 };
 
 /* A probe of the configuration names its server; a wrong entry or a server that is not there
@@ -413,8 +417,16 @@ TEST_F(GdbBackendTest, ARunStopsAtTheBkptOfItsReturnAddress) {
    interrupted for the write and goes on after it; one that stopped at its breakpoint
    meanwhile stays halted. */
 TEST_F(GdbBackendTest, AWriteToARunningCoreInterruptsItAndLetsItGoOn) {
+  for (const char* interrupted : {"T02", "T05"}) { /* servers tell the interrupt either way */
+    SCOPED_TRACE(interrupted);
+    WriteWhileRunning(interrupted);
+  }
+}
+
+void GdbBackendTest::WriteWhileRunning(const char* interrupted) {
   FakeTarget target;
-  ScriptedServer server(std::ref(target));
+  target.regs[15] = 0x20000180; /* where the interrupt finds the core: no breakpoint there */
+  ScriptedServer server(std::ref(target), interrupted);
   Open(server);
   ASSERT_EQ(XRELAYARM_WriteReg(14, 0x20000201), 0);
   ASSERT_EQ(XRELAYARM_Go(), 0);
@@ -430,7 +442,7 @@ TEST_F(GdbBackendTest, AWriteToARunningCoreInterruptsItAndLetsItGoOn) {
   EXPECT_EQ(target.mem[0x303], 4);
   std::vector<std::string> after;
   for (const std::string& q : server.Requests())
-    if (!after.empty() || q == "c") after.push_back(q.substr(0, 1));
+    if ((!after.empty() || q == "c") && q != "pf") after.push_back(q.substr(0, 1));
   EXPECT_EQ(after, (std::vector<std::string>{"c", "X", "c"}));
 }
 

@@ -352,7 +352,15 @@ int GdbBackend::Pause(bool& resume, std::string& err) {
   if (!running_) return 0;
   lastSignal_ = 0;
   if (Halt(err) != 0) return -1;
-  resume = lastSignal_ == 2; /* stopped by the interrupt, not at a breakpoint of its own */
+  /* Stopped by the interrupt (SIGINT), not at a breakpoint: some servers answer the interrupt
+     with SIGTRAP too, so a core that is not at one of the breakpoints goes on as well. */
+  resume = lastSignal_ == 2;
+  if (!resume && lastSignal_ == 5) {
+    bool present = false;
+    uint32_t pc = 0;
+    if (ReadNamed("pc", pc, present, err) != 0) return -1;
+    resume = serverBps_.count(pc & ~1u) == 0;
+  }
   return 0;
 }
 
