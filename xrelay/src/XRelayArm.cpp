@@ -1,10 +1,10 @@
 /*
- * XRelayArm.cpp - the entry points of the probe library over the simulator back end.
+ * XRelayArm.cpp - the entry points of the probe library over its back ends: the simulated
+ * chip, or a target behind a GDB remote server (TargetBackend.h).
  *
  * Every entry point takes the library lock, checks its arguments and the state it needs
  * (probe open, target connected, core halted), calls the back end, reports a failure through
  * the error-out handler and records the call with its arguments and result in the log file.
- * A later back end for real hardware replaces the Session's target, not this layer.
  */
 #include "xrelayarm.h"
 
@@ -12,6 +12,7 @@
 #include "BankQuery.h"
 #include "DeviceDb.h"
 #include "FlashStore.h"
+#include "GdbBackend.h"
 #include "LoaderScript.h"
 #include "ProgFs.h"
 #include "SimConfig.h"
@@ -74,7 +75,8 @@ struct Session {
   int nextScript = 1;
   uint32_t vtargetMv = 0;
   FlashStore store; /* declared before the target, which keeps pointers into it */
-  std::unique_ptr<At32f425> target;
+  std::unique_ptr<TargetBackend> target; /* the simulated chip or a GDB remote */
+  std::string selectedIp;                /* SelectIP: "HOST:PORT" of a GDB remote server */
   std::string stateDir;
   ProgFs fs;
 
@@ -287,6 +289,7 @@ std::vector<JtagDevice> Scan() {
   ProbeConfig* p = CurrentProbe();
   std::vector<JtagDevice> found;
   if (!p || s.vtargetMv < kMinVTargetMv) return found;
+  if (s.target && !s.target->Chip()) return found; /* a GDB server does not show its chain */
   uint32_t coreId = p->hasCoreId ? p->coreId : s.tif == XRELAYARM_TIF_SWD ? kSwdId : kJtagId;
   if (s.tif == XRELAYARM_TIF_JTAG && !p->chain.empty()) {
     found = p->chain;
@@ -329,9 +332,58 @@ int CoreClass(uint32_t core) {
   return fam == 1 || fam == 3 || fam == 6 || fam == 14 ? 1 : 0;
 }
 
+/* The state of a probe just opened, its target in place. */
+void BeginSession(int probe) {
+  Session& s = S();
+  s.probe = probe;
+  s.open = true;
+  s.lost = false;
+  s.calls = 0;
+  s.vtargetMv = s.probes[static_cast<size_t>(probe)].vtargetMv;
+  s.connected = false;
+  s.speedKHz = 4000;
+  s.adaptive = false;
+  s.workArea.clear();
+  s.irPre = s.drPre = 0;
+  s.chainPosSet = false;
+  s.chain.clear();
+  s.chainNames.clear();
+}
+
+/* A probe whose target is behind a GDB remote server, named by SelectIP or by the probe's
+   Backend key. It measures no supply, no clock and no JTAG chain, and keeps no files. */
+int OpenGdbProbe() {
+  Session& s = S();
+  ProbeConfig p;
+  if (s.selectedIp.empty()) {
+    if (s.selectedPort >= static_cast<int>(s.probes.size()))
+      return Fail(Format("No probe found at USB port %d", s.selectedPort));
+    p = s.probes[static_cast<size_t>(s.selectedPort)];
+  } else {
+    p.gdbServer = s.selectedIp;
+    p.device.clear();
+    p.serialNo = 0; /* a server has no serial number */
+  }
+  p.firmware = "X-Relay GDB remote V1.00 (server " + p.gdbServer + ")";
+  p.fileIo = p.fileBrowse = false;
+  p.canMeasureClock = false;
+  p.roundTripUs = 0;
+  const DbDevice* d = s.db.Get(s.db.Find(p.device));
+  auto gdb = std::make_unique<GdbBackend>(d ? d->ramAddr : 0, d ? d->ramSize : 0);
+  std::string err;
+  if (gdb->Open(p.gdbServer, static_cast<int>(p.gdbTimeoutMs), err) != 0) return Fail(err);
+  s.target = std::move(gdb);
+  s.probes.push_back(p); /* the configuration is read again at the next open */
+  BeginSession(static_cast<int>(s.probes.size()) - 1);
+  return 0;
+}
+
 int OpenProbe() {
   Session& s = S();
   if (LoadProbes() != 0 || LoadDb() != 0) return -1;
+  if (!s.selectedIp.empty() || (s.selectedPort >= 0 && s.selectedPort < static_cast<int>(s.probes.size()) &&
+                                 !s.probes[static_cast<size_t>(s.selectedPort)].gdbServer.empty()))
+    return OpenGdbProbe();
   if (s.selectedPort < 0 || s.selectedPort >= static_cast<int>(s.probes.size()))
     return Fail(Format("No probe found at USB port %d", s.selectedPort));
   ProbeConfig& p = s.probes[static_cast<size_t>(s.selectedPort)];
@@ -358,20 +410,8 @@ int OpenProbe() {
   }
   target->Reset(false); /* power-up: the application runs */
   s.fs.SetRoot(s.stateDir + "/files");
-  s.target = std::move(target);
-  s.probe = s.selectedPort;
-  s.open = true;
-  s.lost = false;
-  s.calls = 0;
-  s.vtargetMv = p.vtargetMv;
-  s.connected = false;
-  s.speedKHz = 4000;
-  s.adaptive = false;
-  s.workArea.clear();
-  s.irPre = s.drPre = 0;
-  s.chainPosSet = false;
-  s.chain.clear();
-  s.chainNames.clear();
+  s.target = std::make_unique<SimTarget>(std::move(target));
+  BeginSession(s.selectedPort);
   return 0;
 }
 
@@ -531,7 +571,11 @@ int ExecOne(const std::string& cmd, std::string& err) {
     }
     s.connected = false; /* the programmer takes the target over */
     StandAloneResult result;
-    int rc = StamperRunStandAlone(*s.target, s.clock, s.fs, result, err);
+    if (!s.target->Chip()) {
+      err = "Stand-alone run: the probe reaches its target through a GDB server";
+      return -1;
+    }
+    int rc = StamperRunStandAlone(*s.target->Chip(), s.clock, s.fs, result, err);
     for (const std::string& line : result.log) {
       if (s.logOut) s.logOut(line.c_str());
       if (s.log) fprintf(s.log, "    Stamper: %s\n", line.c_str());
@@ -942,6 +986,7 @@ int XRELAYARM_GetHWStatus(XRELAYARM_HW_STATUS* pStat) {
   CALL("%p", static_cast<void*>(pStat));
   if (!pStat) return call_.Ret(Fail("GetHWStatus: no status record given"));
   if (NeedOpen("GetHWStatus", false) != 0) return call_.Ret(-1); /* polled by a thread of its own */
+  if (!S().target->Chip()) return call_.Ret(XRELAYARM_ERR_NOT_SUPPORTED); /* a GDB server tells no supply */
   RefreshVTarget(true);
   memset(pStat, 0, sizeof *pStat);
   pStat->VTarget = static_cast<uint16_t>(S().vtargetMv);
@@ -959,6 +1004,7 @@ int XRELAYARM_SelectUSB(int Port) {
     return call_.Ret(Fail(Format("No probe found at USB port %d", Port)));
   if (S().open) return call_.Ret(Fail("Close the open probe before selecting another one"));
   S().selectedPort = Port;
+  S().selectedIp.clear();
   return call_.Ret(0);
 }
 
@@ -970,6 +1016,7 @@ int XRELAYARM_EMU_SelectByUSBSN(uint32_t SerialNo) {
       if (S().open && S().probe != static_cast<int>(i))
         return call_.Ret(Fail("Close the open probe before selecting another one"));
       S().selectedPort = static_cast<int>(i);
+      S().selectedIp.clear();
       return call_.Ret(static_cast<int>(i));
     }
   }
@@ -979,9 +1026,15 @@ int XRELAYARM_EMU_SelectByUSBSN(uint32_t SerialNo) {
 
 int XRELAYARM_SelectIP(const char* sHost, int Port) {
   CALL("\"%s\", %d", sHost ? sHost : "(null)", Port);
-  return call_.Ret(
-      Fail(Format("Cannot connect to \"%s\" over TCP/IP: this library serves simulated USB probes only",
-                  sHost ? sHost : "")));
+  /* HOST:PORT of a GDB remote server, or the host with the port apart */
+  std::string where = sHost ? Trim(sHost) : "";
+  if (Port > 0) where += ":" + std::to_string(Port);
+  if (S().open) return call_.Ret(Fail("Close the open probe before selecting another one"));
+  S().selectedIp = where.empty() ? "?" : where; /* a wrong one fails the opening too, never opens another probe */
+  if (where.find(':') == std::string::npos)
+    return call_.Ret(Fail(Format("Cannot connect to \"%s\" over TCP/IP: give the GDB server as HOST:PORT",
+                                 where.c_str())));
+  return call_.Ret(0);
 }
 
 const char* XRELAYARM_OpenEx(XRELAYARM_LOG_FUNC* pfLog, XRELAYARM_LOG_FUNC* pfErrorOut) {
@@ -995,7 +1048,10 @@ const char* XRELAYARM_OpenEx(XRELAYARM_LOG_FUNC* pfLog, XRELAYARM_LOG_FUNC* pfEr
     s.openError = s.lastError;
     return call_.RetS(s.openError.c_str());
   }
-  if (s.logOut) s.logOut(Format("Connected to probe S/N %u (simulated)", CurrentProbe()->serialNo).c_str());
+  if (s.logOut && !s.target->Chip())
+    s.logOut(Format("Connected to GDB server at %s", CurrentProbe()->gdbServer.c_str()).c_str());
+  else if (s.logOut)
+    s.logOut(Format("Connected to probe S/N %u (simulated)", CurrentProbe()->serialNo).c_str());
   return call_.RetS(nullptr);
 }
 
@@ -1224,7 +1280,7 @@ int XRELAYARM_Connect(void) {
   if (s.core && !CoreClass(s.core))
     return call_.Ret(Fail(
         Format("Could not connect: no %s core found, the target has a Cortex-M4", CoreName(s.core).c_str())));
-  if (CoreIndex(Scan()) < 0)
+  if (s.target->Chip() && CoreIndex(Scan()) < 0)
     return call_.Ret(Fail(Format("Could not connect: no Cortex-M core at the configured JTAG chain position "
                                  "(IRPre = %d, DRPre = %d)",
                                  s.irPre, s.drPre)));
@@ -1288,7 +1344,8 @@ int XRELAYARM_MeasureCPUSpeed(uint32_t RAMAddr, int PreserveMem) {
 int XRELAYARM_Halt(void) {
   CALL("%s", "");
   if (NeedConnected("Halt") != 0) return call_.Ret(-1);
-  S().target->Halt();
+  std::string err;
+  if (S().target->Halt(err) != 0) return call_.Ret(Fail(err));
   return call_.Ret(0);
 }
 
@@ -1328,7 +1385,8 @@ int XRELAYARM_HasError(void) {
 static int DoReset(const char* what, bool halt) {
   if (NeedConnected(what) != 0) return -1;
   Session& s = S();
-  s.target->Reset(halt);
+  std::string err;
+  if (s.target->Reset(halt, err) != 0) return Fail(err);
   s.clock.us += s.resetDelay * 1000.0;
   return 0;
 }
@@ -1371,7 +1429,9 @@ int XRELAYARM_SetResetDelay(int Delay) {
 int XRELAYARM_SetRESET(void) {
   CALL("%s", "");
   if (NeedOpen("SetRESET") != 0) return call_.Ret(-1);
-  if (S().resetHeld) S().target->Reset(false); /* leaving reset starts the application */
+  std::string err;
+  /* leaving reset starts the application */
+  if (S().resetHeld && S().target->Reset(false, err) != 0) return call_.Ret(Fail(err));
   S().resetHeld = false;
   return call_.Ret(0);
 }
@@ -1380,7 +1440,8 @@ int XRELAYARM_ClrRESET(void) {
   CALL("%s", "");
   if (NeedOpen("ClrRESET") != 0) return call_.Ret(-1);
   S().resetHeld = true;
-  S().target->Halt();
+  std::string err;
+  if (S().target->Halt(err) != 0) return call_.Ret(Fail(err));
   return call_.Ret(0);
 }
 
