@@ -7,6 +7,7 @@
 #pragma once
 
 #include "At32f425.h"
+#include "NorFlash.h"
 
 #include <cstdint>
 #include <string>
@@ -49,6 +50,7 @@ struct ProbeConfig {
   uint32_t voltageChangeMv = 0;
   bool clockMeasureFails = false;
   TargetConfig target; /* geometry filled from the device database at open */
+  NorConfig nor;       /* the board's NOR flash on the external memory bus */
 };
 
 /* The defaults of a probe model by its product id: firmware text, adaptive clocking, RS232

@@ -11,6 +11,7 @@
 #include "At32f425.h"
 #include "DeviceDb.h"
 #include "FlashStore.h"
+#include "NorFlash.h"
 #include "LoaderScript.h"
 #include "ProgFs.h"
 #include "SimConfig.h"
@@ -73,6 +74,8 @@ struct Session {
   int nextScript = 1;
   uint32_t vtargetMv = 0;
   FlashStore store; /* declared before the target, which keeps pointers into it */
+  FlashStore norStore;
+  std::unique_ptr<NorFlash> nor; /* the board's NOR flash, when the configuration names one */
   std::unique_ptr<At32f425> target;
   std::string stateDir;
   ProgFs fs;
@@ -328,6 +331,21 @@ int CoreClass(uint32_t core) {
   return fam == 1 || fam == 3 || fam == 6 || fam == 14 ? 1 : 0;
 }
 
+/* The board's NOR flash on the external memory bus, its cells in the state folder's "nor". */
+int OpenNorFlash(const ProbeConfig& p, At32f425& target, std::string& err) {
+  Session& s = S();
+  s.nor.reset();
+  s.norStore.Close();
+  if (p.nor.parts.empty()) return 0;
+  auto nor = std::make_unique<NorFlash>();
+  if (nor->Configure(p.nor, s.clock, err) != 0 || s.norStore.Open(s.stateDir + "/nor", nor->Size(), 0, 0, err) != 0)
+    return -1;
+  nor->UseCells(s.norStore.Cells());
+  target.AttachExternal(nor.get());
+  s.nor = std::move(nor);
+  return 0;
+}
+
 int OpenProbe() {
   Session& s = S();
   if (LoadProbes() != 0 || LoadDb() != 0) return -1;
@@ -351,6 +369,10 @@ int OpenProbe() {
   if (s.store.Open(s.stateDir, tc.flashSize, At32f425::kBootMemSize, At32f425::kUserDataSize, err) != 0)
     return Fail(err);
   target->UseCells(s.store.Cells());
+  if (OpenNorFlash(p, *target, err) != 0) {
+    s.store.Close();
+    return Fail(err);
+  }
   if (target->Open(err) != 0) {
     s.store.Close();
     return Fail(err);
@@ -378,6 +400,8 @@ void CloseProbe() {
   Session& s = S();
   s.target.reset();
   s.store.Close();
+  s.nor.reset();
+  s.norStore.Close();
   s.open = false;
   s.connected = false;
   s.lost = false;
