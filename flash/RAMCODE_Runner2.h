@@ -54,6 +54,9 @@ enum {
   RAMCODE2_STACK_MIN_BG = 256,
 };
 
+// The operation of this runner beyond RAMCODE_OP_*: the sum of the bytes of a range.
+enum { RAMCODE2_OP_CHECKSUM = 12 };
+
 // Runner flags (RAMCodeRunner2::Flags).
 enum {
   RAMCODE2_FLAG_DEBUG_REGS = 0x100,  // families 0 and 2: set the debug registers of a call
@@ -113,6 +116,7 @@ bool RAMCODE2_IsReturned(const RAMCodeRunner2* pRunner, uint32_t PC);
 
 // Downloads, reads back and compares the image at WorkRAMAddr. 0, or -1 (reported).
 int RAMCODE2_Download(RAMCodeRunner2* pRunner, uint32_t WorkRAMAddr);
+// The request's hooks are not run by this runner.
 // Direct mode: runs the entry of pReq->Op until the core stops and fills pReq->Result; 0 (the
 // slot), or -1 (reported; an abort is not). Background mode: posts the request to the next slot
 // and returns it at once. Op RAMCODE_OP_ERASE with Length 0 calls the erase-chip entry.
