@@ -290,6 +290,22 @@ enum {
    core at BankAddr (pOrganisation: four bytes of the bank's organisation, may be null); null when
    the library has none. */
 typedef const void* XRELAY_ALGO_INFO_FUNC(uint32_t Core, uint32_t BankAddr, const uint8_t* pOrganisation);
+/* For external CFI NOR flash, pOrganisation of 14 points to a CFI geometry instead, told by its
+   tag "CFI" (a bank organisation's first byte is 0 or 1): the library answers with its RAMCode for
+   the command set, the bus and the sector layout (for Cortex-M cores). The RAMCode's status
+   codes: 0 done, 3 time-out, 4 program error, 6 sector locked, 7 erase error. */
+#define XRELAYARM_CFI_TYPE_AMD 1          /* AMD command set (primary command set 2 and others) */
+#define XRELAYARM_CFI_TYPE_INTEL_STD 2    /* Intel standard command set (primary 3) */
+#define XRELAYARM_CFI_TYPE_INTEL 10       /* Intel/Sharp extended command set (primary 1) */
+#define XRELAYARM_CFI_TYPE_AMD_BUFFER 16  /* AMD with a write buffer above 16 bytes */
+typedef struct {
+  char acTag[4];            /* "CFI" */
+  uint32_t Type;            /* XRELAYARM_CFI_TYPE_* */
+  uint32_t WriteBufferSize; /* bytes of the write buffers of all chips together, 0 or 1: none */
+  uint32_t BusBytes;        /* width of the bus: 1, 2 or 4 */
+  uint32_t NumChips;        /* chips side by side: 1 or 2 */
+  XRELAYARM_SECTOR_REGION aRegion[8]; /* sector sizes of all chips together; up to a zero count */
+} XRELAYARM_CFI_GEOMETRY;
 /* 15: the name of an algorithm number (XRELAYARM_ALGO_INFO.AlgoNo), or null when unknown. */
 typedef const char* XRELAY_ALGO_NAME_FUNC(int AlgoNo);
 /* RAM-less programming: the probe runs a loader of its own against the connected target.

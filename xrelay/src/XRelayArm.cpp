@@ -12,6 +12,7 @@
 #include "DeviceDb.h"
 #include "FlashStore.h"
 #include "NorFlash.h"
+#include "CfiAlgo.h"
 #include "LoaderScript.h"
 #include "ProgFs.h"
 #include "SimConfig.h"
@@ -785,6 +786,10 @@ int FileMove(const char* sOldPath, const char* sNewPath) {
 const void* AlgoInfo(uint32_t Core, uint32_t BankAddr, const uint8_t* pOrganisation) {
   CALL("0x%08X, 0x%08X, %p", Core, BankAddr, static_cast<const void*>(pOrganisation));
   S().pfuncCalls[XRELAY_PFUNC_ALGO_INFO]++;
+  if (const void* cfi = CfiAlgoInfo(Core, BankAddr, pOrganisation)) {
+    call_.Note("CFI RAMCode");
+    return cfi;
+  }
   call_.Note("NULL"); /* no built-in algorithms: every bank has a loader of its own */
   return nullptr;
 }
