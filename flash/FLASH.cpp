@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/APP_Log.h"
+#include "flash/FLASH_External.h"
 #include "mcudb/MCUDB.h"
 #include "mcudb/MCUDB_Layout.h"
 #include "probe/PROBE.h"
@@ -75,11 +76,11 @@ const KindRow _aKind[] = {
     {FLASH_KIND_INTERNAL_BG, nullptr},
     {3, nullptr},
     {4, nullptr},
-    {FLASH_KIND_EXTERNAL, nullptr},
+    {FLASH_KIND_EXTERNAL, &FLASH_ModuleExternal},
     {FLASH_KIND_CMSIS_FILE, &FLASH_ModuleCMSIS},
     {FLASH_KIND_RAMLESS, nullptr},
     {FLASH_KIND_CMSIS_IMAGE, &FLASH_ModuleCMSIS},
-    {FLASH_KIND_EXTERNAL_SCRIPT, nullptr},
+    {FLASH_KIND_EXTERNAL_SCRIPT, &FLASH_ModuleExternal},
 };
 
 bool _IsCMSISKind(int Kind) {
@@ -359,6 +360,12 @@ int FLASH_OpenBank(FlashBank* pBank, int BankIndex, uint32_t BankSize, bool Dete
     if (Desc.sScriptFile || Desc.pCompiledScript) {
       if (_CreateScript(pBank, Desc, Settings.BaseAddr) < 0) return _Fail(pBank);
       Ctx.pAlgoInfo = pBank->pOwnAlgoInfo;
+    }
+  } else if (Kind == FLASH_KIND_EXTERNAL_SCRIPT) {
+    // The bus of the bank comes with the loader's script.
+    if (MCUDB_ReadCFIConfig(Desc.pCompiledScript, Desc.CompiledScriptSize, &Ctx.CFIConfig) < 0) {
+      APP_ErrorOutf("Flash bank @ 0x%.8X: The loader carries no CFI configuration", Settings.BaseAddr);
+      return _Fail(pBank);
     }
   } else {
     Ctx.abOrg[0] = Settings.AutoDetect;

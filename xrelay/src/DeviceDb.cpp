@@ -1,11 +1,28 @@
 #include "DeviceDb.h"
 
+#include "LoaderScript.h"
 #include "Util.h"
 
 #include <cstddef>
 #include <cstring>
 
 namespace xr {
+
+namespace {
+
+/* Kind 13: external CFI flash; its file is a loader script with the bus ("FLASH_CFIConfig"). */
+constexpr uint32_t kLoaderKindCfiScript = 13;
+
+int CompileLoaderScript(const std::string& file, std::vector<uint8_t>& compiled, std::string& err) {
+  std::string text;
+  if (!ReadTextFile(file, text)) {
+    err = Format("cannot read the loader script \"%s\"", file.c_str());
+    return -1;
+  }
+  return TranslateScript(text, compiled, err);
+}
+
+} // namespace
 
 static_assert(sizeof(XRELAYARM_DEVICE_INFO) == XRELAYARM_DEVICE_INFO_SIZE, "device record size is fixed");
 static_assert(sizeof(XRELAYARM_LOADER_DESC) == 72, "loader descriptor size is fixed");
@@ -128,6 +145,10 @@ static int ParseDevice(const IniSection& sec, const std::string& dir, DbDevice& 
         err = Format("device \"%s\": cannot read the loader image \"%s\"", name->c_str(), ld.file.c_str());
         return -1;
       }
+      if (ld.kind == kLoaderKindCfiScript && CompileLoaderScript(ld.file, ld.image, err) != 0) {
+        err = Format("device \"%s\": %s", name->c_str(), err.c_str());
+        return -1;
+      }
       bank->loaders.push_back(std::move(ld));
     }
   }
@@ -233,6 +254,9 @@ int DeviceDb::GetLoaderDesc(int index, uint32_t bankAddr, const char* loaderName
   if (ld->kind == XRELAYARM_LOADER_KIND_CMSIS_IMAGE) {
     desc.pImage = ld->image.data();
     desc.ImageSize = static_cast<uint32_t>(ld->image.size());
+  } else if (ld->kind == kLoaderKindCfiScript) {
+    desc.pCompiledScript = ld->image.data();
+    desc.CompiledScriptSize = static_cast<uint32_t>(ld->image.size());
   }
   if (!ld->scriptFile.empty()) desc.sScriptFile = ld->scriptFile.c_str();
   desc.paSectors = bank->regions.data();
