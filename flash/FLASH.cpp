@@ -2,6 +2,8 @@
  * FLASH - the module table, opening and closing banks, the host functions and loader scripts.
  */
 #include "flash/FLASH.h"
+#include "flash/FLASH_Internal.h"
+#include "flash/FLASH_RAMLess.h"
 
 #include <cstdarg>
 #include <cstring>
@@ -72,13 +74,13 @@ struct KindRow {
   const FlashModule* pModule;
 };
 const KindRow _aKind[] = {
-    {FLASH_KIND_INTERNAL, nullptr},
-    {FLASH_KIND_INTERNAL_BG, nullptr},
-    {3, nullptr},
-    {4, nullptr},
+    {FLASH_KIND_INTERNAL, &FLASH_ModuleInternal},
+    {FLASH_KIND_INTERNAL_BG, &FLASH_ModuleInternal},
+    {3, &FLASH_ModuleInternal},
+    {4, &FLASH_ModuleInternal},
     {FLASH_KIND_EXTERNAL, &FLASH_ModuleExternal},
     {FLASH_KIND_CMSIS_FILE, &FLASH_ModuleCMSIS},
-    {FLASH_KIND_RAMLESS, nullptr},
+    {FLASH_KIND_RAMLESS, &FLASH_ModuleRAMLess},
     {FLASH_KIND_CMSIS_IMAGE, &FLASH_ModuleCMSIS},
     {FLASH_KIND_EXTERNAL_SCRIPT, &FLASH_ModuleExternal},
 };
@@ -330,9 +332,11 @@ int FLASH_OpenBank(FlashBank* pBank, int BankIndex, uint32_t BankSize, bool Dete
     if (DevBank < 0 || MCUDB_GetLoaderInfo(Device, DevBank, Settings.acLoaderName, &Desc, nullptr) < 0)
       return -1;
     paList = reinterpret_cast<const SectorRegion*>(Desc.paSectors);
-    // The probe library's own algorithm information would tell whether a RAMCode for
-    // background use comes with it; its records arrive with the modules that use them.
-    Kind = FLASH_AdjustKind(int(Desc.LoaderKind), Target.RAMSize, false);
+    // The probe library's own algorithm information tells whether a RAMCode for background
+    // use comes with it.
+    Ctx.pProbeAlgoInfo = static_cast<const XRELAYARM_ALGO_INFO*>(Desc.pAlgoInfo);
+    bool HasBackground = Ctx.pProbeAlgoInfo && Ctx.pProbeAlgoInfo->apImage[XRELAYARM_ALGO_IMAGE_BG_32];
+    Kind = FLASH_AdjustKind(int(Desc.LoaderKind), Target.RAMSize, HasBackground);
   } else {
     // CFI flash, or a bank the probe library has no background RAMCode for: both External.
     Kind = FLASH_KIND_EXTERNAL;

@@ -24,7 +24,7 @@ enum : uint32_t { FLAG_DEBUG_REGS = RAMCODE2_FLAG_DEBUG_REGS };
 
 enum { SRC_NONE, SRC_CONST, SRC_STACK, SRC_ENTRY, SRC_ENTRY_EVEN, SRC_ENTRY_X4_EVEN, SRC_ENTRY_X2,
        SRC_ENTRY_X2_24BIT, SRC_BASE, SRC_BASE_PLUS, SRC_MODIFY };
-enum { WRITE_REGS, WRITE_REGS64, WRITE_DEBUG, WRITE_ICE };
+enum { WRITE_REGS, WRITE_REGS64, WRITE_ICE }; // debug registers go through the ICE register call
 // How a stop is judged: the PC against the image start (offsets allowed below), plus a check.
 enum { CHECK_PC, CHECK_SR_27, CHECK_MODE_3F, CHECK_ARM_ABORT };
 enum { DUMP_NONE, DUMP_ARM, DUMP_SHORT, DUMP_RX, DUMP_MIPS, DUMP_RISCV, DUMP_8051 };
@@ -66,8 +66,8 @@ const Family2 _aFamily[] = {
      {}},
     {RAMCODE_FAMILY_UNSUPPORTED_2, -1, false, 21, 19, 0, 0, {0, 2, END}, CHECK_SR_27, DUMP_NONE,
      {{19, SRC_CONST, 0, 0x2700}, {18, SRC_STACK}, {20, SRC_ENTRY}},
-     {{6, SRC_CONST, 0, 0xFC02, WRITE_DEBUG}, {13, SRC_BASE, 0, 0, WRITE_DEBUG}, {12, SRC_BASE_PLUS, 0, 2047, WRITE_DEBUG},
-      {7, SRC_CONST, 0, 0x40002010, WRITE_DEBUG}}},
+     {{6, SRC_CONST, 0, 0xFC02, WRITE_ICE}, {13, SRC_BASE, 0, 0, WRITE_ICE}, {12, SRC_BASE_PLUS, 0, 2047, WRITE_ICE},
+      {7, SRC_CONST, 0, 0x40002010, WRITE_ICE}}},
     {RAMCODE_FAMILY_UNSUPPORTED_3, -1, false, 19, 20, 0, 0, {0, 1, 2}, CHECK_PC, DUMP_RX,
      {{20, SRC_CONST, 0, 0x07020000}, {17, SRC_STACK}, {19, SRC_ENTRY}},
      {}},
@@ -475,12 +475,7 @@ void _DebugRegs(const RAMCodeRunner2* p, const Family2* t, bool On) {
   if (!On || !Flagged) return;
   for (const RegSet& r : t->aDebug) {
     if (r.Source == SRC_NONE) continue;
-    uint32_t v = _Value(p, r, 0);
-    if (r.How == WRITE_ICE) {
-      XRELAYARM_WriteICEReg(r.Reg, v, 1);
-    } else {
-      XRELAYARM_WriteDebugReg(r.Reg, v);
-    }
+    XRELAYARM_WriteICEReg(r.Reg, _Value(p, r, 0), 1);
   }
 }
 

@@ -63,8 +63,8 @@ protected:
 } // namespace
 
 TEST_F(ShippedDb, DevicesBanksAndTheirAlgorithms) {
-  EXPECT_EQ(MCUDB_GetNumDevices(), 22);
-  EXPECT_NE(Log().find("List of MCU devices read successfully (22 Devices)"), std::string::npos) << Log();
+  EXPECT_EQ(MCUDB_GetNumDevices(), 24);
+  EXPECT_NE(Log().find("List of MCU devices read successfully (24 Devices)"), std::string::npos) << Log();
   int C8 = MCUDB_FindDevice("ArteryTek AT32F425C8T7");
   ASSERT_GE(C8, 0);
   EXPECT_EQ(MCUDB_FindDevice("at32f425c8t7"), C8);

@@ -15,6 +15,7 @@
 #include "CfiAlgo.h"
 #include "LoaderScript.h"
 #include "ProgFs.h"
+#include "RamLess.h"
 #include "SimConfig.h"
 #include "StandAlone.h"
 #include "Util.h"
@@ -72,6 +73,7 @@ struct Session {
   int64_t roundTrips = 0; /* since the library was loaded */
   std::map<int, int64_t> pfuncCalls; /* XRELAY_GetpFunc index: calls of its function */
   std::map<int, Script> scripts;     /* loaded loader scripts by handle */
+  RamLessLoader ramless;             /* the RAM-less loader (functions 17, 26, 27, 56) */
   int nextScript = 1;
   uint32_t vtargetMv = 0;
   FlashStore store; /* declared before the target, which keeps pointers into it */
@@ -792,6 +794,49 @@ const void* AlgoInfo(uint32_t Core, uint32_t BankAddr, const uint8_t* pOrganisat
   }
   call_.Note("NULL"); /* no built-in algorithms: every bank has a loader of its own */
   return nullptr;
+}
+
+const char* AlgoName(int AlgoNo) {
+  CALL("%d", AlgoNo);
+  S().pfuncCalls[XRELAY_PFUNC_ALGO_NAME]++;
+  return call_.RetS(AlgoNo == 1 ? "AT32F425 main flash" : nullptr);
+}
+
+/* The RAM-less loader: each call is one round trip, its data a transfer. */
+int RamLessDownload(const uint8_t* pImage, uint32_t NumBytes) {
+  CALL("%p, %u", static_cast<const void*>(pImage), NumBytes);
+  S().pfuncCalls[XRELAY_PFUNC_RAMLESS_DOWNLOAD]++;
+  if (NeedConnected("Download RAM-less loader") != 0) return call_.Ret(-1);
+  AccountTransfer(NumBytes);
+  std::string err;
+  return call_.Ret(S().ramless.Download(pImage, NumBytes, err) != 0 ? Fail(err) : 0);
+}
+
+int RamLessWrite(const uint8_t* pData, uint32_t Offset, uint32_t NumBytes) {
+  CALL("%p, %u, %u", static_cast<const void*>(pData), Offset, NumBytes);
+  S().pfuncCalls[XRELAY_PFUNC_RAMLESS_WRITE]++;
+  if (NeedConnected("Write RAM-less buffer") != 0) return call_.Ret(-1);
+  AccountTransfer(NumBytes);
+  std::string err;
+  return call_.Ret(S().ramless.Write(pData, Offset, NumBytes, err) != 0 ? Fail(err) : 0);
+}
+
+int RamLessCall(const char* sFunction, void* pParams, uint32_t NumBytes) {
+  CALL("\"%s\", %p, %u", sFunction ? sFunction : "(null)", pParams, NumBytes);
+  S().pfuncCalls[XRELAY_PFUNC_RAMLESS_CALL]++;
+  if (NeedHalted("Call RAM-less loader") != 0) return call_.Ret(-1);
+  AccountTransfer(NumBytes);
+  std::string err;
+  int r = S().ramless.Call(*S().target, sFunction, pParams, NumBytes, err);
+  return call_.Ret(r < 0 ? Fail(err) : r);
+}
+
+int RamLessClose(void) {
+  CALL("%s", "");
+  S().pfuncCalls[XRELAY_PFUNC_RAMLESS_CLOSE]++;
+  if (NeedOpen("Close RAM-less loader") != 0) return call_.Ret(-1);
+  S().ramless.Close();
+  return call_.Ret(0);
 }
 
 int BeforeFlash(void) {
@@ -1629,6 +1674,21 @@ void* XRELAY_GetpFunc(int Index) {
   switch (Index) {
   case XRELAY_PFUNC_ALGO_INFO:
     f = reinterpret_cast<void*>(&AlgoInfo);
+    break;
+  case XRELAY_PFUNC_ALGO_NAME:
+    f = reinterpret_cast<void*>(&AlgoName);
+    break;
+  case XRELAY_PFUNC_RAMLESS_DOWNLOAD:
+    f = reinterpret_cast<void*>(&RamLessDownload);
+    break;
+  case XRELAY_PFUNC_RAMLESS_WRITE:
+    f = reinterpret_cast<void*>(&RamLessWrite);
+    break;
+  case XRELAY_PFUNC_RAMLESS_CALL:
+    f = reinterpret_cast<void*>(&RamLessCall);
+    break;
+  case XRELAY_PFUNC_RAMLESS_CLOSE:
+    f = reinterpret_cast<void*>(&RamLessClose);
     break;
   case XRELAY_PFUNC_BEFORE_FLASH:
     f = reinterpret_cast<void*>(&BeforeFlash);
