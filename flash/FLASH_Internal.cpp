@@ -206,6 +206,7 @@ int _PrepareTarget(InternalState* st, FlashModuleHandle* pHandle, uint32_t NumBy
     return -1;
   }
   if (r > 0) st->Runner.CPUClockHz = st->ClockHz = uint32_t(r);
+  if (!_Has(st, XRELAYARM_ALGO_ENTRY_PREPARE)) return 0;
   RAMCODE_REQUEST Req = _Request(st, "preparing target", TIMEOUT_PREPARE_MS, RAMCODE_OP_PREPARE);
   int32_t Result = 0;
   if (_Run(st, &Req, &Result) < 0 || Result != 0) {
@@ -217,7 +218,9 @@ int _PrepareTarget(InternalState* st, FlashModuleHandle* pHandle, uint32_t NumBy
 
 int _RestoreTarget(InternalState* st, FlashModuleHandle* pHandle) {
   int Result = 0;
-  if (pHandle->SkipRAMCodeRestore) {
+  if (!_Has(st, XRELAYARM_ALGO_ENTRY_RESTORE)) {
+    // A RAMCode without a restore entry has nothing to undo on the target.
+  } else if (pHandle->SkipRAMCodeRestore) {
     _Log(st, "Restoring RAMCode skipped");
   } else {
     _Log(st, "Restoring RAMCode");

@@ -42,11 +42,10 @@ enum {
 enum {
   RAMCODE2_HEADER_SIZE = 32,
   RAMCODE2_HEADER_SIZE_BG = 4 * RAMCODE2_HDR_NUM_WORDS, // 36
-  // A command block: the twelve words of RAMCode_Runner's block, then the result, the number of
-  // bytes done and a word the RAMCode may use (56 bytes).
+  // A command block: the twelve words of RAMCode_Runner's block, then the result and the number
+  // of bytes done (56 bytes).
   RAMCODE2_BLOCK_RESULT = RAMCODE_BLOCK_NUM_WORDS,
   RAMCODE2_BLOCK_DONE,
-  RAMCODE2_BLOCK_SCRATCH,
   RAMCODE2_BLOCK_NUM_WORDS,
   RAMCODE2_BLOCK_SIZE = 4 * RAMCODE2_BLOCK_NUM_WORDS, // 56
   RAMCODE2_MIN_BUFFER = 128,
@@ -126,3 +125,5 @@ int RAMCODE2_GetResult(const RAMCodeRunner2* pRunner, int Slot, int32_t* pResult
 void RAMCODE2_Stop(RAMCodeRunner2* pRunner);  // halts a background RAMCode, drops pending slots
 void RAMCODE2_Reset(RAMCodeRunner2* pRunner); // stops and forgets the download
 void RAMCODE2_Free(RAMCodeRunner2* pRunner);  // resets and frees the image copy
+
+static_assert(RAMCODE2_BLOCK_SIZE == 56 && RAMCODE2_HEADER_SIZE_BG == 36, "the mailbox sizes are fixed");
