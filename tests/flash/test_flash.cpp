@@ -52,11 +52,11 @@ TEST(FlashKind, KindsOneToFourFollowWorkRAMAndBackgroundCode) {
 TEST(FlashKind, ModuleOfEveryKind) {
   std::map<int, std::string> Expected = {{1, "Internal (Normal)"}, {2, "Internal (Normal)"},
                                          {3, "Internal (Normal)"}, {4, "Internal (Normal)"},
-                                         {8, "CMSIS"},             {11, "Internal (RAMLess)"},
-                                         {12, "CMSIS"}};
+                                         {5, "External (Normal)"}, {8, "CMSIS"},
+                                         {11, "Internal (RAMLess)"}, {12, "CMSIS"},
+                                         {13, "External (Normal)"}};
   for (int Kind = 0; Kind <= 14; Kind++) {
     const FlashModule* m = FLASH_GetModule(Kind);
-    if (Kind == 5 || Kind == 13) continue; // External (Normal)
     auto it = Expected.find(Kind);
     if (it == Expected.end()) {
       EXPECT_EQ(m, nullptr) << Kind;
@@ -489,7 +489,7 @@ TEST_F(FlashTarget, KindsWithoutAModuleFailWithTheUnknownKindMessage) {
   ASSERT_EQ(FLASH_OpenBank(&Warm, 0, 0x10000, false), 0) << Gui.Log;
   FLASH_CloseBank(&Warm);
   FakeDescriptors();
-  for (int Kind : {7, 9, 6, 5, 13}) {
+  for (int Kind : {7, 9, 6}) {
     g_FakeKind = Kind;
     MCUDB_ClearLoaderCache();
     Gui.Log.clear();
