@@ -108,7 +108,10 @@ static uint32_t SectorAt(uint32_t Off, uint32_t* pStart) {
   return 0;
 }
 
+/* Read array; an Intel part also forgets the errors of commands it did not know (such as the
+   AMD reset the CFI query ends with). */
 int CfiPrepare(uint32_t Base) {
+  if (IsIntel()) Wr(Base, 0x50 * Repl());
   Wr(Base, (IsIntel() ? 0xFF : 0xF0) * Repl());
   return ST_OK;
 }
