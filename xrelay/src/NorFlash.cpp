@@ -12,17 +12,17 @@ namespace {
 /* Parts of the external flash device list; times are the datasheets' typical values. */
 const NorPart kParts[] = {
     {"Am29LV160DB", 2, 0x0001, 0x2249, {{1, 0x4000}, {2, 0x2000}, {1, 0x8000}, {31, 0x10000}}, false, 0,
-     11, 0, 700000, 25000000},
+     11, 9, 0, 700000, 25000000},
     {"Am29LV160DT", 2, 0x0001, 0x22C4, {{31, 0x10000}, {1, 0x8000}, {2, 0x2000}, {1, 0x4000}}, true, 0,
-     11, 0, 700000, 25000000},
+     11, 9, 0, 700000, 25000000},
     {"Am29LV400BB", 2, 0x0001, 0x22BA, {{1, 0x4000}, {2, 0x2000}, {1, 0x8000}, {7, 0x10000}}, false, 0,
-     11, 0, 700000, 11000000},
+     11, 9, 0, 700000, 11000000},
     {"Am29LV800BB", 2, 0x0001, 0x225B, {{1, 0x4000}, {2, 0x2000}, {1, 0x8000}, {15, 0x10000}}, false, 0,
-     11, 0, 700000, 14000000},
-    {"M29W320EB", 2, 0x0020, 0x2257, {{8, 0x2000}, {63, 0x10000}}, false, 0, 10, 0, 800000, 40000000},
-    {"28F320J3", 1, 0x0089, 0x0016, {{32, 0x20000}}, false, 32, 210, 218, 1000000, 32000000},
-    {"28F640J3", 1, 0x0089, 0x0017, {{64, 0x20000}}, false, 32, 210, 218, 1000000, 64000000},
-    {"28F160C3B", 1, 0x0089, 0x88C3, {{8, 0x2000}, {31, 0x10000}}, false, 0, 12, 0, 500000, 20000000},
+     11, 9, 0, 700000, 14000000},
+    {"M29W320EB", 2, 0x0020, 0x2257, {{8, 0x2000}, {63, 0x10000}}, false, 0, 10, 10, 0, 800000, 40000000},
+    {"28F320J3", 1, 0x0089, 0x0016, {{32, 0x20000}}, false, 32, 210, 210, 218, 1000000, 32000000},
+    {"28F640J3", 1, 0x0089, 0x0017, {{64, 0x20000}}, false, 32, 210, 210, 218, 1000000, 64000000},
+    {"28F160C3B", 1, 0x0089, 0x88C3, {{8, 0x2000}, {31, 0x10000}}, false, 0, 12, 12, 0, 500000, 20000000},
 };
 
 /* log2 of a power of two (or the next power above). */
@@ -273,7 +273,7 @@ void NorFlash::AmdWrite(Chip& c, uint32_t cmdAddr, uint32_t byteAddr, uint32_t d
     c.mode = Mode::Array;
     c.dq7 = static_cast<uint8_t>(~data); /* DQ7 polling reads the complement until the end */
     bool ok = Program(c, byteAddr, data);
-    BusyFor(c, c.part->wordProgramUs, core);
+    BusyFor(c, byteMode_ ? c.part->byteProgramUs : c.part->wordProgramUs, core);
     if (!ok) c.mode = Mode::ProgramError; /* a 0 cannot become 1: DQ5 after the time-out */
     return;
   }
@@ -351,7 +351,7 @@ void NorFlash::IntelWrite(Chip& c, uint32_t, uint32_t byteAddr, uint32_t data, b
   switch (c.mode) {
   case Mode::Program:
     if (!Program(c, byteAddr, data)) c.status |= 0x10;
-    BusyFor(c, c.part->wordProgramUs, core);
+    BusyFor(c, byteMode_ ? c.part->byteProgramUs : c.part->wordProgramUs, core);
     c.mode = Mode::Status;
     return;
   case Mode::EraseConfirm:

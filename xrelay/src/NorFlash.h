@@ -38,7 +38,8 @@ struct NorPart {
   } regions[4]; /* in address order, up to a zero count */
   bool topBoot;           /* AMD: the query lists the regions from the top, with boot flag 3 */
   uint32_t writeBuffer;   /* bytes of the write buffer, 0 without */
-  double wordProgramUs;   /* one word (or byte in byte mode) */
+  double wordProgramUs;   /* one word */
+  double byteProgramUs;   /* one byte, in byte mode */
   double bufferProgramUs; /* a whole write buffer */
   double sectorEraseUs;
   double chipEraseUs;
