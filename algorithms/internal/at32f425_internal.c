@@ -112,8 +112,14 @@ USED int Restore(uint32_t bank) {
   return 0;
 }
 
+/* A locked controller ignores its control bits: nothing would happen, and nothing would say so. */
+static int IsLocked(void) {
+  return (FLASH_CTRL & CTRL_OPLK) != 0;
+}
+
 USED uint32_t EraseSectors(uint32_t adr, uint32_t count, uint32_t len) {
   (void)len;
+  if (IsLocked()) return STATUS_LOCKED;
   for (uint32_t i = 0; i < count; i++) {
     uint32_t e = RunErase(CTRL_SECERS, adr + i * SECTOR_SIZE);
     if (e) return (e & STS_EPPERR) ? STATUS_LOCKED : STATUS_ERASE_ERROR;
@@ -122,12 +128,14 @@ USED uint32_t EraseSectors(uint32_t adr, uint32_t count, uint32_t len) {
 }
 
 USED uint32_t EraseChip(uint32_t bank) {
+  if (IsLocked()) return STATUS_LOCKED;
   uint32_t e = RunErase(CTRL_BANKERS, bank);
   if (e) return (e & STS_EPPERR) ? STATUS_LOCKED : STATUS_ERASE_ERROR;
   return DONE_ERASE;
 }
 
 USED uint32_t Program(uint32_t adr, uint32_t len, const uint8_t* buf) {
+  if (IsLocked()) return STATUS_LOCKED;
   for (uint32_t i = 0; i < len; i += 2u) {
     FLASH_CTRL |= CTRL_FPRGM;
     REG16(adr + i) = (uint16_t)(buf[i] | (i + 1u < len ? buf[i + 1u] << 8 : 0xFF00u));
