@@ -64,7 +64,7 @@ TEST_F(InternalRAMCode, HeaderAndEveryEntryOnTheChip) {
   EXPECT_EQ(info_->AlgoNo, 1);
   for (int e : {XRELAYARM_ALGO_ENTRY_PROGRAM, XRELAYARM_ALGO_ENTRY_ERASE, XRELAYARM_ALGO_ENTRY_PREPARE,
                 XRELAYARM_ALGO_ENTRY_RESTORE, XRELAYARM_ALGO_ENTRY_ERASE_CHIP, XRELAYARM_ALGO_ENTRY_BLANK_CHECK,
-                XRELAYARM_ALGO_ENTRY_VERIFY, XRELAYARM_ALGO_ENTRY_CHECKSUM}) {
+                XRELAYARM_ALGO_ENTRY_VERIFY, XRELAYARM_ALGO_ENTRY_CHECKSUM, XRELAYARM_ALGO_ENTRY_CRC}) {
     EXPECT_EQ(info_->aEntry[e] & 1u, 1u) << e;
     EXPECT_LT(info_->aEntry[e], info_->aImageSize[XRELAYARM_ALGO_IMAGE_32]) << e;
   }
@@ -84,6 +84,13 @@ TEST_F(InternalRAMCode, HeaderAndEveryEntryOnTheChip) {
   EXPECT_EQ(Run(XRELAYARM_ALGO_ENTRY_BLANK_CHECK, a, 0x800, 0xFF), 1);
   EXPECT_EQ(Run(XRELAYARM_ALGO_ENTRY_VERIFY, a, 0x800, buffer_), a + 0x800);
   EXPECT_EQ(Run(XRELAYARM_ALGO_ENTRY_CHECKSUM, a, 0x800), sum);
+  // The host's CRC-32 of these bytes (reflected 0xEDB88320 from 0, no inversions), continued.
+  uint32_t crc = 0x12345678u;
+  for (uint8_t b : data) {
+    crc ^= b;
+    for (int k = 0; k < 8; k++) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  EXPECT_EQ(Run(XRELAYARM_ALGO_ENTRY_CRC, 0x12345678u, a, 0x800), crc);
   data[0x123] ^= 0xFF;
   ASSERT_EQ(XRELAYARM_WriteMem(buffer_, 0x800, data.data()), 0);
   EXPECT_EQ(Run(XRELAYARM_ALGO_ENTRY_VERIFY, a, 0x800, buffer_), a + 0x123);
