@@ -335,6 +335,11 @@ int FLASH_OpenBank(FlashBank* pBank, int BankIndex, uint32_t BankSize, bool Dete
     // The probe library's own algorithm information tells whether a RAMCode for background
     // use comes with it.
     Ctx.pProbeAlgoInfo = static_cast<const XRELAYARM_ALGO_INFO*>(Desc.pAlgoInfo);
+    if (Ctx.pProbeAlgoInfo == nullptr && Desc.LoaderKind >= FLASH_KIND_INTERNAL && Desc.LoaderKind <= 4) {
+      auto pf = reinterpret_cast<XRELAY_ALGO_INFO_FUNC*>(XRELAY_GetpFunc(XRELAY_PFUNC_ALGO_INFO));
+      const uint8_t abOrg[4] = {Settings.AutoDetect, Settings.CheckId, Settings.OrgNumBits, Settings.OrgNumChips};
+      if (pf) Ctx.pProbeAlgoInfo = static_cast<const XRELAYARM_ALGO_INFO*>(pf(Target.Core, Settings.BaseAddr, abOrg));
+    }
     bool HasBackground = Ctx.pProbeAlgoInfo && Ctx.pProbeAlgoInfo->apImage[XRELAYARM_ALGO_IMAGE_BG_32];
     Kind = FLASH_AdjustKind(int(Desc.LoaderKind), Target.RAMSize, HasBackground);
   } else {

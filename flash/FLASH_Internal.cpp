@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "data/CRC32.h"
 #include "flash/RAMCODE_Runner2.h"
 #include "mcudb/MCUDB_Layout.h"
 #include "probe/PROBE.h"
@@ -503,6 +504,12 @@ uint32_t _HostChecksum(const uint8_t* p, uint32_t n) {
   return s;
 }
 
+uint32_t _HostCRC(const uint8_t* p, uint32_t n) { return CRC32_Update(0, p, n); }
+
+int _CRC(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes, const void* pCompare, uint32_t* pCRC) {
+  return _Sum(pHandle, RAMCODE_OP_CALC_CRC, "calculating CRC", Addr, NumBytes, pCompare, pCRC, _HostCRC);
+}
+
 int _Checksum(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes, const void* pCompare, uint32_t* pSum) {
   return _Sum(pHandle, RAMCODE2_OP_CHECKSUM, "calculating checksum", Addr, NumBytes, pCompare, pSum, _HostChecksum);
 }
@@ -537,6 +544,9 @@ void* _GetFunc(FlashModuleHandle* pHandle, int FuncId) {
   InternalState* st = _State(pHandle);
   if (st == nullptr) return nullptr;
   switch (FuncId) {
+  case FLASH_FUNC_CRC:
+    return _Has(st, XRELAYARM_ALGO_ENTRY_CRC) ? reinterpret_cast<void*>(static_cast<FLASH_CRC_FUNC*>(_CRC))
+                                              : nullptr;
   case FLASH_FUNC_GET_FLASH_INFO:
     return (st->pInfo->Flags & XRELAYARM_ALGO_FLAG_FLASH_INFO) && _Has(st, XRELAYARM_ALGO_ENTRY_FLASH_INFO)
                ? reinterpret_cast<void*>(static_cast<FLASH_FLASHINFO_FUNC*>(_GetFlashInfo))
@@ -550,7 +560,7 @@ void* _GetFunc(FlashModuleHandle* pHandle, int FuncId) {
     return _Has(st, XRELAYARM_ALGO_ENTRY_BLANK_CHECK)
                ? reinterpret_cast<void*>(static_cast<FLASH_BLANKCHECK_FUNC*>(_BlankCheck))
                : nullptr;
-  default: return nullptr; // 2 (CRC) would need a CRC entry; 3, 8 and 22 have no caller
+  default: return nullptr; // 3, 8 and 22 have no caller
   }
 }
 

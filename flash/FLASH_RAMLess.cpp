@@ -96,7 +96,8 @@ void _ReportStatus(RAMLessState* st, const char* sOp, int Result, uint32_t Addr,
       _Error(st, "Failed to erase sectors %d @ address 0x%.8X (unspecified error)", int(Count), Addr);
     }
   } else if (Known) {
-    _Error(st, "Failed to erase chip %d @ address 0x%.8X (%s)", int(Count), Addr, acText);
+    // The status texts carry their parentheses.
+    _Error(st, "Failed to erase chip %d @ address 0x%.8X %s", int(Count), Addr, acText);
   } else {
     _Error(st, "Failed to erase chip %d @ address 0x%.8X (unspecified error)", int(Count), Addr);
   }

@@ -51,7 +51,7 @@ __asm__(".section .rc_head,\"ax\",%progbits\n"
         "  .word 0x31444352\n"     /* "RCD1" */
         "  .word 0, 0\n"           /* entries 0, 1 */
         "  .word rc_blank - rc_base\n"
-        "  .word 0\n"              /* 3: CRC */
+        "  .word rc_crc - rc_base\n"
         "  .word 0\n"              /* 4: flash info */
         "  .word 0\n"              /* 5: read */
         "  .word rc_program - rc_base\n"
@@ -74,6 +74,7 @@ __asm__(".section .rc_head,\"ax\",%progbits\n"
         ".thumb_func\nrc_erase_chip: bl EraseChip\n  b rc_base\n"
         ".thumb_func\nrc_verify:     bl Verify\n  b rc_base\n"
         ".thumb_func\nrc_checksum:   bl Checksum\n  b rc_base\n"
+        ".thumb_func\nrc_crc:        bl CalcCRC\n  b rc_base\n"
         ".text\n");
 
 #define USED __attribute__((used, noinline))
@@ -112,8 +113,14 @@ USED int Restore(uint32_t bank) {
   return 0;
 }
 
+/* A locked controller ignores its control bits: nothing would happen, and nothing would say so. */
+static int IsLocked(void) {
+  return (FLASH_CTRL & CTRL_OPLK) != 0;
+}
+
 USED uint32_t EraseSectors(uint32_t adr, uint32_t count, uint32_t len) {
   (void)len;
+  if (IsLocked()) return STATUS_LOCKED;
   for (uint32_t i = 0; i < count; i++) {
     uint32_t e = RunErase(CTRL_SECERS, adr + i * SECTOR_SIZE);
     if (e) return (e & STS_EPPERR) ? STATUS_LOCKED : STATUS_ERASE_ERROR;
@@ -122,12 +129,14 @@ USED uint32_t EraseSectors(uint32_t adr, uint32_t count, uint32_t len) {
 }
 
 USED uint32_t EraseChip(uint32_t bank) {
+  if (IsLocked()) return STATUS_LOCKED;
   uint32_t e = RunErase(CTRL_BANKERS, bank);
   if (e) return (e & STS_EPPERR) ? STATUS_LOCKED : STATUS_ERASE_ERROR;
   return DONE_ERASE;
 }
 
 USED uint32_t Program(uint32_t adr, uint32_t len, const uint8_t* buf) {
+  if (IsLocked()) return STATUS_LOCKED;
   for (uint32_t i = 0; i < len; i += 2u) {
     FLASH_CTRL |= CTRL_FPRGM;
     REG16(adr + i) = (uint16_t)(buf[i] | (i + 1u < len ? buf[i + 1u] << 8 : 0xFF00u));
@@ -159,4 +168,13 @@ USED uint32_t Checksum(uint32_t adr, uint32_t len) {
   uint32_t sum = 0;
   for (uint32_t i = 0; i < len; i++) sum += *(volatile uint8_t*)(adr + i);
   return sum;
+}
+
+/* CRC-32 (reflected, polynomial 0xEDB88320) from crc on, without inversions: the host's. */
+USED uint32_t CalcCRC(uint32_t crc, uint32_t adr, uint32_t len) {
+  for (uint32_t i = 0; i < len; i++) {
+    crc ^= *(volatile uint8_t*)(adr + i);
+    for (int k = 0; k < 8; k++) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return crc;
 }

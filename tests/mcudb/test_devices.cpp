@@ -114,7 +114,7 @@ TEST_F(ShippedDb, DevicesBanksAndTheirAlgorithms) {
   EXPECT_EQ(pList->aBank[0].AutoDetect, 1);
   EXPECT_EQ(pList->aBank[0].OrgNumBits, 16);
   delete pList;
-  EXPECT_EQ(MCUDB_GetDeviceInfo(22, &d), -1);
+  EXPECT_EQ(MCUDB_GetDeviceInfo(24, &d), -1);
   EXPECT_EQ(MCUDB_GetDeviceInfo(-1, &d), -1);
   EXPECT_EQ(MCUDB_FindDevice("No such device"), -1);
   EXPECT_EQ(MCUDB_GetDeviceName(99), nullptr);
@@ -195,7 +195,7 @@ TEST_F(ShippedDb, DeviceListLeavesOutMIPSAnd8051AndShowsBankSizes) {
   MCUDB_DEVICE_LIST_PARAMS p{};
   p.CurIndex = C8;
   ASSERT_EQ(MCUDB_GetDeviceList(&p), 0);
-  EXPECT_EQ(p.NumEntries, 20);
+  EXPECT_EQ(p.NumEntries, 22);
   ASSERT_GE(p.CurPos, 0);
   EXPECT_STREQ(p.paList[p.CurPos].acName, "AT32F425C8T7");
   EXPECT_STREQ(p.paList[p.CurPos].acFlashSize, "64 KB + 4 KB + 512 Bytes");
