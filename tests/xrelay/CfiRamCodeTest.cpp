@@ -151,6 +151,17 @@ TEST_F(CfiRamCode, ChipEraseClearsTheWholeBank) {
   EXPECT_EQ(Read(kNorBase + 0x7FFFE, 2), (std::vector<uint8_t>{0xFF, 0xFF}));
 }
 
+TEST_F(CfiRamCode, ABoardWithoutNorFlashOrWithAnUnknownPart) {
+  OpenAndConnect();
+  uint8_t b = 0;
+  EXPECT_NE(XRELAYARM_ReadMem(kNorBase, 1, &b), 0) << "nothing answers on the external bus";
+  XRELAYARM_Close();
+  Configure("NorFlash = Am29LV999\n");
+  const char* err = XRELAYARM_OpenEx(nullptr, &CollectError);
+  ASSERT_NE(err, nullptr);
+  EXPECT_NE(std::string(err).find("invalid value \"Am29LV999\" for NorFlash"), std::string::npos) << err;
+}
+
 TEST_F(CfiRamCode, OnlyCfiGeometriesOnCortexMGetTheRamCode) {
   uint8_t bankOrg[4] = {1, 3, 16, 1};
   XRELAYARM_CFI_GEOMETRY g = Geometry(1, 2, 1, 0, Am29LV160DB(1));
