@@ -196,6 +196,7 @@ int _CallAPIHook(ExtState* st, int Slot) {
 // and its Prepare run. 0, or -1 (reported, everything given back).
 int _PrepareTarget(ExtState* st, FlashModuleHandle* pHandle, uint32_t NumBytes) {
   if (_QueryGeometry(st) < 0) return -1;
+  RAMCODE2_Free(&st->Runner); // the image copy of the previous preparation
   RAMCODE2_Init(&st->Runner, st->pInfo, FLASH_KIND_EXTERNAL);
   st->Runner.pfAbort = st->Host.pfIsAborted;
   st->Runner.pfErrorOut = st->Host.pfErrorOut;

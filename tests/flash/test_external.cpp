@@ -322,7 +322,10 @@ TEST_F(ExternalBank, ProgramsErasesAndChecksThroughTheRamCode) {
   EXPECT_EQ(Read(kNor + 0x4000, 0x2000), Other);
   ASSERT_EQ(m->pfEraseChip(&h), 0) << Gui.Log;
   EXPECT_EQ(pfBlank(&h, kNor, 0x200000), 0);
+  // Each operation downloaded the RAMCode again; one copy of it is kept, none after closing.
+  EXPECT_EQ(SYS_MEM_CountBlocks("RAMCODE2: Image"), 1);
   FLASH_CloseBank(&Bank);
+  EXPECT_EQ(SYS_MEM_CountBlocks("RAMCODE2: Image"), 0);
 }
 
 TEST_F(ExternalBank, WorkRamAndRegistersAreGivenBack) {
