@@ -65,7 +65,8 @@ void _Log(ExtState* st, const char* sFormat, ...) {
   UTIL_vOutf(st->Host.pfLog, sFormat, Args);
   va_end(Args);
 }
-void _Progress(ExtState* st, uint32_t NumBytes, const char* sFormat, ...) __attribute__((format(printf, 3, 4)));
+void _Progress(ExtState* st, uint32_t NumBytes, const char* sFormat, ...)
+    __attribute__((format(printf, 3, 4)));
 void _Progress(ExtState* st, uint32_t NumBytes, const char* sFormat, ...) {
   if (st->Host.pfProgress == nullptr) return;
   char ac[256];
@@ -105,9 +106,12 @@ void _StatusText(int Code, char* sDest, int DestSize) {
 // Writes Value in Bytes bytes at Addr; 0 or negative.
 int _Write(uint32_t Addr, int Bytes, uint32_t Value) {
   switch (Bytes) {
-  case 1: return XRELAYARM_WriteU8(Addr, uint8_t(Value));
-  case 2: return XRELAYARM_WriteU16(Addr, uint16_t(Value));
-  default: return XRELAYARM_WriteU32(Addr, Value);
+  case 1:
+    return XRELAYARM_WriteU8(Addr, uint8_t(Value));
+  case 2:
+    return XRELAYARM_WriteU16(Addr, uint16_t(Value));
+  default:
+    return XRELAYARM_WriteU32(Addr, Value);
   }
 }
 
@@ -290,8 +294,7 @@ int _Restore(FlashModuleHandle* pHandle) {
 }
 
 // Runs Body between a prepare and a restore; the restore runs whenever the prepare succeeded.
-template <typename BODY>
-int _Bracket(FlashModuleHandle* pHandle, uint32_t NumBytes, BODY Body) {
+template <typename BODY> int _Bracket(FlashModuleHandle* pHandle, uint32_t NumBytes, BODY Body) {
   if (_Prepare(pHandle, NumBytes) < 0) return -1;
   int r = Body(_State(pHandle));
   if (_Restore(pHandle) < 0) r = -1;
@@ -301,7 +304,8 @@ int _Bracket(FlashModuleHandle* pHandle, uint32_t NumBytes, BODY Body) {
 /*********************************************************************
  * Operations
  */
-int _ProgramRange(ExtState* st, FlashModuleHandle* pHandle, uint32_t Addr, const uint8_t* p, uint32_t NumBytes) {
+int _ProgramRange(ExtState* st, FlashModuleHandle* pHandle, uint32_t Addr, const uint8_t* p,
+                  uint32_t NumBytes) {
   uint32_t Chunk = st->Runner.Layout.BufferSize;
   uint32_t Page = 1u << st->pInfo->PageSizeShift;
   uint32_t Timeout = TIMEOUT_DEFAULT_MS;
@@ -391,7 +395,8 @@ int _EraseChip(FlashModuleHandle* pHandle) {
   if (st == nullptr || _QueryGeometry(st) < 0) return -1;
   return _Bracket(pHandle, 0, [&](ExtState* s) {
     uint64_t Size = MCUDB_LAYOUT_GetSize(s->aRegion, 1, true);
-    _Progress(s, uint32_t(Size), "Erasing chip 0x%.8X - 0x%.8X", s->BankAddr, uint32_t(s->BankAddr + Size - 1));
+    _Progress(s, uint32_t(Size), "Erasing chip 0x%.8X - 0x%.8X", s->BankAddr,
+              uint32_t(s->BankAddr + Size - 1));
     RAMCODE_REQUEST Req = _Request(s, "erasing chip", TIMEOUT_CHIP_MS, RAMCODE_OP_ERASE);
     int32_t Result = 0;
     if (_Run(s, &Req, &Result) < 0) return -1;
@@ -435,9 +440,8 @@ int _BlankCheck(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes) {
 int _CRC(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes, const void* pCompare, uint32_t* pCRC) {
   int Differs = 0;
   int r = _Bracket(pHandle, 0, [&](ExtState* st) {
-    _Progress(st, NumBytes,
-              pCompare ? "Comparing range 0x%.8X - 0x%.8X" : "Verifying range 0x%.8X - 0x%.8X", Addr,
-              Addr + NumBytes - 1);
+    _Progress(st, NumBytes, pCompare ? "Comparing range 0x%.8X - 0x%.8X" : "Verifying range 0x%.8X - 0x%.8X",
+              Addr, Addr + NumBytes - 1);
     RAMCODE_REQUEST Req = _Request(st, "calculating CRC", _IsSlow(st) ? TIMEOUT_SLOW_MS : TIMEOUT_DEFAULT_MS,
                                    RAMCODE_OP_CALC_CRC);
     Req.Offset = Addr - st->BankAddr;
@@ -470,11 +474,16 @@ int _GetGeometry(FlashModuleHandle* pHandle, XRELAYARM_CFI_GEOMETRY* pGeometry) 
 void* _GetFunc(FlashModuleHandle* pHandle, int FuncId) {
   if (_State(pHandle) == nullptr) return nullptr;
   switch (FuncId) {
-  case FLASH_FUNC_CRC: return reinterpret_cast<void*>(static_cast<FLASH_CRC_FUNC*>(_CRC));
-  case 3: return reinterpret_cast<void*>(&_GetGeometry);
-  case FLASH_FUNC_GET_FLASH_INFO: return reinterpret_cast<void*>(static_cast<FLASH_FLASHINFO_FUNC*>(_GetFlashInfo));
-  case FLASH_FUNC_BLANK_CHECK: return reinterpret_cast<void*>(static_cast<FLASH_BLANKCHECK_FUNC*>(_BlankCheck));
-  default: return nullptr;
+  case FLASH_FUNC_CRC:
+    return reinterpret_cast<void*>(static_cast<FLASH_CRC_FUNC*>(_CRC));
+  case 3:
+    return reinterpret_cast<void*>(&_GetGeometry);
+  case FLASH_FUNC_GET_FLASH_INFO:
+    return reinterpret_cast<void*>(static_cast<FLASH_FLASHINFO_FUNC*>(_GetFlashInfo));
+  case FLASH_FUNC_BLANK_CHECK:
+    return reinterpret_cast<void*>(static_cast<FLASH_BLANKCHECK_FUNC*>(_BlankCheck));
+  default:
+    return nullptr;
   }
 }
 
@@ -522,9 +531,11 @@ int _ProgramBuffer(FlashModuleHandle* pHandle, const FLASH_BUFFER_REQUEST* pReq)
 
 int _WriteBuffer(FlashModuleHandle* pHandle, const FLASH_WRITE_REQUEST* pReq) {
   ExtState* st = _State(pHandle);
-  if (st == nullptr || !st->Runner.IsDownloaded || pReq->Offset + pReq->NumBytes > st->Runner.Layout.BufferSize)
+  if (st == nullptr || !st->Runner.IsDownloaded ||
+      pReq->Offset + pReq->NumBytes > st->Runner.Layout.BufferSize)
     return -1;
-  return XRELAYARM_WriteMem(RAMCODE2_GetBufferAddr(&st->Runner, 0) + pReq->Offset, pReq->NumBytes, pReq->pData) < 0
+  return XRELAYARM_WriteMem(RAMCODE2_GetBufferAddr(&st->Runner, 0) + pReq->Offset, pReq->NumBytes,
+                            pReq->pData) < 0
              ? -1
              : 0;
 }
@@ -559,7 +570,9 @@ int _ParseChip(const uint8_t* q, int NumChips, uint32_t BusBytes, XRELAYARM_CFI_
   g->BusBytes = BusBytes;
   g->NumChips = uint32_t(NumChips);
   uint32_t Primary = uint32_t(q[0x13] | q[0x14] << 8);
-  g->Type = Primary == 1 ? XRELAYARM_CFI_TYPE_INTEL : Primary == 3 ? XRELAYARM_CFI_TYPE_INTEL_STD : XRELAYARM_CFI_TYPE_AMD;
+  g->Type = Primary == 1   ? XRELAYARM_CFI_TYPE_INTEL
+            : Primary == 3 ? XRELAYARM_CFI_TYPE_INTEL_STD
+                           : XRELAYARM_CFI_TYPE_AMD;
   uint32_t BufShift = q[0x2A];
   if (BufShift) g->WriteBufferSize = (1u << BufShift) * uint32_t(NumChips);
   if (g->Type == XRELAYARM_CFI_TYPE_AMD && BufShift && (1u << BufShift) > 16) {
@@ -597,7 +610,7 @@ int FLASH_EXT_ReadCFI(uint32_t b, int NumBits, int NumChips, uint8_t aaQuery[2][
     int Bytes;          // width of the commands and of one read unit
     uint32_t QueryAddr; // where the query command goes
     uint32_t Query, Array, Reset;
-    uint32_t ReadAddr;  // first unit read
+    uint32_t ReadAddr; // first unit read
     uint32_t NumUnits;
   };
   static const Config _aConfig[] = {
@@ -611,8 +624,8 @@ int FLASH_EXT_ReadCFI(uint32_t b, int NumBits, int NumChips, uint8_t aaQuery[2][
     if (x.Code == Code) c = &x;
   }
   if (c == nullptr) {
-    _Out(pfErrorOut, "Read CFI info: Unsupported flash config (%d x %d bits). Please contact %s", NumChips, NumBits,
-         SUPPORT_ADDRESS);
+    _Out(pfErrorOut, "Read CFI info: Unsupported flash config (%d x %d bits). Please contact %s", NumChips,
+         NumBits, SUPPORT_ADDRESS);
     return -1;
   }
   std::vector<uint8_t> Raw;
@@ -629,7 +642,8 @@ int FLASH_EXT_ReadCFI(uint32_t b, int NumBits, int NumChips, uint8_t aaQuery[2][
   Leave();
   if (Ok && Code == 116 && Raw[0] != 'Q') {
     // Parts that answer only behind the unlock cycles.
-    Ok = _Write(b + 0xAAAA, 2, 0xAA) >= 0 && _Write(b + 0x5554, 2, 0x55) >= 0 && _Write(b + 0xAAAA, 2, 0x98) >= 0 &&
+    Ok = _Write(b + 0xAAAA, 2, 0xAA) >= 0 && _Write(b + 0x5554, 2, 0x55) >= 0 &&
+         _Write(b + 0xAAAA, 2, 0x98) >= 0 &&
          XRELAYARM_ReadMem(b + c->ReadAddr, uint32_t(Raw.size()), Raw.data()) >= 0;
     Leave();
   }
@@ -643,17 +657,20 @@ int FLASH_EXT_ReadCFI(uint32_t b, int NumBits, int NumChips, uint8_t aaQuery[2][
     for (int k = 0; k < NumChips; k++) {
       uint32_t q = Code == 108 ? 0x10 + i / 2 : 0x10 + i;
       if (Code == 108 && (i & 1)) continue;
-      if (q < FLASH_EXT_QUERY_BYTES) aaQuery[k][q] = Raw[size_t(i) * uint32_t(c->Bytes) + uint32_t(k * ChipBytes)];
+      if (q < FLASH_EXT_QUERY_BYTES)
+        aaQuery[k][q] = Raw[size_t(i) * uint32_t(c->Bytes) + uint32_t(k * ChipBytes)];
     }
   }
   return 0;
 }
 
 int FLASH_EXT_ParseCFI(const uint8_t aaQuery[2][FLASH_EXT_QUERY_BYTES], int NumChips, uint32_t BusBytes,
-                       XRELAYARM_CFI_GEOMETRY* pGeometry, FLASH_ERROR_FUNC* pfErrorOut, FLASH_LOG_FUNC* pfLog) {
+                       XRELAYARM_CFI_GEOMETRY* pGeometry, FLASH_ERROR_FUNC* pfErrorOut,
+                       FLASH_LOG_FUNC* pfLog) {
   XRELAYARM_CFI_GEOMETRY a[2];
   for (int k = 0; k < NumChips && k < 2; k++) {
-    if (_ParseChip(aaQuery[k], NumChips, BusBytes, &a[k], pfErrorOut, k == 0 ? pfLog : nullptr) < 0) return -1;
+    if (_ParseChip(aaQuery[k], NumChips, BusBytes, &a[k], pfErrorOut, k == 0 ? pfLog : nullptr) < 0)
+      return -1;
   }
   if (NumChips == 2 && std::memcmp(&a[0], &a[1], sizeof(a[0])) != 0) {
     _Out(pfErrorOut, "Flash devices differs in multi-chip flash configuration");

@@ -33,4 +33,5 @@ int FLASH_EXT_ReadCFI(uint32_t BankAddr, int NumBits, int NumChips, uint8_t aaQu
  * goes to pfLog (may be null).
  */
 int FLASH_EXT_ParseCFI(const uint8_t aaQuery[2][FLASH_EXT_QUERY_BYTES], int NumChips, uint32_t BusBytes,
-                       XRELAYARM_CFI_GEOMETRY* pGeometry, FLASH_ERROR_FUNC* pfErrorOut, FLASH_LOG_FUNC* pfLog);
+                       XRELAYARM_CFI_GEOMETRY* pGeometry, FLASH_ERROR_FUNC* pfErrorOut,
+                       FLASH_LOG_FUNC* pfLog);

@@ -24,28 +24,42 @@ static uint32_t Repl(void) { /* a command byte on every chip's lane */
   if (G->NumChips < 2) return 1;
   return G->BusBytes == 2 ? 0x0101u : 0x00010001u;
 }
-static uint32_t Unit(void) { return G->BusBytes < 2 ? 2 : G->BusBytes; }
+static uint32_t Unit(void) {
+  return G->BusBytes < 2 ? 2 : G->BusBytes;
+}
 
 static uint32_t Rd(uint32_t a) {
   switch (G->BusBytes) {
-  case 1: return *(volatile uint8_t*)a;
-  case 2: return *(volatile uint16_t*)a;
-  default: return *(volatile uint32_t*)a;
+  case 1:
+    return *(volatile uint8_t*)a;
+  case 2:
+    return *(volatile uint16_t*)a;
+  default:
+    return *(volatile uint32_t*)a;
   }
 }
 static void Wr(uint32_t a, uint32_t v) {
   switch (G->BusBytes) {
-  case 1: *(volatile uint8_t*)a = (uint8_t)v; break;
-  case 2: *(volatile uint16_t*)a = (uint16_t)v; break;
-  default: *(volatile uint32_t*)a = v; break;
+  case 1:
+    *(volatile uint8_t*)a = (uint8_t)v;
+    break;
+  case 2:
+    *(volatile uint16_t*)a = (uint16_t)v;
+    break;
+  default:
+    *(volatile uint32_t*)a = v;
+    break;
   }
 }
 static uint32_t Word(const uint8_t* p) { /* bus word from the buffer, unaligned */
   uint32_t v = 0;
-  for (uint32_t i = 0; i < G->BusBytes; i++) v |= (uint32_t)p[i] << (8 * i);
+  for (uint32_t i = 0; i < G->BusBytes; i++)
+    v |= (uint32_t)p[i] << (8 * i);
   return v;
 }
-static int IsIntel(void) { return G->Type == XRELAYARM_CFI_TYPE_INTEL || G->Type == XRELAYARM_CFI_TYPE_INTEL_STD; }
+static int IsIntel(void) {
+  return G->Type == XRELAYARM_CFI_TYPE_INTEL || G->Type == XRELAYARM_CFI_TYPE_INTEL_STD;
+}
 
 /* AMD */
 static void AmdCmd(uint32_t Base, uint32_t Cmd) {
@@ -83,10 +97,14 @@ static int IntelWait(uint32_t Addr) {
     if ((sr & 0x80 * r) == 0x80 * r) break;
   }
   int st = ST_OK;
-  if (n == MAX_POLLS) st = ST_TIMEOUT;
-  else if (sr & 0x02 * r) st = ST_LOCKED;
-  else if (sr & 0x20 * r) st = ST_ERASE;
-  else if (sr & 0x10 * r) st = ST_PROGRAM;
+  if (n == MAX_POLLS)
+    st = ST_TIMEOUT;
+  else if (sr & 0x02 * r)
+    st = ST_LOCKED;
+  else if (sr & 0x20 * r)
+    st = ST_ERASE;
+  else if (sr & 0x10 * r)
+    st = ST_PROGRAM;
   Wr(Addr, 0x50 * r);
   Wr(Addr, 0xFF * r);
   return st;
@@ -143,7 +161,8 @@ int CfiProgram(uint32_t Addr, uint32_t Len, const uint8_t* pBuf) {
         return ST_TIMEOUT;
       }
       Wr(Addr, (Words - 1) * r);
-      for (i = 0; i < Words; i++) Wr(Addr + i * w, Word(pBuf + i * w));
+      for (i = 0; i < Words; i++)
+        Wr(Addr + i * w, Word(pBuf + i * w));
       Wr(Addr, 0xD0 * r);
       st = IntelWait(Addr);
       Addr += Words * w;
@@ -222,7 +241,8 @@ uint32_t CfiCrc(uint32_t Crc, uint32_t Addr, uint32_t Len) {
   const volatile uint8_t* p = (const volatile uint8_t*)Addr;
   for (uint32_t i = 0; i < Len; i++) {
     Crc ^= p[i];
-    for (int k = 0; k < 8; k++) Crc = (Crc >> 1) ^ (0xEDB88320u & (0u - (Crc & 1u)));
+    for (int k = 0; k < 8; k++)
+      Crc = (Crc >> 1) ^ (0xEDB88320u & (0u - (Crc & 1u)));
   }
   return Crc;
 }
@@ -230,13 +250,15 @@ uint32_t CfiCrc(uint32_t Crc, uint32_t Addr, uint32_t Len) {
 uint32_t CfiChecksum(uint32_t Addr, uint32_t Len) {
   const volatile uint8_t* p = (const volatile uint8_t*)Addr;
   uint32_t Sum = 0;
-  for (uint32_t i = 0; i < Len; i++) Sum += p[i];
+  for (uint32_t i = 0; i < Len; i++)
+    Sum += p[i];
   return Sum;
 }
 
 int CfiRead(uint32_t Addr, uint32_t Len, uint8_t* pBuf) {
   const volatile uint8_t* p = (const volatile uint8_t*)Addr;
-  for (uint32_t i = 0; i < Len; i++) pBuf[i] = p[i];
+  for (uint32_t i = 0; i < Len; i++)
+    pBuf[i] = p[i];
   return 0;
 }
 

@@ -44,8 +44,8 @@ int64_t VirtualUs() {
 struct Part {
   const char* sLines; // the board's NOR flash
   uint8_t Bits, Chips;
-  double ProgramMs;   // datasheet: 64 KB programmed
-  double EraseMs;     // datasheet: one sector erased
+  double ProgramMs; // datasheet: 64 KB programmed
+  double EraseMs;   // datasheet: one sector erased
 };
 
 struct Session {
@@ -80,7 +80,8 @@ struct Session {
     FLASH_ModuleExternal.pfSetReadMemFunc(&Handle, ReadMem);
     FLASH_ModuleExternal.pfSetTargetInfoFunc(&Handle, TargetInfo);
     FLASH_LAYOUT Layout{};
-    auto pfInfo = reinterpret_cast<FLASH_FLASHINFO_FUNC*>(FLASH_ModuleExternal.pfGetFunc(&Handle, FLASH_FUNC_GET_FLASH_INFO));
+    auto pfInfo = reinterpret_cast<FLASH_FLASHINFO_FUNC*>(
+        FLASH_ModuleExternal.pfGetFunc(&Handle, FLASH_FUNC_GET_FLASH_INFO));
     if (pfInfo == nullptr || pfInfo(&Handle, &Layout) < 0) return;
     // The first sector of 64 KB (or more) of the layout.
     for (int i = 0; i < MCUDB_MAX_REGIONS && Layout.aRegion[i].NumSectors; i++) {
@@ -105,7 +106,8 @@ void Program64K(benchmark::State& State, Part p) {
     return;
   }
   std::vector<uint8_t> Data(kSize);
-  for (size_t i = 0; i < Data.size(); i++) Data[i] = uint8_t(i * 31 + (i >> 8));
+  for (size_t i = 0; i < Data.size(); i++)
+    Data[i] = uint8_t(i * 31 + (i >> 8));
   int64_t Us = 0;
   for (auto _ : State) {
     State.PauseTiming();

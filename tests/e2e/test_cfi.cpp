@@ -50,7 +50,8 @@ std::string Hex(const std::vector<std::pair<uint32_t, std::vector<uint8_t>>>& Ra
 
 std::vector<uint8_t> Pattern(size_t n, int Mul, int Add) {
   std::vector<uint8_t> v(n);
-  for (size_t i = 0; i < n; i++) v[i] = uint8_t(i * Mul + Add);
+  for (size_t i = 0; i < n; i++)
+    v[i] = uint8_t(i * Mul + Add);
   return v;
 }
 
@@ -79,7 +80,8 @@ protected:
     Args.push_back("-exit");
     return Home.Run(Args, "XRELAY_SIM_CONFIG='" TFORGE_PROGRAM_DIR "/xrelay-sim-nor.ini'");
   }
-  std::string Data(const std::string& Name, const std::vector<uint8_t>& Main, const std::vector<uint8_t>& Nor) {
+  std::string Data(const std::string& Name, const std::vector<uint8_t>& Main,
+                   const std::vector<uint8_t>& Nor) {
     std::string Path = Home.Path(Name);
     WriteAll(Path, Hex({{0x08000000, Main}, {kNor + 0x4000, Nor}}));
     return Path;

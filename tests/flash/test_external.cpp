@@ -63,32 +63,84 @@ struct ParseCase {
 };
 
 TEST(FlashExternalParse, TypesBuffersBootBlocksAndRegions) {
-  const std::vector<std::pair<uint32_t, uint32_t>> Bottom = {{1, 0x4000}, {2, 0x2000}, {1, 0x8000}, {31, 0x10000}};
-  const std::vector<std::pair<uint32_t, uint32_t>> Top = {{31, 0x10000}, {1, 0x8000}, {2, 0x2000}, {1, 0x4000}};
+  const std::vector<std::pair<uint32_t, uint32_t>> Bottom = {
+      {1, 0x4000}, {2, 0x2000}, {1, 0x8000}, {31, 0x10000}};
+  const std::vector<std::pair<uint32_t, uint32_t>> Top = {
+      {31, 0x10000}, {1, 0x8000}, {2, 0x2000}, {1, 0x4000}};
   const std::vector<XRELAYARM_SECTOR_REGION> BottomLayout = {
       {1, 0x4000, 0}, {2, 0x2000, 0}, {1, 0x8000, 0}, {31, 0x10000, 0}};
   const ParseCase aCase[] = {
       {"AMD, bottom boot", Query(2, 21, Bottom), 1, 1, 0, BottomLayout, nullptr},
-      {"AMD, top boot listed from the top (flag 3 at 0x4F)", Query(2, 21, Top).Set(0x15, 0x40).Set(0x4F, 3), 1, 1, 0,
-       {{1, 0x4000, 0}, {2, 0x2000, 0}, {1, 0x8000, 0}, {31, 0x10000, 0}}, nullptr},
-      {"flag 3 without the table at 0x40 keeps the order", Query(2, 21, Top).Set(0x15, 0x31).Set(0x4F, 3), 1, 1, 0,
-       {{31, 0x10000, 0}, {1, 0x8000, 0}, {2, 0x2000, 0}, {1, 0x4000, 0}}, nullptr},
-      {"table at 0x41 with 1 at 0x47", Query(2, 21, Top).Set(0x15, 0x41).Set(0x47, 1), 1, 1, 0,
-       {{1, 0x4000, 0}, {2, 0x2000, 0}, {1, 0x8000, 0}, {31, 0x10000, 0}}, nullptr},
-      {"two chips: block sizes of both", Query(2, 21, Bottom), 2, 1, 0,
-       {{1, 0x8000, 0}, {2, 0x4000, 0}, {1, 0x10000, 0}, {31, 0x20000, 0}}, nullptr},
-      {"AMD with a 16-byte buffer stays type 1", Query(2, 24, {{128, 0x20000}}).Set(0x2A, 4), 1, 1, 16,
-       {{128, 0x20000, 0}}, nullptr},
-      {"AMD with a 32-byte buffer", Query(2, 24, {{128, 0x20000}}).Set(0x2A, 5), 1, 16, 32, {{128, 0x20000, 0}},
+      {"AMD, top boot listed from the top (flag 3 at 0x4F)",
+       Query(2, 21, Top).Set(0x15, 0x40).Set(0x4F, 3),
+       1,
+       1,
+       0,
+       {{1, 0x4000, 0}, {2, 0x2000, 0}, {1, 0x8000, 0}, {31, 0x10000, 0}},
        nullptr},
-      {"AMD with a 32-byte buffer on two chips", Query(2, 24, {{128, 0x20000}}).Set(0x2A, 5), 2, 16, 64,
-       {{128, 0x40000, 0}}, nullptr},
+      {"flag 3 without the table at 0x40 keeps the order",
+       Query(2, 21, Top).Set(0x15, 0x31).Set(0x4F, 3),
+       1,
+       1,
+       0,
+       {{31, 0x10000, 0}, {1, 0x8000, 0}, {2, 0x2000, 0}, {1, 0x4000, 0}},
+       nullptr},
+      {"table at 0x41 with 1 at 0x47",
+       Query(2, 21, Top).Set(0x15, 0x41).Set(0x47, 1),
+       1,
+       1,
+       0,
+       {{1, 0x4000, 0}, {2, 0x2000, 0}, {1, 0x8000, 0}, {31, 0x10000, 0}},
+       nullptr},
+      {"two chips: block sizes of both",
+       Query(2, 21, Bottom),
+       2,
+       1,
+       0,
+       {{1, 0x8000, 0}, {2, 0x4000, 0}, {1, 0x10000, 0}, {31, 0x20000, 0}},
+       nullptr},
+      {"AMD with a 16-byte buffer stays type 1",
+       Query(2, 24, {{128, 0x20000}}).Set(0x2A, 4),
+       1,
+       1,
+       16,
+       {{128, 0x20000, 0}},
+       nullptr},
+      {"AMD with a 32-byte buffer",
+       Query(2, 24, {{128, 0x20000}}).Set(0x2A, 5),
+       1,
+       16,
+       32,
+       {{128, 0x20000, 0}},
+       nullptr},
+      {"AMD with a 32-byte buffer on two chips",
+       Query(2, 24, {{128, 0x20000}}).Set(0x2A, 5),
+       2,
+       16,
+       64,
+       {{128, 0x40000, 0}},
+       nullptr},
       {"Intel extended", Query(1, 22, {{32, 0x20000}}).Set(0x2A, 5), 1, 10, 32, {{32, 0x20000, 0}}, nullptr},
-      {"Intel standard", Query(3, 21, {{8, 0x2000}, {31, 0x10000}}), 1, 2, 0, {{8, 0x2000, 0}, {31, 0x10000, 0}},
+      {"Intel standard",
+       Query(3, 21, {{8, 0x2000}, {31, 0x10000}}),
+       1,
+       2,
+       0,
+       {{8, 0x2000, 0}, {31, 0x10000, 0}},
        nullptr},
-      {"one region the whole device, a second announced", Query(2, 22, {{32, 0x20000}, {8, 0x2000}}), 1, 1, 0,
-       {{32, 0x20000, 0}}, "Found 2 regions, but region 1 already occupies the whole flash."},
-      {"the same on two chips", Query(2, 22, {{32, 0x20000}, {8, 0x2000}}), 2, 1, 0, {{32, 0x40000, 0}},
+      {"one region the whole device, a second announced",
+       Query(2, 22, {{32, 0x20000}, {8, 0x2000}}),
+       1,
+       1,
+       0,
+       {{32, 0x20000, 0}},
+       "Found 2 regions, but region 1 already occupies the whole flash."},
+      {"the same on two chips",
+       Query(2, 22, {{32, 0x20000}, {8, 0x2000}}),
+       2,
+       1,
+       0,
+       {{32, 0x40000, 0}},
        "Found 2 regions, but region 1 already occupies the whole flash."},
       {"no regions: one block of the device", Query(2, 20, {}), 1, 1, 0, {{1, 0x100000, 0}}, nullptr},
   };
@@ -107,7 +159,8 @@ TEST(FlashExternalParse, TypesBuffersBootBlocksAndRegions) {
     EXPECT_EQ(g.WriteBufferSize, c.WriteBuffer);
     EXPECT_EQ(g.NumChips, uint32_t(c.NumChips));
     size_t n = 0;
-    while (n < 8 && g.aRegion[n].NumSectors) n++;
+    while (n < 8 && g.aRegion[n].NumSectors)
+      n++;
     ASSERT_EQ(n, c.Regions.size());
     for (size_t i = 0; i < n; i++) {
       EXPECT_EQ(g.aRegion[i].NumSectors, c.Regions[i].NumSectors) << i;
@@ -134,7 +187,8 @@ TEST(FlashExternalParse, RefusesWhatIsNoCfiDeviceAndChipsThatDiffer) {
   } aCase[] = {
       {"no QRY", NoQry, NoQry, 1, "Could not find CFI compliant flash device"},
       {"no QRY on the second chip", Good, NoQry, 2, "Could not find CFI compliant flash device"},
-      {"two chips of different geometry", Good, Other, 2, "Flash devices differs in multi-chip flash configuration"},
+      {"two chips of different geometry", Good, Other, 2,
+       "Flash devices differs in multi-chip flash configuration"},
   };
   for (const Case& c : aCase) {
     SCOPED_TRACE(c.sWhat);
@@ -231,8 +285,8 @@ TEST_F(ExternalBank, DeterminesTheLayoutInEveryBusConfiguration) {
   const BusCase aCase[] = {
       {"1 x 8 bit", "NorFlash = Am29LV160DB\nNorFlashByteMode = 1\n", 8, 1, 1},
       {"1 x 16 bit", "NorFlash = Am29LV160DB\n", 16, 1, 1},
-      {"1 x 16 bit, query only behind the unlock cycles", "NorFlash = Am29LV160DB\nNorFlashQueryAfterUnlock = 1\n",
-       16, 1, 1},
+      {"1 x 16 bit, query only behind the unlock cycles",
+       "NorFlash = Am29LV160DB\nNorFlashQueryAfterUnlock = 1\n", 16, 1, 1},
       {"1 x 16 bit, top boot", "NorFlash = Am29LV160DT\n", 16, 1, 1},
       {"2 x 8 bit", "NorFlash = Am29LV160DB, Am29LV160DB\nNorFlashByteMode = 1\n", 8, 2, 2},
       {"2 x 16 bit", "NorFlash = Am29LV160DB, Am29LV160DB\n", 16, 2, 2},
@@ -248,7 +302,8 @@ TEST_F(ExternalBank, DeterminesTheLayoutInEveryBusConfiguration) {
     EXPECT_STREQ(Bank.pModule->sName, "External (Normal)");
     EXPECT_EQ(Bank.Size, 0x200000u * c.Multiplier);
     bool Top = std::string(c.sLines).find("160DT") != std::string::npos;
-    SectorRegion First = Top ? SectorRegion{31, 0x10000 * c.Multiplier, 0} : SectorRegion{1, 0x4000 * c.Multiplier, 0};
+    SectorRegion First =
+        Top ? SectorRegion{31, 0x10000 * c.Multiplier, 0} : SectorRegion{1, 0x4000 * c.Multiplier, 0};
     EXPECT_EQ(Bank.aRegion[0].NumSectors, First.NumSectors);
     EXPECT_EQ(Bank.aRegion[0].SectorSize, First.SectorSize);
     EXPECT_EQ(Bank.aRegion[4].NumSectors, 0u);
@@ -269,8 +324,9 @@ TEST_F(ExternalBank, RefusesChipsThatDifferAndBusesItCannotQuery) {
        "Flash devices differs in multi-chip flash configuration"},
       {"one chip of 32 bits", "NorFlash = Am29LV160DB\n", 32, 1,
        "Read CFI info: Unsupported flash config (1 x 32 bits). Please contact "},
-      {"nothing answers the query", "NorFlash = Am29LV160DB\nNorFlashQueryAfterUnlock = 1\nNorFlashByteMode = 1\n", 8,
-       1, "Could not find CFI compliant flash device"},
+      {"nothing answers the query",
+       "NorFlash = Am29LV160DB\nNorFlashQueryAfterUnlock = 1\nNorFlashByteMode = 1\n", 8, 1,
+       "Could not find CFI compliant flash device"},
   };
   for (const Case& c : aCase) {
     SCOPED_TRACE(c.sWhat);
@@ -296,7 +352,8 @@ TEST_F(ExternalBank, ProgramsErasesAndChecksThroughTheRamCode) {
   const FlashModule* m = Bank.pModule;
   // Sectors 1 and 2 (8 KB each at 0x4000) with data, half of it blank.
   std::vector<uint8_t> Data(0x4000, 0xFF);
-  for (size_t i = 0; i < 0x2000; i++) Data[i] = uint8_t(i * 13 + 5);
+  for (size_t i = 0; i < 0x2000; i++)
+    Data[i] = uint8_t(i * 13 + 5);
   FLASH_PROG_REQUEST Req{1, Data.data(), 2};
   ASSERT_EQ(m->pfProgram(&h, &Req), 0) << Gui.Log;
   EXPECT_EQ(Read(kNor + 0x4000, 0x4000), Data);
@@ -333,13 +390,15 @@ TEST_F(ExternalBank, WorkRamAndRegistersAreGivenBack) {
   FlashBank Bank;
   ASSERT_EQ(FLASH_OpenBank(&Bank, 0, 0x80000000u, true), 0) << Gui.Log;
   std::vector<uint8_t> RAM(0x5000);
-  for (size_t i = 0; i < RAM.size(); i++) RAM[i] = uint8_t(i * 7 + 1);
+  for (size_t i = 0; i < RAM.size(); i++)
+    RAM[i] = uint8_t(i * 7 + 1);
   ASSERT_EQ(XRELAYARM_WriteMemEx(0x20000000, uint32_t(RAM.size()), RAM.data(), 0), int(RAM.size()));
   ASSERT_EQ(XRELAYARM_WriteReg(13, 0x20001230), 0);
   ASSERT_EQ(XRELAYARM_WriteReg(0, 0x12345678), 0);
   FlashModuleHandle h = Handle(Bank);
   std::vector<uint8_t> Data(0x20000);
-  for (size_t i = 0; i < Data.size(); i++) Data[i] = uint8_t(i ^ (i >> 8));
+  for (size_t i = 0; i < Data.size(); i++)
+    Data[i] = uint8_t(i ^ (i >> 8));
   FLASH_PROG_REQUEST Req{0, Data.data(), 1};
   ASSERT_EQ(Bank.pModule->pfProgram(&h, &Req), 0) << Gui.Log;
   EXPECT_EQ(Read(kNor, 0x20000), Data) << "through the Intel write buffer";

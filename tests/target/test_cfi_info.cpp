@@ -55,10 +55,12 @@ TEST_F(CfiInfo, ShowsTheLayoutTheQueryFound) {
     const char* sBox;
   } aCase[] = {
       {"NorFlash = Am29LV160DB", 16, 1,
-       "Found CFI compliant flash device!\r\n\r\nSize: 2048 KB\r\n\r\n1 sector with 16 KB\r\n2 sectors with 8 KB\r\n"
+       "Found CFI compliant flash device!\r\n\r\nSize: 2048 KB\r\n\r\n1 sector with 16 KB\r\n2 sectors with "
+       "8 KB\r\n"
        "1 sector with 32 KB\r\n31 sectors with 64 KB\r\n"},
       {"NorFlash = Am29LV160DT\nNorFlashQueryAfterUnlock = 1", 16, 1,
-       "Found CFI compliant flash device!\r\n\r\nSize: 2048 KB\r\n\r\n31 sectors with 64 KB\r\n1 sector with 32 KB\r\n"
+       "Found CFI compliant flash device!\r\n\r\nSize: 2048 KB\r\n\r\n31 sectors with 64 KB\r\n1 sector with "
+       "32 KB\r\n"
        "2 sectors with 8 KB\r\n1 sector with 16 KB\r\n"},
       {"NorFlash = 28F320J3, 28F320J3", 16, 2,
        "Found CFI compliant flash device!\r\n\r\nSize: 8192 KB\r\n\r\n32 sectors with 256 KB\r\n"},

@@ -17,7 +17,8 @@ uint32_t HostCrc(const std::vector<uint8_t>& d) {
   uint32_t crc = 0;
   for (uint8_t b : d) {
     crc ^= b;
-    for (int k = 0; k < 8; k++) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    for (int k = 0; k < 8; k++)
+      crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
   }
   return crc;
 }
@@ -30,7 +31,8 @@ XRELAYARM_CFI_GEOMETRY Geometry(uint32_t type, uint32_t busBytes, uint32_t chips
   g.WriteBufferSize = buffer;
   g.BusBytes = busBytes;
   g.NumChips = chips;
-  for (size_t i = 0; i < regions.size(); i++) g.aRegion[i] = regions[i];
+  for (size_t i = 0; i < regions.size(); i++)
+    g.aRegion[i] = regions[i];
   return g;
 }
 
@@ -60,7 +62,8 @@ protected:
   int64_t Run(int op, uint32_t r0, uint32_t r1 = 0, uint32_t r2 = 0) {
     const uint32_t regs[] = {0, 1, 2, 13, 15, 16};
     const uint32_t values[] = {r0, r1, r2, stack_, kRam + info_->aEntry[op], 0x01000000u};
-    if (info_->aEntry[op] == 0 || XRELAYARM_WriteRegs(regs, values, nullptr, 6) != 0 || XRELAYARM_GoIntDis() != 0)
+    if (info_->aEntry[op] == 0 || XRELAYARM_WriteRegs(regs, values, nullptr, 6) != 0 ||
+        XRELAYARM_GoIntDis() != 0)
       return -1;
     for (int polls = 0; XRELAYARM_IsHalted() == 0; polls++)
       if (polls > 100000) return -1;
@@ -83,19 +86,19 @@ struct BusCase {
   const char* what;
   const char* config;
   XRELAYARM_CFI_GEOMETRY geometry;
-  uint32_t second;  /* offset of the second sector */
-  double eraseUs;   /* the part's sector erase time */
+  uint32_t second; /* offset of the second sector */
+  double eraseUs;  /* the part's sector erase time */
 };
 
 TEST_F(CfiRamCode, ErasesProgramsAndChecksInEveryBusConfiguration) {
   const BusCase cases[] = {
-      {"AMD 1 x 8 bit", "NorFlash = Am29LV160DB\nNorFlashByteMode = 1\n", Geometry(1, 1, 1, 0, Am29LV160DB(1)),
-       0x4000, 700000},
+      {"AMD 1 x 8 bit", "NorFlash = Am29LV160DB\nNorFlashByteMode = 1\n",
+       Geometry(1, 1, 1, 0, Am29LV160DB(1)), 0x4000, 700000},
       {"AMD 1 x 16 bit", "NorFlash = Am29LV160DB\n", Geometry(1, 2, 1, 0, Am29LV160DB(1)), 0x4000, 700000},
       {"AMD 2 x 8 bit", "NorFlash = Am29LV160DB, Am29LV160DB\nNorFlashByteMode = 1\n",
        Geometry(1, 2, 2, 0, Am29LV160DB(2)), 0x8000, 700000},
-      {"AMD 2 x 16 bit", "NorFlash = Am29LV160DB, Am29LV160DB\n", Geometry(1, 4, 2, 0, Am29LV160DB(2)), 0x8000,
-       700000},
+      {"AMD 2 x 16 bit", "NorFlash = Am29LV160DB, Am29LV160DB\n", Geometry(1, 4, 2, 0, Am29LV160DB(2)),
+       0x8000, 700000},
       {"Intel 1 x 16 bit, write buffer", "NorFlash = 28F320J3\n", Geometry(10, 2, 1, 32, {{32, 0x20000, 0}}),
        0x20000, 1000000},
       {"Intel 2 x 16 bit, write buffer", "NorFlash = 28F320J3, 28F320J3\n",
@@ -104,7 +107,8 @@ TEST_F(CfiRamCode, ErasesProgramsAndChecksInEveryBusConfiguration) {
        Geometry(10, 2, 1, 0, {{8, 0x2000, 0}, {31, 0x10000, 0}}), 0x2000, 500000},
   };
   std::vector<uint8_t> data(300);
-  for (size_t i = 0; i < data.size(); i++) data[i] = uint8_t(i * 7 + 1);
+  for (size_t i = 0; i < data.size(); i++)
+    data[i] = uint8_t(i * 7 + 1);
   for (const BusCase& c : cases) {
     SCOPED_TRACE(c.what);
     Configure(c.config);
@@ -121,7 +125,8 @@ TEST_F(CfiRamCode, ErasesProgramsAndChecksInEveryBusConfiguration) {
     ASSERT_EQ(Program(c.second + 4, data), 0);
     EXPECT_EQ(Read(kNorBase + c.second + 4, uint32_t(data.size())), data);
     EXPECT_EQ(Read(kNorBase, 4), (std::vector<uint8_t>{0x11, 0x22, 0x33, 0x44}));
-    EXPECT_EQ(Run(XRELAYARM_ALGO_ENTRY_CRC, 0, kNorBase + c.second + 4, uint32_t(data.size())), HostCrc(data));
+    EXPECT_EQ(Run(XRELAYARM_ALGO_ENTRY_CRC, 0, kNorBase + c.second + 4, uint32_t(data.size())),
+              HostCrc(data));
     EXPECT_EQ(Run(XRELAYARM_ALGO_ENTRY_BLANK_CHECK, kNorBase + c.second + 400, 256, 0xFF), 0);
     EXPECT_EQ(Run(XRELAYARM_ALGO_ENTRY_BLANK_CHECK, kNorBase + c.second, 256, 0xFF), 1);
     ASSERT_EQ(XRELAYARM_WriteMem(buffer_, uint32_t(data.size()), data.data()), 0);

@@ -18,7 +18,9 @@ struct Bus {
     std::string err;
     EXPECT_EQ(nor.Configure(cfg, clock, err), 0) << err;
   }
-  void W(uint32_t off, unsigned size, uint32_t v, bool core = false) { ASSERT_TRUE(nor.Write(off, size, v, core)); }
+  void W(uint32_t off, unsigned size, uint32_t v, bool core = false) {
+    ASSERT_TRUE(nor.Write(off, size, v, core));
+  }
   uint32_t R(uint32_t off, unsigned size, bool core = false) {
     uint32_t v = 0;
     EXPECT_TRUE(nor.Read(off, size, v, core));
@@ -44,10 +46,10 @@ NorConfig Config(std::vector<std::string> parts, bool byteMode = false, bool aft
 struct QueryCase {
   const char* what;
   NorConfig cfg;
-  unsigned width;    /* bytes of the command write */
-  uint32_t cmdAddr;  /* where 0x98 goes */
+  unsigned width;   /* bytes of the command write */
+  uint32_t cmdAddr; /* where 0x98 goes */
   uint32_t cmdValue;
-  uint32_t stride;   /* bus bytes per query byte */
+  uint32_t stride; /* bus bytes per query byte */
 };
 
 TEST(NorFlash, AnswersTheCfiQueryInEveryBusConfiguration) {
@@ -167,7 +169,8 @@ TEST(NorFlash, IntelBufferProgramStatusAndBlockErase) {
   b.W(0x40, 2, 0xE8, true);
   EXPECT_EQ(b.R(0x40, 2, true) & 0x80, 0x80u) << "buffer available";
   b.W(0x40, 2, 15, true);
-  for (uint32_t i = 0; i < 16; i++) b.W(0x40 + 2 * i, 2, 0x100 + i, true);
+  for (uint32_t i = 0; i < 16; i++)
+    b.W(0x40 + 2 * i, 2, 0x100 + i, true);
   b.W(0x40, 2, 0xD0, true);
   EXPECT_EQ(b.R(0x40, 2, true) & 0x80, 0u) << "SR.7 busy";
   EXPECT_EQ(b.R(0x40, 2, true), 0x80u) << "SR.7 ready, no error";

@@ -11,14 +11,54 @@ namespace {
 
 /* Parts of the external flash device list; times are the datasheets' typical values. */
 const NorPart kParts[] = {
-    {"Am29LV160DB", 2, 0x0001, 0x2249, {{1, 0x4000}, {2, 0x2000}, {1, 0x8000}, {31, 0x10000}}, false, 0,
-     11, 9, 0, 700000, 25000000},
-    {"Am29LV160DT", 2, 0x0001, 0x22C4, {{31, 0x10000}, {1, 0x8000}, {2, 0x2000}, {1, 0x4000}}, true, 0,
-     11, 9, 0, 700000, 25000000},
-    {"Am29LV400BB", 2, 0x0001, 0x22BA, {{1, 0x4000}, {2, 0x2000}, {1, 0x8000}, {7, 0x10000}}, false, 0,
-     11, 9, 0, 700000, 11000000},
-    {"Am29LV800BB", 2, 0x0001, 0x225B, {{1, 0x4000}, {2, 0x2000}, {1, 0x8000}, {15, 0x10000}}, false, 0,
-     11, 9, 0, 700000, 14000000},
+    {"Am29LV160DB",
+     2,
+     0x0001,
+     0x2249,
+     {{1, 0x4000}, {2, 0x2000}, {1, 0x8000}, {31, 0x10000}},
+     false,
+     0,
+     11,
+     9,
+     0,
+     700000,
+     25000000},
+    {"Am29LV160DT",
+     2,
+     0x0001,
+     0x22C4,
+     {{31, 0x10000}, {1, 0x8000}, {2, 0x2000}, {1, 0x4000}},
+     true,
+     0,
+     11,
+     9,
+     0,
+     700000,
+     25000000},
+    {"Am29LV400BB",
+     2,
+     0x0001,
+     0x22BA,
+     {{1, 0x4000}, {2, 0x2000}, {1, 0x8000}, {7, 0x10000}},
+     false,
+     0,
+     11,
+     9,
+     0,
+     700000,
+     11000000},
+    {"Am29LV800BB",
+     2,
+     0x0001,
+     0x225B,
+     {{1, 0x4000}, {2, 0x2000}, {1, 0x8000}, {15, 0x10000}},
+     false,
+     0,
+     11,
+     9,
+     0,
+     700000,
+     14000000},
     {"M29W320EB", 2, 0x0020, 0x2257, {{8, 0x2000}, {63, 0x10000}}, false, 0, 10, 10, 0, 800000, 40000000},
     {"28F320J3", 1, 0x0089, 0x0016, {{32, 0x20000}}, false, 32, 210, 210, 218, 1000000, 32000000},
     {"28F640J3", 1, 0x0089, 0x0017, {{64, 0x20000}}, false, 32, 210, 210, 218, 1000000, 64000000},
@@ -28,7 +68,8 @@ const NorPart kParts[] = {
 /* log2 of a power of two (or the next power above). */
 uint8_t Log2(double v) {
   uint8_t n = 0;
-  while ((1.0 * (1u << n)) < v && n < 31) n++;
+  while ((1.0 * (1u << n)) < v && n < 31)
+    n++;
   return n;
 }
 
@@ -36,7 +77,8 @@ uint8_t Log2(double v) {
 
 uint32_t NorPart::Size() const {
   uint32_t s = 0;
-  for (const Region& r : regions) s += r.count * r.size;
+  for (const Region& r : regions)
+    s += r.count * r.size;
   return s;
 }
 
@@ -110,7 +152,8 @@ void NorFlash::BuildQuery(Chip& c) const {
   q[0x28] = 0x02; /* x8/x16 */
   q[0x2A] = p.writeBuffer ? Log2(p.writeBuffer) : 0;
   int n = 0;
-  while (n < 4 && p.regions[n].count) n++;
+  while (n < 4 && p.regions[n].count)
+    n++;
   q[0x2C] = static_cast<uint8_t>(n);
   for (int i = 0; i < n; i++) {
     /* AMD top-boot parts list their regions from the top; the boot flag says so. */
@@ -198,7 +241,8 @@ bool NorFlash::Read(uint32_t offset, unsigned size, uint32_t& value, bool core) 
     uint32_t busWord[4] = {};
     for (Chip& c : chips_) {
       uint32_t v = ChipRead(c, cmdAddr, word * chipBytes_, core);
-      for (uint32_t k = 0; k < chipBytes_; k++) busWord[c.lane + k] = (v >> (8 * k)) & 0xFF;
+      for (uint32_t k = 0; k < chipBytes_; k++)
+        busWord[c.lane + k] = (v >> (8 * k)) & 0xFF;
     }
     for (uint32_t k = a % busBytes_; k < busBytes_ && i < size; k++, i++)
       value |= busWord[k] << (8 * i);
@@ -332,7 +376,8 @@ void NorFlash::AmdWrite(Chip& c, uint32_t cmdAddr, uint32_t byteAddr, uint32_t d
       return;
     }
     if (cmd == 0x10 && a == 0x555) {
-      for (uint32_t b = 0; b < ChipSize(c); b++) cells_[(b / chipBytes_) * busBytes_ + c.lane + b % chipBytes_] = 0xFF;
+      for (uint32_t b = 0; b < ChipSize(c); b++)
+        cells_[(b / chipBytes_) * busBytes_ + c.lane + b % chipBytes_] = 0xFF;
       c.dq7 = 0;
       c.mode = Mode::EraseConfirm;
       BusyFor(c, c.part->chipEraseUs, core);

@@ -35,7 +35,7 @@ struct NorPart {
   uint16_t manufacturerId, deviceId;
   struct Region {
     uint32_t count, size;
-  } regions[4]; /* in address order, up to a zero count */
+  } regions[4];           /* in address order, up to a zero count */
   bool topBoot;           /* AMD: the query lists the regions from the top, with boot flag 3 */
   uint32_t writeBuffer;   /* bytes of the write buffer, 0 without */
   double wordProgramUs;   /* one word */
@@ -83,13 +83,13 @@ private:
     const NorPart* part = nullptr;
     uint32_t lane = 0; /* its first byte lane */
     Mode mode = Mode::Array;
-    int unlock = 0;       /* AMD: cycles of the unlock sequence seen (0..2), 3..5 behind 0x80 */
+    int unlock = 0;        /* AMD: cycles of the unlock sequence seen (0..2), 3..5 behind 0x80 */
     bool unlocked = false; /* AMD: the last command followed the unlock cycles */
     uint8_t status = 0x80; /* Intel status register */
     double busyUntilUs = 0;
-    int busyPolls = 0;     /* polls of the core while busy */
-    uint8_t dq7 = 0;       /* AMD: what DQ7 reads while busy */
-    bool toggle = false;   /* AMD DQ6 */
+    int busyPolls = 0;   /* polls of the core while busy */
+    uint8_t dq7 = 0;     /* AMD: what DQ7 reads while busy */
+    bool toggle = false; /* AMD DQ6 */
     std::vector<uint8_t> query;
     uint32_t bufferStart = 0, bufferLeft = 0; /* Intel write buffer: chip byte address, words left */
     std::vector<std::pair<uint32_t, uint32_t>> buffer;
