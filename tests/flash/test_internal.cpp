@@ -508,6 +508,33 @@ TEST_F(Runner2, BackgroundModeStartsOnceAndTimesOut) {
   EXPECT_TRUE(F.Halted) << "a timeout leaves the core halted";
 }
 
+// A core that never stops in direct mode: the family's timeout text, and the core halted.
+TEST_F(Runner2, DirectModeTimeoutTexts) {
+  struct Case {
+    int Code;
+    uint32_t CoreId;
+    const char* sText;
+  } aCase[] = {
+      {14, kCoreM4, "Timeout while programming sector, core does not stop. (PC = 0x"},
+      {12, 0x0C000000, "Timeout while programming sector, core does not stop. (PC = 0x"},
+      {13, 0x0D000000, "Timeout while programming sector, core does not stop.!"},
+      {20, 0x14000000, "Timeout while programming sector, core does not stop. (PC = 0x"},
+  };
+  for (const Case& c : aCase) {
+    SCOPED_TRACE(c.Code);
+    F = Fake{};
+    ASSERT_EQ(Start(c.Code, c.CoreId), 0);
+    F.NeverHalts = true;
+    RAMCODE_REQUEST Req = Program();
+    Req.TimeoutMs = 20;
+    EXPECT_EQ(RAMCODE2_Call(&R, &Req), -1);
+    ASSERT_EQ(F.Errors.size(), 1u);
+    EXPECT_EQ(F.Errors[0].rfind(c.sText, 0), 0u) << F.Errors[0];
+    EXPECT_TRUE(F.Halted);
+    RAMCODE2_Free(&R);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Internal (Normal)
 
