@@ -76,9 +76,15 @@ void _Progress(InternalState* st, uint32_t NumBytes, const char* sFormat, uint32
   UTIL_sprintf(ac, sizeof(ac), sFormat, First, Last, acSize);
   st->Host.pfProgress(0, ac, nullptr, NumBytes);
 }
-bool _IsAborted(InternalState* st) { return st->Host.pfIsAborted && st->Host.pfIsAborted(); }
-bool _IsSlow(const InternalState* st) { return st->ClockHz != 0 && st->ClockHz < SLOW_CLOCK_HZ; }
-bool _Has(const InternalState* st, int Entry) { return st->pInfo->aEntry[Entry] != 0; }
+bool _IsAborted(InternalState* st) {
+  return st->Host.pfIsAborted && st->Host.pfIsAborted();
+}
+bool _IsSlow(const InternalState* st) {
+  return st->ClockHz != 0 && st->ClockHz < SLOW_CLOCK_HZ;
+}
+bool _Has(const InternalState* st, int Entry) {
+  return st->pInfo->aEntry[Entry] != 0;
+}
 int _GetSector(const InternalState* st, uint32_t n, uint32_t* pAddr, uint32_t* pSize) {
   return MCUDB_LAYOUT_GetSector(st->aRegion, 1, st->BankAddr, n, pAddr, pSize);
 }
@@ -149,7 +155,8 @@ int _ReportRegs(InternalState* st, int r, const char* sFailed) {
   if (r == RAMCODE_REGS_NOT_SUPPORTED) {
     _Error(st, "FLASH_INTERN: The connected CPU core is not supported by this flash module.");
   } else if (r == RAMCODE_REGS_CACHE_FULL) {
-    _Error(st, "FLASH_INTERN: Internal error. Number of registers to preserve exceeds internal register cache.");
+    _Error(st,
+           "FLASH_INTERN: Internal error. Number of registers to preserve exceeds internal register cache.");
   } else {
     _Error(st, "FLASH_INTERN: %s", sFailed);
   }
@@ -165,7 +172,8 @@ int _PrepareTarget(InternalState* st, FlashModuleHandle* pHandle, uint32_t NumBy
   _Log(st, "Preparing RAMCode");
   uint32_t BufferSize = st->Target.BufferSize;
   if (BufferSize == 0) {
-    BufferSize = FLASH_INTERNAL_CalcBufferSize(st->Runner.IsBackground, NumBytesToProgram, _SpeedValue(), st->PageSize);
+    BufferSize = FLASH_INTERNAL_CalcBufferSize(st->Runner.IsBackground, NumBytesToProgram, _SpeedValue(),
+                                               st->PageSize);
   }
   int Usage = RAMCODE2_CalcLayout(&st->Runner, _RAMFor(st, NumBytesToProgram), BufferSize,
                                   st->Runner.IsBackground ? 2 : 1);
@@ -176,7 +184,8 @@ int _PrepareTarget(InternalState* st, FlashModuleHandle* pHandle, uint32_t NumBy
   _Log(st, "RAM usage = %d Bytes", Usage);
   st->RAMUsage = uint32_t(Usage);
   if (!pHandle->NoSaveRegs) {
-    int r = RAMCODE_SaveRegs(st->Target.Core, st->Runner.IsAArch64, st->aRegCache, RAMCODE_MAX_PRESERVED_REGS);
+    int r =
+        RAMCODE_SaveRegs(st->Target.Core, st->Runner.IsAArch64, st->aRegCache, RAMCODE_MAX_PRESERVED_REGS);
     if (r < 0) return _ReportRegs(st, r, "Failed to preserve CPU registers.");
     st->RegsSaved = true;
   }
@@ -247,7 +256,8 @@ int _GiveBack(InternalState* st, FlashModuleHandle* pHandle, int Result) {
   if (!pHandle->NoSaveRAM && XRELAYARM_WA_Restore() < 0) Result = -1;
   if (st->RegsSaved) {
     st->RegsSaved = false;
-    int r = RAMCODE_RestoreRegs(st->Target.Core, st->Runner.IsAArch64, st->aRegCache, RAMCODE_MAX_PRESERVED_REGS);
+    int r =
+        RAMCODE_RestoreRegs(st->Target.Core, st->Runner.IsAArch64, st->aRegCache, RAMCODE_MAX_PRESERVED_REGS);
     if (r < 0) Result = _ReportRegs(st, r, "Could not restore target.");
   }
   return Result;
@@ -284,8 +294,12 @@ int _Bracket(FlashModuleHandle* pHandle, uint32_t OpCode, uint32_t NumBytes, BOD
 /*********************************************************************
  * Operations
  */
-bool _ProgramOk(int32_t r) { return r == 0 || uint32_t(r) == RESULT_PROGRAM_OK; }
-bool _EraseOk(int32_t r) { return r == 0 || uint32_t(r) == RESULT_ERASE_OK; }
+bool _ProgramOk(int32_t r) {
+  return r == 0 || uint32_t(r) == RESULT_PROGRAM_OK;
+}
+bool _EraseOk(int32_t r) {
+  return r == 0 || uint32_t(r) == RESULT_ERASE_OK;
+}
 
 int _ProgramSectors(InternalState* st, FlashModuleHandle* pHandle, const FLASH_PROG_REQUEST* pReq) {
   uint32_t FirstAddr = 0, Size = 0;
@@ -299,7 +313,8 @@ int _ProgramSectors(InternalState* st, FlashModuleHandle* pHandle, const FLASH_P
   }
   std::vector<uint8_t> Empty;
   if (pReq->pData == nullptr) Empty.assign(Chunk, 0xFF);
-  bool MaySkip = pReq->pData && !pHandle->ProgramBlank && !(st->pInfo->Flags & XRELAYARM_ALGO_FLAG_PROGRAM_BLANK);
+  bool MaySkip =
+      pReq->pData && !pHandle->ProgramBlank && !(st->pInfo->Flags & XRELAYARM_ALGO_FLAG_PROGRAM_BLANK);
   for (uint32_t s = 0; s < pReq->NumSectors; s++) {
     uint32_t Addr = 0;
     if (_GetSector(st, pReq->FirstSector + s, &Addr, &Size) < 0) return -1;
@@ -310,7 +325,8 @@ int _ProgramSectors(InternalState* st, FlashModuleHandle* pHandle, const FLASH_P
       const uint8_t* p = pReq->pData ? pReq->pData + (a - FirstAddr) : Empty.data();
       if (MaySkip) {
         uint32_t i = 0;
-        while (i < n && p[i] == 0xFF) i++;
+        while (i < n && p[i] == 0xFF)
+          i++;
         if (i == n) continue;
       }
       _Progress(st, n, "Programming range 0x%.8X - 0x%.8X (%s)", a, a + n - 1);
@@ -338,8 +354,8 @@ int _EraseRange(InternalState* st, uint32_t First, uint32_t Count) {
     return -1;
   uint32_t NumBytes = LastAddr + LastSize - Addr;
   _Progress(st, NumBytes, "Erasing range 0x%.8X - 0x%.8X (%s)", Addr, LastAddr + LastSize - 1);
-  RAMCODE_REQUEST Req =
-      _Request(st, "erasing sector", (_IsSlow(st) ? TIMEOUT_SLOW_MS : TIMEOUT_DEFAULT_MS) * Count, RAMCODE_OP_ERASE);
+  RAMCODE_REQUEST Req = _Request(
+      st, "erasing sector", (_IsSlow(st) ? TIMEOUT_SLOW_MS : TIMEOUT_DEFAULT_MS) * Count, RAMCODE_OP_ERASE);
   Req.Offset = Addr - st->BankAddr;
   Req.Value = Count;
   Req.Length = NumBytes;
@@ -383,8 +399,12 @@ int _Close(FlashModuleHandle* pHandle) {
   return 0;
 }
 
-int _ModPrepare(FlashModuleHandle* pHandle, uint32_t Arg, uint32_t) { return _Prepare(pHandle, Arg); }
-int _ModRestore(FlashModuleHandle* pHandle) { return _Restore(pHandle); }
+int _ModPrepare(FlashModuleHandle* pHandle, uint32_t Arg, uint32_t) {
+  return _Prepare(pHandle, Arg);
+}
+int _ModRestore(FlashModuleHandle* pHandle) {
+  return _Restore(pHandle);
+}
 
 int _Program(FlashModuleHandle* pHandle, const FLASH_PROG_REQUEST* pReq) {
   InternalState* st = _State(pHandle);
@@ -399,7 +419,8 @@ int _Program(FlashModuleHandle* pHandle, const FLASH_PROG_REQUEST* pReq) {
 }
 
 int _EraseSectors(FlashModuleHandle* pHandle, uint32_t First, uint32_t Count) {
-  return _Bracket(pHandle, FLASH_OP_ERASE, 0, [&](InternalState* st) { return _EraseRange(st, First, Count); });
+  return _Bracket(pHandle, FLASH_OP_ERASE, 0,
+                  [&](InternalState* st) { return _EraseRange(st, First, Count); });
 }
 
 int _EraseChip(FlashModuleHandle* pHandle) {
@@ -436,7 +457,8 @@ int _WriteBuffer(FlashModuleHandle* pHandle, const FLASH_WRITE_REQUEST* pReq) {
   if (st == nullptr || st->PrepareCount == 0 || pReq->Offset > st->Runner.Layout.BufferSize ||
       pReq->NumBytes > st->Runner.Layout.BufferSize - pReq->Offset)
     return -1;
-  return XRELAYARM_WriteMemEx(RAMCODE2_GetBufferAddr(&st->Runner, 0) + pReq->Offset, pReq->NumBytes, pReq->pData, 0) < 0
+  return XRELAYARM_WriteMemEx(RAMCODE2_GetBufferAddr(&st->Runner, 0) + pReq->Offset, pReq->NumBytes,
+                              pReq->pData, 0) < 0
              ? -1
              : 0;
 }
@@ -484,7 +506,8 @@ int _Sum(FlashModuleHandle* pHandle, uint32_t Op, const char* sActivity, uint32_
          const void* pCompare, uint32_t* pValue, uint32_t (*pfHost)(const uint8_t*, uint32_t)) {
   int Differs = 0;
   int r = _Bracket(pHandle, FLASH_OP_VERIFY, 0, [&](InternalState* st) {
-    _Progress(st, NumBytes, pCompare ? "Comparing range 0x%.8X - 0x%.8X (%s)" : "Verifying range 0x%.8X - 0x%.8X (%s)",
+    _Progress(st, NumBytes,
+              pCompare ? "Comparing range 0x%.8X - 0x%.8X (%s)" : "Verifying range 0x%.8X - 0x%.8X (%s)",
               Addr, Addr + NumBytes - 1);
     RAMCODE_REQUEST Req = _Request(st, sActivity, _IsSlow(st) ? TIMEOUT_SLOW_MS : TIMEOUT_DEFAULT_MS, Op);
     Req.Offset = Addr - st->BankAddr;
@@ -500,18 +523,23 @@ int _Sum(FlashModuleHandle* pHandle, uint32_t Op, const char* sActivity, uint32_
 
 uint32_t _HostChecksum(const uint8_t* p, uint32_t n) {
   uint32_t s = 0;
-  for (uint32_t i = 0; i < n; i++) s += p[i];
+  for (uint32_t i = 0; i < n; i++)
+    s += p[i];
   return s;
 }
 
-uint32_t _HostCRC(const uint8_t* p, uint32_t n) { return CRC32_Update(0, p, n); }
+uint32_t _HostCRC(const uint8_t* p, uint32_t n) {
+  return CRC32_Update(0, p, n);
+}
 
 int _CRC(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes, const void* pCompare, uint32_t* pCRC) {
   return _Sum(pHandle, RAMCODE_OP_CALC_CRC, "calculating CRC", Addr, NumBytes, pCompare, pCRC, _HostCRC);
 }
 
-int _Checksum(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes, const void* pCompare, uint32_t* pSum) {
-  return _Sum(pHandle, RAMCODE2_OP_CHECKSUM, "calculating checksum", Addr, NumBytes, pCompare, pSum, _HostChecksum);
+int _Checksum(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes, const void* pCompare,
+              uint32_t* pSum) {
+  return _Sum(pHandle, RAMCODE2_OP_CHECKSUM, "calculating checksum", Addr, NumBytes, pCompare, pSum,
+              _HostChecksum);
 }
 
 int _GetFlashInfo(FlashModuleHandle* pHandle, FLASH_LAYOUT* pLayout) {
@@ -526,7 +554,8 @@ int _GetFlashInfo(FlashModuleHandle* pHandle, FLASH_LAYOUT* pLayout) {
     int32_t Result = 0;
     if (_Run(s, &Req, &Result) < 0) return -1;
     if (Result != 0 || a[0].NumSectors == 0) {
-      _Error(s, "FLASH_INTERN: Failed to determine the flash layout (RAMCode reported error code %d)", int(Result));
+      _Error(s, "FLASH_INTERN: Failed to determine the flash layout (RAMCode reported error code %d)",
+             int(Result));
       return -1;
     }
     return 0;
@@ -555,12 +584,14 @@ void* _GetFunc(FlashModuleHandle* pHandle, int FuncId) {
     return _Has(st, XRELAYARM_ALGO_ENTRY_CHECKSUM)
                ? reinterpret_cast<void*>(static_cast<FLASH_CHECKSUM_FUNC*>(_Checksum))
                : nullptr;
-  case FLASH_FUNC_SYNC: return reinterpret_cast<void*>(static_cast<FLASH_SYNC_FUNC*>(_Sync));
+  case FLASH_FUNC_SYNC:
+    return reinterpret_cast<void*>(static_cast<FLASH_SYNC_FUNC*>(_Sync));
   case FLASH_FUNC_BLANK_CHECK:
     return _Has(st, XRELAYARM_ALGO_ENTRY_BLANK_CHECK)
                ? reinterpret_cast<void*>(static_cast<FLASH_BLANKCHECK_FUNC*>(_BlankCheck))
                : nullptr;
-  default: return nullptr; // 3, 8 and 22 have no caller
+  default:
+    return nullptr; // 3, 8 and 22 have no caller
   }
 }
 
@@ -577,11 +608,11 @@ uint32_t FLASH_INTERNAL_CalcBufferSize(bool Background, uint32_t NumBytesToProgr
     uint32_t BySpeed = SpeedValue == 0 ? 0x100000 : SpeedValue < 100 ? 1024 : SpeedValue < 200 ? 2048 : 4096;
     n = ByBytes < BySpeed ? ByBytes : BySpeed;
   } else {
-    n = NumBytesToProgram == 0         ? 0x100000
-        : NumBytesToProgram <= 4096    ? 2048
-        : NumBytesToProgram <= 0x4000  ? 4096
-        : NumBytesToProgram < 65537    ? 8192
-                                       : 0x4000;
+    n = NumBytesToProgram == 0        ? 0x100000
+        : NumBytesToProgram <= 4096   ? 2048
+        : NumBytesToProgram <= 0x4000 ? 4096
+        : NumBytesToProgram < 65537   ? 8192
+                                      : 0x4000;
   }
   if (PageSize == 0) return n;
   n = n / PageSize * PageSize;
@@ -601,7 +632,8 @@ void FLASH_INTERNAL_FormatStatus(const XRELAYARM_ALGO_INFO* pInfo, int Status, u
     }
   } else {
     void* const* api = pInfo ? pInfo->papAPI : nullptr;
-    auto pfText = api ? reinterpret_cast<XRELAY_ALGO_ERROR_TEXT_FUNC*>(api[XRELAYARM_ALGO_API_ERROR_TEXT]) : nullptr;
+    auto pfText =
+        api ? reinterpret_cast<XRELAY_ALGO_ERROR_TEXT_FUNC*>(api[XRELAYARM_ALGO_API_ERROR_TEXT]) : nullptr;
     if (pfText == nullptr || pfText(acText, sizeof(acText), Status, Addr) <= 0) {
       UTIL_sprintf(acText, sizeof(acText), "Unspecified error #%d", Status);
     }

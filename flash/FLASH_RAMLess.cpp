@@ -57,17 +57,19 @@ void _Progress(RAMLessState* st, uint32_t NumBytes, const char* sWhat, uint32_t 
   if (NumBytes <= 1024) {
     UTIL_sprintf(ac, sizeof(ac), "%s range 0x%.8X - 0x%.8X (%d Bytes)", sWhat, First, Last, int(NumBytes));
   } else {
-    UTIL_sprintf(ac, sizeof(ac), "%s range 0x%.8X - 0x%.8X (%d KB)", sWhat, First, Last, int(NumBytes / 1024));
+    UTIL_sprintf(ac, sizeof(ac), "%s range 0x%.8X - 0x%.8X (%d KB)", sWhat, First, Last,
+                 int(NumBytes / 1024));
   }
   st->Host.pfProgress(0, ac, nullptr, NumBytes);
 }
-bool _IsAborted(RAMLessState* st) { return st->Host.pfIsAborted && st->Host.pfIsAborted(); }
+bool _IsAborted(RAMLessState* st) {
+  return st->Host.pfIsAborted && st->Host.pfIsAborted();
+}
 int _GetSector(const RAMLessState* st, uint32_t n, uint32_t* pAddr, uint32_t* pSize) {
   return MCUDB_LAYOUT_GetSector(st->aRegion, 1, st->BankAddr, n, pAddr, pSize);
 }
 
-template <typename F>
-F* _Func(int Index) {
+template <typename F> F* _Func(int Index) {
   return reinterpret_cast<F*>(XRELAY_GetpFunc(Index));
 }
 
@@ -132,7 +134,8 @@ int _Prepare(FlashModuleHandle* pHandle) {
   if (pfDownload == nullptr || _Func<XRELAY_RAMLESS_CALL_FUNC>(XRELAY_PFUNC_RAMLESS_CALL) == nullptr) {
     return Fail(XRELAYARM_ERR_NOT_SUPPORTED);
   }
-  if (pfDownload(st->pInfo->apImage[XRELAYARM_ALGO_IMAGE_32], st->pInfo->aImageSize[XRELAYARM_ALGO_IMAGE_32]) < 0) {
+  if (pfDownload(st->pInfo->apImage[XRELAYARM_ALGO_IMAGE_32],
+                 st->pInfo->aImageSize[XRELAYARM_ALGO_IMAGE_32]) < 0) {
     _Error(st, "FLASH_RAMLESS: Failed to download Flashloader to X-Relay");
     return Fail(-1);
   }
@@ -176,8 +179,7 @@ int _Restore(FlashModuleHandle* pHandle) {
   return Result;
 }
 
-template <typename BODY>
-int _Bracket(FlashModuleHandle* pHandle, uint32_t OpCode, BODY Body) {
+template <typename BODY> int _Bracket(FlashModuleHandle* pHandle, uint32_t OpCode, BODY Body) {
   FlashModuleHandle h = *pHandle;
   h.OpCode = OpCode;
   int r = _Prepare(&h);
@@ -229,14 +231,16 @@ int _Program(FlashModuleHandle* pHandle, const FLASH_PROG_REQUEST* pReq) {
     if (Chunk > Max) Chunk = Max;
     std::vector<uint8_t> Empty;
     if (pReq->pData == nullptr) Empty.assign(Chunk, 0xFF);
-    bool MaySkip = pReq->pData && !pHandle->ProgramBlank && !(s->pInfo->Flags & XRELAYARM_ALGO_FLAG_PROGRAM_BLANK);
+    bool MaySkip =
+        pReq->pData && !pHandle->ProgramBlank && !(s->pInfo->Flags & XRELAYARM_ALGO_FLAG_PROGRAM_BLANK);
     for (uint32_t Off = 0; Off < Total; Off += Chunk) {
       if (_IsAborted(s)) return -1;
       uint32_t n = Total - Off < Chunk ? Total - Off : Chunk;
       const uint8_t* p = pReq->pData ? pReq->pData + Off : Empty.data();
       if (MaySkip) {
         uint32_t i = 0;
-        while (i < n && p[i] == 0xFF) i++;
+        while (i < n && p[i] == 0xFF)
+          i++;
         if (i == n) continue;
       }
       _Progress(s, n, "Programming", First + Off, First + Off + n - 1);
@@ -305,7 +309,9 @@ int _Close(FlashModuleHandle* pHandle) {
   return 0;
 }
 
-int _ModPrepare(FlashModuleHandle* pHandle, uint32_t, uint32_t) { return _Prepare(pHandle); }
+int _ModPrepare(FlashModuleHandle* pHandle, uint32_t, uint32_t) {
+  return _Prepare(pHandle);
+}
 
 int _GetSectorInfo(FlashModuleHandle* pHandle, uint32_t Index, uint32_t* pAddr, uint32_t* pSize,
                    uint32_t* pNumSectors) {
@@ -319,15 +325,21 @@ int _GetSectorInfo(FlashModuleHandle* pHandle, uint32_t Index, uint32_t* pAddr, 
   return 0;
 }
 
-void* _GetFunc(FlashModuleHandle*, int) { return nullptr; }
-int _WriteBuffer(FlashModuleHandle*, const FLASH_WRITE_REQUEST*) { return -1; }
+void* _GetFunc(FlashModuleHandle*, int) {
+  return nullptr;
+}
+int _WriteBuffer(FlashModuleHandle*, const FLASH_WRITE_REQUEST*) {
+  return -1;
+}
 int _GetCPUSpeed(FlashModuleHandle* pHandle, uint32_t* pHz) {
   RAMLessState* st = _State(pHandle);
   if (st == nullptr) return -1;
   *pHz = st->ClockHz;
   return 0;
 }
-int _GetEmptyValue(FlashModuleHandle*, uint32_t) { return 255; }
+int _GetEmptyValue(FlashModuleHandle*, uint32_t) {
+  return 255;
+}
 
 } // namespace
 

@@ -22,8 +22,19 @@ enum : uint32_t { FLAG_DEBUG_REGS = RAMCODE2_FLAG_DEBUG_REGS };
 // ---------------------------------------------------------------------------------------------
 // Families: the registers of a call and how its return is recognised.
 
-enum { SRC_NONE, SRC_CONST, SRC_STACK, SRC_ENTRY, SRC_ENTRY_EVEN, SRC_ENTRY_X4_EVEN, SRC_ENTRY_X2,
-       SRC_ENTRY_X2_24BIT, SRC_BASE, SRC_BASE_PLUS, SRC_MODIFY };
+enum {
+  SRC_NONE,
+  SRC_CONST,
+  SRC_STACK,
+  SRC_ENTRY,
+  SRC_ENTRY_EVEN,
+  SRC_ENTRY_X4_EVEN,
+  SRC_ENTRY_X2,
+  SRC_ENTRY_X2_24BIT,
+  SRC_BASE,
+  SRC_BASE_PLUS,
+  SRC_MODIFY
+};
 enum { WRITE_REGS, WRITE_REGS64, WRITE_ICE }; // debug registers go through the ICE register call
 // How a stop is judged: the PC against the image start (offsets allowed below), plus a check.
 enum { CHECK_PC, CHECK_SR_27, CHECK_MODE_3F, CHECK_ARM_ABORT };
@@ -39,63 +50,187 @@ struct RegSet {
 
 struct Family2 {
   int Family;
-  int Variant;      // family 11: 1 core id top byte 0x14, 0 other; else -1
+  int Variant; // family 11: 1 core id top byte 0x14, 0 other; else -1
   bool Is64;
   uint32_t PCReg;
   uint32_t StatusReg; // SR / CPSR / MSR / PSW, 0 none
   uint32_t ArgLow, ArgHigh;
-  int aOkOffset[3];   // PC - base that counts as returned; 0x7FFF ends the list
+  int aOkOffset[3]; // PC - base that counts as returned; 0x7FFF ends the list
   int Check;
   int Dump;
   RegSet aSet[6];
-  RegSet aDebug[9];   // with RAMCODE2_FLAG_DEBUG_REGS (families 0 and 2)
+  RegSet aDebug[9]; // with RAMCODE2_FLAG_DEBUG_REGS (families 0 and 2)
 };
 
 constexpr int END = 0x7FFF;
 
 const Family2 _aFamily[] = {
     // ARM7/ARM9: as family 8, with the EmbeddedICE watchpoint on the image start.
-    {RAMCODE_FAMILY_ARM, -1, false, 9, 8, 0, 0, {0, 2, END}, CHECK_ARM_ABORT, DUMP_ARM,
+    {RAMCODE_FAMILY_ARM,
+     -1,
+     false,
+     9,
+     8,
+     0,
+     0,
+     {0, 2, END},
+     CHECK_ARM_ABORT,
+     DUMP_ARM,
      {{8, SRC_CONST, 0, 0xFF}, {15, SRC_STACK}, {9, SRC_ENTRY}},
-     {{19, SRC_CONST, 0, 0xFFFFFFFFu, WRITE_ICE}, {17, SRC_CONST, 0, 0xFFF, WRITE_ICE}, {16, SRC_BASE, 0, 0, WRITE_ICE},
-      {21, SRC_CONST, 0, 0xF7, WRITE_ICE}, {20, SRC_CONST, 0, 0, WRITE_ICE}, {11, SRC_CONST, 0, 0xFFFFFFFFu, WRITE_ICE},
-      {9, SRC_CONST, 0, 0xFFFFFFFFu, WRITE_ICE}, {13, SRC_CONST, 0, 0x77, WRITE_ICE},
+     {{19, SRC_CONST, 0, 0xFFFFFFFFu, WRITE_ICE},
+      {17, SRC_CONST, 0, 0xFFF, WRITE_ICE},
+      {16, SRC_BASE, 0, 0, WRITE_ICE},
+      {21, SRC_CONST, 0, 0xF7, WRITE_ICE},
+      {20, SRC_CONST, 0, 0, WRITE_ICE},
+      {11, SRC_CONST, 0, 0xFFFFFFFFu, WRITE_ICE},
+      {9, SRC_CONST, 0, 0xFFFFFFFFu, WRITE_ICE},
+      {13, SRC_CONST, 0, 0x77, WRITE_ICE},
       {12, SRC_CONST, 0, 0x100, WRITE_ICE}}},
-    {RAMCODE_FAMILY_CORTEX_M, -1, false, 15, 16, 0, 0, {0, 2, END}, CHECK_PC, DUMP_SHORT,
+    {RAMCODE_FAMILY_CORTEX_M,
+     -1,
+     false,
+     15,
+     16,
+     0,
+     0,
+     {0, 2, END},
+     CHECK_PC,
+     DUMP_SHORT,
      {{16, SRC_CONST, 0, 0x01000000}, {13, SRC_STACK}, {15, SRC_ENTRY}},
      {}},
-    {RAMCODE_FAMILY_UNSUPPORTED_2, -1, false, 21, 19, 0, 0, {0, 2, END}, CHECK_SR_27, DUMP_NONE,
+    {RAMCODE_FAMILY_UNSUPPORTED_2,
+     -1,
+     false,
+     21,
+     19,
+     0,
+     0,
+     {0, 2, END},
+     CHECK_SR_27,
+     DUMP_NONE,
      {{19, SRC_CONST, 0, 0x2700}, {18, SRC_STACK}, {20, SRC_ENTRY}},
-     {{6, SRC_CONST, 0, 0xFC02, WRITE_ICE}, {13, SRC_BASE, 0, 0, WRITE_ICE}, {12, SRC_BASE_PLUS, 0, 2047, WRITE_ICE},
+     {{6, SRC_CONST, 0, 0xFC02, WRITE_ICE},
+      {13, SRC_BASE, 0, 0, WRITE_ICE},
+      {12, SRC_BASE_PLUS, 0, 2047, WRITE_ICE},
       {7, SRC_CONST, 0, 0x40002010, WRITE_ICE}}},
-    {RAMCODE_FAMILY_UNSUPPORTED_3, -1, false, 19, 20, 0, 0, {0, 1, 2}, CHECK_PC, DUMP_RX,
+    {RAMCODE_FAMILY_UNSUPPORTED_3,
+     -1,
+     false,
+     19,
+     20,
+     0,
+     0,
+     {0, 1, 2},
+     CHECK_PC,
+     DUMP_RX,
      {{20, SRC_CONST, 0, 0x07020000}, {17, SRC_STACK}, {19, SRC_ENTRY}},
      {}},
-    {RAMCODE_FAMILY_UNSUPPORTED_4, -1, false, 36, 37, 0, 0, {0, 2, -2}, CHECK_PC, DUMP_NONE,
+    {RAMCODE_FAMILY_UNSUPPORTED_4,
+     -1,
+     false,
+     36,
+     37,
+     0,
+     0,
+     {0, 2, -2},
+     CHECK_PC,
+     DUMP_NONE,
      {{1, SRC_STACK}, {36, SRC_ENTRY}},
      {}},
-    {RAMCODE_FAMILY_CORTEX_R, -1, false, 9, 8, 0, 0, {0, 2, END}, CHECK_MODE_3F, DUMP_ARM,
+    {RAMCODE_FAMILY_CORTEX_R,
+     -1,
+     false,
+     9,
+     8,
+     0,
+     0,
+     {0, 2, END},
+     CHECK_MODE_3F,
+     DUMP_ARM,
      {{8, SRC_MODIFY, 0x240, 0x3F}, {15, SRC_STACK}, {9, SRC_ENTRY}},
      {}},
-    {RAMCODE_FAMILY_CORTEX_A, -1, false, 9, 8, 0, 0, {0, 2, END}, CHECK_MODE_3F, DUMP_ARM,
+    {RAMCODE_FAMILY_CORTEX_A,
+     -1,
+     false,
+     9,
+     8,
+     0,
+     0,
+     {0, 2, END},
+     CHECK_MODE_3F,
+     DUMP_ARM,
      {{8, SRC_MODIFY, 0x240, 0x3F}, {15, SRC_STACK}, {9, SRC_ENTRY}},
      {}},
-    {RAMCODE_FAMILY_UNSUPPORTED_7, -1, false, 54, 0, 0, 0, {0, END, END}, CHECK_PC, DUMP_MIPS,
+    {RAMCODE_FAMILY_UNSUPPORTED_7,
+     -1,
+     false,
+     54,
+     0,
+     0,
+     0,
+     {0, END, END},
+     CHECK_PC,
+     DUMP_MIPS,
      {{29, SRC_STACK}, {54, SRC_ENTRY_X4_EVEN}},
      {}},
-    {RAMCODE_FAMILY_UNSUPPORTED_8, -1, false, 9, 8, 0, 0, {0, 2, END}, CHECK_ARM_ABORT, DUMP_ARM,
+    {RAMCODE_FAMILY_UNSUPPORTED_8,
+     -1,
+     false,
+     9,
+     8,
+     0,
+     0,
+     {0, 2, END},
+     CHECK_ARM_ABORT,
+     DUMP_ARM,
      {{8, SRC_CONST, 0, 0xFF}, {15, SRC_STACK}, {9, SRC_ENTRY}},
      {}},
-    {RAMCODE_FAMILY_RISCV, -1, false, 4224, 0, 4106, 4095, {0, END, END}, CHECK_PC, DUMP_RISCV,
+    {RAMCODE_FAMILY_RISCV,
+     -1,
+     false,
+     4224,
+     0,
+     4106,
+     4095,
+     {0, END, END},
+     CHECK_PC,
+     DUMP_RISCV,
      {{768, SRC_MODIFY, ~0xBu, 0}, {1968, SRC_MODIFY, ~0u, 3}, {4098, SRC_STACK}, {4224, SRC_ENTRY_X2}},
      {}},
-    {RAMCODE_FAMILY_UNSUPPORTED_10, -1, false, 32, 0, 0, 0, {0, END, END}, CHECK_PC, DUMP_8051,
+    {RAMCODE_FAMILY_UNSUPPORTED_10,
+     -1,
+     false,
+     32,
+     0,
+     0,
+     0,
+     {0, END, END},
+     CHECK_PC,
+     DUMP_8051,
      {{37, SRC_CONST, 0, 0}, {46, SRC_CONST, 0, 0}, {35, SRC_STACK}, {32, SRC_ENTRY_X2_24BIT}},
      {}},
-    {RAMCODE_FAMILY_ARMV8A, 1, false, 147, 149, 116, 116, {0, 2, END}, CHECK_MODE_3F, DUMP_NONE,
+    {RAMCODE_FAMILY_ARMV8A,
+     1,
+     false,
+     147,
+     149,
+     116,
+     116,
+     {0, 2, END},
+     CHECK_MODE_3F,
+     DUMP_NONE,
      {{149, SRC_MODIFY, 0x240, 0x3F}, {129, SRC_STACK}, {147, SRC_ENTRY}},
      {}},
-    {RAMCODE_FAMILY_ARMV8A, 0, true, 33, 34, 0, 0, {0, 2, END}, CHECK_PC, DUMP_NONE,
+    {RAMCODE_FAMILY_ARMV8A,
+     0,
+     true,
+     33,
+     34,
+     0,
+     0,
+     {0, 2, END},
+     CHECK_PC,
+     DUMP_NONE,
      {{32, SRC_STACK, 0, 0, WRITE_REGS64}, {33, SRC_ENTRY, 0, 0, WRITE_REGS64}},
      {}},
 };
@@ -105,17 +240,25 @@ constexpr uint32_t CORE_ID_TOP_AARCH32 = 0x14;
 // The register the LR of the current ARM mode lives in, by mode (else 16).
 uint32_t _ModeLR(uint32_t CPSR) {
   switch (CPSR & 0x1Fu) {
-  case 17: return 24;
-  case 18: return 33;
-  case 19: return 27;
-  case 23: return 30;
-  case 27: return 36;
-  default: return 16;
+  case 17:
+    return 24;
+  case 18:
+    return 33;
+  case 19:
+    return 27;
+  case 23:
+    return 30;
+  case 27:
+    return 36;
+  default:
+    return 16;
   }
 }
 const uint32_t _aCoreWithStackLimits[] = {0x060100FFu, 0x0E0200FFu, 0x0E0300FFu, 0x0E0400FFu, 0x0E0500FFu};
 
-bool _IsAArch32Variant(uint32_t CoreId) { return (CoreId >> 24) == CORE_ID_TOP_AARCH32; }
+bool _IsAArch32Variant(uint32_t CoreId) {
+  return (CoreId >> 24) == CORE_ID_TOP_AARCH32;
+}
 
 const Family2* _Row(const RAMCodeRunner2* p) {
   for (const Family2& f : _aFamily) {
@@ -160,40 +303,61 @@ uint64_t _Reg64(uint32_t Index) {
   XRELAY_ReadRegs_64(&Index, &v, nullptr, 1);
   return v;
 }
-uint64_t _RegOf(const Family2* t, uint32_t Index) { return t->Is64 ? _Reg64(Index) : _Reg(Index); }
+uint64_t _RegOf(const Family2* t, uint32_t Index) {
+  return t->Is64 ? _Reg64(Index) : _Reg(Index);
+}
 uint32_t _LE32(const uint8_t* p, uint32_t Size, uint32_t Off) {
   uint32_t v = 0;
-  for (uint32_t i = 0; i < 4 && Off + i < Size; i++) v |= (uint32_t)p[Off + i] << (8 * i);
+  for (uint32_t i = 0; i < 4 && Off + i < Size; i++)
+    v |= (uint32_t)p[Off + i] << (8 * i);
   return v;
 }
-uint32_t _RoundUp(uint32_t v, uint32_t a) { return (v + a - 1) / a * a; }
+uint32_t _RoundUp(uint32_t v, uint32_t a) {
+  return (v + a - 1) / a * a;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Register dumps
 
-std::string _Dashes(int n) { return std::string((size_t)n, '-'); }
-std::string _DumpHeader() { return "\n" + _Dashes(70) + " Registers " + _Dashes(85) + "\n"; }
-std::string _DumpFooter() { return _Dashes(172) + "\n\n"; }
+std::string _Dashes(int n) {
+  return std::string((size_t)n, '-');
+}
+std::string _DumpHeader() {
+  return "\n" + _Dashes(70) + " Registers " + _Dashes(85) + "\n";
+}
+std::string _DumpFooter() {
+  return _Dashes(172) + "\n\n";
+}
 
 const char* _ModeName(uint32_t CPSR) {
   if ((CPSR & 0x10u) == 0) return "Unknown mode";
   switch (CPSR & 0x1Fu) {
-  case 16: return "User mode";
-  case 17: return "FIQ mode";
-  case 18: return "IRQ mode";
-  case 19: return "SVC mode";
-  case 23: return "ABORT mode";
-  case 27: return "UNDEF mode";
-  case 31: return "System mode";
-  default: return "Unknown mode";
+  case 16:
+    return "User mode";
+  case 17:
+    return "FIQ mode";
+  case 18:
+    return "IRQ mode";
+  case 19:
+    return "SVC mode";
+  case 23:
+    return "ABORT mode";
+  case 27:
+    return "UNDEF mode";
+  case 31:
+    return "System mode";
+  default:
+    return "Unknown mode";
   }
 }
 
 std::string _FullDump() {
-  static const uint32_t aIndex[] = {9,  8,  0,  1,  2,  3,  4,  5,  6,  7,  10, 11, 12, 13, 14, 15, 16, 18, 19,
-                                    20, 21, 22, 23, 24, 17, 26, 27, 25, 29, 30, 28, 32, 33, 31, 35, 36, 34};
+  static const uint32_t aIndex[] = {9,  8,  0,  1,  2,  3,  4,  5,  6,  7,  10, 11, 12,
+                                    13, 14, 15, 16, 18, 19, 20, 21, 22, 23, 24, 17, 26,
+                                    27, 25, 29, 30, 28, 32, 33, 31, 35, 36, 34};
   uint32_t r[sizeof(aIndex) / sizeof(aIndex[0])];
-  for (size_t i = 0; i < sizeof(aIndex) / sizeof(aIndex[0]); i++) r[i] = _Reg(aIndex[i]);
+  for (size_t i = 0; i < sizeof(aIndex) / sizeof(aIndex[0]); i++)
+    r[i] = _Reg(aIndex[i]);
   std::string Mode = _Format("%s%s%s%s", _ModeName(r[1]), (r[1] & 0x20u) ? ", THUMB" : ", ARM",
                              (r[1] & 0x40u) ? ", FIQ dis." : "", (r[1] & 0x80u) ? ", IRQ dis." : "");
   return _DumpHeader() +
@@ -205,8 +369,8 @@ std::string _FullDump() {
                  "    \tR13 = %.8X,\tR14 = %.8X\n"
                  "FIQ:\tR8   = %.8X,\tR9   = %.8X,\tR10 = %.8X,\tR11 = %.8X,\tR12 = %.8X\n"
                  "    \tR13 = %.8X,\tR14 = %.8X,\tSPSR = %.8X\n",
-                 r[10], r[11], r[12], r[13], r[14], r[15], r[16], r[17], r[18], r[19], r[20], r[21], r[22], r[23],
-                 r[24]) +
+                 r[10], r[11], r[12], r[13], r[14], r[15], r[16], r[17], r[18], r[19], r[20], r[21], r[22],
+                 r[23], r[24]) +
          _Format("SVC:\tR13 = %.8X,\tR14 = %.8X,\tSPSR = %.8X\n"
                  "ABT:\tR13 = %.8X,\tR14 = %.8X,\tSPSR = %.8X\n"
                  "IRQ:\tR13 = %.8X,\tR14 = %.8X,\tSPSR = %.8X\n"
@@ -217,7 +381,8 @@ std::string _FullDump() {
 
 std::string _ShortDump() {
   uint32_t r[8];
-  for (uint32_t i = 0; i < 8; i++) r[i] = _Reg(i);
+  for (uint32_t i = 0; i < 8; i++)
+    r[i] = _Reg(i);
   return _DumpHeader() +
          _Format("    \tPC   = %.8X\nCurrent:\tR0   = %.8X,\tR1   = %.8X,\tR2   = %.8X,\tR3   = %.8X\n"
                  "    \tR4   = %.8X,\tR5   = %.8X,\tR6   = %.8X,\tR7   = %.8X\n",
@@ -228,7 +393,8 @@ std::string _ShortDump() {
 // Family 3: PC 19, PSW 20, USP 16, ISP 17, R0-R15 0-15.
 std::string _DumpRX() {
   uint32_t r[16];
-  for (uint32_t i = 0; i < 16; i++) r[i] = _Reg(i);
+  for (uint32_t i = 0; i < 16; i++)
+    r[i] = _Reg(i);
   std::string Head = "\n" + _Dashes(47) + " Registers " + _Dashes(60) + "\n";
   return Head +
          _Format("\tPC  = %.8X,\tPSW = %.8X\n\tUSP = %.8X,\tISP = %.8X\n"
@@ -242,8 +408,8 @@ std::string _DumpRX() {
 }
 
 // The message of a core that stopped elsewhere than the row accepts.
-std::string _UnexpectedStop(const Family2* t, const char* sActivity, uint64_t PC,
-                            bool StatusWrong, size_t* pMax) {
+std::string _UnexpectedStop(const Family2* t, const char* sActivity, uint64_t PC, bool StatusWrong,
+                            size_t* pMax) {
   *pMax = MSG_SIZE;
   const char* sWhat = StatusWrong ? "SR" : "PC";
   uint32_t PC32 = (uint32_t)PC;
@@ -252,16 +418,18 @@ std::string _UnexpectedStop(const Family2* t, const char* sActivity, uint64_t PC
     return _Format("%s of target system has unexpected value after %s. (PC = 0x%.8X, SR = 0x%.8X)!", sWhat,
                    sActivity, PC32, _Reg(19));
   case RAMCODE_FAMILY_UNSUPPORTED_3:
-    return _Format("PC of target system has unexpected value after %s. (PC = 0x%.8X)!", sActivity, PC32) + _DumpRX();
+    return _Format("PC of target system has unexpected value after %s. (PC = 0x%.8X)!", sActivity, PC32) +
+           _DumpRX();
   case RAMCODE_FAMILY_UNSUPPORTED_4:
-    return _Format("PC of target system has unexpected value after %s. (PC = 0x%.8X, MSR = 0x%.8X)!", sActivity,
-                   PC32, _Reg(37));
+    return _Format("PC of target system has unexpected value after %s. (PC = 0x%.8X, MSR = 0x%.8X)!",
+                   sActivity, PC32, _Reg(37));
   case RAMCODE_FAMILY_UNSUPPORTED_7:
-    return _Format("PC of target system has unexpected value after %s. (PC = 0x%.8X)!\n---- Registers ----\n"
-                   "R2 = %.8X, R3 = %.8X, R4 = %.8X, R5 = %.8X,\nR6 = %.8X, R7 = %.8X, R16 = %.8X, R17 = %.8X,\n"
-                   "R29 (SP) = %.8X, ErrorPC = %.8X, Status = %.8X, Cause = %.8X",
-                   sActivity, PC32, _Reg(2), _Reg(3), _Reg(4), _Reg(5), _Reg(6), _Reg(7), _Reg(16), _Reg(17),
-                   _Reg(29), _Reg(55), _Reg(56), _Reg(57));
+    return _Format(
+        "PC of target system has unexpected value after %s. (PC = 0x%.8X)!\n---- Registers ----\n"
+        "R2 = %.8X, R3 = %.8X, R4 = %.8X, R5 = %.8X,\nR6 = %.8X, R7 = %.8X, R16 = %.8X, R17 = %.8X,\n"
+        "R29 (SP) = %.8X, ErrorPC = %.8X, Status = %.8X, Cause = %.8X",
+        sActivity, PC32, _Reg(2), _Reg(3), _Reg(4), _Reg(5), _Reg(6), _Reg(7), _Reg(16), _Reg(17), _Reg(29),
+        _Reg(55), _Reg(56), _Reg(57));
   case RAMCODE_FAMILY_RISCV:
     return _Format("PC of target system has unexpected value after %s. (PC = 0x%.8X, SP/X2 = %.8X)!\n"
                    "---- Registers ----\nX10 = %.8X, X11 = %.8X, X12 = %.8X, X13 = %.8X\n"
@@ -277,7 +445,8 @@ std::string _UnexpectedStop(const Family2* t, const char* sActivity, uint64_t PC
   case RAMCODE_FAMILY_ARM:
   case RAMCODE_FAMILY_UNSUPPORTED_8: {
     uint32_t CPSR = _Reg(8);
-    return _Format("%s of target system has unexpected value after %s. (PC = 0x%.8X, CPSR = 0x%.8X, LR = 0x%.8X)!",
+    return _Format("%s of target system has unexpected value after %s. (PC = 0x%.8X, CPSR = 0x%.8X, LR = "
+                   "0x%.8X)!",
                    StatusWrong ? "CPSR" : "PC", sActivity, PC32, CPSR, _Reg(_ModeLR(CPSR))) +
            _FullDump();
   }
@@ -310,13 +479,15 @@ void _ReportTimeout(const RAMCodeRunner2* p, const char* sActivity, bool Backgro
   if (Background) {
     if (Family == RAMCODE_FAMILY_ARM) {
       uint32_t CPSR = _Reg(8);
-      _Report(p, _Format("Timeout while %s, RAMCode did not respond in time. (PC = 0x%.8X, CPSR = 0x%.8X, LR = "
-                         "0x%.8X)!",
-                         sActivity, _Reg(9), CPSR, _Reg(_ModeLR(CPSR))));
+      _Report(p,
+              _Format("Timeout while %s, RAMCode did not respond in time. (PC = 0x%.8X, CPSR = 0x%.8X, LR = "
+                      "0x%.8X)!",
+                      sActivity, _Reg(9), CPSR, _Reg(_ModeLR(CPSR))));
     } else if (Family == RAMCODE_FAMILY_CORTEX_M) {
-      _Report(p, _Format("Timeout while %s, RAMCode did not respond in time (PC = 0x%.8X, XPSR = 0x%.8X, SP = "
-                         "0x%.8X)!",
-                         sActivity, _Reg(15), _Reg(16), _Reg(13)));
+      _Report(p,
+              _Format("Timeout while %s, RAMCode did not respond in time (PC = 0x%.8X, XPSR = 0x%.8X, SP = "
+                      "0x%.8X)!",
+                      sActivity, _Reg(15), _Reg(16), _Reg(13)));
     } else {
       _Report(p, _Format("Timeout while %s, RAMCode did not respond in time!", sActivity));
     }
@@ -337,29 +508,39 @@ void _ReportTimeout(const RAMCodeRunner2* p, const char* sActivity, bool Backgro
                        sActivity, _Reg(15), _Reg(16), _Reg(13)));
     break;
   case RAMCODE_FAMILY_RISCV:
-    _Report(p, _Format("Timeout while %s, core does not stop. (PC = 0x%.8X, X1 = 0x%.8X, X2 = 0x%.8X)!", sActivity,
-                       _Reg(4224), _Reg(4097), _Reg(4098)));
+    _Report(p, _Format("Timeout while %s, core does not stop. (PC = 0x%.8X, X1 = 0x%.8X, X2 = 0x%.8X)!",
+                       sActivity, _Reg(4224), _Reg(4097), _Reg(4098)));
     break;
   case RAMCODE_FAMILY_ARMV8A:
     if (t->Is64) {
       _Report(p, _Format("Timeout while %s, core does not stop. (PC = 0x%.8llX, CPSR = 0x%.8llX)!", sActivity,
                          (unsigned long long)_Reg64(33), (unsigned long long)_Reg64(34)));
     } else {
-      _Report(p, _Format("Timeout while %s, core does not stop. (PC = 0x%.8X, CPSR = 0x%.8X)!", sActivity, _Reg(147),
-                         _Reg(149)));
+      _Report(p, _Format("Timeout while %s, core does not stop. (PC = 0x%.8X, CPSR = 0x%.8X)!", sActivity,
+                         _Reg(147), _Reg(149)));
     }
     break;
-  default: _Report(p, _Format("Timeout while %s, core does not stop.!", sActivity)); break;
+  default:
+    _Report(p, _Format("Timeout while %s, core does not stop.!", sActivity));
+    break;
   }
 }
 
 // ---------------------------------------------------------------------------------------------
 // Calls
 
-const char* _Activity(const RAMCODE_REQUEST* pReq) { return pReq->sActivity ? pReq->sActivity : ""; }
-bool _Aborted(const RAMCodeRunner2* p) { return p->pfAbort && p->pfAbort() != 0; }
-bool _TimedOut(uint32_t StartMs, uint32_t TimeoutMs) { return SYS_TIME_GetMs() - StartMs >= TimeoutMs; }
-uint32_t _ArgReg(const Family2* t, int i) { return (uint32_t)i + (i <= 5 ? t->ArgLow : t->ArgHigh); }
+const char* _Activity(const RAMCODE_REQUEST* pReq) {
+  return pReq->sActivity ? pReq->sActivity : "";
+}
+bool _Aborted(const RAMCodeRunner2* p) {
+  return p->pfAbort && p->pfAbort() != 0;
+}
+bool _TimedOut(uint32_t StartMs, uint32_t TimeoutMs) {
+  return SYS_TIME_GetMs() - StartMs >= TimeoutMs;
+}
+uint32_t _ArgReg(const Family2* t, int i) {
+  return (uint32_t)i + (i <= 5 ? t->ArgLow : t->ArgHigh);
+}
 
 // Entry offset of a request (0: absent) and its arguments r0-r3.
 uint32_t _Setup(const RAMCodeRunner2* p, const RAMCODE_REQUEST* pReq, uint32_t aArg[4], int* pNumArgs) {
@@ -369,15 +550,34 @@ uint32_t _Setup(const RAMCodeRunner2* p, const RAMCODE_REQUEST* pReq, uint32_t a
   int n = 0;
   uint32_t Entry = 0;
   auto Args = [&](std::initializer_list<uint32_t> l) {
-    for (uint32_t v : l) aArg[n++] = v;
+    for (uint32_t v : l)
+      aArg[n++] = v;
   };
   switch (pReq->Op) {
-  case RAMCODE_OP_BLANK_CHECK: Entry = aEntry[XRELAYARM_ALGO_ENTRY_BLANK_CHECK]; Args({Addr, pReq->Length, pReq->Value & 0xFFu}); break;
-  case RAMCODE_OP_CALC_CRC: Entry = aEntry[XRELAYARM_ALGO_ENTRY_CRC]; Args({pReq->Value, Addr, pReq->Length}); break;
-  case RAMCODE_OP_FLASH_INFO: Entry = aEntry[XRELAYARM_ALGO_ENTRY_FLASH_INFO]; Args({Buffer0}); break;
-  case RAMCODE_OP_READ: Entry = aEntry[XRELAYARM_ALGO_ENTRY_READ]; Args({Addr, pReq->Length, Buffer0}); break;
-  case RAMCODE_OP_PROGRAM: Entry = aEntry[XRELAYARM_ALGO_ENTRY_PROGRAM]; Args({Addr, pReq->Length, Buffer0}); break;
-  case RAMCODE_OP_VERIFY: Entry = aEntry[XRELAYARM_ALGO_ENTRY_VERIFY]; Args({Addr, pReq->Length, Buffer0}); break;
+  case RAMCODE_OP_BLANK_CHECK:
+    Entry = aEntry[XRELAYARM_ALGO_ENTRY_BLANK_CHECK];
+    Args({Addr, pReq->Length, pReq->Value & 0xFFu});
+    break;
+  case RAMCODE_OP_CALC_CRC:
+    Entry = aEntry[XRELAYARM_ALGO_ENTRY_CRC];
+    Args({pReq->Value, Addr, pReq->Length});
+    break;
+  case RAMCODE_OP_FLASH_INFO:
+    Entry = aEntry[XRELAYARM_ALGO_ENTRY_FLASH_INFO];
+    Args({Buffer0});
+    break;
+  case RAMCODE_OP_READ:
+    Entry = aEntry[XRELAYARM_ALGO_ENTRY_READ];
+    Args({Addr, pReq->Length, Buffer0});
+    break;
+  case RAMCODE_OP_PROGRAM:
+    Entry = aEntry[XRELAYARM_ALGO_ENTRY_PROGRAM];
+    Args({Addr, pReq->Length, Buffer0});
+    break;
+  case RAMCODE_OP_VERIFY:
+    Entry = aEntry[XRELAYARM_ALGO_ENTRY_VERIFY];
+    Args({Addr, pReq->Length, Buffer0});
+    break;
   case RAMCODE_OP_ERASE:
     if (pReq->Length) {
       Entry = aEntry[XRELAYARM_ALGO_ENTRY_ERASE];
@@ -387,10 +587,20 @@ uint32_t _Setup(const RAMCodeRunner2* p, const RAMCODE_REQUEST* pReq, uint32_t a
       Args({pReq->BankBase});
     }
     break;
-  case RAMCODE_OP_PREPARE: Entry = aEntry[XRELAYARM_ALGO_ENTRY_PREPARE]; Args({pReq->BankBase, p->CPUClockHz}); break;
-  case RAMCODE_OP_RESTORE: Entry = aEntry[XRELAYARM_ALGO_ENTRY_RESTORE]; Args({pReq->BankBase}); break;
-  case RAMCODE2_OP_CHECKSUM: Entry = aEntry[XRELAYARM_ALGO_ENTRY_CHECKSUM]; Args({Addr, pReq->Length}); break;
-  default: break;
+  case RAMCODE_OP_PREPARE:
+    Entry = aEntry[XRELAYARM_ALGO_ENTRY_PREPARE];
+    Args({pReq->BankBase, p->CPUClockHz});
+    break;
+  case RAMCODE_OP_RESTORE:
+    Entry = aEntry[XRELAYARM_ALGO_ENTRY_RESTORE];
+    Args({pReq->BankBase});
+    break;
+  case RAMCODE2_OP_CHECKSUM:
+    Entry = aEntry[XRELAYARM_ALGO_ENTRY_CHECKSUM];
+    Args({Addr, pReq->Length});
+    break;
+  default:
+    break;
   }
   *pNumArgs = n;
   return Entry;
@@ -399,22 +609,34 @@ uint32_t _Setup(const RAMCodeRunner2* p, const RAMCODE_REQUEST* pReq, uint32_t a
 uint32_t _Value(const RAMCodeRunner2* p, const RegSet& r, uint32_t EntryOff) {
   uint32_t Base = p->WorkRAMAddr;
   switch (r.Source) {
-  case SRC_CONST: return r.Or;
-  case SRC_STACK: return RAMCODE2_GetStackTop(p);
-  case SRC_ENTRY: return Base + EntryOff;
-  case SRC_ENTRY_EVEN: return (Base + EntryOff) & ~1u;
-  case SRC_ENTRY_X4_EVEN: return (Base + EntryOff * 4) & ~1u;
-  case SRC_ENTRY_X2: return Base + EntryOff * 2;
-  case SRC_ENTRY_X2_24BIT: return (Base & 0xFFFFFFu) + EntryOff * 2;
-  case SRC_BASE: return Base;
-  case SRC_BASE_PLUS: return Base + r.Or;
-  case SRC_MODIFY: return (_Reg(r.Reg) & r.And) | r.Or;
-  default: return 0;
+  case SRC_CONST:
+    return r.Or;
+  case SRC_STACK:
+    return RAMCODE2_GetStackTop(p);
+  case SRC_ENTRY:
+    return Base + EntryOff;
+  case SRC_ENTRY_EVEN:
+    return (Base + EntryOff) & ~1u;
+  case SRC_ENTRY_X4_EVEN:
+    return (Base + EntryOff * 4) & ~1u;
+  case SRC_ENTRY_X2:
+    return Base + EntryOff * 2;
+  case SRC_ENTRY_X2_24BIT:
+    return (Base & 0xFFFFFFu) + EntryOff * 2;
+  case SRC_BASE:
+    return Base;
+  case SRC_BASE_PLUS:
+    return Base + r.Or;
+  case SRC_MODIFY:
+    return (_Reg(r.Reg) & r.And) | r.Or;
+  default:
+    return 0;
   }
 }
 
 // Writes the registers of a call (arguments, the row, debug registers); 0 or -1.
-int _SetRegisters(const RAMCodeRunner2* p, const Family2* t, uint32_t EntryOff, const uint32_t* paArg, int NumArgs) {
+int _SetRegisters(const RAMCodeRunner2* p, const Family2* t, uint32_t EntryOff, const uint32_t* paArg,
+                  int NumArgs) {
   std::vector<uint32_t> aIndex;
   std::vector<uint64_t> aValue;
   for (int i = 0; i < NumArgs; i++) {
@@ -574,7 +796,8 @@ int _WaitSlot(RAMCodeRunner2* p, int i) {
     if (r == XRELAY_WAIT_CHANGED) break;
     const char* sFail = nullptr;
     if (r < 0) sFail = "Failed to read the status of the RAMCode while %s.";
-    if (r == XRELAY_WAIT_HALTED || r == XRELAY_WAIT_FAULTED) sFail = "RAMCode stopped while %s instead of serving requests.";
+    if (r == XRELAY_WAIT_HALTED || r == XRELAY_WAIT_FAULTED)
+      sFail = "RAMCode stopped while %s instead of serving requests.";
     if (sFail) {
       _Report(p, _Format(sFail, sActivity));
       RAMCODE2_Stop(p);
@@ -761,7 +984,8 @@ int RAMCODE2_CalcLayout(RAMCodeRunner2* p, uint32_t RAMSize, uint32_t BufferSize
   L.StackSize = L.HeaderOffset - L.ImageSize;
   L.HeaderSize = p->IsBackground ? RAMCODE2_HEADER_SIZE_BG : RAMCODE2_HEADER_SIZE;
   L.BufferOffset = L.HeaderOffset + L.HeaderSize;
-  if (p->pInfo->AlgoNo == ALGO_KEEPS_32_A || p->pInfo->AlgoNo == ALGO_KEEPS_32_B) L.BufferOffset += ALGO_EXTRA_FREE;
+  if (p->pInfo->AlgoNo == ALGO_KEEPS_32_A || p->pInfo->AlgoNo == ALGO_KEEPS_32_B)
+    L.BufferOffset += ALGO_EXTRA_FREE;
   if (RAMSize <= L.BufferOffset) return -1;
   uint32_t Free = RAMSize - L.BufferOffset;
   uint32_t MinBuffer = Page > (uint32_t)RAMCODE2_MIN_BUFFER ? Page : (uint32_t)RAMCODE2_MIN_BUFFER;
@@ -796,7 +1020,9 @@ uint32_t RAMCODE2_GetBufferAddr(const RAMCodeRunner2* p, int Slot) {
 uint32_t RAMCODE2_GetBlockAddr(const RAMCodeRunner2* p, int Slot) {
   return RAMCODE2_GetBufferAddr(p, Slot) + p->Layout.BufferSize;
 }
-uint32_t RAMCODE2_GetStackTop(const RAMCodeRunner2* p) { return p->WorkRAMAddr + p->Layout.HeaderOffset; }
+uint32_t RAMCODE2_GetStackTop(const RAMCodeRunner2* p) {
+  return p->WorkRAMAddr + p->Layout.HeaderOffset;
+}
 
 bool RAMCODE2_IsReturned(const RAMCodeRunner2* p, uint32_t PC) {
   const Family2* t = _Row(p);
@@ -806,15 +1032,19 @@ bool RAMCODE2_IsReturned(const RAMCodeRunner2* p, uint32_t PC) {
     if (o != END && PC == p->WorkRAMAddr + (uint32_t)o) AtStart = true;
   }
   switch (t->Check) {
-  case CHECK_SR_27: return AtStart && ((_Reg(19) >> 8) & 0xFFu) == 0x27;
-  case CHECK_MODE_3F: return AtStart && ((uint32_t)_RegOf(t, t->StatusReg) & 0x3Fu) == 0x3F;
+  case CHECK_SR_27:
+    return AtStart && ((_Reg(19) >> 8) & 0xFFu) == 0x27;
+  case CHECK_MODE_3F:
+    return AtStart && ((uint32_t)_RegOf(t, t->StatusReg) & 0x3Fu) == 0x3F;
   case CHECK_ARM_ABORT: {
     uint32_t CPSR = _Reg(8);
     // A breakpoint taken as a prefetch abort: abort mode, the mode's LR just after the image start.
-    if ((CPSR & 0xFFu) == 0xD7 && (PC == 12 || PC == 0xFFFF000Cu)) return _Reg(_ModeLR(CPSR)) == p->WorkRAMAddr + 2;
+    if ((CPSR & 0xFFu) == 0xD7 && (PC == 12 || PC == 0xFFFF000Cu))
+      return _Reg(_ModeLR(CPSR)) == p->WorkRAMAddr + 2;
     return AtStart && (CPSR & 0xFFu) == 0xFF;
   }
-  default: return AtStart;
+  default:
+    return AtStart;
   }
 }
 
@@ -838,9 +1068,11 @@ int RAMCODE2_Download(RAMCodeRunner2* p, uint32_t WorkRAMAddr) {
   for (uint32_t i = 0; i < p->ImageSize; i++) {
     if (Back[i] == p->pImage[i]) continue;
     uint32_t Off = i & ~3u;
-    _Report(p, _Format("Verification of RAMCode failed @ address 0x%.8X.\nWrite: 0x%.8X %.8X\nRead: 0x%.8X %.8X",
-                       WorkRAMAddr + Off, _LE32(p->pImage, p->ImageSize, Off), _LE32(p->pImage, p->ImageSize, Off + 4),
-                       _LE32(Back.data(), p->ImageSize, Off), _LE32(Back.data(), p->ImageSize, Off + 4)));
+    _Report(p,
+            _Format("Verification of RAMCode failed @ address 0x%.8X.\nWrite: 0x%.8X %.8X\nRead: 0x%.8X %.8X",
+                    WorkRAMAddr + Off, _LE32(p->pImage, p->ImageSize, Off),
+                    _LE32(p->pImage, p->ImageSize, Off + 4), _LE32(Back.data(), p->ImageSize, Off),
+                    _LE32(Back.data(), p->ImageSize, Off + 4)));
     return -1;
   }
   p->IsDownloaded = 1;

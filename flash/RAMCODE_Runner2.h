@@ -33,10 +33,10 @@ enum {
   RAMCODE2_HDR_NUM_BLOCKS,  // 1 or 2
   RAMCODE2_HDR_BUFFER_SIZE, // bytes of one buffer
   RAMCODE2_HDR_BANK_BASE,
-  RAMCODE2_HDR_CLOCK,       // CPU clock in Hz
+  RAMCODE2_HDR_CLOCK, // CPU clock in Hz
   RAMCODE2_HDR_FLAGS,
   RAMCODE2_HDR_RESERVED,
-  RAMCODE2_HDR_ALIVE,       // the RAMCode counts its polls here
+  RAMCODE2_HDR_ALIVE, // the RAMCode counts its polls here
   RAMCODE2_HDR_NUM_WORDS
 };
 enum {
@@ -78,18 +78,18 @@ struct RAMCodeRunner2 {
   RAMCODE_ERROR_FUNC* pfErrorOut;
   RAMCODE_READMEM_FUNC* pfReadMem; // null: the probe is read directly
   const XRELAYARM_ALGO_INFO* pInfo;
-  uint8_t* pImage;       // the image to download (a copy, patched for the core), or null
+  uint8_t* pImage; // the image to download (a copy, patched for the core), or null
   uint32_t ImageSize;
-  uint32_t Flags;        // RAMCODE2_FLAG_*
+  uint32_t Flags; // RAMCODE2_FLAG_*
   uint32_t WorkRAMAddr;
   RAMCODE2_LAYOUT Layout;
-  uint32_t CPUClockHz;   // written to the mailbox header
-  uint32_t BankBase;     // written to the mailbox header
-  int Kind;              // algorithm kind of the bank (1-4, 5)
-  int Family;            // RAMCODE_FAMILY_* (all twelve)
+  uint32_t CPUClockHz; // written to the mailbox header
+  uint32_t BankBase;   // written to the mailbox header
+  int Kind;            // algorithm kind of the bank (1-4, 5)
+  int Family;          // RAMCODE_FAMILY_* (all twelve)
   uint32_t CoreId;
   uint8_t IsAArch64;
-  uint8_t IsBackground;  // kinds 2 and 4 on family 1
+  uint8_t IsBackground; // kinds 2 and 4 on family 1
   uint8_t IsRunning;
   uint8_t IsDownloaded;
   RAMCODE_SLOT aSlot[RAMCODE_NUM_SLOTS];

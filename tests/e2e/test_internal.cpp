@@ -36,9 +36,11 @@ protected:
   // Bytes of their own per Seed, so that each run changes what the flash holds.
   std::string Firmware(size_t n, int Seed) {
     std::string Bytes(n, '\0');
-    for (size_t i = 0; i < n; i++) Bytes[i] = char(i * 13 + Seed);
+    for (size_t i = 0; i < n; i++)
+      Bytes[i] = char(i * 13 + Seed);
     // A run of the empty value in the middle: a chunk that the modules skip.
-    for (size_t i = 0x1000; i < 0x1800 && i < n; i++) Bytes[i] = '\xFF';
+    for (size_t i = 0x1000; i < 0x1800 && i < n; i++)
+      Bytes[i] = '\xFF';
     std::string Path = Home.Path("fw.bin");
     WriteAll(Path, Bytes);
     return Path;

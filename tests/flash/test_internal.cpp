@@ -36,7 +36,7 @@ struct Fake {
   uint64_t HaltPC = kRAM;
   uint32_t ResultReg = 0;
   uint64_t Result = 0;
-  std::map<uint32_t, uint64_t> OnHalt; // registers that change when the core stops
+  std::map<uint32_t, uint64_t> OnHalt;   // registers that change when the core stops
   std::map<uint64_t, uint64_t> ResultOf; // by the PC a run starts at (else Result)
   uint64_t StartPC = 0;
   bool NeverHalts = false;
@@ -68,11 +68,13 @@ int WriteRegs64(const uint32_t* pa, const uint64_t* pd, uint8_t*, uint32_t n) {
   return 0;
 }
 int ReadRegs(const uint32_t* pa, uint32_t* pd, uint8_t*, uint32_t n) {
-  for (uint32_t i = 0; i < n; i++) pd[i] = (uint32_t)g->Reg[pa[i]];
+  for (uint32_t i = 0; i < n; i++)
+    pd[i] = (uint32_t)g->Reg[pa[i]];
   return 0;
 }
 int ReadRegs64(const uint32_t* pa, uint64_t* pd, uint8_t*, uint32_t n) {
-  for (uint32_t i = 0; i < n; i++) pd[i] = g->Reg[pa[i]];
+  for (uint32_t i = 0; i < n; i++)
+    pd[i] = g->Reg[pa[i]];
   return 0;
 }
 int ReadReg(uint32_t i, uint32_t* p) {
@@ -94,7 +96,8 @@ int IsHalted() {
     g->Reg[g->PCReg] = g->HaltPC;
     auto it = g->ResultOf.find(g->StartPC);
     g->Reg[g->ResultReg] = it == g->ResultOf.end() ? g->Result : it->second;
-    for (auto& r : g->OnHalt) g->Reg[r.first] = r.second;
+    for (auto& r : g->OnHalt)
+      g->Reg[r.first] = r.second;
   }
   return g->Halted ? 1 : 0;
 }
@@ -103,20 +106,34 @@ int Halt() {
   return 0;
 }
 int WriteMemEx(uint32_t a, uint32_t n, const void* p, uint32_t) {
-  for (uint32_t i = 0; i < n; i++) g->Mem[a + i] = static_cast<const uint8_t*>(p)[i];
+  for (uint32_t i = 0; i < n; i++)
+    g->Mem[a + i] = static_cast<const uint8_t*>(p)[i];
   return (int)n;
 }
 int ReadMemEx(uint32_t a, uint32_t n, void* p, uint32_t) {
-  for (uint32_t i = 0; i < n; i++) static_cast<uint8_t*>(p)[i] = g->Mem[a + i];
+  for (uint32_t i = 0; i < n; i++)
+    static_cast<uint8_t*>(p)[i] = g->Mem[a + i];
   return (int)n;
 }
-int DeviceFamily() { return g->DeviceFamily; }
-int Measure(uint32_t, int, int) { return 8000000; }
-int Zero() { return 0; }
-int AddRange(uint32_t, uint32_t) { return 0; }
-int Speed() { return 4000; }
+int DeviceFamily() {
+  return g->DeviceFamily;
+}
+int Measure(uint32_t, int, int) {
+  return 8000000;
+}
+int Zero() {
+  return 0;
+}
+int AddRange(uint32_t, uint32_t) {
+  return 0;
+}
+int Speed() {
+  return 4000;
+}
 
-const char* AlgoName(int No) { return No == 1 ? "the test algorithm" : nullptr; }
+const char* AlgoName(int No) {
+  return No == 1 ? "the test algorithm" : nullptr;
+}
 int RLDownload(const uint8_t*, uint32_t) {
   g->Calls.push_back("download");
   return 0;
@@ -138,13 +155,19 @@ void* GetpFunc(int i) {
   auto it = g->Offered.find(i);
   if (it == g->Offered.end() || !it->second) return nullptr;
   switch (i) {
-  case XRELAY_PFUNC_RAMLESS_DOWNLOAD: return reinterpret_cast<void*>(RLDownload);
-  case XRELAY_PFUNC_RAMLESS_WRITE: return reinterpret_cast<void*>(RLWrite);
-  case XRELAY_PFUNC_RAMLESS_CALL: return reinterpret_cast<void*>(RLCall);
-  default: return reinterpret_cast<void*>(RLClose);
+  case XRELAY_PFUNC_RAMLESS_DOWNLOAD:
+    return reinterpret_cast<void*>(RLDownload);
+  case XRELAY_PFUNC_RAMLESS_WRITE:
+    return reinterpret_cast<void*>(RLWrite);
+  case XRELAY_PFUNC_RAMLESS_CALL:
+    return reinterpret_cast<void*>(RLCall);
+  default:
+    return reinterpret_cast<void*>(RLClose);
   }
 }
-void CollectError(const char* s) { g->Errors.push_back(s); }
+void CollectError(const char* s) {
+  g->Errors.push_back(s);
+}
 
 // The RAMCode of the tests: 64 bytes whose first halfword is the breakpoint; a few entries.
 struct Algo {
@@ -179,17 +202,27 @@ protected:
     PROBE_ResetEntries();
     PROBE_SetLibraryPathForTest("/nonexistent/libxrelayarm.so");
     const std::pair<const char*, void*> aEntry[] = {
-        {"XRELAYARM_WriteRegs", (void*)WriteRegs},     {"XRELAY_WriteRegs_64", (void*)WriteRegs64},
-        {"XRELAYARM_ReadRegs", (void*)ReadRegs},       {"XRELAY_ReadRegs_64", (void*)ReadRegs64},
-        {"XRELAYARM_ReadReg", (void*)ReadReg},         {"XRELAYARM_WriteICEReg", (void*)Ice},
-        {"XRELAYARM_Go", (void*)Go},                   {"XRELAYARM_GoIntDis", (void*)Go},
-        {"XRELAYARM_IsHalted", (void*)IsHalted},       {"XRELAYARM_Halt", (void*)Halt},
-        {"XRELAYARM_WriteMemEx", (void*)WriteMemEx},   {"XRELAYARM_ReadMemEx", (void*)ReadMemEx},
-        {"XRELAY_GetpFunc", (void*)GetpFunc},          {"XRELAYARM_GetDeviceFamily", (void*)DeviceFamily},
-        {"XRELAYARM_MeasureCPUSpeedEx", (void*)Measure}, {"XRELAYARM_WA_AddRange", (void*)AddRange},
-        {"XRELAYARM_WA_Restore", (void*)Zero},         {"XRELAYARM_GetSpeed", (void*)Speed},
+        {"XRELAYARM_WriteRegs", (void*)WriteRegs},
+        {"XRELAY_WriteRegs_64", (void*)WriteRegs64},
+        {"XRELAYARM_ReadRegs", (void*)ReadRegs},
+        {"XRELAY_ReadRegs_64", (void*)ReadRegs64},
+        {"XRELAYARM_ReadReg", (void*)ReadReg},
+        {"XRELAYARM_WriteICEReg", (void*)Ice},
+        {"XRELAYARM_Go", (void*)Go},
+        {"XRELAYARM_GoIntDis", (void*)Go},
+        {"XRELAYARM_IsHalted", (void*)IsHalted},
+        {"XRELAYARM_Halt", (void*)Halt},
+        {"XRELAYARM_WriteMemEx", (void*)WriteMemEx},
+        {"XRELAYARM_ReadMemEx", (void*)ReadMemEx},
+        {"XRELAY_GetpFunc", (void*)GetpFunc},
+        {"XRELAYARM_GetDeviceFamily", (void*)DeviceFamily},
+        {"XRELAYARM_MeasureCPUSpeedEx", (void*)Measure},
+        {"XRELAYARM_WA_AddRange", (void*)AddRange},
+        {"XRELAYARM_WA_Restore", (void*)Zero},
+        {"XRELAYARM_GetSpeed", (void*)Speed},
     };
-    for (const auto& e : aEntry) ASSERT_EQ(PROBE_SetEntry(e.first, e.second), 0) << e.first;
+    for (const auto& e : aEntry)
+      ASSERT_EQ(PROBE_SetEntry(e.first, e.second), 0) << e.first;
   }
   void TearDown() override {
     PROBE_ResetEntries();
@@ -248,33 +281,110 @@ TEST_F(Runner2, RegistersAndReturnOfEveryFamily) {
     std::map<uint32_t, uint64_t> OnHalt;
     const char* sFailText; // of the first stop that does not count
   } aCase[] = {
-      {"Cortex-M", 14, kCoreM4, false, 15, {{16, 0x01000000}, {13, S}, {15, E}, {0, kFlash + 0x400}, {1, 0x100}},
-       {{0, true}, {2, true}, {1, false}, {4, false}}, {},
+      {"Cortex-M",
+       14,
+       kCoreM4,
+       false,
+       15,
+       {{16, 0x01000000}, {13, S}, {15, E}, {0, kFlash + 0x400}, {1, 0x100}},
+       {{0, true}, {2, true}, {1, false}, {4, false}},
+       {},
        "PC of target system has unexpected value after programming sector. (PC = 0x20000001)!"},
-      {"family 2", 2, 0x02000000, false, 21, {{19, 0x2700}, {18, S}, {20, E}},
-       {{0, true}, {2, true}, {4, false}}, {},
-       "PC of target system has unexpected value after programming sector. (PC = 0x20000004, SR = 0x00002700)!"},
-      {"family 2, SR changed", 2, 0x02000000, false, 21, {}, {{0, false}}, {{19, 0x2500}},
-       "SR of target system has unexpected value after programming sector. (PC = 0x20000000, SR = 0x00002500)!"},
-      {"family 3 one byte after the start", 13, 0x0D000000, false, 19, {{20, 0x07020000}, {17, S}, {19, E}},
-       {{1, true}, {0, true}, {2, true}, {3, false}}, {},
+      {"family 2",
+       2,
+       0x02000000,
+       false,
+       21,
+       {{19, 0x2700}, {18, S}, {20, E}},
+       {{0, true}, {2, true}, {4, false}},
+       {},
+       "PC of target system has unexpected value after programming sector. (PC = 0x20000004, SR = "
+       "0x00002700)!"},
+      {"family 2, SR changed",
+       2,
+       0x02000000,
+       false,
+       21,
+       {},
+       {{0, false}},
+       {{19, 0x2500}},
+       "SR of target system has unexpected value after programming sector. (PC = 0x20000000, SR = "
+       "0x00002500)!"},
+      {"family 3 one byte after the start",
+       13,
+       0x0D000000,
+       false,
+       19,
+       {{20, 0x07020000}, {17, S}, {19, E}},
+       {{1, true}, {0, true}, {2, true}, {3, false}},
+       {},
        "PC of target system has unexpected value after programming sector. (PC = 0x20000003)!"},
-      {"family 4", 16, 0x10000000, false, 36, {{1, S}, {36, E}}, {{-2, true}, {0, true}, {2, true}, {4, false}}, {},
-       "PC of target system has unexpected value after programming sector. (PC = 0x20000004, MSR = 0x00000000)!"},
-      {"family 7", 17, 0x11000000, false, 54, {{29, S}, {54, (kRAM + 0x11 * 4) & ~1u}}, {{0, true}, {2, false}}, {},
-       "PC of target system has unexpected value after programming sector. (PC = 0x20000002)!\n---- Registers ----"},
-      {"family 9", 19, 0x13000000, false, 4224, {{4098, S}, {4224, kRAM + 0x22}, {4106, kFlash + 0x400}},
-       {{0, true}, {2, false}}, {},
+      {"family 4",
+       16,
+       0x10000000,
+       false,
+       36,
+       {{1, S}, {36, E}},
+       {{-2, true}, {0, true}, {2, true}, {4, false}},
+       {},
+       "PC of target system has unexpected value after programming sector. (PC = 0x20000004, MSR = "
+       "0x00000000)!"},
+      {"family 7",
+       17,
+       0x11000000,
+       false,
+       54,
+       {{29, S}, {54, (kRAM + 0x11 * 4) & ~1u}},
+       {{0, true}, {2, false}},
+       {},
+       "PC of target system has unexpected value after programming sector. (PC = 0x20000002)!\n---- "
+       "Registers ----"},
+      {"family 9",
+       19,
+       0x13000000,
+       false,
+       4224,
+       {{4098, S}, {4224, kRAM + 0x22}, {4106, kFlash + 0x400}},
+       {{0, true}, {2, false}},
+       {},
        "PC of target system has unexpected value after programming sector. (PC = 0x20000002, SP/X2 = "},
       // No stack outside background mode: the header follows the image.
-      {"family 10", 21, 0x15000000, false, 32, {{37, 0}, {46, 0}, {35, kRAM + 64}, {32, 0x22}},
-       {{0, true}, {2, false}}, {},
+      {"family 10",
+       21,
+       0x15000000,
+       false,
+       32,
+       {{37, 0}, {46, 0}, {35, kRAM + 64}, {32, 0x22}},
+       {{0, true}, {2, false}},
+       {},
        "PC of target system has unexpected value after programming sector. (PC = 0x20000002, DPTR = "},
-      {"family 11, core id 0x14", 20, 0x14000000, false, 147, {{149, 0x3F}, {129, S}, {147, E}, {116, kFlash + 0x400}},
-       {{0, true}, {2, true}}, {{149, 0x3F}}, nullptr},
-      {"family 11, core id 0x14, other mode", 20, 0x14000000, false, 147, {}, {{0, false}}, {{149, 0x13}},
-       "CPSR of target system has unexpected value after programming sector. (PC = 0x20000000, CPSR = 0x00000013)!"},
-      {"family 11, other core", 20, 0x20000000, true, 33, {{32, S}, {33, E}}, {{0, true}, {2, true}, {6, false}}, {},
+      {"family 11, core id 0x14",
+       20,
+       0x14000000,
+       false,
+       147,
+       {{149, 0x3F}, {129, S}, {147, E}, {116, kFlash + 0x400}},
+       {{0, true}, {2, true}},
+       {{149, 0x3F}},
+       nullptr},
+      {"family 11, core id 0x14, other mode",
+       20,
+       0x14000000,
+       false,
+       147,
+       {},
+       {{0, false}},
+       {{149, 0x13}},
+       "CPSR of target system has unexpected value after programming sector. (PC = 0x20000000, CPSR = "
+       "0x00000013)!"},
+      {"family 11, other core",
+       20,
+       0x20000000,
+       true,
+       33,
+       {{32, S}, {33, E}},
+       {{0, true}, {2, true}, {6, false}},
+       {},
        "PC of target system has unexpected value after programming sector. (PC = 0x20000006)!"},
   };
   for (const Case& c : aCase) {
@@ -290,7 +400,8 @@ TEST_F(Runner2, RegistersAndReturnOfEveryFamily) {
       F.HaltPC = uint32_t(int64_t(kRAM) + Off);
       RAMCODE_REQUEST Req = Program();
       EXPECT_EQ(RAMCODE2_Call(&R, &Req) == 0, Returned) << "stop at base " << Off;
-      for (auto [Reg, Value] : c.Regs) EXPECT_EQ(WrittenReg(Reg), Value) << "register " << Reg;
+      for (auto [Reg, Value] : c.Regs)
+        EXPECT_EQ(WrittenReg(Reg), Value) << "register " << Reg;
       if (!Returned && !Failed && c.sFailText) {
         ASSERT_FALSE(F.Errors.empty());
         EXPECT_EQ(F.Errors[0].rfind(c.sFailText, 0), 0u) << F.Errors[0];
@@ -314,8 +425,10 @@ TEST_F(Runner2, BreakpointOfTheImageStartIsPatchedForTheseCoresOnly) {
     uint32_t CoreId;
     uint8_t e0, e1;
   } aCase[] = {
-      {0x00, 0xBE, 20, 0x14000000, 0x80, 0xBA}, {0xBE, 0x00, 20, 0x14000000, 0xBA, 0x80},
-      {0x00, 0xBE, 20, 0x20000000, 0x00, 0xBE}, {0x00, 0xBE, 14, 0x14000000, 0x00, 0xBE},
+      {0x00, 0xBE, 20, 0x14000000, 0x80, 0xBA},
+      {0xBE, 0x00, 20, 0x14000000, 0xBA, 0x80},
+      {0x00, 0xBE, 20, 0x20000000, 0x00, 0xBE},
+      {0x00, 0xBE, 14, 0x14000000, 0x00, 0xBE},
   };
   for (const Case& c : aCase) {
     F = Fake{};
@@ -342,12 +455,14 @@ TEST_F(Runner2, WorkRAMLayout) {
       {"direct mode, one buffer", 1, 14, 1, 0x2000, 0x400, 1, 336 + 32 + 0x400, 336, 32, 368, 0x400, 1},
       {"algorithm 4 keeps 32 bytes", 1, 14, 4, 0x2000, 0x400, 1, 336 + 64 + 0x400, 336, 32, 400, 0x400, 1},
       {"algorithm 24 keeps 32 bytes", 1, 14, 24, 0x2000, 0x400, 1, 336 + 64 + 0x400, 336, 32, 400, 0x400, 1},
-      {"buffer shrinks to the RAM", 1, 14, 1, 368 + 0x300 + 0x80, 0x400, 1, 368 + 0x300, 336, 32, 368, 0x300, 1},
-      {"background: two buffers with blocks", 2, 14, 1, 0x2000, 0x200, 2, 336 + 36 + 2 * (0x200 + 56), 336, 36,
-       372, 0x200, 2},
-      {"background: two do not fit, one", 2, 14, 1, 372 + 56 + 0x100 + 8, 0x200, 2, 372 + 56 + 0x100, 336, 36, 372,
-       0x100, 1},
-      {"kind 2 on another family: direct", 2, 16, 1, 0x2000, 0x400, 1, 336 + 32 + 0x400, 336, 32, 368, 0x400, 1},
+      {"buffer shrinks to the RAM", 1, 14, 1, 368 + 0x300 + 0x80, 0x400, 1, 368 + 0x300, 336, 32, 368, 0x300,
+       1},
+      {"background: two buffers with blocks", 2, 14, 1, 0x2000, 0x200, 2, 336 + 36 + 2 * (0x200 + 56), 336,
+       36, 372, 0x200, 2},
+      {"background: two do not fit, one", 2, 14, 1, 372 + 56 + 0x100 + 8, 0x200, 2, 372 + 56 + 0x100, 336, 36,
+       372, 0x100, 1},
+      {"kind 2 on another family: direct", 2, 16, 1, 0x2000, 0x400, 1, 336 + 32 + 0x400, 336, 32, 368, 0x400,
+       1},
       {"not even one page", 1, 14, 1, 368 + 0xFF, 0x400, 1, -1, 0, 0, 0, 0, 0},
   };
   for (const Case& c : aCase) {
@@ -387,9 +502,37 @@ TEST_F(Runner2, BackgroundModeStartsOnceAndTimesOut) {
   EXPECT_EQ(F.Mem[Block + 4 * RAMCODE_BLOCK_OP], RAMCODE_OP_PROGRAM);
   EXPECT_EQ(RAMCODE2_Sync(&R), -1);
   ASSERT_EQ(F.Errors.size(), 1u);
-  EXPECT_EQ(F.Errors[0].rfind("Timeout while programming sector, RAMCode did not respond in time (PC = 0x", 0), 0u)
+  EXPECT_EQ(
+      F.Errors[0].rfind("Timeout while programming sector, RAMCode did not respond in time (PC = 0x", 0), 0u)
       << F.Errors[0];
   EXPECT_TRUE(F.Halted) << "a timeout leaves the core halted";
+}
+
+// A core that never stops in direct mode: the family's timeout text, and the core halted.
+TEST_F(Runner2, DirectModeTimeoutTexts) {
+  struct Case {
+    int Code;
+    uint32_t CoreId;
+    const char* sText;
+  } aCase[] = {
+      {14, kCoreM4, "Timeout while programming sector, core does not stop. (PC = 0x"},
+      {12, 0x0C000000, "Timeout while programming sector, core does not stop. (PC = 0x"},
+      {13, 0x0D000000, "Timeout while programming sector, core does not stop.!"},
+      {20, 0x14000000, "Timeout while programming sector, core does not stop. (PC = 0x"},
+  };
+  for (const Case& c : aCase) {
+    SCOPED_TRACE(c.Code);
+    F = Fake{};
+    ASSERT_EQ(Start(c.Code, c.CoreId), 0);
+    F.NeverHalts = true;
+    RAMCODE_REQUEST Req = Program();
+    Req.TimeoutMs = 20;
+    EXPECT_EQ(RAMCODE2_Call(&R, &Req), -1);
+    ASSERT_EQ(F.Errors.size(), 1u);
+    EXPECT_EQ(F.Errors[0].rfind(c.sText, 0), 0u) << F.Errors[0];
+    EXPECT_TRUE(F.Halted);
+    RAMCODE2_Free(&R);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -439,13 +582,16 @@ TEST_F(InternalModule, SuccessCodesAndErrorTexts) {
       {true, 0, 1, false, nullptr},
       {true, 0x40000001u, 1, false, nullptr},
       {true, 9, 1, false, "Failed to erase sectors 2 @ address 0x08000400 (Algo1: Unspecified error #9)"},
-      {true, 0x40000000u, 1, false, "Failed to erase sectors 2 @ address 0x08000400 (Algo1: Unspecified error #1073741824)"},
+      {true, 0x40000000u, 1, false,
+       "Failed to erase sectors 2 @ address 0x08000400 (Algo1: Unspecified error #1073741824)"},
       {true, 7, 1, false, "Failed to erase sectors 2 @ address 0x08000400 (Algo1: erase error)"},
-      {true, 9, -1, false, "Failed to erase sectors 2 @ address 0x08000400 (Unknown algo: Unspecified error #9)"},
+      {true, 9, -1, false,
+       "Failed to erase sectors 2 @ address 0x08000400 (Unknown algo: Unspecified error #9)"},
       {true, 77, 1, true, "Failed to erase sectors 2 @ address 0x08000400 (Algo1: flash is busy)"},
       {false, 0, 1, false, nullptr},
       {false, 0x40000000u, 1, false, nullptr},
-      {false, 0x40000001u, 1, false, "Programming failed @ address 0x08000400 (Algo1: Unspecified error #1073741825)"},
+      {false, 0x40000001u, 1, false,
+       "Programming failed @ address 0x08000400 (Algo1: Unspecified error #1073741825)"},
       {false, 4, 1, false, "Programming failed @ address 0x08000400 (Algo1: program error)"},
   };
   ErrorTextAPI[XRELAYARM_ALGO_API_ERROR_TEXT] = reinterpret_cast<void*>(ErrorText);
@@ -482,12 +628,12 @@ TEST(InternalBufferSize, ByBytesAndSpeed) {
     bool Background;
     uint32_t Bytes, Speed, Page, Expected;
   } aCase[] = {
-      {false, 0, 0, 256, 0x100000},  {false, 4096, 0, 256, 2048},   {false, 4097, 0, 256, 4096},
-      {false, 0x4000, 0, 256, 4096}, {false, 0x4001, 0, 256, 8192}, {false, 65536, 0, 256, 8192},
-      {false, 65537, 0, 256, 0x4000}, {false, 100, 0, 0x1000, 0x1000},
-      {true, 0x4000, 0, 256, 512},   {true, 0x10000, 0, 256, 1024}, {true, 0x20000, 0, 256, 2048},
-      {true, 0x20001, 0, 256, 0x100000}, {true, 0x20001, 99, 256, 1024}, {true, 0x20001, 100, 256, 2048},
-      {true, 0x20001, 200, 256, 4096}, {true, 0x4000, 200, 256, 512}, {true, 0x4000, 0, 0x400, 0x400},
+      {false, 0, 0, 256, 0x100000},   {false, 4096, 0, 256, 2048},     {false, 4097, 0, 256, 4096},
+      {false, 0x4000, 0, 256, 4096},  {false, 0x4001, 0, 256, 8192},   {false, 65536, 0, 256, 8192},
+      {false, 65537, 0, 256, 0x4000}, {false, 100, 0, 0x1000, 0x1000}, {true, 0x4000, 0, 256, 512},
+      {true, 0x10000, 0, 256, 1024},  {true, 0x20000, 0, 256, 2048},   {true, 0x20001, 0, 256, 0x100000},
+      {true, 0x20001, 99, 256, 1024}, {true, 0x20001, 100, 256, 2048}, {true, 0x20001, 200, 256, 4096},
+      {true, 0x4000, 200, 256, 512},  {true, 0x4000, 0, 0x400, 0x400},
   };
   for (const Case& c : aCase) {
     EXPECT_EQ(FLASH_INTERNAL_CalcBufferSize(c.Background, c.Bytes, c.Speed, c.Page), c.Expected)
@@ -529,11 +675,14 @@ TEST_F(RAMLessModule, AMissingProbeFunctionGivesNotSupported) {
     int (*pf)(FlashModuleHandle*, FLASH_PROG_REQUEST*);
   } aOp[] = {
       {"program",
-       {XRELAY_PFUNC_RAMLESS_DOWNLOAD, XRELAY_PFUNC_RAMLESS_CALL, XRELAY_PFUNC_RAMLESS_WRITE, XRELAY_PFUNC_RAMLESS_CLOSE},
+       {XRELAY_PFUNC_RAMLESS_DOWNLOAD, XRELAY_PFUNC_RAMLESS_CALL, XRELAY_PFUNC_RAMLESS_WRITE,
+        XRELAY_PFUNC_RAMLESS_CLOSE},
        [](FlashModuleHandle* h, FLASH_PROG_REQUEST* p) { return FLASH_ModuleRAMLess.pfProgram(h, p); }},
-      {"erase sectors", {XRELAY_PFUNC_RAMLESS_DOWNLOAD, XRELAY_PFUNC_RAMLESS_CALL, XRELAY_PFUNC_RAMLESS_CLOSE},
+      {"erase sectors",
+       {XRELAY_PFUNC_RAMLESS_DOWNLOAD, XRELAY_PFUNC_RAMLESS_CALL, XRELAY_PFUNC_RAMLESS_CLOSE},
        [](FlashModuleHandle* h, FLASH_PROG_REQUEST*) { return FLASH_ModuleRAMLess.pfEraseSectors(h, 0, 2); }},
-      {"erase chip", {XRELAY_PFUNC_RAMLESS_DOWNLOAD, XRELAY_PFUNC_RAMLESS_CALL, XRELAY_PFUNC_RAMLESS_CLOSE},
+      {"erase chip",
+       {XRELAY_PFUNC_RAMLESS_DOWNLOAD, XRELAY_PFUNC_RAMLESS_CALL, XRELAY_PFUNC_RAMLESS_CLOSE},
        [](FlashModuleHandle* h, FLASH_PROG_REQUEST*) { return FLASH_ModuleRAMLess.pfEraseChip(h); }},
   };
   for (const Op& o : aOp) {
@@ -562,7 +711,7 @@ TEST_F(RAMLessModule, ChunksAreEvenAndBlankOnesSkipped) {
   std::fill(Data.begin() + 0x800, Data.begin() + 0x1000, 0xFF);
   FLASH_PROG_REQUEST Req{0, Data.data(), 6};
   ASSERT_EQ(FLASH_ModuleRAMLess.pfProgram(&H, &Req), 0);
-  std::vector<std::string> Expected = {"download", "FLASH_Prepare", "write 2048", "FLASH_Program",
+  std::vector<std::string> Expected = {"download",   "FLASH_Prepare", "write 2048",    "FLASH_Program",
                                        "write 2048", "FLASH_Program", "FLASH_Restore", "close"};
   EXPECT_EQ(F.Calls, Expected);
   F.CallResult = 9;

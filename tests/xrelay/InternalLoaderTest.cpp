@@ -19,7 +19,8 @@ const XRELAYARM_ALGO_INFO* AlgoInfoOf(const char* device, uint32_t* kind) {
   auto* loaderDesc = reinterpret_cast<XRELAY_LOADER_DESC_FUNC*>(XRELAY_GetpFunc(XRELAY_PFUNC_LOADER_DESC));
   XRELAYARM_LOADER_DESC desc{};
   desc.SizeOfStruct = sizeof desc;
-  if (!loaderDesc || loaderDesc(XRELAYARM_DEVICE_GetIndex(device), kFlash, 0, "Default", &desc) != 0) return nullptr;
+  if (!loaderDesc || loaderDesc(XRELAYARM_DEVICE_GetIndex(device), kFlash, 0, "Default", &desc) != 0)
+    return nullptr;
   *kind = desc.LoaderKind;
   return static_cast<const XRELAYARM_ALGO_INFO*>(desc.pAlgoInfo);
 }
@@ -62,16 +63,19 @@ TEST_F(InternalRAMCode, HeaderAndEveryEntryOnTheChip) {
   EXPECT_EQ(image[0] | image[1] << 8, 0xBE00) << "the image starts with the breakpoint";
   EXPECT_EQ(info_->PageSizeShift, 10u);
   EXPECT_EQ(info_->AlgoNo, 1);
-  for (int e : {XRELAYARM_ALGO_ENTRY_PROGRAM, XRELAYARM_ALGO_ENTRY_ERASE, XRELAYARM_ALGO_ENTRY_PREPARE,
-                XRELAYARM_ALGO_ENTRY_RESTORE, XRELAYARM_ALGO_ENTRY_ERASE_CHIP, XRELAYARM_ALGO_ENTRY_BLANK_CHECK,
-                XRELAYARM_ALGO_ENTRY_VERIFY, XRELAYARM_ALGO_ENTRY_CHECKSUM, XRELAYARM_ALGO_ENTRY_CRC}) {
+  for (int e :
+       {XRELAYARM_ALGO_ENTRY_PROGRAM, XRELAYARM_ALGO_ENTRY_ERASE, XRELAYARM_ALGO_ENTRY_PREPARE,
+        XRELAYARM_ALGO_ENTRY_RESTORE, XRELAYARM_ALGO_ENTRY_ERASE_CHIP, XRELAYARM_ALGO_ENTRY_BLANK_CHECK,
+        XRELAYARM_ALGO_ENTRY_VERIFY, XRELAYARM_ALGO_ENTRY_CHECKSUM, XRELAYARM_ALGO_ENTRY_CRC}) {
     EXPECT_EQ(info_->aEntry[e] & 1u, 1u) << e;
     EXPECT_LT(info_->aEntry[e], info_->aImageSize[XRELAYARM_ALGO_IMAGE_32]) << e;
   }
   std::vector<uint8_t> data(0x800);
-  for (size_t i = 0; i < data.size(); i++) data[i] = uint8_t(i * 3 + 1);
+  for (size_t i = 0; i < data.size(); i++)
+    data[i] = uint8_t(i * 3 + 1);
   uint32_t sum = 0;
-  for (uint8_t b : data) sum += b;
+  for (uint8_t b : data)
+    sum += b;
   ASSERT_EQ(XRELAYARM_WriteMem(buffer_, 0x800, data.data()), 0);
   const uint32_t a = kFlash + 0x800;
   EXPECT_EQ(Run(XRELAYARM_ALGO_ENTRY_PROGRAM, a, 0x800, buffer_), 6) << "locked before prepare";
@@ -88,7 +92,8 @@ TEST_F(InternalRAMCode, HeaderAndEveryEntryOnTheChip) {
   uint32_t crc = 0x12345678u;
   for (uint8_t b : data) {
     crc ^= b;
-    for (int k = 0; k < 8; k++) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    for (int k = 0; k < 8; k++)
+      crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
   }
   EXPECT_EQ(Run(XRELAYARM_ALGO_ENTRY_CRC, 0x12345678u, a, 0x800), crc);
   data[0x123] ^= 0xFF;
@@ -113,7 +118,8 @@ protected:
     info_ = AlgoInfoOf("AT32F425F8P7", &kind);
     ASSERT_NE(info_, nullptr);
     ASSERT_EQ(kind, 11u);
-    auto* download = reinterpret_cast<XRELAY_RAMLESS_DOWNLOAD_FUNC*>(XRELAY_GetpFunc(XRELAY_PFUNC_RAMLESS_DOWNLOAD));
+    auto* download =
+        reinterpret_cast<XRELAY_RAMLESS_DOWNLOAD_FUNC*>(XRELAY_GetpFunc(XRELAY_PFUNC_RAMLESS_DOWNLOAD));
     call_ = reinterpret_cast<XRELAY_RAMLESS_CALL_FUNC*>(XRELAY_GetpFunc(XRELAY_PFUNC_RAMLESS_CALL));
     write_ = reinterpret_cast<XRELAY_RAMLESS_WRITE_FUNC*>(XRELAY_GetpFunc(XRELAY_PFUNC_RAMLESS_WRITE));
     ASSERT_TRUE(download && call_ && write_);
@@ -136,7 +142,8 @@ TEST_F(RamLessLoader, DrivesTheControllerInVirtualTime) {
   Load();
   EXPECT_EQ(info_->BufferSize, 0x800u);
   std::vector<uint8_t> data(0x800);
-  for (size_t i = 0; i < data.size(); i++) data[i] = uint8_t(i ^ 0xA5);
+  for (size_t i = 0; i < data.size(); i++)
+    data[i] = uint8_t(i ^ 0xA5);
   ASSERT_EQ(write_(data.data(), 0, 0x800), 0);
   EXPECT_EQ(Op("FLASH_Program", kFlash + 0x400, 0x800), 6) << "locked before prepare";
   EXPECT_GT(Prepare(), 0) << "the clock";

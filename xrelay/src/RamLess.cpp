@@ -61,20 +61,24 @@ bool ParseLoaderText(const uint8_t* p, uint32_t n, uint32_t& controller, uint32_
 
 } // namespace
 
-int BuildAlgoInfo(uint32_t kind, const std::vector<uint8_t>& image, XRELAYARM_ALGO_INFO& info, std::string& err) {
+int BuildAlgoInfo(uint32_t kind, const std::vector<uint8_t>& image, XRELAYARM_ALGO_INFO& info,
+                  std::string& err) {
   memset(&info, 0, sizeof info);
   info.SizeOfStruct = sizeof info;
   info.AlgoNo = -1;
   if (kind == XRELAYARM_LOADER_KIND_RAMLESS) {
     uint32_t controller, base, size, sector, buffer;
-    if (!ParseLoaderText(image.data(), static_cast<uint32_t>(image.size()), controller, base, size, sector, buffer)) {
-      err = "RAM-less loader: needs Controller, FlashBase, FlashSize, SectorSize and BufferSize (a whole number of sectors)";
+    if (!ParseLoaderText(image.data(), static_cast<uint32_t>(image.size()), controller, base, size, sector,
+                         buffer)) {
+      err = "RAM-less loader: needs Controller, FlashBase, FlashSize, SectorSize and BufferSize (a whole "
+            "number of sectors)";
       return -1;
     }
     info.apImage[XRELAYARM_ALGO_IMAGE_32] = image.data();
     info.aImageSize[XRELAYARM_ALGO_IMAGE_32] = static_cast<uint32_t>(image.size());
     uint32_t shift = 0;
-    while ((1u << shift) < sector) shift++;
+    while ((1u << shift) < sector)
+      shift++;
     info.PageSizeShift = shift;
     info.BufferSize = buffer;
     info.aParam[0] = sector; /* the block's words 2-4: sector size, program width, empty value */
@@ -123,7 +127,8 @@ int RamLessLoader::Write(const uint8_t* data, uint32_t offset, uint32_t numBytes
     return -1;
   }
   if (!data || offset > bufferSize_ || numBytes > bufferSize_ - offset) {
-    err = Format("RAM-less loader: %u bytes at %u do not fit the buffer of %u bytes", numBytes, offset, bufferSize_);
+    err = Format("RAM-less loader: %u bytes at %u do not fit the buffer of %u bytes", numBytes, offset,
+                 bufferSize_);
     return -1;
   }
   memcpy(buffer_.data() + offset, data, numBytes);
@@ -139,7 +144,8 @@ bool RamLessLoader::InFlash(uint32_t addr, uint32_t numBytes) const {
   return addr >= flashBase_ && numBytes <= flashSize_ && addr - flashBase_ <= flashSize_ - numBytes;
 }
 
-int RamLessLoader::Call(At32f425& t, const char* function, void* params, uint32_t numBytes, std::string& err) {
+int RamLessLoader::Call(At32f425& t, const char* function, void* params, uint32_t numBytes,
+                        std::string& err) {
   if (!loaded_) {
     err = "RAM-less loader: no loader downloaded";
     return -1;
@@ -152,7 +158,8 @@ int RamLessLoader::Call(At32f425& t, const char* function, void* params, uint32_
     return false;
   };
   if (f == "FLASH_Prepare") return need(RAMLESS_PREPARE_WORDS) ? Prepare(t, w, err) : -1;
-  if (f == "FLASH_Restore") return need(RAMLESS_RESTORE_WORDS) ? (w[0] = static_cast<uint32_t>(Restore(t, err))) : -1;
+  if (f == "FLASH_Restore")
+    return need(RAMLESS_RESTORE_WORDS) ? (w[0] = static_cast<uint32_t>(Restore(t, err))) : -1;
   if (f == "FLASH_Program") return need(RAMLESS_PROGRAM_WORDS) ? Program(t, w[0], w[1], err) : -1;
   if (f == "FLASH_Erase") return need(RAMLESS_PROGRAM_WORDS) ? Erase(t, w[0], w[1], err) : -1;
   err = Format("RAM-less loader: no function \"%s\"", f.c_str());
@@ -226,7 +233,8 @@ int RamLessLoader::Erase(At32f425& t, uint32_t addr, uint32_t numBytes, std::str
     t.BusWrite(controller_ + kCtrl, 4, ctrl);
     return r;
   }
-  if (!InFlash(addr, numBytes) || (addr - flashBase_) % sectorSize_ || numBytes % sectorSize_) return kStatusNoFlash;
+  if (!InFlash(addr, numBytes) || (addr - flashBase_) % sectorSize_ || numBytes % sectorSize_)
+    return kStatusNoFlash;
   for (uint32_t off = 0; off < numBytes; off += sectorSize_) {
     t.BusWrite(controller_ + kCtrl, 4, ctrl | kCtrlSecers);
     t.BusWrite(controller_ + kAddr, 4, addr + off);

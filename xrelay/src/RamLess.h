@@ -20,7 +20,8 @@ class At32f425;
 /* Fills the algorithm information of a loader of kind 1-4 (RAMCode image with its "RCD1"
    header) or 11 (RAM-less loader text) from its file's bytes, which it points into; 0, or
    negative with err. */
-int BuildAlgoInfo(uint32_t kind, const std::vector<uint8_t>& image, XRELAYARM_ALGO_INFO& info, std::string& err);
+int BuildAlgoInfo(uint32_t kind, const std::vector<uint8_t>& image, XRELAYARM_ALGO_INFO& info,
+                  std::string& err);
 
 /* Words of the parameter blocks of XRELAY_GetpFunc 26 (xrelay/README.md). */
 enum { RAMLESS_PREPARE_WORDS = 3, RAMLESS_PROGRAM_WORDS = 5, RAMLESS_RESTORE_WORDS = 1 };
