@@ -2,11 +2,14 @@
  * FLASH - the module table, opening and closing banks, the host functions and loader scripts.
  */
 #include "flash/FLASH.h"
+#include "flash/FLASH_Internal.h"
+#include "flash/FLASH_RAMLess.h"
 
 #include <cstdarg>
 #include <cstring>
 
 #include "core/APP_Log.h"
+#include "flash/FLASH_External.h"
 #include "mcudb/MCUDB.h"
 #include "mcudb/MCUDB_Layout.h"
 #include "probe/PROBE.h"
@@ -71,15 +74,15 @@ struct KindRow {
   const FlashModule* pModule;
 };
 const KindRow _aKind[] = {
-    {FLASH_KIND_INTERNAL, nullptr},
-    {FLASH_KIND_INTERNAL_BG, nullptr},
-    {3, nullptr},
-    {4, nullptr},
-    {FLASH_KIND_EXTERNAL, nullptr},
+    {FLASH_KIND_INTERNAL, &FLASH_ModuleInternal},
+    {FLASH_KIND_INTERNAL_BG, &FLASH_ModuleInternal},
+    {3, &FLASH_ModuleInternal},
+    {4, &FLASH_ModuleInternal},
+    {FLASH_KIND_EXTERNAL, &FLASH_ModuleExternal},
     {FLASH_KIND_CMSIS_FILE, &FLASH_ModuleCMSIS},
-    {FLASH_KIND_RAMLESS, nullptr},
+    {FLASH_KIND_RAMLESS, &FLASH_ModuleRAMLess},
     {FLASH_KIND_CMSIS_IMAGE, &FLASH_ModuleCMSIS},
-    {FLASH_KIND_EXTERNAL_SCRIPT, nullptr},
+    {FLASH_KIND_EXTERNAL_SCRIPT, &FLASH_ModuleExternal},
 };
 
 bool _IsCMSISKind(int Kind) {
@@ -329,9 +332,16 @@ int FLASH_OpenBank(FlashBank* pBank, int BankIndex, uint32_t BankSize, bool Dete
     if (DevBank < 0 || MCUDB_GetLoaderInfo(Device, DevBank, Settings.acLoaderName, &Desc, nullptr) < 0)
       return -1;
     paList = reinterpret_cast<const SectorRegion*>(Desc.paSectors);
-    // The probe library's own algorithm information would tell whether a RAMCode for
-    // background use comes with it; its records arrive with the modules that use them.
-    Kind = FLASH_AdjustKind(int(Desc.LoaderKind), Target.RAMSize, false);
+    // The probe library's own algorithm information tells whether a RAMCode for background
+    // use comes with it.
+    Ctx.pProbeAlgoInfo = static_cast<const XRELAYARM_ALGO_INFO*>(Desc.pAlgoInfo);
+    if (Ctx.pProbeAlgoInfo == nullptr && Desc.LoaderKind >= FLASH_KIND_INTERNAL && Desc.LoaderKind <= 4) {
+      auto pf = reinterpret_cast<XRELAY_ALGO_INFO_FUNC*>(XRELAY_GetpFunc(XRELAY_PFUNC_ALGO_INFO));
+      const uint8_t abOrg[4] = {Settings.AutoDetect, Settings.CheckId, Settings.OrgNumBits, Settings.OrgNumChips};
+      if (pf) Ctx.pProbeAlgoInfo = static_cast<const XRELAYARM_ALGO_INFO*>(pf(Target.Core, Settings.BaseAddr, abOrg));
+    }
+    bool HasBackground = Ctx.pProbeAlgoInfo && Ctx.pProbeAlgoInfo->apImage[XRELAYARM_ALGO_IMAGE_BG_32];
+    Kind = FLASH_AdjustKind(int(Desc.LoaderKind), Target.RAMSize, HasBackground);
   } else {
     // CFI flash, or a bank the probe library has no background RAMCode for: both External.
     Kind = FLASH_KIND_EXTERNAL;
@@ -359,6 +369,12 @@ int FLASH_OpenBank(FlashBank* pBank, int BankIndex, uint32_t BankSize, bool Dete
     if (Desc.sScriptFile || Desc.pCompiledScript) {
       if (_CreateScript(pBank, Desc, Settings.BaseAddr) < 0) return _Fail(pBank);
       Ctx.pAlgoInfo = pBank->pOwnAlgoInfo;
+    }
+  } else if (Kind == FLASH_KIND_EXTERNAL_SCRIPT) {
+    // The bus of the bank comes with the loader's script.
+    if (MCUDB_ReadCFIConfig(Desc.pCompiledScript, Desc.CompiledScriptSize, &Ctx.CFIConfig) < 0) {
+      APP_ErrorOutf("Flash bank @ 0x%.8X: The loader carries no CFI configuration", Settings.BaseAddr);
+      return _Fail(pBank);
     }
   } else {
     Ctx.abOrg[0] = Settings.AutoDetect;

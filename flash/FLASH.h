@@ -16,6 +16,7 @@
 
 #include "mcudb/BANK.h"
 #include "mcudb/MCUDB_Loader.h"
+#include "xrelayarm.h"
 
 /*********************************************************************
  * Host functions (what a module calls back)
@@ -111,6 +112,9 @@ struct FLASH_BANK_CONTEXT {
   uint8_t abOrg[4];
   MCUDB_CFI_CONFIG CFIConfig;
   void* pState;
+  // Internal (kinds 1-4), RAMLess (11) and External: the probe library's algorithm information
+  // (from the loader descriptor or function 14), or null.
+  const XRELAYARM_ALGO_INFO* pProbeAlgoInfo;
 };
 
 /*********************************************************************

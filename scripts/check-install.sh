@@ -17,6 +17,7 @@ expect -f lib/tforge/libxrelayarm.so
 for f in flm_main_16k flm_main_32k flm_main_64k flm_main_64k_ext flm_bootmem flm_usersys; do expect -f "lib/tforge/$f.flm"; done
 expect -f lib/tforge/ETC/TForge/Flash.csv
 expect -f lib/tforge/xrelay-devices.ini
+expect -f lib/tforge/cfi_ramcode.bin
 expect -f share/applications/tforge.desktop
 expect -f share/icons/hicolor/scalable/apps/tforge.svg
 expect -f share/man/man1/tforge.1

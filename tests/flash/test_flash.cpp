@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -48,14 +49,20 @@ TEST(FlashKind, KindsOneToFourFollowWorkRAMAndBackgroundCode) {
   }
 }
 
-TEST(FlashKind, OnlyTheCMSISKindsHaveAModuleYet) {
+TEST(FlashKind, ModuleOfEveryKind) {
+  std::map<int, std::string> Expected = {{1, "Internal (Normal)"}, {2, "Internal (Normal)"},
+                                         {3, "Internal (Normal)"}, {4, "Internal (Normal)"},
+                                         {5, "External (Normal)"}, {8, "CMSIS"},
+                                         {11, "Internal (RAMLess)"}, {12, "CMSIS"},
+                                         {13, "External (Normal)"}};
   for (int Kind = 0; Kind <= 14; Kind++) {
     const FlashModule* m = FLASH_GetModule(Kind);
-    if (Kind == 8 || Kind == 12) {
-      ASSERT_NE(m, nullptr) << Kind;
-      EXPECT_STREQ(m->sName, "CMSIS");
-    } else {
+    auto it = Expected.find(Kind);
+    if (it == Expected.end()) {
       EXPECT_EQ(m, nullptr) << Kind;
+    } else {
+      ASSERT_NE(m, nullptr) << Kind;
+      EXPECT_EQ(m->sName, it->second) << Kind;
     }
   }
 }
@@ -482,7 +489,7 @@ TEST_F(FlashTarget, KindsWithoutAModuleFailWithTheUnknownKindMessage) {
   ASSERT_EQ(FLASH_OpenBank(&Warm, 0, 0x10000, false), 0) << Gui.Log;
   FLASH_CloseBank(&Warm);
   FakeDescriptors();
-  for (int Kind : {7, 9, 6, 1, 5, 11, 13}) {
+  for (int Kind : {7, 9, 6}) {
     g_FakeKind = Kind;
     MCUDB_ClearLoaderCache();
     Gui.Log.clear();
@@ -491,6 +498,18 @@ TEST_F(FlashTarget, KindsWithoutAModuleFailWithTheUnknownKindMessage) {
     EXPECT_EQ(FLASH_OpenBank(&Bank, 0, 0x10000, false), -1) << Kind;
     EXPECT_TRUE(LogHas("Unknown flash algo type @ addr. 0x08000000. Algorithm ignored.")) << Kind << Gui.Log;
     EXPECT_EQ(Bank.pModule, nullptr);
+    EXPECT_EQ(SYS_MEM_CountBlocks(nullptr), Blocks) << Kind;
+  }
+  // The library's own kinds have modules, which refuse a descriptor without algorithm information.
+  for (auto [Kind, sText] : {std::pair<int, const char*>{1, "FLASH_INTERN: No algorithm information for this flash bank."},
+                             {11, "FLASH_RAMLESS: No loader for this flash bank."}}) {
+    g_FakeKind = Kind;
+    MCUDB_ClearLoaderCache();
+    Gui.Log.clear();
+    int Blocks = SYS_MEM_CountBlocks(nullptr);
+    FlashBank Bank;
+    EXPECT_EQ(FLASH_OpenBank(&Bank, 0, 0x10000, false), -1) << Kind;
+    EXPECT_TRUE(LogHas(sText)) << Kind << Gui.Log;
     EXPECT_EQ(SYS_MEM_CountBlocks(nullptr), Blocks) << Kind;
   }
 }

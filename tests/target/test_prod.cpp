@@ -487,11 +487,14 @@ TEST_F(ProdTest, JobsOfTheTestMenu) {
   const JobTableEntry* paJob = APP_GetJobTable();
   JobContext Job{};
 
-  // Without an external bank that answers the CFI query there is nothing to show but that.
+  // The project's external bank (at 0, the main flash's alias) does not answer the CFI query:
+  // the errors of the query, then the job's own box.
   paJob[JOB_SHOW_CFI_INFO].pfHandler(&Job);
   EXPECT_EQ(Job.Result, -1);
   EXPECT_TRUE(LogHas("Reading CFI info ...")) << Log();
-  EXPECT_EQ(Gui.Boxes, std::vector<std::string>{"Connected device does not support CFI!"});
+  EXPECT_EQ(Gui.Boxes, (std::vector<std::string>{"Could not find CFI compliant flash device\nError while determining "
+                                                 "flash info (Bank 0 @ 0x00000000)\nError reading CFI info",
+                                                 "Connected device does not support CFI!"}));
 
   // The speed test asks first, proposing the work RAM; cancelling the dialog tests nothing.
   ClearLog();

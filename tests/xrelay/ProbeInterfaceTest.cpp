@@ -844,9 +844,9 @@ TEST_F(ProbeInterface, LoaderNamesItsScriptFile) {
 }
 
 TEST_F(ProbeInterface, OtherFunctionIndicesAreNotSupported) {
-  for (int i : {14, 19, 20, 50, 51, 59, 61, 62, 63, 64, 65, 70})
+  for (int i : {14, 15, 17, 19, 20, 26, 27, 50, 51, 56, 59, 61, 62, 63, 64, 65, 70})
     EXPECT_NE(XRELAY_GetpFunc(i), nullptr) << i;
-  for (int i : {-1, 0, 15, 17, 26, 27, 56, 1000})
+  for (int i : {-1, 0, 1000})
     EXPECT_EQ(XRELAY_GetpFunc(i), nullptr) << i;
 }
 

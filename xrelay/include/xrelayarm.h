@@ -115,6 +115,78 @@ typedef struct {
   uint32_t Flags;        /* byte 68: bit 0 the bank has a loader of its own, bit 1 reserved */
 } XRELAYARM_LOADER_DESC; /* 72 bytes */
 
+/* Loader kinds of the library's own algorithms (pAlgoInfo of the descriptor is an XRELAYARM_ALGO_INFO). */
+#define XRELAYARM_LOADER_KIND_INTERNAL 1 /* RAMCode of the library, run in target RAM (2-4: variants) */
+#define XRELAYARM_LOADER_KIND_RAMLESS 11 /* the probe programs the flash itself (functions 17, 26, 27, 56) */
+
+/*
+ * Algorithm information of a flash: RAMCode of the library and how to call it. Handed out by
+ * XRELAY_GetpFunc 14 and as pAlgoInfo of loader descriptors of kinds 1-4 and 11; stays valid
+ * until the library is unloaded.
+ *
+ * RAMCode convention: the image starts with a breakpoint instruction (Cortex-M: halfword 0xBE00).
+ * The host sets the stack pointer and the PC to an entry (image base + aEntry[op]), the arguments
+ * in r0-r3, and lets the core run; the entry returns by branching to the image start, so the core
+ * halts there with its result in r0. Neither a link register nor a static base is used. A RAMCode
+ * for background use is started once at image start + 2 with r0 = the address of its mailbox
+ * header (see the second RAMCode runner of the program) and serves requests until halted.
+ *
+ * For kind 11 apImage[0] is the loader image for XRELAY_GetpFunc 17, BufferSize the bytes one
+ * "FLASH_Program" call takes and aParam the three values its parameter block carries.
+ */
+#define XRELAYARM_ALGO_NUM_ENTRIES 16
+#define XRELAYARM_ALGO_IMAGE_32 0    /* RAMCode for 32-bit state, normal use */
+#define XRELAYARM_ALGO_IMAGE_64 1    /* ... 64-bit state */
+#define XRELAYARM_ALGO_IMAGE_BG_32 2 /* RAMCode for background use, 32-bit state */
+#define XRELAYARM_ALGO_IMAGE_BG_64 3
+/* Indices of aEntry: the operation codes of a request (0 = the entry is absent). */
+#define XRELAYARM_ALGO_ENTRY_BLANK_CHECK 2 /* r0 address, r1 length, r2 empty value -> 0 blank, 1 not */
+#define XRELAYARM_ALGO_ENTRY_CRC 3         /* r0 start CRC, r1 address, r2 length -> CRC */
+#define XRELAYARM_ALGO_ENTRY_FLASH_INFO 4  /* r0 buffer (XRELAYARM_SECTOR_REGION[8]) -> 0 */
+#define XRELAYARM_ALGO_ENTRY_READ 5        /* r0 address, r1 length, r2 buffer -> 0 */
+#define XRELAYARM_ALGO_ENTRY_PROGRAM 6     /* r0 address, r1 length, r2 buffer -> status */
+#define XRELAYARM_ALGO_ENTRY_ERASE 7       /* r0 address, r1 sector count, r2 length -> status */
+#define XRELAYARM_ALGO_ENTRY_PREPARE 8     /* r0 bank address, r1 CPU clock in Hz -> 0 or status */
+#define XRELAYARM_ALGO_ENTRY_RESTORE 9     /* r0 bank address -> 0 or status */
+#define XRELAYARM_ALGO_ENTRY_ERASE_CHIP 10 /* r0 bank address -> status */
+#define XRELAYARM_ALGO_ENTRY_VERIFY 11     /* r0 address, r1 length, r2 buffer -> address after the last equal byte */
+#define XRELAYARM_ALGO_ENTRY_CHECKSUM 12   /* r0 address, r1 length -> sum of the bytes */
+/* Flags. */
+#define XRELAYARM_ALGO_FLAG_PROGRAM_BLANK 0x0001u /* program chunks of the empty value too */
+#define XRELAYARM_ALGO_FLAG_FLASH_INFO 0x0002u    /* the layout may be asked from the target */
+#define XRELAYARM_ALGO_FLAG_NEEDS_CLOCK 0x0004u   /* Prepare needs the CPU clock */
+#define XRELAYARM_ALGO_FLAG_SCRIPT 0x2000u        /* comes from a loader script */
+/* Slots of the algorithm API record (papAPI, XRELAYARM_ALGO_NUM_API slots, null = none). */
+#define XRELAYARM_ALGO_NUM_API 16
+#define XRELAYARM_ALGO_API_ERROR_TEXT 0 /* XRELAY_ALGO_ERROR_TEXT_FUNC */
+#define XRELAYARM_ALGO_API_PREPARE 1    /* XRELAY_ALGO_HOOK_FUNC, host-sided prepare */
+#define XRELAYARM_ALGO_API_RESTORE 2    /* XRELAY_ALGO_HOOK_FUNC, host-sided restore */
+#define XRELAYARM_ALGO_API_SECURE 8     /* XRELAY_ALGO_SECURE_FUNC */
+#define XRELAYARM_ALGO_API_EMPTY_VALUE 11 /* XRELAY_ALGO_EMPTY_VALUE_FUNC */
+
+typedef struct {
+  uint32_t SizeOfStruct;
+  const uint8_t* apImage[4];  /* XRELAYARM_ALGO_IMAGE_*; null when there is none */
+  uint32_t aImageSize[4];
+  uint32_t aEntry[XRELAYARM_ALGO_NUM_ENTRIES]; /* XRELAYARM_ALGO_ENTRY_*: offset from the image start */
+  uint32_t PageSizeShift;     /* page size = 1 << PageSizeShift */
+  uint32_t StackSize;         /* bytes of stack the RAMCode needs */
+  uint32_t Flags;             /* XRELAYARM_ALGO_FLAG_* */
+  int32_t AlgoNo;             /* resolved to a name by XRELAY_GetpFunc 15; -1 none */
+  void* const* papAPI;        /* algorithm API record, or null */
+  uint32_t BufferSize;        /* kind 11: bytes per "FLASH_Program" call (whole pages) */
+  uint32_t aParam[3];         /* kind 11: values of the "FLASH_Program" parameter block */
+} XRELAYARM_ALGO_INFO;
+
+/* API slot 0: the text of a status code of algorithm AlgoNo into sBuffer; its length, or negative. */
+typedef int XRELAY_ALGO_ERROR_TEXT_FUNC(char* sBuffer, int BufferSize, int Status, uint32_t Addr);
+/* API slots 1 and 2: run on the host before / after the RAMCode; a positive result is a new clock. */
+typedef int XRELAY_ALGO_HOOK_FUNC(const XRELAYARM_ALGO_INFO* pInfo, uint32_t BankAddr, uint32_t Clock);
+/* API slot 8: secures the chip; 0 or negative. */
+typedef int XRELAY_ALGO_SECURE_FUNC(void* hModule, uint32_t Value, uint32_t Clock);
+/* API slot 11: content of erased memory of the bank (0..255), or negative. */
+typedef int XRELAY_ALGO_EMPTY_VALUE_FUNC(void* hModule, uint32_t BankAddr);
+
 /* Folder entry of the programmer's file system (XRELAY_GetpFunc 50). */
 typedef struct {
   char acName[256];
@@ -198,10 +270,15 @@ enum {
 
 /* XRELAY_GetpFunc indices served, and the functions behind them. */
 #define XRELAY_PFUNC_ALGO_INFO 14
+#define XRELAY_PFUNC_ALGO_NAME 15
+#define XRELAY_PFUNC_RAMLESS_DOWNLOAD 17
 #define XRELAY_PFUNC_BEFORE_FLASH 19
 #define XRELAY_PFUNC_AFTER_FLASH 20
+#define XRELAY_PFUNC_RAMLESS_CALL 26
+#define XRELAY_PFUNC_RAMLESS_CLOSE 27
 #define XRELAY_PFUNC_FOLDER_LIST 50
 #define XRELAY_PFUNC_FILE_MOVE 51
+#define XRELAY_PFUNC_RAMLESS_WRITE 56
 #define XRELAY_PFUNC_LOADER_DESC 59
 #define XRELAY_PFUNC_SCRIPT_TRANSLATE 61
 #define XRELAY_PFUNC_SCRIPT_LOAD 62
@@ -210,10 +287,38 @@ enum {
 #define XRELAY_PFUNC_SCRIPT_CALL 65
 #define XRELAY_PFUNC_FLASH_BANK_QUERY 70
 #define XRELAY_PFUNC_WAIT_WORD 80
-/* 14: the library's own algorithm information for a flash bank of the core at BankAddr
-   (pOrganisation: four bytes of the bank's organisation, may be null); null when the library
-   has none, as for every device of the simulator. */
+/* 14: the library's own algorithm information (an XRELAYARM_ALGO_INFO) for a flash bank of the
+   core at BankAddr (pOrganisation: four bytes of the bank's organisation, may be null); null when
+   the library has none. */
 typedef const void* XRELAY_ALGO_INFO_FUNC(uint32_t Core, uint32_t BankAddr, const uint8_t* pOrganisation);
+/* For external CFI NOR flash, pOrganisation of 14 points to a CFI geometry instead, told by its
+   tag "CFI" (a bank organisation's first byte is 0 or 1): the library answers with its RAMCode for
+   the command set, the bus and the sector layout (for Cortex-M cores). The RAMCode's status
+   codes: 0 done, 3 time-out, 4 program error, 6 sector locked, 7 erase error. */
+#define XRELAYARM_CFI_TYPE_AMD 1          /* AMD command set (primary command set 2 and others) */
+#define XRELAYARM_CFI_TYPE_INTEL_STD 2    /* Intel standard command set (primary 3) */
+#define XRELAYARM_CFI_TYPE_INTEL 10       /* Intel/Sharp extended command set (primary 1) */
+#define XRELAYARM_CFI_TYPE_AMD_BUFFER 16  /* AMD with a write buffer above 16 bytes */
+typedef struct {
+  char acTag[4];            /* "CFI" */
+  uint32_t Type;            /* XRELAYARM_CFI_TYPE_* */
+  uint32_t WriteBufferSize; /* bytes of the write buffers of all chips together, 0 or 1: none */
+  uint32_t BusBytes;        /* width of the bus: 1, 2 or 4 */
+  uint32_t NumChips;        /* chips side by side: 1 or 2 */
+  XRELAYARM_SECTOR_REGION aRegion[8]; /* sector sizes of all chips together; up to a zero count */
+} XRELAYARM_CFI_GEOMETRY;
+/* 15: the name of an algorithm number (XRELAYARM_ALGO_INFO.AlgoNo), or null when unknown. */
+typedef const char* XRELAY_ALGO_NAME_FUNC(int AlgoNo);
+/* RAM-less programming: the probe runs a loader of its own against the connected target.
+   17 downloads the loader image into the probe (0 or negative); 56 stores NumBytes into the
+   probe's data buffer at Offset (0 or negative); 26 calls a loader function ("FLASH_Prepare",
+   "FLASH_Program", "FLASH_Erase", "FLASH_Restore") with a parameter block of NumBytes
+   (xrelay/README.md tells the blocks): the function's result, negative on failure; 27 closes
+   the loader (0 or negative). */
+typedef int XRELAY_RAMLESS_DOWNLOAD_FUNC(const uint8_t* pImage, uint32_t NumBytes);
+typedef int XRELAY_RAMLESS_WRITE_FUNC(const uint8_t* pData, uint32_t Offset, uint32_t NumBytes);
+typedef int XRELAY_RAMLESS_CALL_FUNC(const char* sFunction, void* pParams, uint32_t NumBytes);
+typedef int XRELAY_RAMLESS_CLOSE_FUNC(void);
 /* 19 and 20: run without arguments before (19) and after (20) the program flashes through
    RAMCode; 0 or negative. */
 typedef int XRELAY_FLASH_HOOK_FUNC(void);

@@ -255,6 +255,10 @@ void At32f425::MapMemory(std::string& err, int& rc) {
   check(uc_mmio_map(uc_, kScsRegs, 0x1000, &CoreHooks::MmioRead<kScsRegs>, this,
                     &CoreHooks::MmioWrite<kScsRegs>, this),
         "system control space");
+  if (ext_ && ext_->Extent())
+    check(uc_mmio_map(uc_, kExtMemBase, (ext_->Extent() + 0xFFFu) & ~0xFFFu, &CoreHooks::MmioRead<kExtMemBase>,
+                      this, &CoreHooks::MmioWrite<kExtMemBase>, this),
+          "external memory");
 }
 
 void At32f425::NoteFault(const std::string& text) {
@@ -291,6 +295,7 @@ void At32f425::InvalidateCode(uint32_t addr, uint32_t numBytes) {
 
 At32f425::Block At32f425::BlockAt(uint32_t addr, unsigned size) const {
   if (IsRam(addr, size)) return Block::Ram;
+  if (ext_ && InRange(addr, size, kExtMemBase, ext_->Extent())) return Block::External;
   if (InRange(addr, size, kFlashBase, static_cast<uint32_t>(main_.size())) ||
       InRange(addr, size, kBootMemBase, kBootMemSize) || InRange(addr, size, kUserDataBase, kUserDataSize))
     return Block::Cells;
@@ -334,6 +339,8 @@ bool At32f425::BusRead(uint32_t addr, unsigned size, uint32_t& value) {
   case Block::Ram:
     memcpy(&value, &ram_[addr - kRamBase], size);
     return true;
+  case Block::External:
+    return ext_->Read(addr - kExtMemBase, size, value, inCore_);
   case Block::Cells:
     return FlashCellsRead(addr, size, value);
   case Block::Alias:
@@ -405,6 +412,8 @@ bool At32f425::BusWrite(uint32_t addr, unsigned size, uint32_t value) {
   case Block::Ram:
     memcpy(&ram_[addr - kRamBase], &value, size);
     break;
+  case Block::External:
+    return ext_->Write(addr - kExtMemBase, size, value, inCore_);
   case Block::Cells:
     FlashCellsWrite(addr, size, value);
     break;

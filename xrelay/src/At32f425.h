@@ -62,6 +62,17 @@ struct TargetConfig {
   TargetFaults faults;
 };
 
+/* Memory of the board on the external memory bus (such as NOR flash): offsets from Base();
+   core tells whether the core's access or the probe's. false: nothing answers there. */
+class ExternalMemory {
+public:
+  virtual ~ExternalMemory() = default;
+  virtual uint32_t Base() const = 0;
+  virtual uint32_t Extent() const = 0;
+  virtual bool Read(uint32_t offset, unsigned size, uint32_t& value, bool core) = 0;
+  virtual bool Write(uint32_t offset, unsigned size, uint32_t value, bool core) = 0;
+};
+
 class At32f425 {
 public:
   static constexpr uint32_t kFlashBase = 0x08000000u;
@@ -69,6 +80,7 @@ public:
   static constexpr uint32_t kBootMemBase = 0x1FFFE400u, kBootMemSize = 0x1000u;
   static constexpr uint32_t kUserDataBase = 0x1FFFF800u, kUserDataSize = 0x200u;
   static constexpr uint32_t kMaxBreakpoints = 6;
+  static constexpr uint32_t kExtMemBase = 0x60000000u; /* the external memory bus (ExternalMemory) */
   static constexpr uint32_t kInfoBase = 0x1FFFF7E0u; /* flash size (KB, 16 bits), then the unique ID at +8 */
   /* Registers beyond the Cortex-M4 set: 32 FPSCR, 33..64 S0..S31, 65..75 the ARMv8-M ones
      (65 VPR, 66 MSP_NS, 67 PSP_NS, 68 MSP_S, 69 PSP_S, 70 MSPLIM_S, 71 PSPLIM_S, 72 MSPLIM_NS,
@@ -89,6 +101,8 @@ public:
   /* Makes the chip keep its flash cells in memory of the caller (CellBytes long), such as a
      mapped state file; before Open. Without it the cells live in the target, erased. */
   void UseCells(uint8_t* cells);
+  /* Puts memory of the board on the external memory bus at kExtMemBase; before Open. */
+  void AttachExternal(ExternalMemory* ext) { ext_ = ext; }
   std::span<uint8_t> MainFlash() { return main_; }
   std::span<uint8_t> BootMem() { return boot_; }
   std::span<uint8_t> UserData() { return usd_; }
@@ -131,7 +145,7 @@ private:
   enum class Stop { None, Breakpoint, Bkpt, Fault, WatchdogReset };
 
   /* The blocks of the bus; which one answers an access decides the bus model. */
-  enum class Block { None, Ram, Cells, Alias, Info, FlashRegs, Crm, Wdt, Debug, Scs, Dwt, Fpb, Plain };
+  enum class Block { None, Ram, Cells, Alias, Info, FlashRegs, Crm, Wdt, Debug, Scs, Dwt, Fpb, Plain, External };
 
   void ResetPeripherals();
   void MapMemory(std::string& err, int& rc);
@@ -181,6 +195,7 @@ private:
   uc_struct* uc_ = nullptr;
   std::vector<uint8_t> ownCells_, ram_;
   std::span<uint8_t> main_, boot_, usd_;
+  ExternalMemory* ext_ = nullptr;
 
   /* run control */
   bool running_ = false;

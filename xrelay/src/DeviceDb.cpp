@@ -1,5 +1,7 @@
 #include "DeviceDb.h"
 
+#include "LoaderScript.h"
+#include "RamLess.h"
 #include "Util.h"
 
 #include <cstddef>
@@ -7,11 +9,32 @@
 
 namespace xr {
 
+namespace {
+
+/* Kind 13: external CFI flash; its file is a loader script with the bus ("FLASH_CFIConfig"). */
+constexpr uint32_t kLoaderKindCfiScript = 13;
+
+int CompileLoaderScript(const std::string& file, std::vector<uint8_t>& compiled, std::string& err) {
+  std::string text;
+  if (!ReadTextFile(file, text)) {
+    err = Format("cannot read the loader script \"%s\"", file.c_str());
+    return -1;
+  }
+  return TranslateScript(text, compiled, err);
+}
+
+} // namespace
+
 static_assert(sizeof(XRELAYARM_DEVICE_INFO) == XRELAYARM_DEVICE_INFO_SIZE, "device record size is fixed");
 static_assert(sizeof(XRELAYARM_LOADER_DESC) == 72, "loader descriptor size is fixed");
 static_assert(offsetof(XRELAYARM_LOADER_DESC, Flags) == 68, "loader flags sit at byte 68");
 static_assert(sizeof(XRELAYARM_FOLDER_ENTRY) == 276, "folder entry size is fixed");
 static_assert(sizeof(XRELAYARM_FLASH_BANK_INFO) == 32, "bank record size is fixed");
+
+/* Loaders whose descriptor carries the library's algorithm information. */
+static bool HasAlgoInfo(uint32_t kind) {
+  return (kind >= XRELAYARM_LOADER_KIND_INTERNAL && kind <= 4) || kind == XRELAYARM_LOADER_KIND_RAMLESS;
+}
 
 uint32_t DbBank::Size() const {
   uint32_t end = 0;
@@ -124,8 +147,17 @@ static int ParseDevice(const IniSection& sec, const std::string& dir, DbDevice& 
       auto resolve = [&](const std::string& f) { return f.empty() || f[0] == '/' ? f : dir + "/" + f; };
       ld.file = resolve(parts[3]);
       if (parts.size() == 5) ld.scriptFile = resolve(parts[4]);
-      if (ld.kind == XRELAYARM_LOADER_KIND_CMSIS_IMAGE && !ReadFile(ld.file, ld.image)) {
+      if ((ld.kind == XRELAYARM_LOADER_KIND_CMSIS_IMAGE || HasAlgoInfo(ld.kind)) && !ReadFile(ld.file, ld.image)) {
         err = Format("device \"%s\": cannot read the loader image \"%s\"", name->c_str(), ld.file.c_str());
+        return -1;
+      }
+      if (ld.kind == kLoaderKindCfiScript && CompileLoaderScript(ld.file, ld.image, err) != 0) {
+        err = Format("device \"%s\": %s", name->c_str(), err.c_str());
+        return -1;
+      }
+      std::string e3;
+      if (HasAlgoInfo(ld.kind) && BuildAlgoInfo(ld.kind, ld.image, ld.algoInfo, e3) != 0) {
+        err = Format("device \"%s\": loader \"%s\": %s", name->c_str(), ld.file.c_str(), e3.c_str());
         return -1;
       }
       bank->loaders.push_back(std::move(ld));
@@ -230,9 +262,20 @@ int DeviceDb::GetLoaderDesc(int index, uint32_t bankAddr, const char* loaderName
   desc.SizeOfStruct = sizeof desc;
   desc.LoaderKind = ld->kind;
   desc.sAlgoFile = ld->file.c_str();
-  if (ld->kind == XRELAYARM_LOADER_KIND_CMSIS_IMAGE) {
+  if (ld->kind == XRELAYARM_LOADER_KIND_CMSIS_IMAGE || HasAlgoInfo(ld->kind)) {
     desc.pImage = ld->image.data();
     desc.ImageSize = static_cast<uint32_t>(ld->image.size());
+  } else if (ld->kind == kLoaderKindCfiScript) {
+    desc.pCompiledScript = ld->image.data();
+    desc.CompiledScriptSize = static_cast<uint32_t>(ld->image.size());
+  }
+  if (HasAlgoInfo(ld->kind)) {
+    std::string e2;
+    if (BuildAlgoInfo(ld->kind, ld->image, ld->algoInfo, e2) != 0) {
+      err = e2;
+      return -1;
+    }
+    desc.pAlgoInfo = &ld->algoInfo;
   }
   if (!ld->scriptFile.empty()) desc.sScriptFile = ld->scriptFile.c_str();
   desc.paSectors = bank->regions.data();

@@ -19,7 +19,9 @@ struct DbLoader {
   uint32_t kind = 0;
   std::string file;           /* absolute path */
   std::string scriptFile;     /* loader script, absolute path; "" none */
-  std::vector<uint8_t> image; /* kind 12: the file's bytes, handed over in memory */
+  std::vector<uint8_t> image; /* kinds 12, 1-4 and 11: the file's bytes, handed over in memory;
+                                 kind 13: the loader script in the file, compiled */
+  mutable XRELAYARM_ALGO_INFO algoInfo{}; /* kinds 1-4 and 11: filled when the descriptor is asked */
 };
 
 struct DbBank {

@@ -169,6 +169,17 @@ int ParseProbe(const IniSection& sec, ProbeConfig& p, std::string& err) {
     } else if (IEquals(key, "FaultCoreNeverHalts")) {
       if (!num) return bad();
       f.coreNeverHalts = v != 0;
+    } else if (IEquals(key, "NorFlash")) {
+      p.nor.parts = Split(value, ',');
+      if (p.nor.parts.empty() || p.nor.parts.size() > 2) return bad();
+      for (const auto& part : p.nor.parts)
+        if (!FindNorPart(part)) return bad();
+    } else if (IEquals(key, "NorFlashByteMode")) {
+      if (!num) return bad();
+      p.nor.byteMode = v != 0;
+    } else if (IEquals(key, "NorFlashQueryAfterUnlock")) {
+      if (!num) return bad();
+      p.nor.queryAfterUnlock = v != 0;
     } else if (IEquals(key, "FaultFlashNeverReady")) {
       if (!num) return bad();
       f.flashNeverReady = v != 0;

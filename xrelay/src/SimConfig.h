@@ -7,6 +7,7 @@
 #pragma once
 
 #include "At32f425.h"
+#include "NorFlash.h"
 
 #include <cstdint>
 #include <string>
@@ -52,6 +53,7 @@ struct ProbeConfig {
   /* "HOST:PORT" of a GDB remote server that holds the target instead of the simulator */
   std::string gdbServer;
   uint32_t gdbTimeoutMs = 5000; /* longest wait for an answer of that server */
+  NorConfig nor;       /* the board's NOR flash on the external memory bus */
 };
 
 /* "Simulator", or "GDB HOST:PORT": sets gdbServer; false when the text is neither. */

@@ -13,8 +13,11 @@
 #include "DeviceDb.h"
 #include "FlashStore.h"
 #include "GdbBackend.h"
+#include "NorFlash.h"
+#include "CfiAlgo.h"
 #include "LoaderScript.h"
 #include "ProgFs.h"
+#include "RamLess.h"
 #include "SimConfig.h"
 #include "StandAlone.h"
 #include "Util.h"
@@ -72,9 +75,12 @@ struct Session {
   int64_t roundTrips = 0; /* since the library was loaded */
   std::map<int, int64_t> pfuncCalls; /* XRELAY_GetpFunc index: calls of its function */
   std::map<int, Script> scripts;     /* loaded loader scripts by handle */
+  RamLessLoader ramless;             /* the RAM-less loader (functions 17, 26, 27, 56) */
   int nextScript = 1;
   uint32_t vtargetMv = 0;
   FlashStore store; /* declared before the target, which keeps pointers into it */
+  FlashStore norStore;
+  std::unique_ptr<NorFlash> nor;         /* the board's NOR flash, when the configuration names one */
   std::unique_ptr<TargetBackend> target; /* the simulated chip or a GDB remote */
   std::string selectedIp;                /* SelectIP: "HOST:PORT" of a GDB remote server */
   std::string stateDir;
@@ -378,6 +384,21 @@ int OpenGdbProbe() {
   return 0;
 }
 
+/* The board's NOR flash on the external memory bus, its cells in the state folder's "nor". */
+int OpenNorFlash(const ProbeConfig& p, At32f425& target, std::string& err) {
+  Session& s = S();
+  s.nor.reset();
+  s.norStore.Close();
+  if (p.nor.parts.empty()) return 0;
+  auto nor = std::make_unique<NorFlash>();
+  if (nor->Configure(p.nor, s.clock, err) != 0 || s.norStore.Open(s.stateDir + "/nor", nor->Size(), 0, 0, err) != 0)
+    return -1;
+  nor->UseCells(s.norStore.Cells());
+  target.AttachExternal(nor.get());
+  s.nor = std::move(nor);
+  return 0;
+}
+
 int OpenProbe() {
   Session& s = S();
   if (LoadProbes() != 0 || LoadDb() != 0) return -1;
@@ -404,6 +425,10 @@ int OpenProbe() {
   if (s.store.Open(s.stateDir, tc.flashSize, At32f425::kBootMemSize, At32f425::kUserDataSize, err) != 0)
     return Fail(err);
   target->UseCells(s.store.Cells());
+  if (OpenNorFlash(p, *target, err) != 0) {
+    s.store.Close();
+    return Fail(err);
+  }
   if (target->Open(err) != 0) {
     s.store.Close();
     return Fail(err);
@@ -419,6 +444,8 @@ void CloseProbe() {
   Session& s = S();
   s.target.reset();
   s.store.Close();
+  s.nor.reset();
+  s.norStore.Close();
   s.open = false;
   s.connected = false;
   s.lost = false;
@@ -806,8 +833,55 @@ int FileMove(const char* sOldPath, const char* sNewPath) {
 const void* AlgoInfo(uint32_t Core, uint32_t BankAddr, const uint8_t* pOrganisation) {
   CALL("0x%08X, 0x%08X, %p", Core, BankAddr, static_cast<const void*>(pOrganisation));
   S().pfuncCalls[XRELAY_PFUNC_ALGO_INFO]++;
+  if (const void* cfi = CfiAlgoInfo(Core, BankAddr, pOrganisation)) {
+    call_.Note("CFI RAMCode");
+    return cfi;
+  }
   call_.Note("NULL"); /* no built-in algorithms: every bank has a loader of its own */
   return nullptr;
+}
+
+const char* AlgoName(int AlgoNo) {
+  CALL("%d", AlgoNo);
+  S().pfuncCalls[XRELAY_PFUNC_ALGO_NAME]++;
+  return call_.RetS(AlgoNo == 1 ? "AT32F425 main flash" : nullptr);
+}
+
+/* The RAM-less loader: each call is one round trip, its data a transfer. */
+int RamLessDownload(const uint8_t* pImage, uint32_t NumBytes) {
+  CALL("%p, %u", static_cast<const void*>(pImage), NumBytes);
+  S().pfuncCalls[XRELAY_PFUNC_RAMLESS_DOWNLOAD]++;
+  if (NeedConnected("Download RAM-less loader") != 0) return call_.Ret(-1);
+  AccountTransfer(NumBytes);
+  std::string err;
+  return call_.Ret(S().ramless.Download(pImage, NumBytes, err) != 0 ? Fail(err) : 0);
+}
+
+int RamLessWrite(const uint8_t* pData, uint32_t Offset, uint32_t NumBytes) {
+  CALL("%p, %u, %u", static_cast<const void*>(pData), Offset, NumBytes);
+  S().pfuncCalls[XRELAY_PFUNC_RAMLESS_WRITE]++;
+  if (NeedConnected("Write RAM-less buffer") != 0) return call_.Ret(-1);
+  AccountTransfer(NumBytes);
+  std::string err;
+  return call_.Ret(S().ramless.Write(pData, Offset, NumBytes, err) != 0 ? Fail(err) : 0);
+}
+
+int RamLessCall(const char* sFunction, void* pParams, uint32_t NumBytes) {
+  CALL("\"%s\", %p, %u", sFunction ? sFunction : "(null)", pParams, NumBytes);
+  S().pfuncCalls[XRELAY_PFUNC_RAMLESS_CALL]++;
+  if (NeedHalted("Call RAM-less loader") != 0) return call_.Ret(-1);
+  AccountTransfer(NumBytes);
+  std::string err;
+  int r = S().ramless.Call(*S().target, sFunction, pParams, NumBytes, err);
+  return call_.Ret(r < 0 ? Fail(err) : r);
+}
+
+int RamLessClose(void) {
+  CALL("%s", "");
+  S().pfuncCalls[XRELAY_PFUNC_RAMLESS_CLOSE]++;
+  if (NeedOpen("Close RAM-less loader") != 0) return call_.Ret(-1);
+  S().ramless.Close();
+  return call_.Ret(0);
 }
 
 int BeforeFlash(void) {
@@ -1671,6 +1745,21 @@ void* XRELAY_GetpFunc(int Index) {
   switch (Index) {
   case XRELAY_PFUNC_ALGO_INFO:
     f = reinterpret_cast<void*>(&AlgoInfo);
+    break;
+  case XRELAY_PFUNC_ALGO_NAME:
+    f = reinterpret_cast<void*>(&AlgoName);
+    break;
+  case XRELAY_PFUNC_RAMLESS_DOWNLOAD:
+    f = reinterpret_cast<void*>(&RamLessDownload);
+    break;
+  case XRELAY_PFUNC_RAMLESS_WRITE:
+    f = reinterpret_cast<void*>(&RamLessWrite);
+    break;
+  case XRELAY_PFUNC_RAMLESS_CALL:
+    f = reinterpret_cast<void*>(&RamLessCall);
+    break;
+  case XRELAY_PFUNC_RAMLESS_CLOSE:
+    f = reinterpret_cast<void*>(&RamLessClose);
     break;
   case XRELAY_PFUNC_BEFORE_FLASH:
     f = reinterpret_cast<void*>(&BeforeFlash);

@@ -1,0 +1,168 @@
+/* The board's NOR flash through the External (Normal) module and the CFI RAMCode: 64 KB
+   programmed (the sector erased outside the timing) and one 64 KB sector erased, per part and
+   bus. Host time is what the benchmark measures; the counters are the virtual time of the
+   simulator (what probe, core and chips would spend) beside the part's datasheet time for the
+   same work (typical word or write-buffer program time, typical sector erase time). */
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <string>
+#include <vector>
+
+#include "flash/FLASH.h"
+#include "flash/FLASH_External.h"
+#include "probe/PROBE_Test.h"
+
+namespace {
+
+constexpr uint32_t kNor = 0x60000000u;
+constexpr uint32_t kSize = 0x10000u;
+
+int ReadMem(uint32_t Addr, uint32_t NumBytes, void* p) {
+  return XRELAYARM_ReadMemEx(Addr, NumBytes, p, 0);
+}
+void TargetInfo(FLASH_TARGET_INFO* p) {
+  std::memset(p, 0, sizeof(*p));
+  p->Core = 0x0E0000FF;
+  p->RAMAddr = 0x20000000;
+  p->RAMSize = 0x5000;
+}
+void PrintError(const char* s) {
+  std::fprintf(stderr, "%s\n", s);
+}
+int64_t VirtualUs() {
+  void* h = dlopen(PROBE_GetLibraryPath(), RTLD_NOW | RTLD_NOLOAD);
+  if (h == nullptr) return 0;
+  auto pf = reinterpret_cast<int64_t (*)(void)>(dlsym(h, "XRELAYARM_SIM_GetVirtualTimeUs"));
+  dlclose(h);
+  return pf ? pf() : 0;
+}
+
+struct Part {
+  const char* sLines; // the board's NOR flash
+  uint8_t Bits, Chips;
+  double ProgramMs; // datasheet: 64 KB programmed
+  double EraseMs;   // datasheet: one sector erased
+};
+
+struct Session {
+  std::string Dir;
+  FlashModuleHandle Handle{};
+  uint32_t Sector = 0; // index of the first 64 KB sector
+  bool Ok = false;
+
+  explicit Session(const Part& p) {
+    char ac[] = "/tmp/tforge-bench-nor-XXXXXX";
+    Dir = mkdtemp(ac);
+    setenv("XRELAY_SIM_DIR", Dir.c_str(), 1);
+    std::string Ini = Dir + "/sim.ini";
+    FILE* f = std::fopen(Ini.c_str(), "w");
+    std::fprintf(f, "[Probe]\nSerialNumber = 123456\nDevice = AT32F425C8T7-NOR\n%s", p.sLines);
+    std::fclose(f);
+    setenv("XRELAY_SIM_CONFIG", Ini.c_str(), 1);
+    PROBE_SetLibraryPathForTest(TFORGE_PROGRAM_DIR "libxrelayarm.so");
+    if (XRELAYARM_OpenEx(nullptr, nullptr) != nullptr || XRELAYARM_TIF_Select(XRELAYARM_TIF_SWD) < 0 ||
+        XRELAYARM_CORE_Select(0x0E0000FF) < 0 || XRELAYARM_SetSpeed(4000) < 0 || XRELAYARM_Connect() < 0 ||
+        XRELAYARM_Halt() < 0)
+      return;
+    FLASH_BANK_CONTEXT Ctx{};
+    Ctx.Kind = FLASH_KIND_EXTERNAL;
+    Ctx.BankAddr = kNor;
+    Ctx.abOrg[0] = 1;
+    Ctx.abOrg[2] = p.Bits;
+    Ctx.abOrg[3] = p.Chips;
+    if (FLASH_ModuleExternal.pfOpen(&Ctx, PrintError) < 0) return;
+    Handle = FlashModuleHandle{1, 1, FLASH_OP_PROGRAM, 0, 0, kNor, 0, Ctx.pState};
+    FLASH_ModuleExternal.pfSetErrorFunc(&Handle, PrintError);
+    FLASH_ModuleExternal.pfSetReadMemFunc(&Handle, ReadMem);
+    FLASH_ModuleExternal.pfSetTargetInfoFunc(&Handle, TargetInfo);
+    FLASH_LAYOUT Layout{};
+    auto pfInfo = reinterpret_cast<FLASH_FLASHINFO_FUNC*>(
+        FLASH_ModuleExternal.pfGetFunc(&Handle, FLASH_FUNC_GET_FLASH_INFO));
+    if (pfInfo == nullptr || pfInfo(&Handle, &Layout) < 0) return;
+    // The first sector of 64 KB (or more) of the layout.
+    for (int i = 0; i < MCUDB_MAX_REGIONS && Layout.aRegion[i].NumSectors; i++) {
+      if (Layout.aRegion[i].SectorSize >= kSize) break;
+      Sector += Layout.aRegion[i].NumSectors;
+    }
+    Ok = true;
+  }
+  ~Session() {
+    if (Handle.pState) FLASH_ModuleExternal.pfClose(&Handle);
+    XRELAYARM_Close();
+    PROBE_ResetEntries();
+    PROBE_Unload();
+    std::system(("rm -rf '" + Dir + "'").c_str());
+  }
+};
+
+void Program64K(benchmark::State& State, Part p) {
+  Session S(p);
+  if (!S.Ok) {
+    State.SkipWithError("could not open the simulated board or query its NOR flash");
+    return;
+  }
+  std::vector<uint8_t> Data(kSize);
+  for (size_t i = 0; i < Data.size(); i++)
+    Data[i] = uint8_t(i * 31 + (i >> 8));
+  int64_t Us = 0;
+  for (auto _ : State) {
+    State.PauseTiming();
+    bool Erased = FLASH_ModuleExternal.pfEraseSectors(&S.Handle, S.Sector, 1) == 0;
+    uint32_t Addr = 0, Size = 0, n = 0;
+    FLASH_ModuleExternal.pfGetSectorInfo(&S.Handle, S.Sector, &Addr, &Size, &n);
+    std::vector<uint8_t> Sector(Size, 0xFF);
+    std::memcpy(Sector.data(), Data.data(), kSize);
+    int64_t Us0 = VirtualUs();
+    State.ResumeTiming();
+    FLASH_PROG_REQUEST Req{S.Sector, Sector.data(), 1};
+    if (!Erased || FLASH_ModuleExternal.pfProgram(&S.Handle, &Req) < 0) {
+      State.SkipWithError("programming failed");
+      break;
+    }
+    Us += VirtualUs() - Us0;
+  }
+  double n = double(State.iterations() ? State.iterations() : 1);
+  State.counters["virtual_ms"] = double(Us) / 1000.0 / n;
+  State.counters["datasheet_ms"] = p.ProgramMs;
+  State.SetBytesProcessed(int64_t(State.iterations()) * kSize);
+}
+
+void EraseSector(benchmark::State& State, Part p) {
+  Session S(p);
+  if (!S.Ok) {
+    State.SkipWithError("could not open the simulated board or query its NOR flash");
+    return;
+  }
+  int64_t Us = 0;
+  for (auto _ : State) {
+    int64_t Us0 = VirtualUs();
+    if (FLASH_ModuleExternal.pfEraseSectors(&S.Handle, S.Sector, 1) < 0) {
+      State.SkipWithError("erasing failed");
+      break;
+    }
+    Us += VirtualUs() - Us0;
+  }
+  double n = double(State.iterations() ? State.iterations() : 1);
+  State.counters["virtual_ms"] = double(Us) / 1000.0 / n;
+  State.counters["datasheet_ms"] = p.EraseMs;
+}
+
+// Am29LV160DB: 11 us per word (9 per byte), 0.7 s per sector; two chips program their halves side by side.
+// 28F320J3: 218 us per 32-byte write buffer (64 bytes over two chips), 1 s per block.
+const Part kAmd16{"NorFlash = Am29LV160DB\n", 16, 1, kSize / 2 * 0.011, 700};
+const Part kAmd2x16{"NorFlash = Am29LV160DB, Am29LV160DB\n", 16, 2, kSize / 4 * 0.011, 700};
+const Part kAmd8{"NorFlash = Am29LV160DB\nNorFlashByteMode = 1\n", 8, 1, kSize * 0.009, 700};
+const Part kIntel16{"NorFlash = 28F320J3\n", 16, 1, kSize / 32 * 0.218, 1000};
+
+BENCHMARK_CAPTURE(Program64K, nor_amd_1x16, kAmd16)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Program64K, nor_amd_2x16, kAmd2x16)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Program64K, nor_amd_1x8, kAmd8)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Program64K, nor_intel_1x16_buffer, kIntel16)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(EraseSector, nor_amd_1x16, kAmd16)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(EraseSector, nor_intel_1x16, kIntel16)->Unit(benchmark::kMillisecond);
+
+} // namespace

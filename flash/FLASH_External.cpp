@@ -1,0 +1,704 @@
+/*
+ * FLASH_External - the External (Normal) module: CFI query and parsing, the RAMCode of the probe
+ * library for the command set, and the operations as requests of the second runner.
+ */
+#include "flash/FLASH_External.h"
+
+#include <cstdarg>
+#include <cstring>
+#include <vector>
+
+#include "data/CRC32.h"
+#include "flash/RAMCODE_Runner2.h"
+#include "mcudb/MCUDB_Layout.h"
+#include "probe/PROBE.h"
+#include "sys/SYS.h"
+#include "sys/UTIL.h"
+
+namespace {
+
+enum : uint32_t {
+  TIMEOUT_PREPARE_MS = 2000,
+  TIMEOUT_DEFAULT_MS = 10000,
+  TIMEOUT_SLOW_MS = 30000,
+  TIMEOUT_CHIP_MS = 120000,
+  SLOW_CLOCK_HZ = 500000,
+  MAX_WORK_RAM = 0x100000,
+  MIN_WORK_RAM = 2048,
+};
+
+const char* const SUPPORT_ADDRESS = "support@t-forge.dev";
+
+struct ExtState {
+  FLASH_HOST_FUNCS Host; // first: the shared setters write here
+  uint32_t BankAddr;
+  uint8_t abOrg[4]; // auto-detect, check-id, bits per chip, chips
+  SectorRegion aRegion[MCUDB_MAX_REGIONS];
+  bool HaveGeometry;
+  XRELAYARM_CFI_GEOMETRY Geometry;
+  const XRELAYARM_ALGO_INFO* pInfo;
+  // Filled on first use.
+  FLASH_TARGET_INFO Target;
+  RAMCodeRunner2 Runner;
+  uint32_t ClockHz;
+  int PrepareCount;
+  int NumDownloads;
+  bool RegsSaved;
+  uint64_t aRegCache[RAMCODE_MAX_PRESERVED_REGS];
+};
+
+ExtState* _State(FlashModuleHandle* pHandle) {
+  return pHandle ? static_cast<ExtState*>(pHandle->pState) : nullptr;
+}
+
+void _Error(ExtState* st, const char* sFormat, ...) __attribute__((format(printf, 2, 3)));
+void _Error(ExtState* st, const char* sFormat, ...) {
+  va_list Args;
+  va_start(Args, sFormat);
+  UTIL_vOutf(st->Host.pfErrorOut, sFormat, Args);
+  va_end(Args);
+}
+void _Log(ExtState* st, const char* sFormat, ...) __attribute__((format(printf, 2, 3)));
+void _Log(ExtState* st, const char* sFormat, ...) {
+  va_list Args;
+  va_start(Args, sFormat);
+  UTIL_vOutf(st->Host.pfLog, sFormat, Args);
+  va_end(Args);
+}
+void _Progress(ExtState* st, uint32_t NumBytes, const char* sFormat, ...)
+    __attribute__((format(printf, 3, 4)));
+void _Progress(ExtState* st, uint32_t NumBytes, const char* sFormat, ...) {
+  if (st->Host.pfProgress == nullptr) return;
+  char ac[256];
+  va_list Args;
+  va_start(Args, sFormat);
+  UTIL_vsprintf(ac, sizeof(ac), sFormat, Args);
+  va_end(Args);
+  st->Host.pfProgress(0, ac, nullptr, NumBytes);
+}
+void _Out(FLASH_ERROR_FUNC* pf, const char* sFormat, ...) __attribute__((format(printf, 2, 3)));
+void _Out(FLASH_ERROR_FUNC* pf, const char* sFormat, ...) {
+  va_list Args;
+  va_start(Args, sFormat);
+  UTIL_vOutf(pf, sFormat, Args);
+  va_end(Args);
+}
+bool _IsAborted(ExtState* st) {
+  return st->Host.pfIsAborted && st->Host.pfIsAborted();
+}
+bool _IsSlow(const ExtState* st) {
+  return st->ClockHz != 0 && st->ClockHz < SLOW_CLOCK_HZ;
+}
+int _GetSector(const ExtState* st, uint32_t n, uint32_t* pAddr, uint32_t* pSize) {
+  return MCUDB_LAYOUT_GetSector(st->aRegion, 1, st->BankAddr, n, pAddr, pSize);
+}
+uint32_t _NumChips(const ExtState* st) {
+  return st->abOrg[3] < 1 ? 1 : st->abOrg[3];
+}
+// "%s" of a status code: the fixed texts, or "(unspecified error)".
+void _StatusText(int Code, char* sDest, int DestSize) {
+  if (!FLASH_GetStatusText(Code, sDest, DestSize)) UTIL_strcpy(sDest, "(unspecified error)", DestSize);
+}
+
+/*********************************************************************
+ * CFI query
+ */
+// Writes Value in Bytes bytes at Addr; 0 or negative.
+int _Write(uint32_t Addr, int Bytes, uint32_t Value) {
+  switch (Bytes) {
+  case 1:
+    return XRELAYARM_WriteU8(Addr, uint8_t(Value));
+  case 2:
+    return XRELAYARM_WriteU16(Addr, uint16_t(Value));
+  default:
+    return XRELAYARM_WriteU32(Addr, Value);
+  }
+}
+
+// The CFI information, its geometry and the RAMCode for it; 0, or -1 (reported).
+int _QueryGeometry(ExtState* st) {
+  if (st->HaveGeometry) return 0;
+  uint8_t aaQuery[2][FLASH_EXT_QUERY_BYTES];
+  int NumBits = st->abOrg[2], NumChips = int(_NumChips(st));
+  if (FLASH_EXT_ReadCFI(st->BankAddr, NumBits, NumChips, aaQuery, st->Host.pfErrorOut) < 0) return -1;
+  uint32_t BusBytes = uint32_t(NumBits / 8 * NumChips);
+  XRELAYARM_CFI_GEOMETRY g;
+  if (FLASH_EXT_ParseCFI(aaQuery, NumChips, BusBytes, &g, st->Host.pfErrorOut, st->Host.pfLog) < 0) return -1;
+  std::memset(&st->Target, 0, sizeof(st->Target));
+  if (st->Host.pfGetTargetInfo) st->Host.pfGetTargetInfo(&st->Target);
+  auto pf = reinterpret_cast<XRELAY_ALGO_INFO_FUNC*>(XRELAY_GetpFunc(XRELAY_PFUNC_ALGO_INFO));
+  auto pInfo = pf ? static_cast<const XRELAYARM_ALGO_INFO*>(
+                        pf(st->Target.Core, st->BankAddr, reinterpret_cast<const uint8_t*>(&g)))
+                  : nullptr;
+  if (pInfo == nullptr) {
+    _Error(st, "Read CFI info: No flash algorithm available for this CFI flash device");
+    return -1;
+  }
+  // Intel parts are left in read-array mode.
+  if ((g.Type == XRELAYARM_CFI_TYPE_INTEL || g.Type == XRELAYARM_CFI_TYPE_INTEL_STD) && BusBytes > 1) {
+    uint32_t Repl = NumChips == 2 ? (BusBytes == 2 ? 0x0101u : 0x00010001u) : 1u;
+    _Write(st->BankAddr, int(BusBytes), 0xFFu * Repl);
+  }
+  st->Geometry = g;
+  st->pInfo = pInfo;
+  std::memset(st->aRegion, 0, sizeof(st->aRegion));
+  for (int i = 0; i < MCUDB_MAX_REGIONS && g.aRegion[i].NumSectors; i++) {
+    st->aRegion[i] = SectorRegion{g.aRegion[i].NumSectors, g.aRegion[i].SectorSize, g.aRegion[i].Offset};
+  }
+  st->HaveGeometry = true;
+  return 0;
+}
+
+/*********************************************************************
+ * Requests
+ */
+RAMCODE_REQUEST _Request(ExtState* st, const char* sActivity, uint32_t TimeoutMs, uint32_t Op) {
+  RAMCODE_REQUEST r;
+  std::memset(&r, 0, sizeof(r));
+  r.sActivity = sActivity;
+  r.TimeoutMs = TimeoutMs;
+  r.Op = Op;
+  r.BankBase = st->BankAddr;
+  r.pContext = st;
+  return r;
+}
+
+// One request to its end: 0 and *pResult, or -1 (reported by the runner).
+int _Run(ExtState* st, RAMCODE_REQUEST* pReq, int32_t* pResult) {
+  if (RAMCODE2_Call(&st->Runner, pReq) < 0) return -1;
+  *pResult = pReq->Result;
+  return 0;
+}
+
+/*********************************************************************
+ * Prepare and restore
+ */
+uint32_t _RAMForLayout(const ExtState* st, uint32_t NumBytes) {
+  uint32_t n = NumBytes ? NumBytes + 2048 : MAX_WORK_RAM;
+  if (n > MAX_WORK_RAM || n < NumBytes) n = MAX_WORK_RAM;
+  if (n < MIN_WORK_RAM) n = MIN_WORK_RAM;
+  if (n > st->Target.RAMSize) n = st->Target.RAMSize;
+  if (st->Target.MaxRAMUsage && n > st->Target.MaxRAMUsage) n = st->Target.MaxRAMUsage;
+  return n;
+}
+
+int _GiveBack(ExtState* st, FlashModuleHandle* pHandle) {
+  RAMCODE2_Stop(&st->Runner);
+  if (!pHandle->NoSaveRAM) XRELAYARM_WA_Restore();
+  if (st->RegsSaved) RAMCODE_RestoreRegs(st->Target.Core, false, st->aRegCache, RAMCODE_MAX_PRESERVED_REGS);
+  st->RegsSaved = false;
+  return -1;
+}
+
+int _CallAPIHook(ExtState* st, int Slot) {
+  if (st->pInfo->papAPI == nullptr || st->pInfo->papAPI[Slot] == nullptr) return 0;
+  auto pf = reinterpret_cast<XRELAY_ALGO_HOOK_FUNC*>(st->pInfo->papAPI[Slot]);
+  return pf(st->pInfo, st->BankAddr, st->ClockHz);
+}
+
+// The outermost prepare: geometry, layout, registers and RAM saved, clock, RAMCode downloaded
+// and its Prepare run. 0, or -1 (reported, everything given back).
+int _PrepareTarget(ExtState* st, FlashModuleHandle* pHandle, uint32_t NumBytes) {
+  if (_QueryGeometry(st) < 0) return -1;
+  RAMCODE2_Free(&st->Runner); // the image copy of the previous preparation
+  RAMCODE2_Init(&st->Runner, st->pInfo, FLASH_KIND_EXTERNAL);
+  st->Runner.pfAbort = st->Host.pfIsAborted;
+  st->Runner.pfErrorOut = st->Host.pfErrorOut;
+  st->Runner.pfReadMem = st->Host.pfReadMem;
+  if (RAMCODE2_SetCore(&st->Runner, XRELAYARM_GetDeviceFamily(), st->Target.Core, false) < 0) return -1;
+  int Usage = RAMCODE2_CalcLayout(&st->Runner, _RAMForLayout(st, NumBytes), MAX_WORK_RAM, 1);
+  if (Usage < 0) {
+    _Error(st, "Failed to prepare RAMCode using RAM");
+    return -1;
+  }
+  _Log(st, "RAM usage = %d Bytes", Usage);
+  if (!pHandle->NoSaveRegs) {
+    int r = RAMCODE_SaveRegs(st->Target.Core, false, st->aRegCache, RAMCODE_MAX_PRESERVED_REGS);
+    if (r < 0) {
+      _Error(st, "Failed to preserve CPU registers. Could not prepare target for flash programming.");
+      return _GiveBack(st, pHandle);
+    }
+    st->RegsSaved = true;
+  }
+  if (!pHandle->NoSaveRAM && XRELAYARM_WA_AddRange(st->Target.RAMAddr, uint32_t(Usage)) < 0) {
+    _Error(st, "Failed to prepare RAMCode using RAM");
+    return _GiveBack(st, pHandle);
+  }
+  int Hz = XRELAYARM_MeasureCPUSpeedEx(st->Target.RAMAddr, 0, 0);
+  if (Hz == 0) {
+    _Error(st, "Auto detection of CPU clock frequency is not supported for this core");
+    return _GiveBack(st, pHandle);
+  }
+  if (Hz < 0) {
+    _Error(st, "Failed to measure CPU clock frequency");
+    return _GiveBack(st, pHandle);
+  }
+  st->ClockHz = uint32_t(Hz);
+  st->Runner.CPUClockHz = st->ClockHz;
+  st->Runner.BankBase = st->BankAddr;
+  if (RAMCODE2_Download(&st->Runner, st->Target.RAMAddr) < 0) {
+    _Error(st, "Failed to prepare RAMCode using RAM");
+    return _GiveBack(st, pHandle);
+  }
+  if (st->NumDownloads++ > 0) _Log(st, "Not first flash download, checking target RAM skipped");
+  int r = _CallAPIHook(st, XRELAYARM_ALGO_API_PREPARE);
+  if (r < 0) {
+    _Error(st, "Failed to perform host-sided Prepare()");
+    return _GiveBack(st, pHandle);
+  }
+  if (r > 0) st->ClockHz = st->Runner.CPUClockHz = uint32_t(r);
+  RAMCODE_REQUEST Req = _Request(st, "preparing target", TIMEOUT_PREPARE_MS, RAMCODE_OP_PREPARE);
+  int32_t Result = 0;
+  if (_Run(st, &Req, &Result) < 0 || Result != 0) {
+    _Error(st, "Failed to prepare RAMCode using RAM");
+    return _GiveBack(st, pHandle);
+  }
+  return 0;
+}
+
+int _Prepare(FlashModuleHandle* pHandle, uint32_t NumBytes) {
+  ExtState* st = _State(pHandle);
+  if (st == nullptr) return -1;
+  if (st->PrepareCount == 0 && _PrepareTarget(st, pHandle, NumBytes) < 0) return -1;
+  st->PrepareCount++;
+  return 0;
+}
+
+int _Restore(FlashModuleHandle* pHandle) {
+  ExtState* st = _State(pHandle);
+  if (st == nullptr || st->PrepareCount <= 0) return -1;
+  if (--st->PrepareCount > 0) return 0;
+  int Result = 0;
+  if (pHandle->SkipRAMCodeRestore) {
+    _Log(st, "Restoring RAMCode skipped");
+  } else {
+    _Log(st, "Restoring RAMCode");
+    RAMCODE_REQUEST Req = _Request(st, "restoring target", TIMEOUT_PREPARE_MS, RAMCODE_OP_RESTORE);
+    int32_t r = 0;
+    if (_Run(st, &Req, &r) < 0 || r != 0) Result = -1;
+  }
+  if (_CallAPIHook(st, XRELAYARM_ALGO_API_RESTORE) < 0) {
+    _Error(st, "Failed to perform host-sided Restore()");
+    Result = -1;
+  }
+  RAMCODE2_Stop(&st->Runner);
+  if (!pHandle->NoSaveRAM && XRELAYARM_WA_Restore() < 0) Result = -1;
+  if (st->RegsSaved) {
+    st->RegsSaved = false;
+    if (RAMCODE_RestoreRegs(st->Target.Core, false, st->aRegCache, RAMCODE_MAX_PRESERVED_REGS) < 0) {
+      _Error(st, "Could not restore target.");
+      Result = -1;
+    }
+  }
+  return Result;
+}
+
+// Runs Body between a prepare and a restore; the restore runs whenever the prepare succeeded.
+template <typename BODY> int _Bracket(FlashModuleHandle* pHandle, uint32_t NumBytes, BODY Body) {
+  if (_Prepare(pHandle, NumBytes) < 0) return -1;
+  int r = Body(_State(pHandle));
+  if (_Restore(pHandle) < 0) r = -1;
+  return r;
+}
+
+/*********************************************************************
+ * Operations
+ */
+int _ProgramRange(ExtState* st, FlashModuleHandle* pHandle, uint32_t Addr, const uint8_t* p,
+                  uint32_t NumBytes) {
+  uint32_t Chunk = st->Runner.Layout.BufferSize;
+  uint32_t Page = 1u << st->pInfo->PageSizeShift;
+  uint32_t Timeout = TIMEOUT_DEFAULT_MS;
+  if (_IsSlow(st)) {
+    Timeout = TIMEOUT_SLOW_MS;
+    Chunk = Chunk / 32 / Page * Page;
+    if (Chunk == 0) Chunk = Page;
+  }
+  bool MaySkip = !pHandle->ProgramBlank && !(st->pInfo->Flags & XRELAYARM_ALGO_FLAG_PROGRAM_BLANK);
+  for (uint32_t Off = 0; Off < NumBytes; Off += Chunk) {
+    if (_IsAborted(st)) return -1;
+    uint32_t n = NumBytes - Off < Chunk ? NumBytes - Off : Chunk;
+    if (MaySkip) {
+      uint32_t i = 0;
+      while (i < n && p[Off + i] == 0xFF)
+        i++;
+      if (i == n) continue;
+    }
+    _Progress(st, n, "Programming range 0x%.8X - 0x%.8X", Addr + Off, Addr + Off + n - 1);
+    RAMCODE_REQUEST Req = _Request(st, "programming sector", Timeout, RAMCODE_OP_PROGRAM);
+    Req.Offset = Addr + Off - st->BankAddr;
+    Req.Length = n;
+    Req.pInData = p + Off;
+    Req.NumBytesIn = n;
+    int32_t Result = 0;
+    if (_Run(st, &Req, &Result) < 0) return -1;
+    if (Result != 0) {
+      char ac[64];
+      _StatusText(Result, ac, sizeof(ac));
+      _Error(st, "Programming failed @ address 0x%.8X %s", Addr + Off, ac);
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int _Program(FlashModuleHandle* pHandle, const FLASH_PROG_REQUEST* pReq) {
+  ExtState* st = _State(pHandle);
+  if (st == nullptr) return -1;
+  if (pReq->NumSectors == 0) return 0;
+  if (_QueryGeometry(st) < 0) return -1;
+  uint32_t First = 0, Size = 0, Last = 0, LastSize = 0;
+  if (_GetSector(st, pReq->FirstSector, &First, &Size) < 0 ||
+      _GetSector(st, pReq->FirstSector + pReq->NumSectors - 1, &Last, &LastSize) < 0)
+    return -1;
+  uint32_t NumBytes = Last + LastSize - First;
+  return _Bracket(pHandle, NumBytes, [&](ExtState* s) {
+    std::vector<uint8_t> Empty;
+    const uint8_t* p = pReq->pData;
+    if (p == nullptr) {
+      Empty.assign(NumBytes, 0xFF);
+      p = Empty.data();
+    }
+    return _ProgramRange(s, pHandle, First, p, NumBytes);
+  });
+}
+
+int _EraseSectors(FlashModuleHandle* pHandle, uint32_t First, uint32_t Count) {
+  ExtState* st = _State(pHandle);
+  if (st == nullptr || _QueryGeometry(st) < 0) return -1;
+  return _Bracket(pHandle, 0, [&](ExtState* s) {
+    for (uint32_t n = First; n < First + Count; n++) {
+      if (_IsAborted(s)) return -1;
+      uint32_t Addr = 0, Size = 0;
+      if (_GetSector(s, n, &Addr, &Size) < 0) return -1;
+      _Progress(s, Size, "Erasing range 0x%.8X - 0x%.8X", Addr, Addr + Size - 1);
+      RAMCODE_REQUEST Req =
+          _Request(s, "erasing sector", _IsSlow(s) ? TIMEOUT_SLOW_MS : TIMEOUT_DEFAULT_MS, RAMCODE_OP_ERASE);
+      Req.Offset = Addr - s->BankAddr;
+      Req.Value = 1;
+      Req.Length = Size;
+      int32_t Result = 0;
+      if (_Run(s, &Req, &Result) < 0) return -1;
+      if (Result != 0) {
+        char ac[64];
+        _StatusText(Result, ac, sizeof(ac));
+        _Error(s, "Failed to erase sectors %d @ address 0x%.8X %s", int(n), Addr, ac);
+        return -1;
+      }
+    }
+    return 0;
+  });
+}
+
+int _EraseChip(FlashModuleHandle* pHandle) {
+  ExtState* st = _State(pHandle);
+  if (st == nullptr || _QueryGeometry(st) < 0) return -1;
+  return _Bracket(pHandle, 0, [&](ExtState* s) {
+    uint64_t Size = MCUDB_LAYOUT_GetSize(s->aRegion, 1, true);
+    _Progress(s, uint32_t(Size), "Erasing chip 0x%.8X - 0x%.8X", s->BankAddr,
+              uint32_t(s->BankAddr + Size - 1));
+    RAMCODE_REQUEST Req = _Request(s, "erasing chip", TIMEOUT_CHIP_MS, RAMCODE_OP_ERASE);
+    int32_t Result = 0;
+    if (_Run(s, &Req, &Result) < 0) return -1;
+    if (Result != 0) {
+      char ac[64];
+      _StatusText(Result, ac, sizeof(ac));
+      _Error(s, "Failed to erase chip %s", ac);
+      return -1;
+    }
+    return 0;
+  });
+}
+
+int _GetSectorInfo(FlashModuleHandle* pHandle, uint32_t Index, uint32_t* pAddr, uint32_t* pSize,
+                   uint32_t* pNumSectors) {
+  ExtState* st = _State(pHandle);
+  if (st == nullptr) return -1;
+  if (pNumSectors) *pNumSectors = uint32_t(MCUDB_LAYOUT_GetNumSectors(st->aRegion));
+  uint32_t Addr = 0, Size = 0;
+  if (_GetSector(st, Index, &Addr, &Size) < 0) return -1;
+  if (pAddr) *pAddr = Addr;
+  if (pSize) *pSize = Size;
+  return 0;
+}
+
+int _BlankCheck(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes) {
+  int Blank = -1;
+  int r = _Bracket(pHandle, 0, [&](ExtState* st) {
+    RAMCODE_REQUEST Req = _Request(st, "blank checking", TIMEOUT_DEFAULT_MS, RAMCODE_OP_BLANK_CHECK);
+    Req.Offset = Addr - st->BankAddr;
+    Req.Length = NumBytes;
+    Req.Value = 0xFF;
+    int32_t Result = 0;
+    if (_Run(st, &Req, &Result) < 0) return -1;
+    Blank = Result != 0;
+    return 0;
+  });
+  return r < 0 ? -1 : Blank;
+}
+
+int _CRC(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes, const void* pCompare, uint32_t* pCRC) {
+  int Differs = 0;
+  int r = _Bracket(pHandle, 0, [&](ExtState* st) {
+    _Progress(st, NumBytes, pCompare ? "Comparing range 0x%.8X - 0x%.8X" : "Verifying range 0x%.8X - 0x%.8X",
+              Addr, Addr + NumBytes - 1);
+    RAMCODE_REQUEST Req = _Request(st, "calculating CRC", _IsSlow(st) ? TIMEOUT_SLOW_MS : TIMEOUT_DEFAULT_MS,
+                                   RAMCODE_OP_CALC_CRC);
+    Req.Offset = Addr - st->BankAddr;
+    Req.Length = NumBytes;
+    int32_t Result = 0;
+    if (_Run(st, &Req, &Result) < 0) return -1;
+    *pCRC = uint32_t(Result);
+    if (pCompare) Differs = CRC32_Update(0, pCompare, NumBytes) != uint32_t(Result);
+    return 0;
+  });
+  return r < 0 ? -1 : Differs;
+}
+
+int _GetFlashInfo(FlashModuleHandle* pHandle, FLASH_LAYOUT* pLayout) {
+  ExtState* st = _State(pHandle);
+  if (st == nullptr || _QueryGeometry(st) < 0) return -1;
+  pLayout->EmptyValue = 0xFF;
+  std::memcpy(pLayout->aRegion, st->aRegion, sizeof(pLayout->aRegion));
+  return 0;
+}
+
+// Function 3: the geometry found by the CFI query (module-specific).
+int _GetGeometry(FlashModuleHandle* pHandle, XRELAYARM_CFI_GEOMETRY* pGeometry) {
+  ExtState* st = _State(pHandle);
+  if (st == nullptr || _QueryGeometry(st) < 0) return -1;
+  *pGeometry = st->Geometry;
+  return 0;
+}
+
+void* _GetFunc(FlashModuleHandle* pHandle, int FuncId) {
+  if (_State(pHandle) == nullptr) return nullptr;
+  switch (FuncId) {
+  case FLASH_FUNC_CRC:
+    return reinterpret_cast<void*>(static_cast<FLASH_CRC_FUNC*>(_CRC));
+  case 3:
+    return reinterpret_cast<void*>(&_GetGeometry);
+  case FLASH_FUNC_GET_FLASH_INFO:
+    return reinterpret_cast<void*>(static_cast<FLASH_FLASHINFO_FUNC*>(_GetFlashInfo));
+  case FLASH_FUNC_BLANK_CHECK:
+    return reinterpret_cast<void*>(static_cast<FLASH_BLANKCHECK_FUNC*>(_BlankCheck));
+  default:
+    return nullptr;
+  }
+}
+
+int _Open(FLASH_BANK_CONTEXT* pCtx, FLASH_ERROR_FUNC* pfErrorOut) {
+  auto st = static_cast<ExtState*>(SYS_MEM_Alloc(sizeof(ExtState), "FLASH_EXTERNAL: Module state"));
+  if (st == nullptr) return -1;
+  std::memset(st, 0, sizeof(*st));
+  st->Host.pfErrorOut = pfErrorOut;
+  st->BankAddr = pCtx->BankAddr;
+  std::memcpy(st->abOrg, pCtx->abOrg, sizeof(st->abOrg));
+  if (pCtx->CFIConfig.IsSet) { // kind 13: bits per chip and chips from the loader's script
+    st->abOrg[0] = 1;
+    st->abOrg[2] = uint8_t(pCtx->CFIConfig.aWord[0]);
+    st->abOrg[3] = uint8_t(pCtx->CFIConfig.aWord[1]);
+  }
+  for (int i = 0; pCtx->paSectors && i < MCUDB_MAX_REGIONS && pCtx->paSectors[i].NumSectors; i++) {
+    st->aRegion[i] = pCtx->paSectors[i];
+  }
+  pCtx->pState = st;
+  return 0;
+}
+
+int _Close(FlashModuleHandle* pHandle) {
+  ExtState* st = _State(pHandle);
+  if (st) {
+    RAMCODE2_Free(&st->Runner);
+    SYS_MEM_Free(st);
+  }
+  pHandle->pState = nullptr;
+  return 0;
+}
+
+int _ModPrepare(FlashModuleHandle* pHandle, uint32_t Arg, uint32_t) {
+  return _Prepare(pHandle, Arg);
+}
+
+int _ProgramBuffer(FlashModuleHandle* pHandle, const FLASH_BUFFER_REQUEST* pReq) {
+  ExtState* st = _State(pHandle);
+  if (st == nullptr || pReq->paSector == nullptr || _QueryGeometry(st) < 0) return -1;
+  uint32_t Addr = 0, Size = 0;
+  if (_GetSector(st, pReq->paSector[0], &Addr, &Size) < 0) return -1;
+  return _Bracket(pHandle, pReq->NumBytes,
+                  [&](ExtState* s) { return _ProgramRange(s, pHandle, Addr, pReq->pData, pReq->NumBytes); });
+}
+
+int _WriteBuffer(FlashModuleHandle* pHandle, const FLASH_WRITE_REQUEST* pReq) {
+  ExtState* st = _State(pHandle);
+  if (st == nullptr || !st->Runner.IsDownloaded ||
+      pReq->Offset + pReq->NumBytes > st->Runner.Layout.BufferSize)
+    return -1;
+  return XRELAYARM_WriteMem(RAMCODE2_GetBufferAddr(&st->Runner, 0) + pReq->Offset, pReq->NumBytes,
+                            pReq->pData) < 0
+             ? -1
+             : 0;
+}
+
+int _GetCPUSpeed(FlashModuleHandle* pHandle, uint32_t* pHz) {
+  ExtState* st = _State(pHandle);
+  if (st == nullptr) return -1;
+  *pHz = st->ClockHz;
+  return 0;
+}
+
+int _GetEmptyValue(FlashModuleHandle*, uint32_t) {
+  return 0xFF;
+}
+
+// A region entry of the query: blocks and block size of one chip.
+SectorRegion _RegionAt(const uint8_t* q, int i) {
+  const uint8_t* e = q + 0x2D + 4 * i;
+  uint32_t Size = uint32_t(e[2] | e[3] << 8) * 256;
+  return SectorRegion{uint32_t(e[0] | e[1] << 8) + 1, Size ? Size : 128, 0};
+}
+
+// The geometry of one chip; 0, or -1 (reported).
+int _ParseChip(const uint8_t* q, int NumChips, uint32_t BusBytes, XRELAYARM_CFI_GEOMETRY* g,
+               FLASH_ERROR_FUNC* pfErrorOut, FLASH_LOG_FUNC* pfLog) {
+  if (q[0x10] != 'Q' || q[0x11] != 'R' || q[0x12] != 'Y') {
+    _Out(pfErrorOut, "Could not find CFI compliant flash device");
+    return -1;
+  }
+  std::memset(g, 0, sizeof(*g));
+  std::memcpy(g->acTag, "CFI", 4);
+  g->BusBytes = BusBytes;
+  g->NumChips = uint32_t(NumChips);
+  uint32_t Primary = uint32_t(q[0x13] | q[0x14] << 8);
+  g->Type = Primary == 1   ? XRELAYARM_CFI_TYPE_INTEL
+            : Primary == 3 ? XRELAYARM_CFI_TYPE_INTEL_STD
+                           : XRELAYARM_CFI_TYPE_AMD;
+  uint32_t BufShift = q[0x2A];
+  if (BufShift) g->WriteBufferSize = (1u << BufShift) * uint32_t(NumChips);
+  if (g->Type == XRELAYARM_CFI_TYPE_AMD && BufShift && (1u << BufShift) > 16) {
+    g->Type = XRELAYARM_CFI_TYPE_AMD_BUFFER;
+    g->WriteBufferSize = 1u << (BufShift + uint32_t(NumChips / 2));
+  }
+  uint64_t DeviceSize = uint64_t(1) << (q[0x27] & 31);
+  int NumRegions = q[0x2C] > 8 ? 8 : q[0x2C];
+  uint32_t Ext = uint32_t(q[0x15] | q[0x16] << 8);
+  bool FromLast = (Ext == 0x40 && q[0x4F] == 3) || (Ext == 0x41 && q[0x47] == 1);
+  int n = 0;
+  for (int i = 0; i < NumRegions; i++) {
+    SectorRegion r = _RegionAt(q, FromLast ? NumRegions - 1 - i : i);
+    g->aRegion[n++] = XRELAYARM_SECTOR_REGION{r.NumSectors, r.SectorSize * uint32_t(NumChips), 0};
+    // Both sides for the whole bus: the region of all chips against the device size of all chips.
+    if (uint64_t(r.NumSectors) * r.SectorSize * uint32_t(NumChips) == DeviceSize * uint32_t(NumChips)) {
+      if (NumRegions > i + 1) {
+        _Out(pfLog, "Found %d regions, but region %d already occupies the whole flash.", NumRegions, i + 1);
+      }
+      break;
+    }
+  }
+  if (n == 0) g->aRegion[0] = XRELAYARM_SECTOR_REGION{1, uint32_t(DeviceSize) * uint32_t(NumChips), 0};
+  return 0;
+}
+
+} // namespace
+
+int FLASH_EXT_ReadCFI(uint32_t b, int NumBits, int NumChips, uint8_t aaQuery[2][FLASH_EXT_QUERY_BYTES],
+                      FLASH_ERROR_FUNC* pfErrorOut) {
+  std::memset(aaQuery, 0xFF, 2 * FLASH_EXT_QUERY_BYTES);
+  int Code = NumBits + 100 * NumChips;
+  struct Config {
+    int Code;
+    int Bytes;          // width of the commands and of one read unit
+    uint32_t QueryAddr; // where the query command goes
+    uint32_t Query, Array, Reset;
+    uint32_t ReadAddr; // first unit read
+    uint32_t NumUnits;
+  };
+  static const Config _aConfig[] = {
+      {108, 1, 0xAA, 0x98, 0xFF, 0xF0, 0x20, 256},
+      {116, 2, 0xAA, 0x98, 0xFF, 0xF0, 0x20, 256},
+      {208, 2, 0xAA, 0x9898, 0xFFFF, 0xF0F0, 0x20, 256},
+      {216, 4, 0x154, 0x00980098, 0x00FF00FF, 0x00F000F0, 0x40, 256},
+  };
+  const Config* c = nullptr;
+  for (const Config& x : _aConfig) {
+    if (x.Code == Code) c = &x;
+  }
+  if (c == nullptr) {
+    _Out(pfErrorOut, "Read CFI info: Unsupported flash config (%d x %d bits). Please contact %s", NumChips,
+         NumBits, SUPPORT_ADDRESS);
+    return -1;
+  }
+  std::vector<uint8_t> Raw;
+  Raw.resize(size_t(c->NumUnits) * uint32_t(c->Bytes));
+  auto Query = [&]() {
+    return _Write(b + c->QueryAddr, c->Bytes, c->Query) >= 0 &&
+           XRELAYARM_ReadMem(b + c->ReadAddr, uint32_t(Raw.size()), Raw.data()) >= 0;
+  };
+  auto Leave = [&]() {
+    _Write(b + c->QueryAddr, c->Bytes, c->Array);
+    _Write(b + c->QueryAddr, c->Bytes, c->Reset);
+  };
+  bool Ok = Query();
+  Leave();
+  if (Ok && Code == 116 && Raw[0] != 'Q') {
+    // Parts that answer only behind the unlock cycles.
+    Ok = _Write(b + 0xAAAA, 2, 0xAA) >= 0 && _Write(b + 0x5554, 2, 0x55) >= 0 &&
+         _Write(b + 0xAAAA, 2, 0x98) >= 0 &&
+         XRELAYARM_ReadMem(b + c->ReadAddr, uint32_t(Raw.size()), Raw.data()) >= 0;
+    Leave();
+  }
+  if (!Ok) {
+    _Out(pfErrorOut, "Read CFI info: Failed to read CFI info");
+    return -1;
+  }
+  // De-interleave: query byte 0x10 + i of chip k.
+  int ChipBytes = c->Bytes / NumChips;
+  for (uint32_t i = 0; i < c->NumUnits; i++) {
+    for (int k = 0; k < NumChips; k++) {
+      uint32_t q = Code == 108 ? 0x10 + i / 2 : 0x10 + i;
+      if (Code == 108 && (i & 1)) continue;
+      if (q < FLASH_EXT_QUERY_BYTES)
+        aaQuery[k][q] = Raw[size_t(i) * uint32_t(c->Bytes) + uint32_t(k * ChipBytes)];
+    }
+  }
+  return 0;
+}
+
+int FLASH_EXT_ParseCFI(const uint8_t aaQuery[2][FLASH_EXT_QUERY_BYTES], int NumChips, uint32_t BusBytes,
+                       XRELAYARM_CFI_GEOMETRY* pGeometry, FLASH_ERROR_FUNC* pfErrorOut,
+                       FLASH_LOG_FUNC* pfLog) {
+  XRELAYARM_CFI_GEOMETRY a[2];
+  for (int k = 0; k < NumChips && k < 2; k++) {
+    if (_ParseChip(aaQuery[k], NumChips, BusBytes, &a[k], pfErrorOut, k == 0 ? pfLog : nullptr) < 0)
+      return -1;
+  }
+  if (NumChips == 2 && std::memcmp(&a[0], &a[1], sizeof(a[0])) != 0) {
+    _Out(pfErrorOut, "Flash devices differs in multi-chip flash configuration");
+    return -1;
+  }
+  *pGeometry = a[0];
+  return 0;
+}
+
+const FlashModule FLASH_ModuleExternal = {
+    .sName = "External (Normal)",
+    .pfGetFunc = _GetFunc,
+    .pfProgram = _Program,
+    .pfEraseSectors = _EraseSectors,
+    .pfEraseChip = _EraseChip,
+    .pfGetSectorInfo = _GetSectorInfo,
+    .pfOpen = _Open,
+    .pfClose = _Close,
+    .pfPrepare = _ModPrepare,
+    .pfRestore = _Restore,
+    .pfProgramBuffer = _ProgramBuffer,
+    .pfWriteBuffer = _WriteBuffer,
+    .pfGetCPUSpeed = _GetCPUSpeed,
+    .pfSetProgressFunc = FLASH_SetProgressFunc,
+    .pfSetLogFunc = FLASH_SetLogFunc,
+    .pfSetErrorFunc = FLASH_SetErrorFunc,
+    .pfSetAbortFunc = FLASH_SetAbortFunc,
+    .pfSetReadMemFunc = FLASH_SetReadMemFunc,
+    .pfSetTargetInfoFunc = FLASH_SetTargetInfoFunc,
+    .pfGetEmptyValue = _GetEmptyValue,
+};

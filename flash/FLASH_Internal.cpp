@@ -1,0 +1,671 @@
+/*
+ * FLASH_Internal - "Internal (Normal)": the probe library's RAMCode for the internal flash,
+ * its prepare and restore brackets and the operations as requests of the second runner.
+ */
+#include "flash/FLASH_Internal.h"
+
+#include <cstdarg>
+#include <cstring>
+#include <vector>
+
+#include "data/CRC32.h"
+#include "flash/RAMCODE_Runner2.h"
+#include "mcudb/MCUDB_Layout.h"
+#include "probe/PROBE.h"
+#include "sys/SYS.h"
+#include "sys/UTIL.h"
+
+namespace {
+
+enum : uint32_t {
+  TIMEOUT_PREPARE_MS = 3000,
+  TIMEOUT_DEFAULT_MS = 10000,
+  TIMEOUT_SLOW_MS = 30000,
+  SLOW_CLOCK_HZ = 500000,
+  MAX_WORK_RAM = 0x100000,
+  MIN_WORK_RAM = 2048,
+  RAM_EXTRA = 2048,
+};
+constexpr uint32_t RESULT_PROGRAM_OK = 0x40000000u;
+constexpr uint32_t RESULT_ERASE_OK = 0x40000001u;
+
+struct InternalState {
+  FLASH_HOST_FUNCS Host; // first: the shared setters write here
+  uint32_t BankAddr;
+  int Kind;
+  SectorRegion aRegion[MCUDB_MAX_REGIONS];
+  const XRELAYARM_ALGO_INFO* pInfo;
+  uint32_t PageSize;
+  bool Ready;
+  FLASH_TARGET_INFO Target;
+  RAMCodeRunner2 Runner;
+  uint32_t RAMUsage;
+  uint32_t ClockHz;
+  int PrepareCount;
+  bool RegsSaved;
+  uint64_t aRegCache[RAMCODE_MAX_PRESERVED_REGS];
+};
+
+InternalState* _State(FlashModuleHandle* pHandle) {
+  return pHandle ? static_cast<InternalState*>(pHandle->pState) : nullptr;
+}
+
+void _Error(InternalState* st, const char* sFormat, ...) __attribute__((format(printf, 2, 3)));
+void _Error(InternalState* st, const char* sFormat, ...) {
+  va_list Args;
+  va_start(Args, sFormat);
+  UTIL_vOutf(st->Host.pfErrorOut, sFormat, Args);
+  va_end(Args);
+}
+void _Log(InternalState* st, const char* sFormat, ...) __attribute__((format(printf, 2, 3)));
+void _Log(InternalState* st, const char* sFormat, ...) {
+  va_list Args;
+  va_start(Args, sFormat);
+  UTIL_vOutf(st->Host.pfLog, sFormat, Args);
+  va_end(Args);
+}
+void _Progress(InternalState* st, uint32_t NumBytes, const char* sFormat, uint32_t First, uint32_t Last) {
+  if (st->Host.pfProgress == nullptr) return;
+  char acSize[32];
+  if (NumBytes <= 1024) {
+    UTIL_sprintf(acSize, sizeof(acSize), "%d Bytes", int(NumBytes));
+  } else {
+    UTIL_sprintf(acSize, sizeof(acSize), "%d KB", int(NumBytes / 1024));
+  }
+  char ac[256];
+  UTIL_sprintf(ac, sizeof(ac), sFormat, First, Last, acSize);
+  st->Host.pfProgress(0, ac, nullptr, NumBytes);
+}
+bool _IsAborted(InternalState* st) {
+  return st->Host.pfIsAborted && st->Host.pfIsAborted();
+}
+bool _IsSlow(const InternalState* st) {
+  return st->ClockHz != 0 && st->ClockHz < SLOW_CLOCK_HZ;
+}
+bool _Has(const InternalState* st, int Entry) {
+  return st->pInfo->aEntry[Entry] != 0;
+}
+int _GetSector(const InternalState* st, uint32_t n, uint32_t* pAddr, uint32_t* pSize) {
+  return MCUDB_LAYOUT_GetSector(st->aRegion, 1, st->BankAddr, n, pAddr, pSize);
+}
+
+RAMCODE_REQUEST _Request(InternalState* st, const char* sActivity, uint32_t TimeoutMs, uint32_t Op) {
+  RAMCODE_REQUEST r;
+  std::memset(&r, 0, sizeof(r));
+  r.sActivity = sActivity;
+  r.TimeoutMs = TimeoutMs;
+  r.Op = Op;
+  r.BankBase = st->BankAddr;
+  return r;
+}
+
+// One request run to its end: 0 and *pResult, or -1 (reported by the runner).
+int _Run(InternalState* st, RAMCODE_REQUEST* pReq, int32_t* pResult) {
+  int Slot = RAMCODE2_Call(&st->Runner, pReq);
+  if (Slot < 0 || RAMCODE2_Sync(&st->Runner) < 0) return -1;
+  return RAMCODE2_GetResult(&st->Runner, Slot, pResult);
+}
+
+int _CallAPI(InternalState* st, int Slot) {
+  if (st->pInfo->papAPI == nullptr || st->pInfo->papAPI[Slot] == nullptr) return 0;
+  auto pf = reinterpret_cast<XRELAY_ALGO_HOOK_FUNC*>(st->pInfo->papAPI[Slot]);
+  return pf(st->pInfo, st->BankAddr, st->ClockHz);
+}
+
+/*********************************************************************
+ * Prepare and restore
+ */
+int _FirstUse(InternalState* st) {
+  st->Runner.pfAbort = st->Host.pfIsAborted;
+  st->Runner.pfErrorOut = st->Host.pfErrorOut;
+  st->Runner.pfReadMem = st->Host.pfReadMem;
+  if (st->Ready) return 0;
+  std::memset(&st->Target, 0, sizeof(st->Target));
+  if (st->Host.pfGetTargetInfo) st->Host.pfGetTargetInfo(&st->Target);
+  bool IsAArch64 = false;
+  if ((st->Target.Core >> 24) == 0x14) {
+    uint32_t Reg = 41;
+    uint64_t v = 0;
+    XRELAY_ReadRegs_64(&Reg, &v, nullptr, 1);
+    IsAArch64 = (v & 0x10) == 0;
+  }
+  if (RAMCODE2_SetCore(&st->Runner, XRELAYARM_GetDeviceFamily(), st->Target.Core, IsAArch64) < 0) return -1;
+  st->Ready = true;
+  return 0;
+}
+
+// Work RAM given to the layout: the bytes to program plus 2048 (all of it when none), within
+// 2048 ... 0x100000, the RAM size and the configured limit.
+uint32_t _RAMFor(const InternalState* st, uint32_t NumBytesToProgram) {
+  uint32_t n = NumBytesToProgram ? NumBytesToProgram + RAM_EXTRA : MAX_WORK_RAM;
+  if (n > MAX_WORK_RAM) n = MAX_WORK_RAM;
+  if (n < MIN_WORK_RAM) n = MIN_WORK_RAM;
+  if (n > st->Target.RAMSize) n = st->Target.RAMSize;
+  if (st->Target.MaxRAMUsage && n > st->Target.MaxRAMUsage) n = st->Target.MaxRAMUsage;
+  return n;
+}
+
+int _SaveRAM(InternalState* st, uint32_t Addr, uint32_t NumBytes) {
+  if (XRELAYARM_WA_AddRange(Addr, NumBytes) >= 0) return 0;
+  _Error(st, "FLASH_INTERN: Failed to preserve target RAM @ 0x%.8X-0x%.8X.", Addr, Addr + NumBytes - 1);
+  return -1;
+}
+
+int _ReportRegs(InternalState* st, int r, const char* sFailed) {
+  if (r == RAMCODE_REGS_NOT_SUPPORTED) {
+    _Error(st, "FLASH_INTERN: The connected CPU core is not supported by this flash module.");
+  } else if (r == RAMCODE_REGS_CACHE_FULL) {
+    _Error(st,
+           "FLASH_INTERN: Internal error. Number of registers to preserve exceeds internal register cache.");
+  } else {
+    _Error(st, "FLASH_INTERN: %s", sFailed);
+  }
+  return -1;
+}
+
+uint32_t _SpeedValue() {
+  int kHz = XRELAYARM_GetSpeed();
+  return kHz > 0 ? uint32_t(kHz) / 10 : 0;
+}
+
+int _PrepareTarget(InternalState* st, FlashModuleHandle* pHandle, uint32_t NumBytesToProgram) {
+  _Log(st, "Preparing RAMCode");
+  uint32_t BufferSize = st->Target.BufferSize;
+  if (BufferSize == 0) {
+    BufferSize = FLASH_INTERNAL_CalcBufferSize(st->Runner.IsBackground, NumBytesToProgram, _SpeedValue(),
+                                               st->PageSize);
+  }
+  int Usage = RAMCODE2_CalcLayout(&st->Runner, _RAMFor(st, NumBytesToProgram), BufferSize,
+                                  st->Runner.IsBackground ? 2 : 1);
+  if (Usage < 0) {
+    _Error(st, "Failed to prepare RAMCode using RAM");
+    return -1;
+  }
+  _Log(st, "RAM usage = %d Bytes", Usage);
+  st->RAMUsage = uint32_t(Usage);
+  if (!pHandle->NoSaveRegs) {
+    int r =
+        RAMCODE_SaveRegs(st->Target.Core, st->Runner.IsAArch64, st->aRegCache, RAMCODE_MAX_PRESERVED_REGS);
+    if (r < 0) return _ReportRegs(st, r, "Failed to preserve CPU registers.");
+    st->RegsSaved = true;
+  }
+  if (!pHandle->NoSaveRAM && _SaveRAM(st, st->Target.RAMAddr, st->RAMUsage) < 0) return -1;
+  int Hz = XRELAYARM_MeasureCPUSpeedEx(st->Target.RAMAddr, 0, 1);
+  if (Hz < 0) {
+    _Error(st, "Failed to measure CPU clock frequency");
+    return -1;
+  }
+  st->ClockHz = uint32_t(Hz);
+  if (Hz == 0 && (st->pInfo->Flags & XRELAYARM_ALGO_FLAG_NEEDS_CLOCK)) {
+    _Error(st, "Algo requires CPU clock speed but CPU speed could not be determined.");
+    return -1;
+  }
+  if (Hz) _Log(st, "CPU frequency = %d kHz", Hz / 1000);
+  _Log(st, "Preparing target");
+  auto pfBefore = reinterpret_cast<XRELAY_FLASH_HOOK_FUNC*>(XRELAY_GetpFunc(XRELAY_PFUNC_BEFORE_FLASH));
+  if (pfBefore) pfBefore();
+  st->Runner.CPUClockHz = st->ClockHz;
+  st->Runner.BankBase = st->BankAddr;
+  if (RAMCODE2_Download(&st->Runner, st->Target.RAMAddr) < 0) {
+    _Error(st, "Failed to prepare RAMCode using RAM");
+    return -1;
+  }
+  int r = _CallAPI(st, XRELAYARM_ALGO_API_PREPARE);
+  if (r < 0) {
+    _Error(st, "Failed to perform host-sided Prepare()");
+    return -1;
+  }
+  if (r > 0) st->Runner.CPUClockHz = st->ClockHz = uint32_t(r);
+  if (!_Has(st, XRELAYARM_ALGO_ENTRY_PREPARE)) return 0;
+  RAMCODE_REQUEST Req = _Request(st, "preparing target", TIMEOUT_PREPARE_MS, RAMCODE_OP_PREPARE);
+  int32_t Result = 0;
+  if (_Run(st, &Req, &Result) < 0 || Result != 0) {
+    _Error(st, "Failed to prepare target");
+    return -1;
+  }
+  return 0;
+}
+
+int _RestoreTarget(InternalState* st, FlashModuleHandle* pHandle) {
+  int Result = 0;
+  if (!_Has(st, XRELAYARM_ALGO_ENTRY_RESTORE)) {
+    // A RAMCode without a restore entry has nothing to undo on the target.
+  } else if (pHandle->SkipRAMCodeRestore) {
+    _Log(st, "Restoring RAMCode skipped");
+  } else {
+    _Log(st, "Restoring RAMCode");
+    RAMCODE_REQUEST Req = _Request(st, "restoring target", TIMEOUT_PREPARE_MS, RAMCODE_OP_RESTORE);
+    int32_t r = 0;
+    if (_Run(st, &Req, &r) < 0) {
+      _Error(st, "Failed to restore target. RAMCode never stops");
+      Result = -1;
+    }
+  }
+  if (_CallAPI(st, XRELAYARM_ALGO_API_RESTORE) < 0) {
+    _Error(st, "Failed to perform host-sided Restore()");
+    Result = -1;
+  }
+  return Result;
+}
+
+// Gives back what a prepare took: the core halted, RAM and registers as they were.
+int _GiveBack(InternalState* st, FlashModuleHandle* pHandle, int Result) {
+  RAMCODE2_Reset(&st->Runner);
+  auto pfAfter = reinterpret_cast<XRELAY_FLASH_HOOK_FUNC*>(XRELAY_GetpFunc(XRELAY_PFUNC_AFTER_FLASH));
+  if (pfAfter) pfAfter();
+  if (!pHandle->NoSaveRAM && XRELAYARM_WA_Restore() < 0) Result = -1;
+  if (st->RegsSaved) {
+    st->RegsSaved = false;
+    int r =
+        RAMCODE_RestoreRegs(st->Target.Core, st->Runner.IsAArch64, st->aRegCache, RAMCODE_MAX_PRESERVED_REGS);
+    if (r < 0) Result = _ReportRegs(st, r, "Could not restore target.");
+  }
+  return Result;
+}
+
+int _Prepare(FlashModuleHandle* pHandle, uint32_t NumBytesToProgram) {
+  InternalState* st = _State(pHandle);
+  if (st == nullptr || _FirstUse(st) < 0) return -1;
+  if (st->PrepareCount++ > 0) return 0;
+  if (_PrepareTarget(st, pHandle, NumBytesToProgram) < 0) {
+    st->PrepareCount = 0;
+    return _GiveBack(st, pHandle, -1);
+  }
+  return 0;
+}
+
+int _Restore(FlashModuleHandle* pHandle) {
+  InternalState* st = _State(pHandle);
+  if (st == nullptr || st->PrepareCount <= 0) return -1;
+  if (--st->PrepareCount > 0) return 0;
+  return _GiveBack(st, pHandle, _RestoreTarget(st, pHandle));
+}
+
+template <typename BODY>
+int _Bracket(FlashModuleHandle* pHandle, uint32_t OpCode, uint32_t NumBytes, BODY Body) {
+  FlashModuleHandle h = *pHandle;
+  h.OpCode = OpCode;
+  if (_Prepare(&h, NumBytes) < 0) return -1;
+  int r = Body(_State(pHandle));
+  if (_Restore(&h) < 0) r = -1;
+  return r;
+}
+
+/*********************************************************************
+ * Operations
+ */
+bool _ProgramOk(int32_t r) {
+  return r == 0 || uint32_t(r) == RESULT_PROGRAM_OK;
+}
+bool _EraseOk(int32_t r) {
+  return r == 0 || uint32_t(r) == RESULT_ERASE_OK;
+}
+
+int _ProgramSectors(InternalState* st, FlashModuleHandle* pHandle, const FLASH_PROG_REQUEST* pReq) {
+  uint32_t FirstAddr = 0, Size = 0;
+  if (_GetSector(st, pReq->FirstSector, &FirstAddr, &Size) < 0) return -1;
+  uint32_t Chunk = st->Runner.Layout.BufferSize;
+  uint32_t Timeout = TIMEOUT_DEFAULT_MS;
+  if (_IsSlow(st)) {
+    Timeout = TIMEOUT_SLOW_MS;
+    Chunk = Chunk / 32 / st->PageSize * st->PageSize;
+    if (Chunk == 0) Chunk = st->PageSize;
+  }
+  std::vector<uint8_t> Empty;
+  if (pReq->pData == nullptr) Empty.assign(Chunk, 0xFF);
+  bool MaySkip =
+      pReq->pData && !pHandle->ProgramBlank && !(st->pInfo->Flags & XRELAYARM_ALGO_FLAG_PROGRAM_BLANK);
+  for (uint32_t s = 0; s < pReq->NumSectors; s++) {
+    uint32_t Addr = 0;
+    if (_GetSector(st, pReq->FirstSector + s, &Addr, &Size) < 0) return -1;
+    for (uint32_t Off = 0; Off < Size; Off += Chunk) {
+      if (_IsAborted(st)) return -1;
+      uint32_t n = Size - Off < Chunk ? Size - Off : Chunk;
+      uint32_t a = Addr + Off;
+      const uint8_t* p = pReq->pData ? pReq->pData + (a - FirstAddr) : Empty.data();
+      if (MaySkip) {
+        uint32_t i = 0;
+        while (i < n && p[i] == 0xFF)
+          i++;
+        if (i == n) continue;
+      }
+      _Progress(st, n, "Programming range 0x%.8X - 0x%.8X (%s)", a, a + n - 1);
+      RAMCODE_REQUEST Req = _Request(st, "programming sector", Timeout, RAMCODE_OP_PROGRAM);
+      Req.Offset = a - st->BankAddr;
+      Req.Length = n;
+      Req.pInData = p;
+      Req.NumBytesIn = n;
+      int32_t Result = 0;
+      if (_Run(st, &Req, &Result) < 0) return -1;
+      if (!_ProgramOk(Result)) {
+        char ac[256];
+        FLASH_INTERNAL_FormatStatus(st->pInfo, Result, a, ac, sizeof(ac));
+        _Error(st, "Programming failed @ address 0x%.8X (%s)", a, ac);
+        return -1;
+      }
+    }
+  }
+  return 0;
+}
+
+int _EraseRange(InternalState* st, uint32_t First, uint32_t Count) {
+  uint32_t Addr = 0, Size = 0, LastAddr = 0, LastSize = 0;
+  if (_GetSector(st, First, &Addr, &Size) < 0 || _GetSector(st, First + Count - 1, &LastAddr, &LastSize) < 0)
+    return -1;
+  uint32_t NumBytes = LastAddr + LastSize - Addr;
+  _Progress(st, NumBytes, "Erasing range 0x%.8X - 0x%.8X (%s)", Addr, LastAddr + LastSize - 1);
+  RAMCODE_REQUEST Req = _Request(
+      st, "erasing sector", (_IsSlow(st) ? TIMEOUT_SLOW_MS : TIMEOUT_DEFAULT_MS) * Count, RAMCODE_OP_ERASE);
+  Req.Offset = Addr - st->BankAddr;
+  Req.Value = Count;
+  Req.Length = NumBytes;
+  int32_t Result = 0;
+  if (_Run(st, &Req, &Result) < 0) return -1;
+  if (_EraseOk(Result)) return 0;
+  char ac[256];
+  FLASH_INTERNAL_FormatStatus(st->pInfo, Result, Addr, ac, sizeof(ac));
+  _Error(st, "Failed to erase sectors %d @ address 0x%.8X (%s)", int(Count), Addr, ac);
+  return -1;
+}
+
+int _Open(FLASH_BANK_CONTEXT* pCtx, FLASH_ERROR_FUNC* pfErrorOut) {
+  const XRELAYARM_ALGO_INFO* pInfo = pCtx->pProbeAlgoInfo;
+  if (pInfo == nullptr) {
+    if (pfErrorOut) pfErrorOut("FLASH_INTERN: No algorithm information for this flash bank.");
+    return -1;
+  }
+  auto st = static_cast<InternalState*>(SYS_MEM_Alloc(sizeof(InternalState), "FLASH_INTERN: Module state"));
+  if (st == nullptr) return -1;
+  std::memset(st, 0, sizeof(*st));
+  st->Host.pfErrorOut = pfErrorOut;
+  st->BankAddr = pCtx->BankAddr;
+  st->Kind = pCtx->Kind;
+  st->pInfo = pInfo;
+  st->PageSize = 1u << (pInfo->PageSizeShift & 31u);
+  for (int i = 0; i < MCUDB_MAX_REGIONS && pCtx->paSectors && pCtx->paSectors[i].NumSectors; i++)
+    st->aRegion[i] = pCtx->paSectors[i];
+  RAMCODE2_Init(&st->Runner, pInfo, pCtx->Kind);
+  pCtx->pState = st;
+  return 0;
+}
+
+int _Close(FlashModuleHandle* pHandle) {
+  InternalState* st = _State(pHandle);
+  if (st) {
+    RAMCODE2_Free(&st->Runner);
+    SYS_MEM_Free(st);
+  }
+  pHandle->pState = nullptr;
+  return 0;
+}
+
+int _ModPrepare(FlashModuleHandle* pHandle, uint32_t Arg, uint32_t) {
+  return _Prepare(pHandle, Arg);
+}
+int _ModRestore(FlashModuleHandle* pHandle) {
+  return _Restore(pHandle);
+}
+
+int _Program(FlashModuleHandle* pHandle, const FLASH_PROG_REQUEST* pReq) {
+  InternalState* st = _State(pHandle);
+  if (st == nullptr) return -1;
+  if (pReq->NumSectors == 0) return 0;
+  uint32_t First = 0, Size = 0, Last = 0, LastSize = 0;
+  if (_GetSector(st, pReq->FirstSector, &First, &Size) < 0 ||
+      _GetSector(st, pReq->FirstSector + pReq->NumSectors - 1, &Last, &LastSize) < 0)
+    return -1;
+  return _Bracket(pHandle, FLASH_OP_PROGRAM, Last + LastSize - First,
+                  [&](InternalState* s) { return _ProgramSectors(s, pHandle, pReq); });
+}
+
+int _EraseSectors(FlashModuleHandle* pHandle, uint32_t First, uint32_t Count) {
+  return _Bracket(pHandle, FLASH_OP_ERASE, 0,
+                  [&](InternalState* st) { return _EraseRange(st, First, Count); });
+}
+
+int _EraseChip(FlashModuleHandle* pHandle) {
+  return _Bracket(pHandle, FLASH_OP_ERASE, 0, [&](InternalState* st) {
+    uint32_t n = uint32_t(MCUDB_LAYOUT_GetNumSectors(st->aRegion));
+    if (!_Has(st, XRELAYARM_ALGO_ENTRY_ERASE_CHIP)) return _EraseRange(st, 0, n);
+    uint32_t Size = uint32_t(MCUDB_LAYOUT_GetSize(st->aRegion, 1, true));
+    _Progress(st, Size, "Erasing chip 0x%.8X - 0x%.8X (%s)", st->BankAddr, st->BankAddr + Size - 1);
+    RAMCODE_REQUEST Req = _Request(st, "erasing chip", _IsSlow(st) ? 60000u : 20000u, RAMCODE_OP_ERASE);
+    int32_t Result = 0;
+    if (_Run(st, &Req, &Result) < 0) return -1;
+    if (_EraseOk(Result)) return 0;
+    char ac[256];
+    FLASH_INTERNAL_FormatStatus(st->pInfo, Result, st->BankAddr, ac, sizeof(ac));
+    _Error(st, "Failed to erase chip @ address 0x%.8X (%s)", st->BankAddr, ac);
+    return -1;
+  });
+}
+
+int _GetSectorInfo(FlashModuleHandle* pHandle, uint32_t Index, uint32_t* pAddr, uint32_t* pSize,
+                   uint32_t* pNumSectors) {
+  InternalState* st = _State(pHandle);
+  if (st == nullptr) return -1;
+  if (pNumSectors) *pNumSectors = uint32_t(MCUDB_LAYOUT_GetNumSectors(st->aRegion));
+  uint32_t Addr = 0, Size = 0;
+  if (_GetSector(st, Index, &Addr, &Size) < 0) return -1;
+  if (pAddr) *pAddr = Addr;
+  if (pSize) *pSize = Size;
+  return 0;
+}
+
+int _WriteBuffer(FlashModuleHandle* pHandle, const FLASH_WRITE_REQUEST* pReq) {
+  InternalState* st = _State(pHandle);
+  if (st == nullptr || st->PrepareCount == 0 || pReq->Offset > st->Runner.Layout.BufferSize ||
+      pReq->NumBytes > st->Runner.Layout.BufferSize - pReq->Offset)
+    return -1;
+  return XRELAYARM_WriteMemEx(RAMCODE2_GetBufferAddr(&st->Runner, 0) + pReq->Offset, pReq->NumBytes,
+                              pReq->pData, 0) < 0
+             ? -1
+             : 0;
+}
+
+int _GetCPUSpeed(FlashModuleHandle* pHandle, uint32_t* pHz) {
+  InternalState* st = _State(pHandle);
+  if (st == nullptr) return -1;
+  *pHz = st->ClockHz;
+  return 0;
+}
+
+int _GetEmptyValue(FlashModuleHandle* pHandle, uint32_t BankAddr) {
+  InternalState* st = _State(pHandle);
+  if (st == nullptr) return -1;
+  void* const* api = st->pInfo->papAPI;
+  if (api == nullptr || api[XRELAYARM_ALGO_API_EMPTY_VALUE] == nullptr) return 255;
+  return reinterpret_cast<XRELAY_ALGO_EMPTY_VALUE_FUNC*>(api[XRELAYARM_ALGO_API_EMPTY_VALUE])(st, BankAddr);
+}
+
+/*********************************************************************
+ * Optional operations (GetFunc)
+ */
+int _Sync(FlashModuleHandle* pHandle) {
+  InternalState* st = _State(pHandle);
+  return st == nullptr || RAMCODE2_Sync(&st->Runner) < 0 ? -1 : 0;
+}
+
+int _BlankCheck(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes) {
+  int Blank = -1;
+  int r = _Bracket(pHandle, FLASH_OP_ERASE, 0, [&](InternalState* st) {
+    RAMCODE_REQUEST Req = _Request(st, "blank checking", TIMEOUT_DEFAULT_MS, RAMCODE_OP_BLANK_CHECK);
+    Req.Offset = Addr - st->BankAddr;
+    Req.Length = NumBytes;
+    Req.Value = 0xFF;
+    int32_t Result = 0;
+    if (_Run(st, &Req, &Result) < 0) return -1;
+    Blank = Result != 0;
+    return 0;
+  });
+  return r < 0 ? -1 : Blank;
+}
+
+// CRC (op 3) or checksum (RAMCODE2_OP_CHECKSUM) of a range, compared when pCompare is given.
+int _Sum(FlashModuleHandle* pHandle, uint32_t Op, const char* sActivity, uint32_t Addr, uint32_t NumBytes,
+         const void* pCompare, uint32_t* pValue, uint32_t (*pfHost)(const uint8_t*, uint32_t)) {
+  int Differs = 0;
+  int r = _Bracket(pHandle, FLASH_OP_VERIFY, 0, [&](InternalState* st) {
+    _Progress(st, NumBytes,
+              pCompare ? "Comparing range 0x%.8X - 0x%.8X (%s)" : "Verifying range 0x%.8X - 0x%.8X (%s)",
+              Addr, Addr + NumBytes - 1);
+    RAMCODE_REQUEST Req = _Request(st, sActivity, _IsSlow(st) ? TIMEOUT_SLOW_MS : TIMEOUT_DEFAULT_MS, Op);
+    Req.Offset = Addr - st->BankAddr;
+    Req.Length = NumBytes;
+    int32_t Result = 0;
+    if (_Run(st, &Req, &Result) < 0) return -1;
+    *pValue = uint32_t(Result);
+    if (pCompare) Differs = pfHost(static_cast<const uint8_t*>(pCompare), NumBytes) != uint32_t(Result);
+    return 0;
+  });
+  return r < 0 ? -1 : Differs;
+}
+
+uint32_t _HostChecksum(const uint8_t* p, uint32_t n) {
+  uint32_t s = 0;
+  for (uint32_t i = 0; i < n; i++)
+    s += p[i];
+  return s;
+}
+
+uint32_t _HostCRC(const uint8_t* p, uint32_t n) {
+  return CRC32_Update(0, p, n);
+}
+
+int _CRC(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes, const void* pCompare, uint32_t* pCRC) {
+  return _Sum(pHandle, RAMCODE_OP_CALC_CRC, "calculating CRC", Addr, NumBytes, pCompare, pCRC, _HostCRC);
+}
+
+int _Checksum(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes, const void* pCompare,
+              uint32_t* pSum) {
+  return _Sum(pHandle, RAMCODE2_OP_CHECKSUM, "calculating checksum", Addr, NumBytes, pCompare, pSum,
+              _HostChecksum);
+}
+
+int _GetFlashInfo(FlashModuleHandle* pHandle, FLASH_LAYOUT* pLayout) {
+  InternalState* st = _State(pHandle);
+  if (st == nullptr) return -1;
+  XRELAYARM_SECTOR_REGION a[MCUDB_MAX_REGIONS];
+  std::memset(a, 0, sizeof(a));
+  int r = _Bracket(pHandle, FLASH_OP_PREPARE, 0, [&](InternalState* s) {
+    RAMCODE_REQUEST Req = _Request(s, "get device description", TIMEOUT_DEFAULT_MS, RAMCODE_OP_FLASH_INFO);
+    Req.pOutData = a;
+    Req.NumBytesOut = sizeof(a);
+    int32_t Result = 0;
+    if (_Run(s, &Req, &Result) < 0) return -1;
+    if (Result != 0 || a[0].NumSectors == 0) {
+      _Error(s, "FLASH_INTERN: Failed to determine the flash layout (RAMCode reported error code %d)",
+             int(Result));
+      return -1;
+    }
+    return 0;
+  });
+  if (r < 0) return -1;
+  std::memset(st->aRegion, 0, sizeof(st->aRegion));
+  for (int i = 0; i < MCUDB_MAX_REGIONS && a[i].NumSectors; i++)
+    st->aRegion[i] = SectorRegion{a[i].NumSectors, a[i].SectorSize, a[i].Offset};
+  pLayout->EmptyValue = uint32_t(_GetEmptyValue(pHandle, st->BankAddr));
+  std::memcpy(pLayout->aRegion, st->aRegion, sizeof(st->aRegion));
+  return 0;
+}
+
+void* _GetFunc(FlashModuleHandle* pHandle, int FuncId) {
+  InternalState* st = _State(pHandle);
+  if (st == nullptr) return nullptr;
+  switch (FuncId) {
+  case FLASH_FUNC_CRC:
+    return _Has(st, XRELAYARM_ALGO_ENTRY_CRC) ? reinterpret_cast<void*>(static_cast<FLASH_CRC_FUNC*>(_CRC))
+                                              : nullptr;
+  case FLASH_FUNC_GET_FLASH_INFO:
+    return (st->pInfo->Flags & XRELAYARM_ALGO_FLAG_FLASH_INFO) && _Has(st, XRELAYARM_ALGO_ENTRY_FLASH_INFO)
+               ? reinterpret_cast<void*>(static_cast<FLASH_FLASHINFO_FUNC*>(_GetFlashInfo))
+               : nullptr;
+  case FLASH_FUNC_CHECKSUM:
+    return _Has(st, XRELAYARM_ALGO_ENTRY_CHECKSUM)
+               ? reinterpret_cast<void*>(static_cast<FLASH_CHECKSUM_FUNC*>(_Checksum))
+               : nullptr;
+  case FLASH_FUNC_SYNC:
+    return reinterpret_cast<void*>(static_cast<FLASH_SYNC_FUNC*>(_Sync));
+  case FLASH_FUNC_BLANK_CHECK:
+    return _Has(st, XRELAYARM_ALGO_ENTRY_BLANK_CHECK)
+               ? reinterpret_cast<void*>(static_cast<FLASH_BLANKCHECK_FUNC*>(_BlankCheck))
+               : nullptr;
+  default:
+    return nullptr; // 3, 8 and 22 have no caller
+  }
+}
+
+} // namespace
+
+uint32_t FLASH_INTERNAL_CalcBufferSize(bool Background, uint32_t NumBytesToProgram, uint32_t SpeedValue,
+                                       uint32_t PageSize) {
+  uint32_t n;
+  if (Background) {
+    uint32_t ByBytes = NumBytesToProgram <= 0x4000    ? 512
+                       : NumBytesToProgram <= 0x10000 ? 1024
+                       : NumBytesToProgram < 0x20001  ? 2048
+                                                      : 0x100000;
+    uint32_t BySpeed = SpeedValue == 0 ? 0x100000 : SpeedValue < 100 ? 1024 : SpeedValue < 200 ? 2048 : 4096;
+    n = ByBytes < BySpeed ? ByBytes : BySpeed;
+  } else {
+    n = NumBytesToProgram == 0        ? 0x100000
+        : NumBytesToProgram <= 4096   ? 2048
+        : NumBytesToProgram <= 0x4000 ? 4096
+        : NumBytesToProgram < 65537   ? 8192
+                                      : 0x4000;
+  }
+  if (PageSize == 0) return n;
+  n = n / PageSize * PageSize;
+  return n ? n : PageSize;
+}
+
+void FLASH_INTERNAL_FormatStatus(const XRELAYARM_ALGO_INFO* pInfo, int Status, uint32_t Addr, char* sDest,
+                                 int DestSize) {
+  char acText[200];
+  if (Status >= 1 && Status <= 8) {
+    // The status table's texts stand in parentheses of their own; the message has its own.
+    FLASH_GetStatusText(Status, acText, sizeof(acText));
+    size_t n = std::strlen(acText);
+    if (n >= 2 && acText[0] == '(' && acText[n - 1] == ')') {
+      std::memmove(acText, acText + 1, n - 2);
+      acText[n - 2] = 0;
+    }
+  } else {
+    void* const* api = pInfo ? pInfo->papAPI : nullptr;
+    auto pfText =
+        api ? reinterpret_cast<XRELAY_ALGO_ERROR_TEXT_FUNC*>(api[XRELAYARM_ALGO_API_ERROR_TEXT]) : nullptr;
+    if (pfText == nullptr || pfText(acText, sizeof(acText), Status, Addr) <= 0) {
+      UTIL_sprintf(acText, sizeof(acText), "Unspecified error #%d", Status);
+    }
+  }
+  auto pfName = reinterpret_cast<XRELAY_ALGO_NAME_FUNC*>(XRELAY_GetpFunc(XRELAY_PFUNC_ALGO_NAME));
+  const char* sName = pInfo && pInfo->AlgoNo >= 0 && pfName ? pfName(pInfo->AlgoNo) : nullptr;
+  if (sName) {
+    UTIL_sprintf(sDest, DestSize, "Algo%d: %s", int(pInfo->AlgoNo), acText);
+  } else {
+    UTIL_sprintf(sDest, DestSize, "Unknown algo: %s", acText);
+  }
+}
+
+const FlashModule FLASH_ModuleInternal = {
+    .sName = "Internal (Normal)",
+    .pfGetFunc = _GetFunc,
+    .pfProgram = _Program,
+    .pfEraseSectors = _EraseSectors,
+    .pfEraseChip = _EraseChip,
+    .pfGetSectorInfo = _GetSectorInfo,
+    .pfOpen = _Open,
+    .pfClose = _Close,
+    .pfPrepare = _ModPrepare,
+    .pfRestore = _ModRestore,
+    .pfProgramBuffer = nullptr,
+    .pfWriteBuffer = _WriteBuffer,
+    .pfGetCPUSpeed = _GetCPUSpeed,
+    .pfSetProgressFunc = FLASH_SetProgressFunc,
+    .pfSetLogFunc = FLASH_SetLogFunc,
+    .pfSetErrorFunc = FLASH_SetErrorFunc,
+    .pfSetAbortFunc = FLASH_SetAbortFunc,
+    .pfSetReadMemFunc = FLASH_SetReadMemFunc,
+    .pfSetTargetInfoFunc = FLASH_SetTargetInfoFunc,
+    .pfGetEmptyValue = _GetEmptyValue,
+};

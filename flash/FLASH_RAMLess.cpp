@@ -1,0 +1,367 @@
+/*
+ * FLASH_RAMLess - "Internal (RAMLess)": the probe library's loader, downloaded into the probe
+ * (function 17) and called by name with parameter blocks (26); data goes to the probe's buffer
+ * (56); function 27 closes the loader. Parameter blocks, in 32-bit words:
+ *   "FLASH_Prepare": status (out, negative: failed), bank address, clock in Hz (out)
+ *   "FLASH_Program": address, length, then the three values of the algorithm information
+ *   "FLASH_Erase":   address, length (0: the whole bank), then the same three values
+ *   "FLASH_Restore": status (out)
+ */
+#include "flash/FLASH_RAMLess.h"
+
+#include <cstdarg>
+#include <cstring>
+#include <vector>
+
+#include "flash/RAMCODE_Runner.h"
+#include "mcudb/MCUDB_Layout.h"
+#include "probe/PROBE.h"
+#include "sys/SYS.h"
+#include "sys/UTIL.h"
+
+namespace {
+
+struct RAMLessState {
+  FLASH_HOST_FUNCS Host; // first: the shared setters write here
+  uint32_t BankAddr;
+  SectorRegion aRegion[MCUDB_MAX_REGIONS];
+  const XRELAYARM_ALGO_INFO* pInfo;
+  uint32_t ClockHz;
+  int PrepareCount;
+  bool RegsSaved;
+  FLASH_TARGET_INFO Target;
+  uint64_t aRegCache[RAMCODE_MAX_PRESERVED_REGS];
+};
+
+RAMLessState* _State(FlashModuleHandle* pHandle) {
+  return pHandle ? static_cast<RAMLessState*>(pHandle->pState) : nullptr;
+}
+
+void _Error(RAMLessState* st, const char* sFormat, ...) __attribute__((format(printf, 2, 3)));
+void _Error(RAMLessState* st, const char* sFormat, ...) {
+  va_list Args;
+  va_start(Args, sFormat);
+  UTIL_vOutf(st->Host.pfErrorOut, sFormat, Args);
+  va_end(Args);
+}
+void _Log(RAMLessState* st, const char* sFormat, ...) __attribute__((format(printf, 2, 3)));
+void _Log(RAMLessState* st, const char* sFormat, ...) {
+  va_list Args;
+  va_start(Args, sFormat);
+  UTIL_vOutf(st->Host.pfLog, sFormat, Args);
+  va_end(Args);
+}
+void _Progress(RAMLessState* st, uint32_t NumBytes, const char* sWhat, uint32_t First, uint32_t Last) {
+  if (st->Host.pfProgress == nullptr) return;
+  char ac[256];
+  if (NumBytes <= 1024) {
+    UTIL_sprintf(ac, sizeof(ac), "%s range 0x%.8X - 0x%.8X (%d Bytes)", sWhat, First, Last, int(NumBytes));
+  } else {
+    UTIL_sprintf(ac, sizeof(ac), "%s range 0x%.8X - 0x%.8X (%d KB)", sWhat, First, Last,
+                 int(NumBytes / 1024));
+  }
+  st->Host.pfProgress(0, ac, nullptr, NumBytes);
+}
+bool _IsAborted(RAMLessState* st) {
+  return st->Host.pfIsAborted && st->Host.pfIsAborted();
+}
+int _GetSector(const RAMLessState* st, uint32_t n, uint32_t* pAddr, uint32_t* pSize) {
+  return MCUDB_LAYOUT_GetSector(st->aRegion, 1, st->BankAddr, n, pAddr, pSize);
+}
+
+template <typename F> F* _Func(int Index) {
+  return reinterpret_cast<F*>(XRELAY_GetpFunc(Index));
+}
+
+// Calls a loader function with a parameter block: its result, or XRELAYARM_ERR_NOT_SUPPORTED
+// when the probe lacks function 26.
+int _Call(const char* sFunction, uint32_t* paWord, uint32_t NumWords) {
+  auto pf = _Func<XRELAY_RAMLESS_CALL_FUNC>(XRELAY_PFUNC_RAMLESS_CALL);
+  if (pf == nullptr) return XRELAYARM_ERR_NOT_SUPPORTED;
+  return pf(sFunction, paWord, 4 * NumWords);
+}
+
+// The operation's message for a loader result that is not 0.
+void _ReportStatus(RAMLessState* st, const char* sOp, int Result, uint32_t Addr, uint32_t Count) {
+  char acText[128];
+  bool Known = FLASH_GetStatusText(Result, acText, sizeof(acText));
+  if (std::strcmp(sOp, "program") == 0) {
+    if (Known) {
+      _Error(st, "Programming failed @ address 0x%.8X %s", Addr, acText);
+    } else {
+      _Error(st, "Programming failed @ address  0x%.8X (unspecified error)", Addr);
+    }
+  } else if (std::strcmp(sOp, "erase") == 0) {
+    if (Known) {
+      _Error(st, "Failed to erase sectors %d @ address 0x%.8X %s", int(Count), Addr, acText);
+    } else {
+      _Error(st, "Failed to erase sectors %d @ address 0x%.8X (unspecified error)", int(Count), Addr);
+    }
+  } else if (Known) {
+    // The status texts carry their parentheses.
+    _Error(st, "Failed to erase chip %d @ address 0x%.8X %s", int(Count), Addr, acText);
+  } else {
+    _Error(st, "Failed to erase chip %d @ address 0x%.8X (unspecified error)", int(Count), Addr);
+  }
+}
+
+/*********************************************************************
+ * Prepare and restore
+ */
+int _Prepare(FlashModuleHandle* pHandle) {
+  RAMLessState* st = _State(pHandle);
+  if (st == nullptr) return -1;
+  if (st->PrepareCount++ > 0) return 0;
+  std::memset(&st->Target, 0, sizeof(st->Target));
+  if (st->Host.pfGetTargetInfo) st->Host.pfGetTargetInfo(&st->Target);
+  auto Fail = [&](int r) {
+    st->PrepareCount = 0;
+    if (st->RegsSaved) {
+      RAMCODE_RestoreRegs(st->Target.Core, false, st->aRegCache, RAMCODE_MAX_PRESERVED_REGS);
+      st->RegsSaved = false;
+    }
+    return r;
+  };
+  if (!pHandle->NoSaveRegs) {
+    int r = RAMCODE_SaveRegs(st->Target.Core, false, st->aRegCache, RAMCODE_MAX_PRESERVED_REGS);
+    if (r < 0) {
+      _Error(st, "FLASH_RAMLESS: Failed to preserve CPU registers.");
+      return Fail(-1);
+    }
+    st->RegsSaved = true;
+  }
+  auto pfDownload = _Func<XRELAY_RAMLESS_DOWNLOAD_FUNC>(XRELAY_PFUNC_RAMLESS_DOWNLOAD);
+  if (pfDownload == nullptr || _Func<XRELAY_RAMLESS_CALL_FUNC>(XRELAY_PFUNC_RAMLESS_CALL) == nullptr) {
+    return Fail(XRELAYARM_ERR_NOT_SUPPORTED);
+  }
+  if (pfDownload(st->pInfo->apImage[XRELAYARM_ALGO_IMAGE_32],
+                 st->pInfo->aImageSize[XRELAYARM_ALGO_IMAGE_32]) < 0) {
+    _Error(st, "FLASH_RAMLESS: Failed to download Flashloader to X-Relay");
+    return Fail(-1);
+  }
+  uint32_t aBlock[3] = {0, st->BankAddr, 0};
+  int r = _Call("FLASH_Prepare", aBlock, 3);
+  if (r < 0 || int32_t(aBlock[0]) < 0) {
+    _Error(st, "FLASH_RAMLESS: Failed to prepare target via X-Relay");
+    return Fail(r == XRELAYARM_ERR_NOT_SUPPORTED ? r : -1);
+  }
+  if (r > 0) st->ClockHz = uint32_t(r);
+  return 0;
+}
+
+int _Restore(FlashModuleHandle* pHandle) {
+  RAMLessState* st = _State(pHandle);
+  if (st == nullptr || st->PrepareCount <= 0) return -1;
+  if (--st->PrepareCount > 0) return 0;
+  int Result = 0;
+  uint32_t aBlock[1] = {0};
+  int r = _Call("FLASH_Restore", aBlock, 1);
+  if (r == XRELAYARM_ERR_NOT_SUPPORTED) {
+    Result = r;
+  } else if (r < 0 || int32_t(aBlock[0]) < 0) {
+    _Error(st, "FLASH_RAMLESS: Failed to restore target via X-Relay");
+    Result = -1;
+  }
+  auto pfClose = _Func<XRELAY_RAMLESS_CLOSE_FUNC>(XRELAY_PFUNC_RAMLESS_CLOSE);
+  if (pfClose == nullptr) {
+    if (Result == 0) Result = XRELAYARM_ERR_NOT_SUPPORTED;
+  } else if (pfClose() < 0 && Result == 0) {
+    Result = -1;
+  }
+  if (st->RegsSaved && !pHandle->NoSaveRegs) {
+    st->RegsSaved = false;
+    _Log(st, "FLASH_RAMLESS: Restoring CPU registers");
+    if (RAMCODE_RestoreRegs(st->Target.Core, false, st->aRegCache, RAMCODE_MAX_PRESERVED_REGS) < 0) {
+      _Error(st, "FLASH_RAMLESS: Could not restore target.");
+      Result = -1;
+    }
+  }
+  return Result;
+}
+
+template <typename BODY> int _Bracket(FlashModuleHandle* pHandle, uint32_t OpCode, BODY Body) {
+  FlashModuleHandle h = *pHandle;
+  h.OpCode = OpCode;
+  int r = _Prepare(&h);
+  if (r < 0) return r;
+  r = Body(_State(pHandle));
+  int rr = _Restore(&h);
+  return r < 0 ? r : rr;
+}
+
+/*********************************************************************
+ * Operations
+ */
+int _ProgramChunk(RAMLessState* st, uint32_t Addr, const uint8_t* p, uint32_t n) {
+  auto pfWrite = _Func<XRELAY_RAMLESS_WRITE_FUNC>(XRELAY_PFUNC_RAMLESS_WRITE);
+  if (pfWrite == nullptr) return XRELAYARM_ERR_NOT_SUPPORTED;
+  if (pfWrite(p, 0, n) < 0) {
+    _Error(st, "FLASH_RAMLESS: Failed to program target via X-Relay");
+    return -1;
+  }
+  uint32_t aBlock[5] = {Addr, n, st->pInfo->aParam[0], st->pInfo->aParam[1], st->pInfo->aParam[2]};
+  int r = _Call("FLASH_Program", aBlock, 5);
+  if (r < 0) {
+    if (r != XRELAYARM_ERR_NOT_SUPPORTED) _Error(st, "FLASH_RAMLESS: Failed to program target via X-Relay");
+    return r == XRELAYARM_ERR_NOT_SUPPORTED ? r : -1;
+  }
+  if (r != 0) {
+    _ReportStatus(st, "program", r, Addr, 0);
+    return -1;
+  }
+  return 0;
+}
+
+int _Program(FlashModuleHandle* pHandle, const FLASH_PROG_REQUEST* pReq) {
+  RAMLessState* st = _State(pHandle);
+  if (st == nullptr) return -1;
+  if (pReq->NumSectors == 0) return 0;
+  return _Bracket(pHandle, FLASH_OP_PROGRAM, [&](RAMLessState* s) {
+    uint32_t First = 0, Size = 0, Last = 0, LastSize = 0;
+    if (_GetSector(s, pReq->FirstSector, &First, &Size) < 0 ||
+        _GetSector(s, pReq->FirstSector + pReq->NumSectors - 1, &Last, &LastSize) < 0)
+      return -1;
+    uint32_t Total = Last + LastSize - First;
+    uint32_t Page = 1u << (s->pInfo->PageSizeShift & 31u);
+    uint32_t Max = s->pInfo->BufferSize / Page * Page;
+    if (Max == 0) Max = Page;
+    // Chunks of at most the loader's buffer, split evenly (whole pages) when the data is larger.
+    uint32_t NumChunks = (Total + Max - 1) / Max;
+    uint32_t Chunk = ((Total + NumChunks - 1) / NumChunks + Page - 1) / Page * Page;
+    if (Chunk > Max) Chunk = Max;
+    std::vector<uint8_t> Empty;
+    if (pReq->pData == nullptr) Empty.assign(Chunk, 0xFF);
+    bool MaySkip =
+        pReq->pData && !pHandle->ProgramBlank && !(s->pInfo->Flags & XRELAYARM_ALGO_FLAG_PROGRAM_BLANK);
+    for (uint32_t Off = 0; Off < Total; Off += Chunk) {
+      if (_IsAborted(s)) return -1;
+      uint32_t n = Total - Off < Chunk ? Total - Off : Chunk;
+      const uint8_t* p = pReq->pData ? pReq->pData + Off : Empty.data();
+      if (MaySkip) {
+        uint32_t i = 0;
+        while (i < n && p[i] == 0xFF)
+          i++;
+        if (i == n) continue;
+      }
+      _Progress(s, n, "Programming", First + Off, First + Off + n - 1);
+      int r = _ProgramChunk(s, First + Off, p, n);
+      if (r < 0) return r;
+    }
+    return 0;
+  });
+}
+
+int _Erase(RAMLessState* st, uint32_t Addr, uint32_t NumBytes, uint32_t Count, bool Chip) {
+  uint32_t aBlock[5] = {Addr, NumBytes, st->pInfo->aParam[0], st->pInfo->aParam[1], st->pInfo->aParam[2]};
+  int r = _Call("FLASH_Erase", aBlock, 5);
+  if (r == XRELAYARM_ERR_NOT_SUPPORTED) return r;
+  if (r < 0) {
+    _Error(st, "FLASH_RAMLESS: Failed to erase target via X-Relay");
+    return -1;
+  }
+  if (r != 0) {
+    _ReportStatus(st, Chip ? "chip" : "erase", r, Addr, Count);
+    return -1;
+  }
+  return 0;
+}
+
+int _EraseSectors(FlashModuleHandle* pHandle, uint32_t First, uint32_t Count) {
+  return _Bracket(pHandle, FLASH_OP_ERASE, [&](RAMLessState* st) {
+    uint32_t Addr = 0, Size = 0, Last = 0, LastSize = 0;
+    if (_GetSector(st, First, &Addr, &Size) < 0 || _GetSector(st, First + Count - 1, &Last, &LastSize) < 0)
+      return -1;
+    _Progress(st, Last + LastSize - Addr, "Erasing", Addr, Last + LastSize - 1);
+    int r = _Erase(st, Addr, Last + LastSize - Addr, Count, false);
+    if (r == -1) _Error(st, "Failed to erase sectors.\n");
+    return r;
+  });
+}
+
+int _EraseChip(FlashModuleHandle* pHandle) {
+  return _Bracket(pHandle, FLASH_OP_ERASE, [&](RAMLessState* st) {
+    uint32_t n = uint32_t(MCUDB_LAYOUT_GetNumSectors(st->aRegion));
+    return _Erase(st, st->BankAddr, 0, n, true);
+  });
+}
+
+int _Open(FLASH_BANK_CONTEXT* pCtx, FLASH_ERROR_FUNC* pfErrorOut) {
+  const XRELAYARM_ALGO_INFO* pInfo = pCtx->pProbeAlgoInfo;
+  if (pInfo == nullptr || pInfo->apImage[XRELAYARM_ALGO_IMAGE_32] == nullptr) {
+    if (pfErrorOut) pfErrorOut("FLASH_RAMLESS: No loader for this flash bank.");
+    return -1;
+  }
+  auto st = static_cast<RAMLessState*>(SYS_MEM_Alloc(sizeof(RAMLessState), "FLASH_RAMLESS: Module state"));
+  if (st == nullptr) return -1;
+  std::memset(st, 0, sizeof(*st));
+  st->Host.pfErrorOut = pfErrorOut;
+  st->BankAddr = pCtx->BankAddr;
+  st->pInfo = pInfo;
+  for (int i = 0; i < MCUDB_MAX_REGIONS && pCtx->paSectors && pCtx->paSectors[i].NumSectors; i++)
+    st->aRegion[i] = pCtx->paSectors[i];
+  pCtx->pState = st;
+  return 0;
+}
+
+int _Close(FlashModuleHandle* pHandle) {
+  SYS_MEM_Free(_State(pHandle));
+  pHandle->pState = nullptr;
+  return 0;
+}
+
+int _ModPrepare(FlashModuleHandle* pHandle, uint32_t, uint32_t) {
+  return _Prepare(pHandle);
+}
+
+int _GetSectorInfo(FlashModuleHandle* pHandle, uint32_t Index, uint32_t* pAddr, uint32_t* pSize,
+                   uint32_t* pNumSectors) {
+  RAMLessState* st = _State(pHandle);
+  if (st == nullptr) return -1;
+  if (pNumSectors) *pNumSectors = uint32_t(MCUDB_LAYOUT_GetNumSectors(st->aRegion));
+  uint32_t Addr = 0, Size = 0;
+  if (_GetSector(st, Index, &Addr, &Size) < 0) return -1;
+  if (pAddr) *pAddr = Addr;
+  if (pSize) *pSize = Size;
+  return 0;
+}
+
+void* _GetFunc(FlashModuleHandle*, int) {
+  return nullptr;
+}
+int _WriteBuffer(FlashModuleHandle*, const FLASH_WRITE_REQUEST*) {
+  return -1;
+}
+int _GetCPUSpeed(FlashModuleHandle* pHandle, uint32_t* pHz) {
+  RAMLessState* st = _State(pHandle);
+  if (st == nullptr) return -1;
+  *pHz = st->ClockHz;
+  return 0;
+}
+int _GetEmptyValue(FlashModuleHandle*, uint32_t) {
+  return 255;
+}
+
+} // namespace
+
+const FlashModule FLASH_ModuleRAMLess = {
+    .sName = "Internal (RAMLess)",
+    .pfGetFunc = _GetFunc,
+    .pfProgram = _Program,
+    .pfEraseSectors = _EraseSectors,
+    .pfEraseChip = _EraseChip,
+    .pfGetSectorInfo = _GetSectorInfo,
+    .pfOpen = _Open,
+    .pfClose = _Close,
+    .pfPrepare = _ModPrepare,
+    .pfRestore = _Restore,
+    .pfProgramBuffer = nullptr,
+    .pfWriteBuffer = _WriteBuffer,
+    .pfGetCPUSpeed = _GetCPUSpeed,
+    .pfSetProgressFunc = FLASH_SetProgressFunc,
+    .pfSetLogFunc = FLASH_SetLogFunc,
+    .pfSetErrorFunc = FLASH_SetErrorFunc,
+    .pfSetAbortFunc = FLASH_SetAbortFunc,
+    .pfSetReadMemFunc = FLASH_SetReadMemFunc,
+    .pfSetTargetInfoFunc = FLASH_SetTargetInfoFunc,
+    .pfGetEmptyValue = _GetEmptyValue,
+};

@@ -1,0 +1,724 @@
+/*
+ * The second RAMCode runner and the Internal (Normal) and Internal (RAMLess) modules through a
+ * recording fake of the probe binding: the registers a call sets per core family, where a stop
+ * counts as returned, the image patch, the work RAM layout, the modules' success codes and
+ * texts, and what the RAM-less module does when the probe lacks one of its functions.
+ */
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "flash/FLASH_Internal.h"
+#include "flash/FLASH_RAMLess.h"
+#include "flash/RAMCODE_Runner2.h"
+#include "probe/PROBE_Test.h"
+
+namespace {
+
+constexpr uint32_t kRAM = 0x20000000u;
+constexpr uint32_t kFlash = 0x08000000u;
+constexpr uint32_t kCoreM4 = 0x0E0000FFu;
+
+// ---------------------------------------------------------------------------------------------
+// The fake probe: registers, memory, runs that stop at HaltPC with Result in ResultReg.
+
+struct Fake {
+  std::map<uint32_t, uint64_t> Reg;
+  std::vector<std::pair<uint32_t, uint64_t>> Writes;
+  std::vector<std::pair<uint32_t, uint32_t>> Ice;
+  std::map<uint32_t, uint8_t> Mem;
+  uint32_t PCReg = 15;
+  uint64_t HaltPC = kRAM;
+  uint32_t ResultReg = 0;
+  uint64_t Result = 0;
+  std::map<uint32_t, uint64_t> OnHalt;   // registers that change when the core stops
+  std::map<uint64_t, uint64_t> ResultOf; // by the PC a run starts at (else Result)
+  uint64_t StartPC = 0;
+  bool NeverHalts = false;
+  bool Halted = true;
+  int DeviceFamily = 14;
+  std::vector<std::string> Errors;
+  // RAM-less functions: which are offered, and the calls made.
+  std::map<int, bool> Offered = {{XRELAY_PFUNC_RAMLESS_DOWNLOAD, true},
+                                 {XRELAY_PFUNC_RAMLESS_CALL, true},
+                                 {XRELAY_PFUNC_RAMLESS_CLOSE, true},
+                                 {XRELAY_PFUNC_RAMLESS_WRITE, true}};
+  std::vector<std::string> Calls;
+  int CallResult = 0;
+};
+Fake* g;
+
+int WriteRegs(const uint32_t* pa, const uint32_t* pd, uint8_t*, uint32_t n) {
+  for (uint32_t i = 0; i < n; i++) {
+    g->Reg[pa[i]] = pd[i];
+    g->Writes.push_back({pa[i], pd[i]});
+  }
+  return 0;
+}
+int WriteRegs64(const uint32_t* pa, const uint64_t* pd, uint8_t*, uint32_t n) {
+  for (uint32_t i = 0; i < n; i++) {
+    g->Reg[pa[i]] = pd[i];
+    g->Writes.push_back({pa[i], pd[i]});
+  }
+  return 0;
+}
+int ReadRegs(const uint32_t* pa, uint32_t* pd, uint8_t*, uint32_t n) {
+  for (uint32_t i = 0; i < n; i++)
+    pd[i] = (uint32_t)g->Reg[pa[i]];
+  return 0;
+}
+int ReadRegs64(const uint32_t* pa, uint64_t* pd, uint8_t*, uint32_t n) {
+  for (uint32_t i = 0; i < n; i++)
+    pd[i] = g->Reg[pa[i]];
+  return 0;
+}
+int ReadReg(uint32_t i, uint32_t* p) {
+  *p = (uint32_t)g->Reg[i];
+  return 0;
+}
+int Ice(uint32_t i, uint32_t v, int) {
+  g->Ice.push_back({i, v});
+  return 0;
+}
+int Go() {
+  g->Halted = false;
+  g->StartPC = g->Reg[g->PCReg];
+  return 0;
+}
+int IsHalted() {
+  if (!g->Halted && !g->NeverHalts) {
+    g->Halted = true;
+    g->Reg[g->PCReg] = g->HaltPC;
+    auto it = g->ResultOf.find(g->StartPC);
+    g->Reg[g->ResultReg] = it == g->ResultOf.end() ? g->Result : it->second;
+    for (auto& r : g->OnHalt)
+      g->Reg[r.first] = r.second;
+  }
+  return g->Halted ? 1 : 0;
+}
+int Halt() {
+  g->Halted = true;
+  return 0;
+}
+int WriteMemEx(uint32_t a, uint32_t n, const void* p, uint32_t) {
+  for (uint32_t i = 0; i < n; i++)
+    g->Mem[a + i] = static_cast<const uint8_t*>(p)[i];
+  return (int)n;
+}
+int ReadMemEx(uint32_t a, uint32_t n, void* p, uint32_t) {
+  for (uint32_t i = 0; i < n; i++)
+    static_cast<uint8_t*>(p)[i] = g->Mem[a + i];
+  return (int)n;
+}
+int DeviceFamily() {
+  return g->DeviceFamily;
+}
+int Measure(uint32_t, int, int) {
+  return 8000000;
+}
+int Zero() {
+  return 0;
+}
+int AddRange(uint32_t, uint32_t) {
+  return 0;
+}
+int Speed() {
+  return 4000;
+}
+
+const char* AlgoName(int No) {
+  return No == 1 ? "the test algorithm" : nullptr;
+}
+int RLDownload(const uint8_t*, uint32_t) {
+  g->Calls.push_back("download");
+  return 0;
+}
+int RLWrite(const uint8_t*, uint32_t, uint32_t n) {
+  g->Calls.push_back("write " + std::to_string(n));
+  return 0;
+}
+int RLCall(const char* s, void* p, uint32_t) {
+  g->Calls.push_back(s);
+  return std::strcmp(s, "FLASH_Prepare") == 0 ? 8000000 : (static_cast<uint32_t*>(p)[0] = 0, g->CallResult);
+}
+int RLClose() {
+  g->Calls.push_back("close");
+  return 0;
+}
+void* GetpFunc(int i) {
+  if (i == XRELAY_PFUNC_ALGO_NAME) return reinterpret_cast<void*>(AlgoName);
+  auto it = g->Offered.find(i);
+  if (it == g->Offered.end() || !it->second) return nullptr;
+  switch (i) {
+  case XRELAY_PFUNC_RAMLESS_DOWNLOAD:
+    return reinterpret_cast<void*>(RLDownload);
+  case XRELAY_PFUNC_RAMLESS_WRITE:
+    return reinterpret_cast<void*>(RLWrite);
+  case XRELAY_PFUNC_RAMLESS_CALL:
+    return reinterpret_cast<void*>(RLCall);
+  default:
+    return reinterpret_cast<void*>(RLClose);
+  }
+}
+void CollectError(const char* s) {
+  g->Errors.push_back(s);
+}
+
+// The RAMCode of the tests: 64 bytes whose first halfword is the breakpoint; a few entries.
+struct Algo {
+  std::vector<uint8_t> Image = std::vector<uint8_t>(64, 0);
+  XRELAYARM_ALGO_INFO Info{};
+  Algo() {
+    Image[0] = 0x00;
+    Image[1] = 0xBE;
+    Info.SizeOfStruct = sizeof(Info);
+    Info.apImage[XRELAYARM_ALGO_IMAGE_32] = Image.data();
+    Info.aImageSize[XRELAYARM_ALGO_IMAGE_32] = 64;
+    Info.apImage[XRELAYARM_ALGO_IMAGE_64] = Image.data();
+    Info.aImageSize[XRELAYARM_ALGO_IMAGE_64] = 64;
+    Info.apImage[XRELAYARM_ALGO_IMAGE_BG_32] = Image.data();
+    Info.aImageSize[XRELAYARM_ALGO_IMAGE_BG_32] = 64;
+    Info.aEntry[XRELAYARM_ALGO_ENTRY_PROGRAM] = 0x11;
+    Info.aEntry[XRELAYARM_ALGO_ENTRY_ERASE] = 0x21;
+    Info.aEntry[XRELAYARM_ALGO_ENTRY_PREPARE] = 0x31;
+    Info.aEntry[XRELAYARM_ALGO_ENTRY_RESTORE] = 0x35;
+    Info.PageSizeShift = 8;
+    Info.StackSize = 200;
+    Info.AlgoNo = 1;
+  }
+};
+
+class FakeProbe : public ::testing::Test {
+protected:
+  Fake F;
+  Algo A;
+  void SetUp() override {
+    g = &F;
+    PROBE_ResetEntries();
+    PROBE_SetLibraryPathForTest("/nonexistent/libxrelayarm.so");
+    const std::pair<const char*, void*> aEntry[] = {
+        {"XRELAYARM_WriteRegs", (void*)WriteRegs},
+        {"XRELAY_WriteRegs_64", (void*)WriteRegs64},
+        {"XRELAYARM_ReadRegs", (void*)ReadRegs},
+        {"XRELAY_ReadRegs_64", (void*)ReadRegs64},
+        {"XRELAYARM_ReadReg", (void*)ReadReg},
+        {"XRELAYARM_WriteICEReg", (void*)Ice},
+        {"XRELAYARM_Go", (void*)Go},
+        {"XRELAYARM_GoIntDis", (void*)Go},
+        {"XRELAYARM_IsHalted", (void*)IsHalted},
+        {"XRELAYARM_Halt", (void*)Halt},
+        {"XRELAYARM_WriteMemEx", (void*)WriteMemEx},
+        {"XRELAYARM_ReadMemEx", (void*)ReadMemEx},
+        {"XRELAY_GetpFunc", (void*)GetpFunc},
+        {"XRELAYARM_GetDeviceFamily", (void*)DeviceFamily},
+        {"XRELAYARM_MeasureCPUSpeedEx", (void*)Measure},
+        {"XRELAYARM_WA_AddRange", (void*)AddRange},
+        {"XRELAYARM_WA_Restore", (void*)Zero},
+        {"XRELAYARM_GetSpeed", (void*)Speed},
+    };
+    for (const auto& e : aEntry)
+      ASSERT_EQ(PROBE_SetEntry(e.first, e.second), 0) << e.first;
+  }
+  void TearDown() override {
+    PROBE_ResetEntries();
+    PROBE_SetLibraryPathForTest(nullptr);
+    g = nullptr;
+  }
+  uint64_t WrittenReg(uint32_t r) const {
+    for (auto it = F.Writes.rbegin(); it != F.Writes.rend(); ++it)
+      if (it->first == r) return it->second;
+    return 0xDEADDEADDEADull;
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Runner
+
+class Runner2 : public FakeProbe {
+protected:
+  RAMCodeRunner2 R;
+  void TearDown() override {
+    RAMCODE2_Free(&R);
+    FakeProbe::TearDown();
+  }
+  int Start(int DeviceFamily, uint32_t CoreId, int Kind = 1, bool AArch64 = false) {
+    RAMCODE2_Init(&R, &A.Info, Kind);
+    R.pfErrorOut = CollectError;
+    if (RAMCODE2_SetCore(&R, DeviceFamily, CoreId, AArch64) < 0) return -1;
+    if (RAMCODE2_CalcLayout(&R, 0x2000, 0x400, 1) < 0) return -1;
+    return RAMCODE2_Download(&R, kRAM);
+  }
+  RAMCODE_REQUEST Program() {
+    RAMCODE_REQUEST Req{};
+    Req.sActivity = "programming sector";
+    Req.TimeoutMs = 1000;
+    Req.Op = RAMCODE_OP_PROGRAM;
+    Req.BankBase = kFlash;
+    Req.Offset = 0x400;
+    Req.Length = 0x100;
+    return Req;
+  }
+};
+
+// Per family: the registers of a call (a subset, by value; entry 0x11, stack top = S) and where
+// a stop counts as returned or not.
+TEST_F(Runner2, RegistersAndReturnOfEveryFamily) {
+  // Layout: image 64, stack 200 + 64 -> header at (64 + 264) rounded up to 16 = 336.
+  const uint32_t S = kRAM + 336, E = kRAM + 0x11;
+  struct Case {
+    const char* sWhat;
+    int Code;
+    uint32_t CoreId;
+    bool AArch64;
+    uint32_t PCReg;
+    std::vector<std::pair<uint32_t, uint64_t>> Regs;
+    std::vector<std::pair<int64_t, bool>> Stops; // PC - base, returned
+    std::map<uint32_t, uint64_t> OnHalt;
+    const char* sFailText; // of the first stop that does not count
+  } aCase[] = {
+      {"Cortex-M",
+       14,
+       kCoreM4,
+       false,
+       15,
+       {{16, 0x01000000}, {13, S}, {15, E}, {0, kFlash + 0x400}, {1, 0x100}},
+       {{0, true}, {2, true}, {1, false}, {4, false}},
+       {},
+       "PC of target system has unexpected value after programming sector. (PC = 0x20000001)!"},
+      {"family 2",
+       2,
+       0x02000000,
+       false,
+       21,
+       {{19, 0x2700}, {18, S}, {20, E}},
+       {{0, true}, {2, true}, {4, false}},
+       {},
+       "PC of target system has unexpected value after programming sector. (PC = 0x20000004, SR = "
+       "0x00002700)!"},
+      {"family 2, SR changed",
+       2,
+       0x02000000,
+       false,
+       21,
+       {},
+       {{0, false}},
+       {{19, 0x2500}},
+       "SR of target system has unexpected value after programming sector. (PC = 0x20000000, SR = "
+       "0x00002500)!"},
+      {"family 3 one byte after the start",
+       13,
+       0x0D000000,
+       false,
+       19,
+       {{20, 0x07020000}, {17, S}, {19, E}},
+       {{1, true}, {0, true}, {2, true}, {3, false}},
+       {},
+       "PC of target system has unexpected value after programming sector. (PC = 0x20000003)!"},
+      {"family 4",
+       16,
+       0x10000000,
+       false,
+       36,
+       {{1, S}, {36, E}},
+       {{-2, true}, {0, true}, {2, true}, {4, false}},
+       {},
+       "PC of target system has unexpected value after programming sector. (PC = 0x20000004, MSR = "
+       "0x00000000)!"},
+      {"family 7",
+       17,
+       0x11000000,
+       false,
+       54,
+       {{29, S}, {54, (kRAM + 0x11 * 4) & ~1u}},
+       {{0, true}, {2, false}},
+       {},
+       "PC of target system has unexpected value after programming sector. (PC = 0x20000002)!\n---- "
+       "Registers ----"},
+      {"family 9",
+       19,
+       0x13000000,
+       false,
+       4224,
+       {{4098, S}, {4224, kRAM + 0x22}, {4106, kFlash + 0x400}},
+       {{0, true}, {2, false}},
+       {},
+       "PC of target system has unexpected value after programming sector. (PC = 0x20000002, SP/X2 = "},
+      // No stack outside background mode: the header follows the image.
+      {"family 10",
+       21,
+       0x15000000,
+       false,
+       32,
+       {{37, 0}, {46, 0}, {35, kRAM + 64}, {32, 0x22}},
+       {{0, true}, {2, false}},
+       {},
+       "PC of target system has unexpected value after programming sector. (PC = 0x20000002, DPTR = "},
+      {"family 11, core id 0x14",
+       20,
+       0x14000000,
+       false,
+       147,
+       {{149, 0x3F}, {129, S}, {147, E}, {116, kFlash + 0x400}},
+       {{0, true}, {2, true}},
+       {{149, 0x3F}},
+       nullptr},
+      {"family 11, core id 0x14, other mode",
+       20,
+       0x14000000,
+       false,
+       147,
+       {},
+       {{0, false}},
+       {{149, 0x13}},
+       "CPSR of target system has unexpected value after programming sector. (PC = 0x20000000, CPSR = "
+       "0x00000013)!"},
+      {"family 11, other core",
+       20,
+       0x20000000,
+       true,
+       33,
+       {{32, S}, {33, E}},
+       {{0, true}, {2, true}, {6, false}},
+       {},
+       "PC of target system has unexpected value after programming sector. (PC = 0x20000006)!"},
+  };
+  for (const Case& c : aCase) {
+    SCOPED_TRACE(c.sWhat);
+    F = Fake{};
+    ASSERT_EQ(Start(c.Code, c.CoreId, 1, c.AArch64), 0);
+    F.PCReg = c.PCReg;
+    F.OnHalt = c.OnHalt;
+    bool Failed = false;
+    for (auto [Off, Returned] : c.Stops) {
+      F.Errors.clear();
+      F.Writes.clear();
+      F.HaltPC = uint32_t(int64_t(kRAM) + Off);
+      RAMCODE_REQUEST Req = Program();
+      EXPECT_EQ(RAMCODE2_Call(&R, &Req) == 0, Returned) << "stop at base " << Off;
+      for (auto [Reg, Value] : c.Regs)
+        EXPECT_EQ(WrittenReg(Reg), Value) << "register " << Reg;
+      if (!Returned && !Failed && c.sFailText) {
+        ASSERT_FALSE(F.Errors.empty());
+        EXPECT_EQ(F.Errors[0].rfind(c.sFailText, 0), 0u) << F.Errors[0];
+        Failed = true;
+      }
+    }
+    // The link register and the static base are left alone.
+    if (c.Code == 14) {
+      EXPECT_EQ(WrittenReg(14), 0xDEADDEADDEADull);
+      EXPECT_EQ(WrittenReg(9), 0xDEADDEADDEADull);
+    }
+  }
+}
+
+// Family-11 cores whose core id has the top byte 0x14 halt on another instruction: the image's
+// first halfword is swapped in either byte order before download; other cores keep it.
+TEST_F(Runner2, BreakpointOfTheImageStartIsPatchedForTheseCoresOnly) {
+  struct Case {
+    uint8_t b0, b1;
+    int Code;
+    uint32_t CoreId;
+    uint8_t e0, e1;
+  } aCase[] = {
+      {0x00, 0xBE, 20, 0x14000000, 0x80, 0xBA},
+      {0xBE, 0x00, 20, 0x14000000, 0xBA, 0x80},
+      {0x00, 0xBE, 20, 0x20000000, 0x00, 0xBE},
+      {0x00, 0xBE, 14, 0x14000000, 0x00, 0xBE},
+  };
+  for (const Case& c : aCase) {
+    F = Fake{};
+    A.Image[0] = c.b0;
+    A.Image[1] = c.b1;
+    ASSERT_EQ(Start(c.Code, c.CoreId), 0);
+    EXPECT_EQ(F.Mem[kRAM], c.e0) << c.Code << " " << std::hex << c.CoreId;
+    EXPECT_EQ(F.Mem[kRAM + 1], c.e1) << c.Code << " " << std::hex << c.CoreId;
+    EXPECT_EQ(A.Image[0], c.b0) << "the algorithm information stays as it is";
+  }
+}
+
+TEST_F(Runner2, WorkRAMLayout) {
+  struct Case {
+    const char* sWhat;
+    int Kind;
+    int Code;
+    int AlgoNo;
+    uint32_t RAM, Buffer, NumBuffers;
+    int Usage;
+    uint32_t Header, HeaderSize, BufferOffset, B, n;
+  } aCase[] = {
+      // image 64; stack 200 + 64 = 264 -> header at 336.
+      {"direct mode, one buffer", 1, 14, 1, 0x2000, 0x400, 1, 336 + 32 + 0x400, 336, 32, 368, 0x400, 1},
+      {"algorithm 4 keeps 32 bytes", 1, 14, 4, 0x2000, 0x400, 1, 336 + 64 + 0x400, 336, 32, 400, 0x400, 1},
+      {"algorithm 24 keeps 32 bytes", 1, 14, 24, 0x2000, 0x400, 1, 336 + 64 + 0x400, 336, 32, 400, 0x400, 1},
+      {"buffer shrinks to the RAM", 1, 14, 1, 368 + 0x300 + 0x80, 0x400, 1, 368 + 0x300, 336, 32, 368, 0x300,
+       1},
+      {"background: two buffers with blocks", 2, 14, 1, 0x2000, 0x200, 2, 336 + 36 + 2 * (0x200 + 56), 336,
+       36, 372, 0x200, 2},
+      {"background: two do not fit, one", 2, 14, 1, 372 + 56 + 0x100 + 8, 0x200, 2, 372 + 56 + 0x100, 336, 36,
+       372, 0x100, 1},
+      {"kind 2 on another family: direct", 2, 16, 1, 0x2000, 0x400, 1, 336 + 32 + 0x400, 336, 32, 368, 0x400,
+       1},
+      {"not even one page", 1, 14, 1, 368 + 0xFF, 0x400, 1, -1, 0, 0, 0, 0, 0},
+  };
+  for (const Case& c : aCase) {
+    SCOPED_TRACE(c.sWhat);
+    A.Info.AlgoNo = c.AlgoNo;
+    RAMCODE2_Init(&R, &A.Info, c.Kind);
+    ASSERT_EQ(RAMCODE2_SetCore(&R, c.Code, kCoreM4, false), 0);
+    EXPECT_EQ(RAMCODE2_CalcLayout(&R, c.RAM, c.Buffer, c.NumBuffers), c.Usage);
+    if (c.Usage > 0) {
+      EXPECT_EQ(R.Layout.HeaderOffset, c.Header);
+      EXPECT_EQ(R.Layout.HeaderSize, c.HeaderSize);
+      EXPECT_EQ(R.Layout.BufferOffset, c.BufferOffset);
+      EXPECT_EQ(R.Layout.BufferSize, c.B);
+      EXPECT_EQ(R.Layout.NumBuffers, c.n);
+    }
+    RAMCODE2_Free(&R);
+  }
+}
+
+// Background mode starts the RAMCode at the image start + 2 with the header in r0 and posts a
+// 56-byte command block; a RAMCode that never answers gets the family's timeout text.
+TEST_F(Runner2, BackgroundModeStartsOnceAndTimesOut) {
+  RAMCODE2_Init(&R, &A.Info, 2);
+  R.pfErrorOut = CollectError;
+  ASSERT_EQ(RAMCODE2_SetCore(&R, 14, kCoreM4, false), 0);
+  ASSERT_TRUE(R.IsBackground);
+  ASSERT_GT(RAMCODE2_CalcLayout(&R, 0x2000, 0x200, 2), 0);
+  ASSERT_EQ(RAMCODE2_Download(&R, kRAM), 0);
+  F.NeverHalts = true;
+  RAMCODE_REQUEST Req = Program();
+  Req.TimeoutMs = 30;
+  EXPECT_EQ(RAMCODE2_Call(&R, &Req), 0);
+  EXPECT_EQ(WrittenReg(15), kRAM + 2);
+  EXPECT_EQ(WrittenReg(0), kRAM + 336);
+  uint32_t Block = RAMCODE2_GetBlockAddr(&R, 0);
+  EXPECT_EQ(Block, kRAM + 372 + 0x200);
+  EXPECT_EQ(F.Mem[Block + 4 * RAMCODE_BLOCK_OP], RAMCODE_OP_PROGRAM);
+  EXPECT_EQ(RAMCODE2_Sync(&R), -1);
+  ASSERT_EQ(F.Errors.size(), 1u);
+  EXPECT_EQ(
+      F.Errors[0].rfind("Timeout while programming sector, RAMCode did not respond in time (PC = 0x", 0), 0u)
+      << F.Errors[0];
+  EXPECT_TRUE(F.Halted) << "a timeout leaves the core halted";
+}
+
+// A core that never stops in direct mode: the family's timeout text, and the core halted.
+TEST_F(Runner2, DirectModeTimeoutTexts) {
+  struct Case {
+    int Code;
+    uint32_t CoreId;
+    const char* sText;
+  } aCase[] = {
+      {14, kCoreM4, "Timeout while programming sector, core does not stop. (PC = 0x"},
+      {12, 0x0C000000, "Timeout while programming sector, core does not stop. (PC = 0x"},
+      {13, 0x0D000000, "Timeout while programming sector, core does not stop.!"},
+      {20, 0x14000000, "Timeout while programming sector, core does not stop. (PC = 0x"},
+  };
+  for (const Case& c : aCase) {
+    SCOPED_TRACE(c.Code);
+    F = Fake{};
+    ASSERT_EQ(Start(c.Code, c.CoreId), 0);
+    F.NeverHalts = true;
+    RAMCODE_REQUEST Req = Program();
+    Req.TimeoutMs = 20;
+    EXPECT_EQ(RAMCODE2_Call(&R, &Req), -1);
+    ASSERT_EQ(F.Errors.size(), 1u);
+    EXPECT_EQ(F.Errors[0].rfind(c.sText, 0), 0u) << F.Errors[0];
+    EXPECT_TRUE(F.Halted);
+    RAMCODE2_Free(&R);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Internal (Normal)
+
+void* ErrorTextAPI[XRELAYARM_ALGO_NUM_API];
+int ErrorText(char* s, int n, int Status, uint32_t) {
+  return Status == 77 ? std::snprintf(s, size_t(n), "flash is busy") : 0;
+}
+
+class InternalModule : public FakeProbe {
+protected:
+  FlashModuleHandle H{};
+  SectorRegion aSector[2] = {{64, 0x400, 0}, {0, 0, 0}};
+  int Open() {
+    FLASH_BANK_CONTEXT Ctx{};
+    Ctx.Kind = 1;
+    Ctx.BankAddr = kFlash;
+    Ctx.paSectors = aSector;
+    Ctx.pProbeAlgoInfo = &A.Info;
+    if (FLASH_ModuleInternal.pfOpen(&Ctx, CollectError) < 0) return -1;
+    H = FlashModuleHandle{1, 1, FLASH_OP_ERASE, 0, 0, kFlash, 0x10000, Ctx.pState};
+    FLASH_SetTargetInfoFunc(&H, [](FLASH_TARGET_INFO* p) {
+      *p = FLASH_TARGET_INFO{};
+      p->Core = kCoreM4;
+      p->RAMAddr = kRAM;
+      p->RAMSize = 0x5000;
+    });
+    return 0;
+  }
+  void TearDown() override {
+    if (H.pState) FLASH_ModuleInternal.pfClose(&H);
+    FakeProbe::TearDown();
+  }
+};
+
+// The RAMCode's erase answers 0 or 0x40000001 for success and program 0 or 0x40000000; other
+// codes fail with the status text, named by the algorithm (or the API's own text).
+TEST_F(InternalModule, SuccessCodesAndErrorTexts) {
+  struct Case {
+    bool Erase;
+    uint32_t Result;
+    int AlgoNo;
+    bool Api;
+    const char* sError; // null: success
+  } aCase[] = {
+      {true, 0, 1, false, nullptr},
+      {true, 0x40000001u, 1, false, nullptr},
+      {true, 9, 1, false, "Failed to erase sectors 2 @ address 0x08000400 (Algo1: Unspecified error #9)"},
+      {true, 0x40000000u, 1, false,
+       "Failed to erase sectors 2 @ address 0x08000400 (Algo1: Unspecified error #1073741824)"},
+      {true, 7, 1, false, "Failed to erase sectors 2 @ address 0x08000400 (Algo1: erase error)"},
+      {true, 9, -1, false,
+       "Failed to erase sectors 2 @ address 0x08000400 (Unknown algo: Unspecified error #9)"},
+      {true, 77, 1, true, "Failed to erase sectors 2 @ address 0x08000400 (Algo1: flash is busy)"},
+      {false, 0, 1, false, nullptr},
+      {false, 0x40000000u, 1, false, nullptr},
+      {false, 0x40000001u, 1, false,
+       "Programming failed @ address 0x08000400 (Algo1: Unspecified error #1073741825)"},
+      {false, 4, 1, false, "Programming failed @ address 0x08000400 (Algo1: program error)"},
+  };
+  ErrorTextAPI[XRELAYARM_ALGO_API_ERROR_TEXT] = reinterpret_cast<void*>(ErrorText);
+  std::vector<uint8_t> Data(0x800, 0x5A);
+  for (const Case& c : aCase) {
+    SCOPED_TRACE(std::string(c.Erase ? "erase " : "program ") + std::to_string(c.Result));
+    F = Fake{};
+    A.Info.AlgoNo = c.AlgoNo;
+    A.Info.papAPI = c.Api ? ErrorTextAPI : nullptr;
+    ASSERT_EQ(Open(), 0);
+    // Prepare and restore answer 0; the operation's entry answers c.Result.
+    F.ResultOf[kRAM + (c.Erase ? 0x21 : 0x11)] = c.Result;
+    int r;
+    if (c.Erase) {
+      r = FLASH_ModuleInternal.pfEraseSectors(&H, 1, 2);
+    } else {
+      FLASH_PROG_REQUEST Req{1, Data.data(), 2};
+      r = FLASH_ModuleInternal.pfProgram(&H, &Req);
+    }
+    if (c.sError == nullptr) {
+      EXPECT_EQ(r, 0);
+      EXPECT_TRUE(F.Errors.empty()) << F.Errors[0];
+    } else {
+      EXPECT_EQ(r, -1);
+      ASSERT_FALSE(F.Errors.empty());
+      EXPECT_EQ(F.Errors[0], c.sError);
+    }
+    FLASH_ModuleInternal.pfClose(&H);
+  }
+}
+
+TEST(InternalBufferSize, ByBytesAndSpeed) {
+  struct Case {
+    bool Background;
+    uint32_t Bytes, Speed, Page, Expected;
+  } aCase[] = {
+      {false, 0, 0, 256, 0x100000},   {false, 4096, 0, 256, 2048},     {false, 4097, 0, 256, 4096},
+      {false, 0x4000, 0, 256, 4096},  {false, 0x4001, 0, 256, 8192},   {false, 65536, 0, 256, 8192},
+      {false, 65537, 0, 256, 0x4000}, {false, 100, 0, 0x1000, 0x1000}, {true, 0x4000, 0, 256, 512},
+      {true, 0x10000, 0, 256, 1024},  {true, 0x20000, 0, 256, 2048},   {true, 0x20001, 0, 256, 0x100000},
+      {true, 0x20001, 99, 256, 1024}, {true, 0x20001, 100, 256, 2048}, {true, 0x20001, 200, 256, 4096},
+      {true, 0x4000, 200, 256, 512},  {true, 0x4000, 0, 0x400, 0x400},
+  };
+  for (const Case& c : aCase) {
+    EXPECT_EQ(FLASH_INTERNAL_CalcBufferSize(c.Background, c.Bytes, c.Speed, c.Page), c.Expected)
+        << c.Background << " " << c.Bytes << " " << c.Speed << " " << c.Page;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Internal (RAMLess)
+
+class RAMLessModule : public FakeProbe {
+protected:
+  FlashModuleHandle H{};
+  SectorRegion aSector[2] = {{64, 0x400, 0}, {0, 0, 0}};
+  void Open() {
+    A.Info.BufferSize = 0x800;
+    A.Info.PageSizeShift = 10;
+    FLASH_BANK_CONTEXT Ctx{};
+    Ctx.Kind = 11;
+    Ctx.BankAddr = kFlash;
+    Ctx.paSectors = aSector;
+    Ctx.pProbeAlgoInfo = &A.Info;
+    ASSERT_EQ(FLASH_ModuleRAMLess.pfOpen(&Ctx, CollectError), 0);
+    H = FlashModuleHandle{1, 1, FLASH_OP_ERASE, 0, 0, kFlash, 0x10000, Ctx.pState};
+  }
+  void TearDown() override {
+    if (H.pState) FLASH_ModuleRAMLess.pfClose(&H);
+    FakeProbe::TearDown();
+  }
+};
+
+// Every operation of the module answers -262 when the probe lacks a function it needs.
+TEST_F(RAMLessModule, AMissingProbeFunctionGivesNotSupported) {
+  std::vector<uint8_t> Data(0x1800, 0x11);
+  FLASH_PROG_REQUEST Req{0, Data.data(), 6};
+  struct Op {
+    const char* sName;
+    std::vector<int> Needs;
+    int (*pf)(FlashModuleHandle*, FLASH_PROG_REQUEST*);
+  } aOp[] = {
+      {"program",
+       {XRELAY_PFUNC_RAMLESS_DOWNLOAD, XRELAY_PFUNC_RAMLESS_CALL, XRELAY_PFUNC_RAMLESS_WRITE,
+        XRELAY_PFUNC_RAMLESS_CLOSE},
+       [](FlashModuleHandle* h, FLASH_PROG_REQUEST* p) { return FLASH_ModuleRAMLess.pfProgram(h, p); }},
+      {"erase sectors",
+       {XRELAY_PFUNC_RAMLESS_DOWNLOAD, XRELAY_PFUNC_RAMLESS_CALL, XRELAY_PFUNC_RAMLESS_CLOSE},
+       [](FlashModuleHandle* h, FLASH_PROG_REQUEST*) { return FLASH_ModuleRAMLess.pfEraseSectors(h, 0, 2); }},
+      {"erase chip",
+       {XRELAY_PFUNC_RAMLESS_DOWNLOAD, XRELAY_PFUNC_RAMLESS_CALL, XRELAY_PFUNC_RAMLESS_CLOSE},
+       [](FlashModuleHandle* h, FLASH_PROG_REQUEST*) { return FLASH_ModuleRAMLess.pfEraseChip(h); }},
+  };
+  for (const Op& o : aOp) {
+    for (int Missing : o.Needs) {
+      SCOPED_TRACE(std::string(o.sName) + " without function " + std::to_string(Missing));
+      F = Fake{};
+      F.Offered[Missing] = false;
+      Open();
+      EXPECT_EQ(o.pf(&H, &Req), XRELAYARM_ERR_NOT_SUPPORTED);
+      FLASH_ModuleRAMLess.pfClose(&H);
+    }
+    SCOPED_TRACE(o.sName);
+    F = Fake{};
+    Open();
+    EXPECT_EQ(o.pf(&H, &Req), 0);
+    EXPECT_EQ(F.Calls.front(), "download");
+    EXPECT_EQ(F.Calls.back(), "close");
+    FLASH_ModuleRAMLess.pfClose(&H);
+  }
+}
+
+// Data larger than the loader's buffer goes in even chunks of whole pages; blank ones are not sent.
+TEST_F(RAMLessModule, ChunksAreEvenAndBlankOnesSkipped) {
+  Open();
+  std::vector<uint8_t> Data(0x1800, 0x22); // 6 KB in 2 KB buffers: three chunks
+  std::fill(Data.begin() + 0x800, Data.begin() + 0x1000, 0xFF);
+  FLASH_PROG_REQUEST Req{0, Data.data(), 6};
+  ASSERT_EQ(FLASH_ModuleRAMLess.pfProgram(&H, &Req), 0);
+  std::vector<std::string> Expected = {"download",   "FLASH_Prepare", "write 2048",    "FLASH_Program",
+                                       "write 2048", "FLASH_Program", "FLASH_Restore", "close"};
+  EXPECT_EQ(F.Calls, Expected);
+  F.CallResult = 9;
+  F.Errors.clear();
+  EXPECT_EQ(FLASH_ModuleRAMLess.pfProgram(&H, &Req), -1);
+  ASSERT_FALSE(F.Errors.empty());
+  EXPECT_EQ(F.Errors[0], "Programming failed @ address  0x08000000 (unspecified error)");
+}
+
+} // namespace

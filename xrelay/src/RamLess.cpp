@@ -1,0 +1,249 @@
+/*
+ * RamLess.cpp - algorithm information of the internal loaders and the probe's RAM-less loader.
+ */
+#include "RamLess.h"
+
+#include "At32f425.h"
+#include "Util.h"
+
+#include <cstring>
+
+namespace xr {
+
+namespace {
+
+constexpr uint32_t kMagic = 0x31444352u; /* "RCD1" after the two breakpoint halfwords */
+/* Words of the RAMCode header from byte 4: magic, 16 entries, page shift, stack, flags, number. */
+constexpr uint32_t kHeaderWords = 1 + XRELAYARM_ALGO_NUM_ENTRIES + 4;
+
+/* Flash controller registers (offsets from the controller base) and their bits. */
+constexpr uint32_t kUnlock = 0x04, kSts = 0x0C, kCtrl = 0x10, kAddr = 0x14;
+constexpr uint32_t kStsBusy = 1u << 0, kStsPrgmErr = 1u << 2, kStsEppErr = 1u << 4;
+constexpr uint32_t kCtrlFprgm = 1u << 0, kCtrlSecers = 1u << 1, kCtrlBankers = 1u << 2, kCtrlErstr = 1u << 6,
+                   kCtrlOplk = 1u << 7;
+constexpr uint32_t kKey1 = 0x45670123u, kKey2 = 0xCDEF89ABu;
+constexpr int kMaxBusyPolls = 1000;
+/* Status codes of the results (as the RAMCode's). */
+constexpr int kStatusTimeout = 3, kStatusProgram = 4, kStatusLocked = 6, kStatusErase = 7, kStatusNoFlash = 8;
+
+uint32_t Le32(const std::vector<uint8_t>& b, size_t off) {
+  return b[off] | (b[off + 1] << 8) | (b[off + 2] << 16) | (static_cast<uint32_t>(b[off + 3]) << 24);
+}
+
+/* "key = value" lines of a RAM-less loader image; false when a value is missing or bad. */
+bool ParseLoaderText(const uint8_t* p, uint32_t n, uint32_t& controller, uint32_t& base, uint32_t& size,
+                     uint32_t& sector, uint32_t& buffer) {
+  std::string text(reinterpret_cast<const char*>(p), n);
+  uint32_t* aField[] = {&controller, &base, &size, &sector, &buffer};
+  const char* aKey[] = {"Controller", "FlashBase", "FlashSize", "SectorSize", "BufferSize"};
+  bool aSeen[5] = {};
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string line = Trim(text.substr(pos, end - pos));
+    pos = end + 1;
+    if (line.empty() || line[0] == '#') continue;
+    size_t eq = line.find('=');
+    if (eq == std::string::npos) return false;
+    std::string key = Trim(line.substr(0, eq));
+    for (int i = 0; i < 5; i++) {
+      if (IEquals(key, aKey[i])) {
+        if (!ParseU32(Trim(line.substr(eq + 1)), *aField[i])) return false;
+        aSeen[i] = true;
+      }
+    }
+  }
+  for (bool b : aSeen)
+    if (!b) return false;
+  return sector != 0 && buffer != 0 && buffer % sector == 0 && size != 0;
+}
+
+} // namespace
+
+int BuildAlgoInfo(uint32_t kind, const std::vector<uint8_t>& image, XRELAYARM_ALGO_INFO& info,
+                  std::string& err) {
+  memset(&info, 0, sizeof info);
+  info.SizeOfStruct = sizeof info;
+  info.AlgoNo = -1;
+  if (kind == XRELAYARM_LOADER_KIND_RAMLESS) {
+    uint32_t controller, base, size, sector, buffer;
+    if (!ParseLoaderText(image.data(), static_cast<uint32_t>(image.size()), controller, base, size, sector,
+                         buffer)) {
+      err = "RAM-less loader: needs Controller, FlashBase, FlashSize, SectorSize and BufferSize (a whole "
+            "number of sectors)";
+      return -1;
+    }
+    info.apImage[XRELAYARM_ALGO_IMAGE_32] = image.data();
+    info.aImageSize[XRELAYARM_ALGO_IMAGE_32] = static_cast<uint32_t>(image.size());
+    uint32_t shift = 0;
+    while ((1u << shift) < sector)
+      shift++;
+    info.PageSizeShift = shift;
+    info.BufferSize = buffer;
+    info.aParam[0] = sector; /* the block's words 2-4: sector size, program width, empty value */
+    info.aParam[1] = 2;
+    info.aParam[2] = 0xFF;
+    return 0;
+  }
+  if (image.size() < 4 + 4 * kHeaderWords || Le32(image, 4) != kMagic) {
+    err = "RAMCode image: no \"RCD1\" header after the breakpoint at its start";
+    return -1;
+  }
+  info.apImage[XRELAYARM_ALGO_IMAGE_32] = image.data();
+  info.aImageSize[XRELAYARM_ALGO_IMAGE_32] = static_cast<uint32_t>(image.size());
+  for (uint32_t i = 0; i < XRELAYARM_ALGO_NUM_ENTRIES; i++) {
+    info.aEntry[i] = Le32(image, 8 + 4 * i);
+    if (info.aEntry[i] >= image.size()) {
+      err = Format("RAMCode image: entry %u lies outside the image", i);
+      return -1;
+    }
+  }
+  size_t tail = 8 + 4 * XRELAYARM_ALGO_NUM_ENTRIES;
+  info.PageSizeShift = Le32(image, tail);
+  info.StackSize = Le32(image, tail + 4);
+  info.Flags = Le32(image, tail + 8);
+  info.AlgoNo = static_cast<int32_t>(Le32(image, tail + 12));
+  return 0;
+}
+
+/* ---- RAM-less loader ------------------------------------------------------------------- */
+
+int RamLessLoader::Download(const uint8_t* image, uint32_t numBytes, std::string& err) {
+  Close();
+  if (!image || !numBytes ||
+      !ParseLoaderText(image, numBytes, controller_, flashBase_, flashSize_, sectorSize_, bufferSize_)) {
+    err = "RAM-less loader: the image is not a loader of this probe";
+    return -1;
+  }
+  buffer_.assign(bufferSize_, 0xFF);
+  loaded_ = true;
+  return 0;
+}
+
+int RamLessLoader::Write(const uint8_t* data, uint32_t offset, uint32_t numBytes, std::string& err) {
+  if (!loaded_) {
+    err = "RAM-less loader: no loader downloaded";
+    return -1;
+  }
+  if (!data || offset > bufferSize_ || numBytes > bufferSize_ - offset) {
+    err = Format("RAM-less loader: %u bytes at %u do not fit the buffer of %u bytes", numBytes, offset,
+                 bufferSize_);
+    return -1;
+  }
+  memcpy(buffer_.data() + offset, data, numBytes);
+  return 0;
+}
+
+void RamLessLoader::Close() {
+  loaded_ = prepared_ = false;
+  buffer_.clear();
+}
+
+bool RamLessLoader::InFlash(uint32_t addr, uint32_t numBytes) const {
+  return addr >= flashBase_ && numBytes <= flashSize_ && addr - flashBase_ <= flashSize_ - numBytes;
+}
+
+int RamLessLoader::Call(At32f425& t, const char* function, void* params, uint32_t numBytes,
+                        std::string& err) {
+  if (!loaded_) {
+    err = "RAM-less loader: no loader downloaded";
+    return -1;
+  }
+  std::string f = function ? function : "";
+  auto* w = static_cast<uint32_t*>(params);
+  auto need = [&](uint32_t words) {
+    if (w && numBytes >= 4 * words) return true;
+    err = Format("RAM-less loader: \"%s\" needs a parameter block of %u bytes", f.c_str(), 4 * words);
+    return false;
+  };
+  if (f == "FLASH_Prepare") return need(RAMLESS_PREPARE_WORDS) ? Prepare(t, w, err) : -1;
+  if (f == "FLASH_Restore")
+    return need(RAMLESS_RESTORE_WORDS) ? (w[0] = static_cast<uint32_t>(Restore(t, err))) : -1;
+  if (f == "FLASH_Program") return need(RAMLESS_PROGRAM_WORDS) ? Program(t, w[0], w[1], err) : -1;
+  if (f == "FLASH_Erase") return need(RAMLESS_PROGRAM_WORDS) ? Erase(t, w[0], w[1], err) : -1;
+  err = Format("RAM-less loader: no function \"%s\"", f.c_str());
+  return -1;
+}
+
+int RamLessLoader::WaitDone(At32f425& t, int errorCode, std::string& err) {
+  for (int i = 0; i < kMaxBusyPolls; i++) {
+    uint32_t sts = 0;
+    if (!t.BusRead(controller_ + kSts, 4, sts)) {
+      err = "RAM-less loader: the flash controller does not answer";
+      return -1;
+    }
+    if (sts & kStsBusy) continue;
+    uint32_t errs = sts & (kStsPrgmErr | kStsEppErr);
+    if (errs == 0) return 0;
+    t.BusWrite(controller_ + kSts, 4, errs);
+    return (errs & kStsEppErr) ? kStatusLocked : errorCode;
+  }
+  return kStatusTimeout;
+}
+
+int RamLessLoader::Prepare(At32f425& t, uint32_t* block, std::string& err) {
+  if (!t.BusWrite(controller_ + kUnlock, 4, kKey1) || !t.BusWrite(controller_ + kUnlock, 4, kKey2)) {
+    err = "RAM-less loader: the flash controller does not answer";
+    return -1;
+  }
+  uint32_t ctrl = 0;
+  t.BusRead(controller_ + kCtrl, 4, ctrl);
+  prepared_ = (ctrl & kCtrlOplk) == 0;
+  block[0] = prepared_ ? 0 : static_cast<uint32_t>(-kStatusLocked);
+  /* The clock the controller runs from: the loader reports the core's. */
+  block[2] = t.CpuClockHz();
+  return prepared_ ? static_cast<int>(t.CpuClockHz()) : -1;
+}
+
+int RamLessLoader::Restore(At32f425& t, std::string& err) {
+  uint32_t ctrl = 0;
+  if (!t.BusRead(controller_ + kCtrl, 4, ctrl) || !t.BusWrite(controller_ + kCtrl, 4, ctrl | kCtrlOplk)) {
+    err = "RAM-less loader: the flash controller does not answer";
+    return -1;
+  }
+  prepared_ = false;
+  return 0;
+}
+
+int RamLessLoader::Program(At32f425& t, uint32_t addr, uint32_t numBytes, std::string& err) {
+  if (numBytes > bufferSize_ || !InFlash(addr, numBytes) || (addr & 1u)) return kStatusNoFlash;
+  uint32_t ctrl = 0;
+  t.BusRead(controller_ + kCtrl, 4, ctrl);
+  if (ctrl & kCtrlOplk) return kStatusLocked;
+  for (uint32_t i = 0; i < numBytes; i += 2) {
+    uint32_t half = buffer_[i] | (i + 1 < numBytes ? buffer_[i + 1] << 8 : 0xFF00u);
+    t.BusWrite(controller_ + kCtrl, 4, ctrl | kCtrlFprgm);
+    t.BusWrite(addr + i, 2, half);
+    int r = WaitDone(t, kStatusProgram, err);
+    t.BusWrite(controller_ + kCtrl, 4, ctrl);
+    if (r != 0) return r;
+  }
+  return 0;
+}
+
+int RamLessLoader::Erase(At32f425& t, uint32_t addr, uint32_t numBytes, std::string& err) {
+  uint32_t ctrl = 0;
+  t.BusRead(controller_ + kCtrl, 4, ctrl);
+  if (ctrl & kCtrlOplk) return kStatusLocked;
+  if (numBytes == 0) { /* the whole bank */
+    t.BusWrite(controller_ + kCtrl, 4, ctrl | kCtrlBankers);
+    t.BusWrite(controller_ + kCtrl, 4, ctrl | kCtrlBankers | kCtrlErstr);
+    int r = WaitDone(t, kStatusErase, err);
+    t.BusWrite(controller_ + kCtrl, 4, ctrl);
+    return r;
+  }
+  if (!InFlash(addr, numBytes) || (addr - flashBase_) % sectorSize_ || numBytes % sectorSize_)
+    return kStatusNoFlash;
+  for (uint32_t off = 0; off < numBytes; off += sectorSize_) {
+    t.BusWrite(controller_ + kCtrl, 4, ctrl | kCtrlSecers);
+    t.BusWrite(controller_ + kAddr, 4, addr + off);
+    t.BusWrite(controller_ + kCtrl, 4, ctrl | kCtrlSecers | kCtrlErstr);
+    int r = WaitDone(t, kStatusErase, err);
+    t.BusWrite(controller_ + kCtrl, 4, ctrl);
+    if (r != 0) return r;
+  }
+  return 0;
+}
+
+} // namespace xr

@@ -1,0 +1,57 @@
+/*
+ * RamLess.h - the library's internal loaders: the algorithm information of loader kinds 1-4
+ * (a RAMCode image whose header names its entries) and 11, and the RAM-less loader that the
+ * probe runs itself for kind 11, driving the AT32F425 flash controller through the probe's
+ * memory accesses (no code in target RAM). Probe-started flash operations put their datasheet
+ * times on the virtual clock.
+ */
+#pragma once
+
+#include "xrelayarm.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace xr {
+
+class At32f425;
+
+/* Fills the algorithm information of a loader of kind 1-4 (RAMCode image with its "RCD1"
+   header) or 11 (RAM-less loader text) from its file's bytes, which it points into; 0, or
+   negative with err. */
+int BuildAlgoInfo(uint32_t kind, const std::vector<uint8_t>& image, XRELAYARM_ALGO_INFO& info,
+                  std::string& err);
+
+/* Words of the parameter blocks of XRELAY_GetpFunc 26 (xrelay/README.md). */
+enum { RAMLESS_PREPARE_WORDS = 3, RAMLESS_PROGRAM_WORDS = 5, RAMLESS_RESTORE_WORDS = 1 };
+
+class RamLessLoader {
+public:
+  /* Takes a loader image (function 17); 0, or negative with err. */
+  int Download(const uint8_t* image, uint32_t numBytes, std::string& err);
+  /* Stores data into the probe's buffer (function 56); 0, or negative with err. */
+  int Write(const uint8_t* data, uint32_t offset, uint32_t numBytes, std::string& err);
+  /* Runs a loader function (function 26) on the target: its result, or negative with err. */
+  int Call(At32f425& target, const char* function, void* params, uint32_t numBytes, std::string& err);
+  /* Forgets the loader (function 27). */
+  void Close();
+  bool IsLoaded() const { return loaded_; }
+  uint32_t BufferSize() const { return bufferSize_; }
+
+private:
+  int Prepare(At32f425& t, uint32_t* block, std::string& err);
+  int Program(At32f425& t, uint32_t addr, uint32_t numBytes, std::string& err);
+  int Erase(At32f425& t, uint32_t addr, uint32_t numBytes, std::string& err);
+  int Restore(At32f425& t, std::string& err);
+  /* Waits until the controller is done; its status code (0, 3 timeout, 4, 6, 7), or negative. */
+  int WaitDone(At32f425& t, int errorCode, std::string& err);
+  bool InFlash(uint32_t addr, uint32_t numBytes) const;
+
+  bool loaded_ = false;
+  bool prepared_ = false;
+  uint32_t controller_ = 0, flashBase_ = 0, flashSize_ = 0, sectorSize_ = 0, bufferSize_ = 0;
+  std::vector<uint8_t> buffer_;
+};
+
+} // namespace xr
