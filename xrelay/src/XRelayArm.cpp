@@ -872,7 +872,9 @@ int RamLessCall(const char* sFunction, void* pParams, uint32_t NumBytes) {
   if (NeedHalted("Call RAM-less loader") != 0) return call_.Ret(-1);
   AccountTransfer(NumBytes);
   std::string err;
-  int r = S().ramless.Call(*S().target, sFunction, pParams, NumBytes, err);
+  At32f425* chip = S().target->Chip();
+  if (!chip) return call_.Ret(Fail("The RAM-less loader runs only on the simulated chip"));
+  int r = S().ramless.Call(*chip, sFunction, pParams, NumBytes, err);
   return call_.Ret(r < 0 ? Fail(err) : r);
 }
 
