@@ -853,6 +853,23 @@ int At32f425::Go(std::string& err) {
   return 0;
 }
 
+int At32f425::Step(std::string& err) {
+  if (running_) {
+    err = "CPU is already running";
+    return -1;
+  }
+  WdtAdvance();
+  CycAdvance();
+  running_ = true;
+  spinning_ = false;
+  skipBpAtStart_ = true;
+  coreUs_ = clock_.us;
+  RunCore(clock_.us + cfg_.runSliceUs, 1);
+  clock_.us = std::max(clock_.us, spinning_ ? clock_.us : coreUs_);
+  if (running_) Halt(); /* the instruction is done (application code in flash is not executed) */
+  return 0;
+}
+
 void At32f425::RunSlice() {
   if (!running_ || spinning_) return;
   double endUs = clock_.us + cfg_.runSliceUs;
@@ -867,7 +884,7 @@ void At32f425::RunAlong() {
   if (running_ && !spinning_ && coreUs_ < clock_.us) RunCore(clock_.us);
 }
 
-void At32f425::RunCore(double untilUs) {
+void At32f425::RunCore(double untilUs, uint64_t maxInstructions) {
   if (!running_ || spinning_ || coreUs_ >= untilUs) return;
   /* While the core executes, the clock shows the core's time; the host's comes back after. */
   double hostUs = clock_.us;
@@ -891,7 +908,7 @@ void At32f425::RunCore(double untilUs) {
       sliceEndUs_ = untilUs;
       inCore_ = true;
       yielded_ = false;
-      uc_err e = uc_emu_start(uc_, pc | 1u, 0xFFFFFFFFu, 0, 0);
+      uc_err e = uc_emu_start(uc_, pc | 1u, 0xFFFFFFFFu, 0, maxInstructions);
       inCore_ = false;
       skipBpAtStart_ = false;
       SyncClock();

@@ -109,6 +109,8 @@ public:
   void Reset(bool halt);
   /* Lets the core run from its PC; 0 or negative. */
   int Go(std::string& err);
+  /* Executes the one instruction at the PC and halts again; 0 or negative. */
+  int Step(std::string& err);
   /* Runs the core a slice further when it runs; 1 halted, 0 running. The clock moves on by
      the slice, or to the halt when the core stops in it. */
   int PollHalted();
@@ -137,7 +139,7 @@ private:
   void MapMemory(std::string& err, int& rc);
   void RunSlice();
   /* Runs the core on its own time up to untilUs (or its stop); the clock stays. */
-  void RunCore(double untilUs);
+  void RunCore(double untilUs, uint64_t maxInstructions = 0);
   void NoteFault(const std::string& text);
   void NoteBusFault(const char* what, unsigned size, uint32_t addr, uint32_t pc);
   void InvalidateCode(uint32_t addr, uint32_t numBytes);

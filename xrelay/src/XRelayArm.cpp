@@ -11,6 +11,7 @@
 #include "At32f425.h"
 #include "DeviceDb.h"
 #include "FlashStore.h"
+#include "GdbServer.h"
 #include "LoaderScript.h"
 #include "ProgFs.h"
 #include "SimConfig.h"
@@ -462,6 +463,15 @@ std::string CoreName(uint32_t core) {
 
 /* ---- commands -------------------------------------------------------------------------- */
 
+/* Starts the GDB server of the simulated target (port 0: a free one); the log tells where it
+   listens. */
+int StartGdbServer(int port, std::string& err) {
+  int bound = 0;
+  if (GdbServerStart(port, bound, err) != 0) return -1;
+  if (S().logOut) S().logOut(Format("GDB server listening on 127.0.0.1:%d", bound).c_str());
+  return 0;
+}
+
 int ExecOne(const std::string& cmd, std::string& err) {
   Session& s = S();
   std::string name, value;
@@ -516,6 +526,14 @@ int ExecOne(const std::string& cmd, std::string& err) {
     }
     s.vtargetMv = v;
     return 0;
+  }
+  if (IEquals(name, "SimGdbServer")) {
+    if (!needNumber(65535)) return -1;
+    if (!s.open) {
+      err = "Command \"SimGdbServer\": no probe is open";
+      return -1;
+    }
+    return StartGdbServer(static_cast<int>(v), err);
   }
   if (IEquals(name, "SimStamperRun")) {
     /* The start button of a stand-alone programmer: it programs its target from its own files. */
@@ -867,6 +885,35 @@ int LoaderDesc(int DeviceIndex, uint32_t BankAddr, uint32_t Flags, const char* s
 
 } // namespace
 
+/* The simulated core as the GDB server drives it, beside the entry points it calls. */
+bool xr::SimIsConnected() {
+  LOCKED;
+  return S().open && !S().lost && S().connected;
+}
+
+int xr::SimStep(std::string& err) {
+  LOCKED;
+  if (NeedHalted("Step") != 0) {
+    err = S().lastError;
+    return -1;
+  }
+  return S().target->Step(err);
+}
+
+int xr::SimPoll(std::string& fault) {
+  LOCKED;
+  if (NeedConnected("IsHalted") != 0) return -1;
+  int halted = S().target->PollHalted();
+  fault = S().target->TakeFault();
+  if (!fault.empty()) Fail(fault);
+  return halted;
+}
+
+std::string xr::SimLastError() {
+  LOCKED;
+  return S().lastError;
+}
+
 /* ======================================================================================== */
 
 extern "C" {
@@ -986,6 +1033,12 @@ const char* XRELAYARM_OpenEx(XRELAYARM_LOG_FUNC* pfLog, XRELAYARM_LOG_FUNC* pfEr
     return call_.RetS(s.openError.c_str());
   }
   if (s.logOut) s.logOut(Format("Connected to probe S/N %u (simulated)", CurrentProbe()->serialNo).c_str());
+  if (std::string err; CurrentProbe()->gdbPort && StartGdbServer(static_cast<int>(CurrentProbe()->gdbPort), err) != 0) {
+    Fail(err);
+    CloseProbe();
+    s.openError = s.lastError;
+    return call_.RetS(s.openError.c_str());
+  }
   return call_.RetS(nullptr);
 }
 
@@ -1284,11 +1337,8 @@ int XRELAYARM_Halt(void) {
 
 int XRELAYARM_IsHalted(void) {
   CALL("%s", "");
-  if (NeedConnected("IsHalted") != 0) return call_.Ret(-1);
-  int halted = S().target->PollHalted();
-  std::string fault = S().target->TakeFault();
-  if (!fault.empty()) Fail(fault);
-  return call_.Ret(halted);
+  std::string fault;
+  return call_.Ret(SimPoll(fault));
 }
 
 int XRELAYARM_Go(void) {
