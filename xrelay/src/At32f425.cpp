@@ -864,7 +864,8 @@ int At32f425::Step(std::string& err) {
   spinning_ = false;
   skipBpAtStart_ = true;
   coreUs_ = clock_.us;
-  RunCore(clock_.us + cfg_.runSliceUs, 1);
+  /* A run that ends after the time of half an instruction: the one at the PC still starts. */
+  RunCore(clock_.us + 0.5e6 / CpuClockHz());
   clock_.us = std::max(clock_.us, spinning_ ? clock_.us : coreUs_);
   if (running_) Halt(); /* the instruction is done (application code in flash is not executed) */
   return 0;
@@ -884,7 +885,7 @@ void At32f425::RunAlong() {
   if (running_ && !spinning_ && coreUs_ < clock_.us) RunCore(clock_.us);
 }
 
-void At32f425::RunCore(double untilUs, uint64_t maxInstructions) {
+void At32f425::RunCore(double untilUs) {
   if (!running_ || spinning_ || coreUs_ >= untilUs) return;
   /* While the core executes, the clock shows the core's time; the host's comes back after. */
   double hostUs = clock_.us;
@@ -908,7 +909,7 @@ void At32f425::RunCore(double untilUs, uint64_t maxInstructions) {
       sliceEndUs_ = untilUs;
       inCore_ = true;
       yielded_ = false;
-      uc_err e = uc_emu_start(uc_, pc | 1u, 0xFFFFFFFFu, 0, maxInstructions);
+      uc_err e = uc_emu_start(uc_, pc | 1u, 0xFFFFFFFFu, 0, 0);
       inCore_ = false;
       skipBpAtStart_ = false;
       SyncClock();

@@ -139,7 +139,7 @@ private:
   void MapMemory(std::string& err, int& rc);
   void RunSlice();
   /* Runs the core on its own time up to untilUs (or its stop); the clock stays. */
-  void RunCore(double untilUs, uint64_t maxInstructions = 0);
+  void RunCore(double untilUs);
   void NoteFault(const std::string& text);
   void NoteBusFault(const char* what, unsigned size, uint32_t addr, uint32_t pc);
   void InvalidateCode(uint32_t addr, uint32_t numBytes);

@@ -277,9 +277,9 @@ std::string Session::Resume(bool step) {
     /* The interrupt byte, or a client that went away: the core halts. A core that runs on for
        long lets the host breathe between its slices. */
     pollfd pfd{fd_, POLLIN, 0};
-    int ready = poll(&pfd, 1, spins < 2000 ? 0 : 1);
+    bool ready = inPos_ < in_.size() || poll(&pfd, 1, spins < 2000 ? 0 : 1) > 0;
     uint8_t c = 0;
-    if (stop_ || (ready > 0 && (!ReadByte(c, 0) || c == 0x03))) {
+    if (stop_ || (ready && (!ReadByte(c, 0) || c == 0x03))) {
       t_.Halt();
       return StopReply("", true);
     }
