@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -124,16 +126,23 @@ std::string AddrLen(uint32_t addr, uint32_t len) {
 
 constexpr uint32_t kRam = 0x20000000u, kFlashKey = 0x40022004u, kFlashCtrl = 0x40022010u;
 
-class GdbServer : public SimTest {
+/* A chip whose vector table says SP 0x20001000, reset at 0x08000100. */
+class GdbChip : public SimTest {
 protected:
-  /* The chip's vector table: SP 0x20001000, reset at 0x08000100. */
-  void SetUp() override {
-    SimTest::SetUp();
-    Configure("");
+  void SeedVectors() {
     std::vector<uint8_t> image(0x10000, 0xFF);
     const uint32_t vectors[2] = {0x20001000u, 0x08000101u};
     memcpy(image.data(), vectors, sizeof vectors);
     SeedFlashImage(123456, image);
+  }
+};
+
+class GdbServer : public GdbChip {
+protected:
+  void SetUp() override {
+    SimTest::SetUp();
+    Configure("");
+    SeedVectors();
     g_log.clear();
     const char* err = XRELAYARM_OpenEx(&CollectLog, &CollectError);
     ASSERT_EQ(err, nullptr) << err;
@@ -274,6 +283,104 @@ TEST_F(GdbServer, AcksChecksumsAndOversizedPackets) {
   int acks = c_.acks;
   EXPECT_EQ(c_.Ask("m1ffff7e0,2"), "4000");
   EXPECT_EQ(c_.acks, acks) << "no acks after no-ack mode";
+}
+
+/* ---- gdb-multiarch against the server tool ----------------------------------------------- */
+
+/* A port that was free a moment ago. */
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+/* Runs the server tool; its standard output up to the line that tells the port. */
+struct ServerProcess {
+  pid_t pid = -1;
+  std::string out;
+  explicit ServerProcess(const std::vector<std::string>& args) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      dup2(fds[1], 1);
+      close(fds[0]);
+      std::vector<char*> argv{const_cast<char*>(XRELAY_GDBSERVER_TOOL)};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    char c;
+    pollfd pfd{fds[0], POLLIN, 0};
+    while (PortIn(out) == 0 && poll(&pfd, 1, 10000) > 0 && read(fds[0], &c, 1) == 1) out += c;
+    while (!out.empty() && out.back() != '\n' && poll(&pfd, 1, 1000) > 0 && read(fds[0], &c, 1) == 1) out += c;
+    close(fds[0]);
+  }
+  /* Terminates the server; its exit code. */
+  int Stop() {
+    int status = 0;
+    if (pid <= 0) return -1;
+    kill(pid, SIGTERM);
+    waitpid(pid, &status, 0);
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  ~ServerProcess() { Stop(); }
+};
+
+std::string Shell(const std::string& command) {
+  std::string out;
+  FILE* f = popen(command.c_str(), "r");
+  if (!f) return out;
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+  pclose(f);
+  return out;
+}
+
+class GdbMultiarch : public GdbChip {};
+
+TEST_F(GdbMultiarch, AttachesReadsARegisterAndMemoryAndDetaches) {
+  if (system("command -v gdb-multiarch >/dev/null 2>&1") != 0) GTEST_SKIP() << "gdb-multiarch is not installed";
+  int port = FreePort();
+  Configure("GdbPort = " + std::to_string(port));
+  SeedVectors();
+  ServerProcess server({"--config", getenv("XRELAY_SIM_CONFIG")});
+  ASSERT_EQ(PortIn(server.out), port) << server.out;
+  std::string out = Shell("timeout 60 gdb-multiarch -batch -nx -ex 'set architecture arm' -ex 'target extended-remote 127.0.0.1:" +
+                        std::to_string(port) +
+                        "' -ex 'p/x $sp' -ex 'x/wx 0x1FFFF7E8' -ex 'monitor reset halt' -ex 'p/x $pc' -ex detach 2>&1");
+  EXPECT_NE(out.find("= 0x20001000"), std::string::npos) << out;
+  EXPECT_NE(out.find("0x1ffff7e8:\t0x0001e240"), std::string::npos) << out;
+  EXPECT_NE(out.find("= 0x8000100"), std::string::npos) << out;
+  EXPECT_NE(out.find("detached"), std::string::npos) << out;
+  EXPECT_EQ(server.Stop(), 0) << "the server serves on after the detach and ends when terminated";
+}
+
+TEST_F(GdbMultiarch, ToolRefusesWhatItCannotServe) {
+  Configure("");
+  const struct {
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {{}, "give --port or set GdbPort"},
+      {{"--port", "70000"}, "invalid value \"70000\""},
+  };
+  for (const auto& t : cases) {
+    std::string cmd = std::string(XRELAY_GDBSERVER_TOOL);
+    for (const auto& a : t.args) cmd += " " + a;
+    std::string out = Shell(cmd + " 2>&1; echo rc=$?");
+    EXPECT_NE(out.find(t.says), std::string::npos) << out;
+    EXPECT_NE(out.find("rc=1"), std::string::npos) << out;
+  }
 }
 
 } // namespace
