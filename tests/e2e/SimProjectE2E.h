@@ -19,12 +19,14 @@ protected:
     std::string P = Home.Path("new.tforge");
     ASSERT_EQ(Home.Run({"-hide", "-saveprjas" + P, "-exit"}).ExitCode, 0);
     std::string Text = ReadAll(P);
-    Replace(&Text, "  ChipName = \"", "  ChipName = \"ArteryTek AT32F425C8T7\"");
+    Replace(&Text, "  ChipName = \"", "  ChipName = \"" + Chip() + "\"");
     Replace(&Text, "  RAMAddr = ", "  RAMAddr = 0x20000000");
     WriteAll(P, Text);
     TForgeRun r = Home.Run({"-hide", "-updateprj", "-openprj" + P, "-saveprjas" + Project, "-exit"});
     ASSERT_EQ(r.ExitCode, 0) << r.Out;
   }
+  // The device of the project.
+  virtual std::string Chip() const { return "ArteryTek AT32F425C8T7"; }
   // The line of the project text that starts with Key becomes Line.
   static void Replace(std::string* pText, const std::string& Key, const std::string& Line) {
     size_t p = pText->find(Key);

@@ -175,6 +175,11 @@ int ParseProbe(const IniSection& sec, ProbeConfig& p, std::string& err) {
     } else if (IEquals(key, "FaultFlashNeverReady")) {
       if (!num) return bad();
       f.flashNeverReady = v != 0;
+    } else if (IEquals(key, "Backend")) {
+      if (!ParseBackend(value, p)) return bad();
+    } else if (IEquals(key, "GdbTimeoutMs")) {
+      if (!num || v == 0) return bad();
+      p.gdbTimeoutMs = v;
     } else {
       err = Format("probe at line %d: unknown key \"%s\"", sec.line, key.c_str());
       return -1;

@@ -50,7 +50,13 @@ struct ProbeConfig {
   bool clockMeasureFails = false;
   uint32_t gdbPort = 0; /* local TCP port of the GDB server while the probe is open; 0: none */
   TargetConfig target; /* geometry filled from the device database at open */
+  /* "HOST:PORT" of a GDB remote server that holds the target instead of the simulator */
+  std::string gdbServer;
+  uint32_t gdbTimeoutMs = 5000; /* longest wait for an answer of that server */
 };
+
+/* "Simulator", or "GDB HOST:PORT": sets gdbServer; false when the text is neither. */
+bool ParseBackend(const std::string& text, ProbeConfig& p);
 
 /* The defaults of a probe model by its product id: firmware text, adaptive clocking, RS232
    signals, gang modules. The keys of a [Probe] section override them. */

@@ -11,6 +11,7 @@
 #include "At32f425.h"
 #include "DeviceDb.h"
 #include "FlashStore.h"
+#include "GdbBackend.h"
 #include "GdbServer.h"
 #include "LoaderScript.h"
 #include "ProgFs.h"
@@ -74,7 +75,8 @@ struct Session {
   int nextScript = 1;
   uint32_t vtargetMv = 0;
   FlashStore store; /* declared before the target, which keeps pointers into it */
-  std::unique_ptr<At32f425> target;
+  std::unique_ptr<TargetBackend> target; /* the simulated chip or a GDB remote */
+  std::string selectedIp;                /* SelectIP: "HOST:PORT" of a GDB remote server */
   std::string stateDir;
   ProgFs fs;
 
@@ -329,9 +331,51 @@ int CoreClass(uint32_t core) {
   return fam == 1 || fam == 3 || fam == 6 || fam == 14 ? 1 : 0;
 }
 
+/* A probe whose target is behind a GDB remote server, named by SelectIP or by the probe's
+   Backend key. It measures no supply, no clock and no JTAG chain, and keeps no files. */
+int OpenGdbProbe() {
+  Session& s = S();
+  ProbeConfig p;
+  if (s.selectedIp.empty()) {
+    if (s.selectedPort >= static_cast<int>(s.probes.size()))
+      return Fail(Format("No probe found at USB port %d", s.selectedPort));
+    p = s.probes[static_cast<size_t>(s.selectedPort)];
+  } else {
+    p.gdbServer = s.selectedIp;
+    p.device.clear();
+  }
+  p.firmware = "X-Relay GDB remote V1.00 (server " + p.gdbServer + ")";
+  p.fileIo = p.fileBrowse = false;
+  p.canMeasureClock = false;
+  p.roundTripUs = 0;
+  const DbDevice* d = s.db.Get(s.db.Find(p.device));
+  auto gdb = std::make_unique<GdbBackend>(d ? d->ramAddr : 0, d ? d->ramSize : 0);
+  std::string err;
+  if (gdb->Open(p.gdbServer, static_cast<int>(p.gdbTimeoutMs), err) != 0) return Fail(err);
+  s.target = std::move(gdb);
+  s.probes.push_back(p); /* the configuration is read again at the next open */
+  s.probe = static_cast<int>(s.probes.size()) - 1;
+  s.open = true;
+  s.lost = false;
+  s.calls = 0;
+  s.vtargetMv = p.vtargetMv;
+  s.connected = false;
+  s.speedKHz = 4000;
+  s.adaptive = false;
+  s.workArea.clear();
+  s.irPre = s.drPre = 0;
+  s.chainPosSet = false;
+  s.chain.clear();
+  s.chainNames.clear();
+  return 0;
+}
+
 int OpenProbe() {
   Session& s = S();
   if (LoadProbes() != 0 || LoadDb() != 0) return -1;
+  if (!s.selectedIp.empty() || (s.selectedPort >= 0 && s.selectedPort < static_cast<int>(s.probes.size()) &&
+                                 !s.probes[static_cast<size_t>(s.selectedPort)].gdbServer.empty()))
+    return OpenGdbProbe();
   if (s.selectedPort < 0 || s.selectedPort >= static_cast<int>(s.probes.size()))
     return Fail(Format("No probe found at USB port %d", s.selectedPort));
   ProbeConfig& p = s.probes[static_cast<size_t>(s.selectedPort)];
@@ -358,7 +402,7 @@ int OpenProbe() {
   }
   target->Reset(false); /* power-up: the application runs */
   s.fs.SetRoot(s.stateDir + "/files");
-  s.target = std::move(target);
+  s.target = std::make_unique<SimTarget>(std::move(target));
   s.probe = s.selectedPort;
   s.open = true;
   s.lost = false;
@@ -533,6 +577,10 @@ int ExecOne(const std::string& cmd, std::string& err) {
       err = "Command \"SimGdbServer\": no probe is open";
       return -1;
     }
+    if (!s.target->Chip()) {
+      err = "Command \"SimGdbServer\": the probe's target is behind a GDB server already";
+      return -1;
+    }
     return StartGdbServer(static_cast<int>(v), err);
   }
   if (IEquals(name, "SimStamperRun")) {
@@ -548,7 +596,11 @@ int ExecOne(const std::string& cmd, std::string& err) {
     }
     s.connected = false; /* the programmer takes the target over */
     StandAloneResult result;
-    int rc = StamperRunStandAlone(*s.target, s.clock, s.fs, result, err);
+    if (!s.target->Chip()) {
+      err = "Stand-alone run: the probe reaches its target through a GDB server";
+      return -1;
+    }
+    int rc = StamperRunStandAlone(*s.target->Chip(), s.clock, s.fs, result, err);
     for (const std::string& line : result.log) {
       if (s.logOut) s.logOut(line.c_str());
       if (s.log) fprintf(s.log, "    Stamper: %s\n", line.c_str());
@@ -897,7 +949,12 @@ int xr::SimStep(std::string& err) {
     err = S().lastError;
     return -1;
   }
-  return S().target->Step(err);
+  At32f425* chip = S().target->Chip();
+  if (!chip) {
+    err = "Step: the probe reaches its target through a GDB server";
+    return -1;
+  }
+  return chip->Step(err);
 }
 
 int xr::SimPoll(std::string& fault) {
@@ -979,6 +1036,7 @@ int XRELAYARM_GetHWStatus(XRELAYARM_HW_STATUS* pStat) {
   CALL("%p", static_cast<void*>(pStat));
   if (!pStat) return call_.Ret(Fail("GetHWStatus: no status record given"));
   if (NeedOpen("GetHWStatus", false) != 0) return call_.Ret(-1); /* polled by a thread of its own */
+  if (!S().target->Chip()) return call_.Ret(XRELAYARM_ERR_NOT_SUPPORTED); /* a GDB server tells no supply */
   RefreshVTarget(true);
   memset(pStat, 0, sizeof *pStat);
   pStat->VTarget = static_cast<uint16_t>(S().vtargetMv);
@@ -996,6 +1054,7 @@ int XRELAYARM_SelectUSB(int Port) {
     return call_.Ret(Fail(Format("No probe found at USB port %d", Port)));
   if (S().open) return call_.Ret(Fail("Close the open probe before selecting another one"));
   S().selectedPort = Port;
+  S().selectedIp.clear();
   return call_.Ret(0);
 }
 
@@ -1007,6 +1066,7 @@ int XRELAYARM_EMU_SelectByUSBSN(uint32_t SerialNo) {
       if (S().open && S().probe != static_cast<int>(i))
         return call_.Ret(Fail("Close the open probe before selecting another one"));
       S().selectedPort = static_cast<int>(i);
+      S().selectedIp.clear();
       return call_.Ret(static_cast<int>(i));
     }
   }
@@ -1016,9 +1076,15 @@ int XRELAYARM_EMU_SelectByUSBSN(uint32_t SerialNo) {
 
 int XRELAYARM_SelectIP(const char* sHost, int Port) {
   CALL("\"%s\", %d", sHost ? sHost : "(null)", Port);
-  return call_.Ret(
-      Fail(Format("Cannot connect to \"%s\" over TCP/IP: this library serves simulated USB probes only",
-                  sHost ? sHost : "")));
+  /* HOST:PORT of a GDB remote server, or the host with the port apart */
+  std::string where = sHost ? Trim(sHost) : "";
+  if (Port > 0) where += ":" + std::to_string(Port);
+  if (where.find(':') == std::string::npos)
+    return call_.Ret(Fail(Format("Cannot connect to \"%s\" over TCP/IP: give the GDB server as HOST:PORT",
+                                 where.c_str())));
+  if (S().open) return call_.Ret(Fail("Close the open probe before selecting another one"));
+  S().selectedIp = where;
+  return call_.Ret(0);
 }
 
 const char* XRELAYARM_OpenEx(XRELAYARM_LOG_FUNC* pfLog, XRELAYARM_LOG_FUNC* pfErrorOut) {
@@ -1032,8 +1098,12 @@ const char* XRELAYARM_OpenEx(XRELAYARM_LOG_FUNC* pfLog, XRELAYARM_LOG_FUNC* pfEr
     s.openError = s.lastError;
     return call_.RetS(s.openError.c_str());
   }
-  if (s.logOut) s.logOut(Format("Connected to probe S/N %u (simulated)", CurrentProbe()->serialNo).c_str());
-  if (std::string err; CurrentProbe()->gdbPort && StartGdbServer(static_cast<int>(CurrentProbe()->gdbPort), err) != 0) {
+  if (s.logOut && !s.target->Chip())
+    s.logOut(Format("Connected to GDB server at %s", CurrentProbe()->gdbServer.c_str()).c_str());
+  else if (s.logOut)
+    s.logOut(Format("Connected to probe S/N %u (simulated)", CurrentProbe()->serialNo).c_str());
+  if (std::string err; s.target->Chip() && CurrentProbe()->gdbPort &&
+                        StartGdbServer(static_cast<int>(CurrentProbe()->gdbPort), err) != 0) {
     Fail(err);
     CloseProbe();
     s.openError = s.lastError;
@@ -1331,7 +1401,8 @@ int XRELAYARM_MeasureCPUSpeed(uint32_t RAMAddr, int PreserveMem) {
 int XRELAYARM_Halt(void) {
   CALL("%s", "");
   if (NeedConnected("Halt") != 0) return call_.Ret(-1);
-  S().target->Halt();
+  std::string err;
+  if (S().target->Halt(err) != 0) return call_.Ret(Fail(err));
   return call_.Ret(0);
 }
 
@@ -1368,7 +1439,8 @@ int XRELAYARM_HasError(void) {
 static int DoReset(const char* what, bool halt) {
   if (NeedConnected(what) != 0) return -1;
   Session& s = S();
-  s.target->Reset(halt);
+  std::string err;
+  if (s.target->Reset(halt, err) != 0) return Fail(err);
   s.clock.us += s.resetDelay * 1000.0;
   return 0;
 }
@@ -1411,7 +1483,8 @@ int XRELAYARM_SetResetDelay(int Delay) {
 int XRELAYARM_SetRESET(void) {
   CALL("%s", "");
   if (NeedOpen("SetRESET") != 0) return call_.Ret(-1);
-  if (S().resetHeld) S().target->Reset(false); /* leaving reset starts the application */
+  std::string err;
+  if (S().resetHeld && S().target->Reset(false, err) != 0) return call_.Ret(Fail(err)); /* leaving reset starts the application */
   S().resetHeld = false;
   return call_.Ret(0);
 }
@@ -1420,7 +1493,8 @@ int XRELAYARM_ClrRESET(void) {
   CALL("%s", "");
   if (NeedOpen("ClrRESET") != 0) return call_.Ret(-1);
   S().resetHeld = true;
-  S().target->Halt();
+  std::string err;
+  if (S().target->Halt(err) != 0) return call_.Ret(Fail(err));
   return call_.Ret(0);
 }
 

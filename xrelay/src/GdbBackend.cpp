@@ -1,0 +1,582 @@
+/*
+ * GdbBackend.cpp - the target of a probe behind a GDB remote server.
+ */
+#include "GdbBackend.h"
+
+#include "SimConfig.h"
+#include "Util.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace xr {
+
+namespace {
+
+constexpr uint32_t kXpsrApsr = 0xF80F0000u, kXpsrEpsr = 0x0700FC00u, kXpsrIpsr = 0x000001FFu;
+constexpr uint32_t kVtor = 0xE000ED08u;
+
+/* The ARMv8-M registers from 65 on, by name. */
+const char* const kExtNames[] = {"vpr",      "msp_ns",    "psp_ns",    "msp_s",      "psp_s",     "msplim_s",
+                                 "psplim_s", "msplim_ns", "psplim_ns", "control_ns", "primask_ns"};
+
+std::string Lower(std::string s) {
+  for (char& c : s)
+    c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+/* The value of attribute name in the element text, or "". */
+std::string Attribute(const std::string& element, const char* name) {
+  std::string key = std::string(" ") + name + "=";
+  size_t at = element.find(key);
+  if (at == std::string::npos) return "";
+  at += key.size();
+  if (at >= element.size()) return "";
+  char quote = element[at];
+  if (quote != '"' && quote != '\'') return "";
+  size_t end = element.find(quote, at + 1);
+  return end == std::string::npos ? "" : element.substr(at + 1, end - at - 1);
+}
+
+/* The part of the xPSR a view register shows. */
+uint32_t XpsrMask(uint32_t index) {
+  switch (index) {
+  case 21: return kXpsrApsr;
+  case 22: return kXpsrEpsr;
+  case 23: return kXpsrIpsr;
+  case 29: return kXpsrApsr | kXpsrIpsr;
+  case 30: return kXpsrApsr | kXpsrEpsr;
+  case 31: return kXpsrEpsr | kXpsrIpsr;
+  default: return 0;
+  }
+}
+
+} // namespace
+
+GdbBackend::~GdbBackend() { Detach(); }
+
+int GdbBackend::Ask(const std::string& packet, std::string& reply, std::string& err, std::string* output) {
+  return client_.Transact(packet, reply, err, output);
+}
+
+int GdbBackend::Refused(const std::string& what, const std::string& reply, std::string& err) {
+  if (reply.empty())
+    err = Format("GDB server at %s cannot %s (not supported by the server)", client_.Where().c_str(), what.c_str());
+  else if (reply[0] == 'E')
+    err = Format("GDB server at %s refused to %s (error %s)", client_.Where().c_str(), what.c_str(),
+                 reply.substr(0, 16).c_str());
+  else
+    err = Format("GDB server at %s sent a malformed answer when asked to %s", client_.Where().c_str(), what.c_str());
+  return -1;
+}
+
+int GdbBackend::Open(const std::string& hostPort, int timeoutMs, std::string& err) {
+  if (client_.Connect(hostPort, timeoutMs, err) != 0) return -1;
+  std::string reply;
+  if (Ask("qSupported:swbreak+;hwbreak+;xmlRegisters=arm", reply, err) != 0) return -1;
+  bool noAck = false;
+  for (const std::string& f : Split(reply, ';')) {
+    if (IStartsWith(f, "PacketSize=")) {
+      uint32_t size = 0;
+      if (ParseU32("0x" + f.substr(11), size) && size >= 64)
+        packetSize_ = std::min<size_t>(size, GdbClient::kMaxReply);
+    } else if (f == "qXfer:features:read+") {
+      xferFeatures_ = true;
+    } else if (f == "QStartNoAckMode+") {
+      noAck = true;
+    }
+  }
+  if (noAck) {
+    if (Ask("QStartNoAckMode", reply, err) != 0) return -1;
+    if (reply == "OK") client_.SetNoAck();
+  }
+  /* Why the target stopped: it halts for a debugger that attaches. */
+  if (Ask("?", reply, err) != 0) return -1;
+  if (reply.empty() || (reply[0] != 'S' && reply[0] != 'T')) {
+    if (!reply.empty() && (reply[0] == 'W' || reply[0] == 'X'))
+      return err = Format("GDB server at %s has no running target (%s)", hostPort.c_str(), reply.c_str()), -1;
+    std::string stop;
+    if (client_.Interrupt(err) != 0) return -1;
+    int rc = client_.Receive(stop, client_.TimeoutMs(), err);
+    if (rc < 0) return -1;
+    if (rc == 0)
+      return err = Format("GDB server at %s: the core did not halt within %d ms", hostPort.c_str(),
+                          client_.TimeoutMs()),
+             -1;
+  }
+  running_ = false;
+  return ReadDescription(err);
+}
+
+void GdbBackend::Detach() {
+  if (!client_.IsOpen() || detached_) return;
+  detached_ = true;
+  std::string err, reply;
+  const bool run = running_;
+  if (running_) Halt(err);
+  for (const auto& [addr, users] : serverBps_)
+    if (Ask(Format("z1,%x,2", addr), reply, err) != 0 || reply != "OK") Ask(Format("z0,%x,2", addr), reply, err);
+  serverBps_.clear();
+  /* A detach lets the core run: only a core that ran goes on; a halted one stays halted (as
+     with any probe that closes), the connection simply ends. */
+  if (run) Ask("D", reply, err);
+  client_.Close();
+}
+
+/* ---- target description ------------------------------------------------------------------ */
+
+int GdbBackend::ReadXfer(const std::string& annex, std::string& text, std::string& err) {
+  text.clear();
+  const size_t chunk = packetSize_ > 16 ? packetSize_ - 16 : 64;
+  for (;;) {
+    std::string reply;
+    if (Ask(Format("qXfer:features:read:%s:%zx,%zx", annex.c_str(), text.size(), chunk), reply, err) != 0)
+      return -1;
+    if (reply.empty() || (reply[0] != 'm' && reply[0] != 'l'))
+      return Refused("read the target description " + annex, reply, err);
+    text.append(reply, 1);
+    if (reply[0] == 'l') return 0;
+    if (reply.size() == 1 || text.size() > GdbClient::kMaxReply)
+      return Refused("read the target description " + annex, "?", err);
+  }
+}
+
+void GdbBackend::ParseFeature(const std::string& xml, uint32_t& next, std::vector<std::string>& includes) {
+  size_t at = 0;
+  for (;;) {
+    size_t reg = xml.find("<reg", at), inc = xml.find("<xi:include", at);
+    size_t start = std::min(reg, inc);
+    if (start == std::string::npos) return;
+    size_t end = xml.find('>', start);
+    if (end == std::string::npos) return;
+    std::string element = xml.substr(start, end - start);
+    at = end;
+    if (start == inc) {
+      std::string href = Attribute(element, "href");
+      if (!href.empty()) includes.push_back(href);
+      continue;
+    }
+    if (element.size() > 4 && !isspace(static_cast<unsigned char>(element[4]))) continue; /* <register...> */
+    uint32_t num = next, bits = 32;
+    if (std::string n = Attribute(element, "regnum"); !n.empty()) ParseU32(n, num);
+    ParseU32(Attribute(element, "bitsize"), bits);
+    std::string name = Lower(Attribute(element, "name"));
+    if (!name.empty()) regs_[name] = Reg{num, bits};
+    next = num + 1;
+  }
+}
+
+int GdbBackend::ReadDescription(std::string& err) {
+  regs_.clear();
+  if (xferFeatures_) {
+    std::string xml;
+    if (ReadXfer("target.xml", xml, err) != 0) return -1;
+    std::vector<std::string> includes;
+    uint32_t next = 0;
+    ParseFeature(xml, next, includes);
+    for (size_t i = 0; i < includes.size() && i < 32; i++) {
+      if (ReadXfer(includes[i], xml, err) != 0) return -1;
+      ParseFeature(xml, next, includes);
+    }
+  }
+  if (regs_.count("pc") && regs_.count("sp")) return 0;
+  /* No description, or none of a Cortex-M: the core registers by the classic numbering. */
+  regs_.clear();
+  for (uint32_t i = 0; i <= 12; i++)
+    regs_["r" + std::to_string(i)] = Reg{i, 32};
+  regs_["sp"] = Reg{13, 32};
+  regs_["lr"] = Reg{14, 32};
+  regs_["pc"] = Reg{15, 32};
+  regs_["xpsr"] = Reg{25, 32};
+  return 0;
+}
+
+const GdbBackend::Reg* GdbBackend::FindReg(const std::string& name) const {
+  auto it = regs_.find(name);
+  if (it == regs_.end() && name == "xpsr") it = regs_.find("cpsr");
+  return it == regs_.end() ? nullptr : &it->second;
+}
+
+/* ---- registers ----------------------------------------------------------------------------- */
+
+int GdbBackend::ReadServerReg(const Reg& r, uint64_t& value, std::string& err) {
+  std::string reply, bytes;
+  std::string what = Format("read register %u", r.num);
+  if (Ask(Format("p%x", r.num), reply, err) != 0) return -1;
+  if (reply.empty() || reply[0] == 'E') return Refused(what, reply, err);
+  if (!GdbClient::FromHex(reply, bytes) || bytes.size() != r.bits / 8 || bytes.size() > 8)
+    return Refused(what, "?", err);
+  value = 0;
+  for (size_t i = bytes.size(); i-- > 0;)
+    value = value << 8 | static_cast<uint8_t>(bytes[i]);
+  return 0;
+}
+
+int GdbBackend::WriteServerReg(const Reg& r, uint64_t value, std::string& err) {
+  uint8_t bytes[8];
+  size_t n = std::min<size_t>(r.bits / 8, 8);
+  for (size_t i = 0; i < n; i++)
+    bytes[i] = static_cast<uint8_t>(value >> (8 * i));
+  std::string reply;
+  if (Ask(Format("P%x=", r.num) + GdbClient::ToHex(bytes, n), reply, err) != 0) return -1;
+  if (reply != "OK") return Refused(Format("write register %u", r.num), reply, err);
+  return 0;
+}
+
+int GdbBackend::ReadNamed(const std::string& name, uint32_t& value, bool& present, std::string& err) {
+  value = 0;
+  const Reg* r = FindReg(name);
+  present = r != nullptr;
+  if (!r) return 0;
+  uint64_t v = 0;
+  if (ReadServerReg(*r, v, err) != 0) return -1;
+  value = static_cast<uint32_t>(v);
+  return 0;
+}
+
+int GdbBackend::WriteNamed(const std::string& name, uint32_t value, std::string& err) {
+  const Reg* r = FindReg(name);
+  if (!r) return 0;
+  if (name == "lr") lr_ = value;
+  return WriteServerReg(*r, value, err);
+}
+
+/* The name of a library register that the server holds by itself ("" for the composed ones). */
+static std::string RegName(uint32_t index) {
+  static const char* const kCore[] = {"sp", "lr", "pc", "xpsr", "msp", "psp"};
+  if (index <= 12) return "r" + std::to_string(index);
+  if (index <= 18) return kCore[index - 13];
+  if (index == 24) return "primask";
+  if (index == 25 || index == 28) return "basepri";
+  if (index == 26) return "faultmask";
+  if (index == 27) return "control";
+  if (index == 32) return "fpscr";
+  if (index >= 65 && index <= 75) return kExtNames[index - 65];
+  return "";
+}
+
+int GdbBackend::ReadReg(uint32_t index, uint32_t& value, std::string& err) {
+  value = 0;
+  if (running_) return err = "The core is running: halt it before reading registers", -1;
+  bool present = false;
+  if (index >= 33 && index <= 64) { /* S0-S31: their own, or halves of D0-D15 */
+    uint32_t s = index - 33;
+    if (FindReg("s" + std::to_string(s))) return ReadNamed("s" + std::to_string(s), value, present, err);
+    const Reg* d = FindReg("d" + std::to_string(s / 2));
+    if (!d) return err = Format("Register %u does not exist on the target of the GDB server", index), -1;
+    uint64_t v = 0;
+    if (ReadServerReg(*d, v, err) != 0) return -1;
+    value = static_cast<uint32_t>(s % 2 ? v >> 32 : v);
+    return 0;
+  }
+  if (index == 19) return 0; /* reads as zero */
+  if (index == 20) {         /* CONTROL, FAULTMASK, BASEPRI, PRIMASK from the top byte down */
+    static const char* const kParts[] = {"primask", "basepri", "faultmask", "control"};
+    for (int i = 0; i < 4; i++) {
+      uint32_t v = 0;
+      if (ReadNamed(kParts[i], v, present, err) != 0) return -1;
+      value |= (v & 0xFF) << (8 * i);
+    }
+    return 0;
+  }
+  if (uint32_t mask = XpsrMask(index)) {
+    if (ReadNamed("xpsr", value, present, err) != 0) return -1;
+    value &= mask;
+    return 0;
+  }
+  std::string name = RegName(index);
+  if (name.empty() || !FindReg(name))
+    return err = Format("Register %u does not exist on the target of the GDB server", index), -1;
+  return ReadNamed(name, value, present, err);
+}
+
+int GdbBackend::WriteReg(uint32_t index, uint32_t value, std::string& err) {
+  if (running_) return err = "The core is running: halt it before writing registers", -1;
+  bool present = false;
+  if (index >= 33 && index <= 64) {
+    uint32_t s = index - 33;
+    if (FindReg("s" + std::to_string(s))) return WriteNamed("s" + std::to_string(s), value, err);
+    const Reg* d = FindReg("d" + std::to_string(s / 2));
+    if (!d) return err = Format("Register %u does not exist on the target of the GDB server", index), -1;
+    uint64_t v = 0;
+    if (ReadServerReg(*d, v, err) != 0) return -1;
+    v = s % 2 ? (v & 0xFFFFFFFFull) | uint64_t{value} << 32 : (v & ~0xFFFFFFFFull) | value;
+    return WriteServerReg(*d, v, err);
+  }
+  if (index == 19) return 0;
+  if (index == 20) { /* the parts the server has */
+    static const char* const kParts[] = {"primask", "basepri", "faultmask", "control"};
+    for (int i = 0; i < 4; i++)
+      if (WriteNamed(kParts[i], (value >> (8 * i)) & 0xFF, err) != 0) return -1;
+    return 0;
+  }
+  if (uint32_t mask = XpsrMask(index)) {
+    uint32_t old = 0;
+    if (ReadNamed("xpsr", old, present, err) != 0) return -1;
+    return WriteNamed("xpsr", (old & ~mask) | (value & mask), err);
+  }
+  std::string name = RegName(index);
+  if (name.empty() || !FindReg(name))
+    return err = Format("Register %u does not exist on the target of the GDB server", index), -1;
+  return WriteNamed(name, value, err);
+}
+
+/* ---- memory -------------------------------------------------------------------------------- */
+
+int GdbBackend::ReadChunk(uint32_t addr, uint32_t n, uint8_t* data, uint32_t& got, std::string& err) {
+  std::string reply, bytes;
+  if (Ask(Format("m%x,%x", addr, n), reply, err) != 0) return -1;
+  std::string what = Format("read memory at 0x%08X", addr);
+  if (reply.empty() || reply[0] == 'E') return Refused(what, reply, err);
+  if (!GdbClient::FromHex(reply, bytes) || bytes.size() > n) return Refused(what, "?", err);
+  memcpy(data, bytes.data(), bytes.size());
+  got = static_cast<uint32_t>(bytes.size());
+  return 0;
+}
+
+int GdbBackend::Read(uint32_t addr, uint32_t numBytes, uint8_t* data, std::string& err) {
+  if (running_) {
+    /* a running core is read as a probe does it: the server stops and goes on itself */
+  }
+  const uint32_t most = static_cast<uint32_t>(std::max<size_t>((packetSize_ - 8) / 2, 1));
+  uint32_t done = 0;
+  while (done < numBytes) {
+    uint32_t got = 0;
+    if (ReadChunk(addr + done, std::min(most, numBytes - done), data + done, got, err) != 0) return -1;
+    if (got == 0) return Refused(Format("read memory at 0x%08X", addr + done), "?", err);
+    done += got;
+  }
+  return 0;
+}
+
+int GdbBackend::WriteChunk(uint32_t addr, uint32_t n, const uint8_t* data, uint32_t& done, std::string& err) {
+  const size_t limit = packetSize_ > 32 ? packetSize_ - 8 : 24;
+  std::string packet, reply;
+  uint32_t count = 0;
+  if (binary_ != 0) {
+    /* as many bytes as fit escaped behind the longest header */
+    std::string body;
+    const size_t header = Format("X%x,%x:", addr, n).size();
+    while (count < n) {
+      uint8_t b = data[count];
+      size_t add = (b == '#' || b == '$' || b == '}' || b == '*') ? 2 : 1;
+      if (header + body.size() + add > limit) break;
+      GdbClient::AppendEscaped(body, &b, 1);
+      count++;
+    }
+    packet = Format("X%x,%x:", addr, count) + body;
+    if (Ask(packet, reply, err) != 0) return -1;
+    if (reply == "OK") {
+      binary_ = 1;
+      done = count;
+      return 0;
+    }
+    if (!reply.empty() || binary_ == 1) return Refused(Format("write memory at 0x%08X", addr), reply, err);
+    binary_ = 0; /* the server does not know X: hexadecimal from now on */
+  }
+  const size_t header = Format("M%x,%x:", addr, n).size();
+  count = static_cast<uint32_t>(std::min<size_t>(n, std::max<size_t>((limit - header) / 2, 1)));
+  if (Ask(Format("M%x,%x:", addr, count) + GdbClient::ToHex(data, count), reply, err) != 0) return -1;
+  if (reply != "OK") return Refused(Format("write memory at 0x%08X", addr), reply, err);
+  done = count;
+  return 0;
+}
+
+int GdbBackend::Write(uint32_t addr, uint32_t numBytes, const uint8_t* data, std::string& err) {
+  /* the instruction under the BKPT breakpoint changes: it is looked at again before the next run */
+  if (bkptAt_ && *bkptAt_ + 2 > addr && *bkptAt_ < uint64_t{addr} + numBytes) {
+    if (ServerBreakpoint(false, *bkptAt_, err) != 0) return -1;
+    bkptAt_.reset();
+  }
+  uint32_t done = 0;
+  while (done < numBytes) {
+    uint32_t n = 0;
+    if (WriteChunk(addr + done, numBytes - done, data + done, n, err) != 0) return -1;
+    done += n;
+  }
+  return 0;
+}
+
+bool GdbBackend::IsRam(uint32_t addr, uint32_t numBytes) const {
+  return ramSize_ && addr >= ramBase_ && uint64_t{addr} + numBytes <= uint64_t{ramBase_} + ramSize_;
+}
+
+/* ---- run control ----------------------------------------------------------------------------- */
+
+int GdbBackend::ServerBreakpoint(bool insert, uint32_t addr, std::string& err) {
+  if (insert && serverBps_[addr]++ > 0) return 0;
+  if (!insert) {
+    auto it = serverBps_.find(addr);
+    if (it == serverBps_.end()) return 0;
+    if (--it->second > 0) return 0;
+    serverBps_.erase(it);
+  }
+  std::string reply;
+  const char op = insert ? 'Z' : 'z';
+  /* hardware first: flash cannot take a BKPT; RAM outside the comparators' reach may need software */
+  if (Ask(Format("%c1,%x,2", op, addr), reply, err) != 0) return -1;
+  if (reply == "OK") return 0;
+  if (Ask(Format("%c0,%x,2", op, addr), reply, err) != 0) return -1;
+  if (reply == "OK") return 0;
+  if (insert) serverBps_.erase(addr);
+  return Refused(Format("%s a breakpoint at 0x%08X", insert ? "set" : "remove", addr), reply, err);
+}
+
+int GdbBackend::SetBreakpoint(uint32_t index, uint32_t addr, std::string& err) {
+  if (index >= 6) return err = Format("Invalid breakpoint index %u (0..5)", index), -1;
+  addr &= ~1u;
+  auto it = bps_.find(index);
+  if (it != bps_.end()) {
+    if (it->second == addr) return 0;
+    if (ServerBreakpoint(false, it->second, err) != 0) return -1;
+    bps_.erase(it);
+  }
+  if (ServerBreakpoint(true, addr, err) != 0) return -1;
+  bps_[index] = addr;
+  return 0;
+}
+
+int GdbBackend::Go(std::string& err) {
+  if (running_) return 0;
+  if (!lr_) {
+    bool present = false;
+    uint32_t lr = 0;
+    if (ReadNamed("lr", lr, present, err) != 0) return -1;
+    lr_ = lr;
+  }
+  uint32_t ret = *lr_ & ~1u;
+  if (!bkptAt_ || *bkptAt_ != ret) {
+    uint8_t insn[2] = {};
+    bool bkpt = Read(ret, 2, insn, err) == 0 && insn[1] == 0xBE;
+    if (bkptAt_ && ServerBreakpoint(false, *bkptAt_, err) != 0) return -1;
+    bkptAt_.reset();
+    if (bkpt) {
+      if (ServerBreakpoint(true, ret, err) != 0) return -1;
+      bkptAt_ = ret;
+    }
+  }
+  if (client_.Send("c", err) != 0) return -1;
+  running_ = true;
+  lr_.reset();
+  fault_.clear();
+  return 0;
+}
+
+int GdbBackend::TakeStop(const std::string& reply) {
+  if (reply.empty()) return 0;
+  char kind = reply[0];
+  if (kind == 'O') return 0; /* console output of the target */
+  unsigned sig = 0;
+  std::string hex;
+  if ((kind == 'S' || kind == 'T') && reply.size() >= 3 && GdbClient::FromHex(reply.substr(1, 2), hex)) {
+    sig = static_cast<uint8_t>(hex[0]);
+    running_ = false;
+    /* 5 a breakpoint or a step, 2 the interrupt, 0 a plain halt: anything else stopped the core */
+    if (sig != 5 && sig != 2 && sig != 0 && sig != 17 && sig != 19)
+      fault_ = Format("The core stopped on signal %u (GDB server at %s)", sig, client_.Where().c_str());
+    return 1;
+  }
+  running_ = false;
+  if (kind == 'W' || kind == 'X')
+    fault_ = Format("The target of the GDB server at %s ended (%s)", client_.Where().c_str(), reply.c_str());
+  else
+    fault_ = Format("GDB server at %s sent a malformed stop reply", client_.Where().c_str());
+  return 1;
+}
+
+int GdbBackend::PollHalted() {
+  if (!running_) return 1;
+  std::string reply, err;
+  for (;;) {
+    int rc = client_.Receive(reply, 2, err);
+    if (rc < 0) {
+      fault_ = err;
+      running_ = false;
+      return -1;
+    }
+    if (rc == 0) return 0;
+    if (TakeStop(reply)) return fault_.empty() ? 1 : -1;
+  }
+}
+
+int GdbBackend::Halt(std::string& err) {
+  if (!running_) return 0;
+  int rc = PollHalted();
+  if (rc != 0) {
+    if (rc < 0) err = TakeFault();
+    return rc < 0 ? -1 : 0;
+  }
+  if (client_.Interrupt(err) != 0) return -1;
+  std::string reply;
+  for (;;) {
+    rc = client_.Receive(reply, client_.TimeoutMs(), err);
+    if (rc < 0) return -1;
+    if (rc == 0)
+      return err = Format("GDB server at %s: the core did not halt within %d ms", client_.Where().c_str(),
+                          client_.TimeoutMs()),
+             -1;
+    if (TakeStop(reply)) break;
+  }
+  std::string fault = TakeFault();
+  if (!fault.empty() && fault.find("signal") == std::string::npos) return err = fault, -1;
+  return 0;
+}
+
+std::string GdbBackend::TakeFault() {
+  std::string f;
+  f.swap(fault_);
+  return f;
+}
+
+/* A core reset when the server has no reset of its own: SP and PC from the vector table,
+   Thumb state, the masks and CONTROL cleared. */
+int GdbBackend::CoreReset(bool halt, std::string& err) {
+  uint32_t vtor = 0, vec[2] = {};
+  if (Read(kVtor, 4, reinterpret_cast<uint8_t*>(&vtor), err) != 0) vtor = 0;
+  if (Read(vtor & ~0x7Fu, 8, reinterpret_cast<uint8_t*>(vec), err) != 0) return -1;
+  if (WriteNamed("sp", vec[0] & ~3u, err) != 0 || WriteNamed("pc", vec[1] & ~1u, err) != 0 ||
+      WriteNamed("xpsr", 0x01000000u, err) != 0 || WriteNamed("lr", 0xFFFFFFFFu, err) != 0)
+    return -1;
+  for (const char* r : {"primask", "basepri", "faultmask", "control"})
+    if (WriteNamed(r, 0, err) != 0) return -1;
+  return halt ? 0 : Go(err);
+}
+
+int GdbBackend::Reset(bool halt, std::string& err) {
+  if (running_ && Halt(err) != 0) return -1;
+  lr_.reset();
+  if (resetMonitor_ != 0) {
+    std::string cmd = "reset halt", reply, output;
+    if (Ask("qRcmd," + GdbClient::ToHex(reinterpret_cast<const uint8_t*>(cmd.data()), cmd.size()), reply, err,
+            &output) != 0)
+      return -1;
+    std::string said = Lower(output);
+    bool works = reply == "OK" && said.find("unknown") == std::string::npos &&
+                 said.find("invalid") == std::string::npos && said.find("error") == std::string::npos;
+    if (works) {
+      resetMonitor_ = 1;
+      return halt ? 0 : Go(err);
+    }
+    if (resetMonitor_ == 1) return Refused("reset the target (monitor " + cmd + ")", reply, err);
+    resetMonitor_ = 0;
+  }
+  return CoreReset(halt, err);
+}
+
+} // namespace xr
+
+namespace xr {
+
+bool ParseBackend(const std::string& text, ProbeConfig& p) {
+  std::string t = Trim(text);
+  if (IEquals(t, "Simulator")) {
+    p.gdbServer.clear();
+    return true;
+  }
+  if (!IStartsWith(t, "GDB") || t.size() < 5 || !isspace(static_cast<unsigned char>(t[3]))) return false;
+  p.gdbServer = Trim(t.substr(4));
+  return p.gdbServer.find(':') != std::string::npos;
+}
+
+} // namespace xr
