@@ -99,6 +99,11 @@ public:
     if (ack) Raw("+");
     return p;
   }
+  bool Connected() const { return fd_ >= 0; }
+  void Close() {
+    close(fd_);
+    fd_ = -1;
+  }
   bool Byte(char& c) {
     pollfd pfd{fd_, POLLIN, 0};
     return poll(&pfd, 1, 5000) > 0 && recv(fd_, &c, 1, 0) == 1;
@@ -152,15 +157,16 @@ protected:
     ASSERT_TRUE(c_.Connect(PortIn(g_log)));
   }
   void TearDown() override {
-    c_.Ask("D");
+    if (c_.Connected()) c_.Ask("D");
     SimTest::TearDown();
   }
   /* Writes Thumb code into RAM and points the PC at it. */
-  void Load(const std::vector<uint16_t>& code) {
+  void Load(const std::vector<uint16_t>& code) { Load(code, c_); }
+  void Load(const std::vector<uint16_t>& code, Client& c) {
     std::string hex;
     for (uint16_t h : code) hex += LeWord(h).substr(0, 4);
-    ASSERT_EQ(c_.Ask("M" + AddrLen(kRam, static_cast<uint32_t>(code.size() * 2)) + ":" + hex), "OK");
-    ASSERT_EQ(c_.Ask("Pf=" + LeWord(kRam)), "OK");
+    ASSERT_EQ(c.Ask("M" + AddrLen(kRam, static_cast<uint32_t>(code.size() * 2)) + ":" + hex), "OK");
+    ASSERT_EQ(c.Ask("Pf=" + LeWord(kRam)), "OK");
   }
   std::string Pc() { return c_.Ask("pf"); }
 
@@ -244,6 +250,11 @@ TEST_F(GdbServer, RunControlBreakpointsStepAndReset) {
   EXPECT_EQ(Pc(), LeWord(kRam + 2));
 
   c_.Raw(Client::Frame("c"));
+  EXPECT_EQ(c_.Ask("m1ffff7e0,2"), "4000") << "memory is served while the core runs";
+  EXPECT_EQ(c_.Ask("M20000100,2:3412"), "OK");
+  EXPECT_EQ(c_.Ask("m20000100,2"), "3412");
+  EXPECT_EQ(c_.Ask("p0"), "E01") << "registers only while halted";
+  EXPECT_EQ(c_.Ask("c"), "E01") << "it runs already";
   c_.Raw("\x03");
   EXPECT_EQ(c_.Reply(), "S02") << "the interrupt byte halts the core";
   EXPECT_EQ(c_.Ask("?"), "S02");
@@ -259,6 +270,28 @@ TEST_F(GdbServer, RunControlBreakpointsStepAndReset) {
   EXPECT_NE(c_.console.find("Target reset and halted"), std::string::npos);
   EXPECT_EQ(c_.Ask("qRcmd," + Hex("erase all")), "E01");
   EXPECT_NE(c_.console.find("Unknown monitor command \"erase all\""), std::string::npos);
+}
+
+/* A client that detaches during a run leaves the core running; one that goes away halts it. */
+TEST_F(GdbServer, LeavingDuringARun) {
+  auto waitHalted = [](int want) {
+    int halted = -1;
+    for (int i = 0; i < 200 && (halted = XRELAYARM_IsHalted()) != want; ++i) usleep(10000);
+    return halted;
+  };
+  Load({0x3001, 0xE7FD});
+  c_.Raw(Client::Frame("c"));
+  EXPECT_EQ(c_.Ask("D"), "OK");
+  EXPECT_EQ(waitHalted(0), 0) << "detached: the core runs on";
+  c_.Close();
+
+  Client second;
+  ASSERT_TRUE(second.Connect(PortIn(g_log)));
+  EXPECT_EQ(second.Ask("?"), "S05") << "a client that attaches finds the core halted";
+  Load({0x3001, 0xE7FD}, second);
+  second.Raw(Client::Frame("c"));
+  second.Close();
+  EXPECT_EQ(waitHalted(1), 1) << "a client that goes away during a run leaves the core halted";
 }
 
 TEST_F(GdbServer, FaultStopsTheCoreWithItsText) {

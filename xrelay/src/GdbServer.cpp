@@ -155,6 +155,7 @@ private:
   GdbTarget& t_;
   const std::atomic<bool>& stop_;
   bool ack_ = true;
+  bool ended_ = false; /* the client left during a run */
   std::string lastSent_;
   std::vector<uint8_t> in_;
   size_t inPos_ = 0;
@@ -274,14 +275,33 @@ std::string Session::Resume(bool step) {
     int r = t_.Poll(fault, err);
     if (r < 0) return StopReply(err, false);
     if (r == 1) return StopReply(fault, false);
-    /* The interrupt byte, or a client that went away: the core halts. A core that runs on for
-       long lets the host breathe between its slices. */
+    /* A core that runs on for long lets the host breathe between its slices. */
     pollfd pfd{fd_, POLLIN, 0};
     bool ready = inPos_ < in_.size() || poll(&pfd, 1, spins < 2000 ? 0 : 1) > 0;
     uint8_t c = 0;
-    if (stop_ || (ready && (!ReadByte(c, 0) || c == 0x03))) {
+    if (stop_ || (ready && !ReadByte(c, 0))) { /* the client went away: the core halts */
+      t_.Halt();
+      ended_ = true;
+      return "";
+    }
+    if (!ready) continue;
+    if (c == 0x03) {
       t_.Halt();
       return StopReply("", true);
+    }
+    if (c != '$') continue; /* acks */
+    /* Memory and breakpoints are served while the core runs, as a probe reaches them; registers
+       and run control answer errors until it stops. D leaves it running. */
+    --inPos_;
+    std::string p;
+    Got g = Next(p);
+    if (g == Got::Interrupt) {
+      t_.Halt();
+      return StopReply("", true);
+    }
+    if (g == Got::Closed || (!p.empty() && strchr("csvG", p[0]) && p != "vMustReplyEmpty" ? !Send("E01") : !Handle(p))) {
+      ended_ = true;
+      return "";
     }
   }
 }
@@ -446,6 +466,7 @@ bool Session::Handle(const std::string& p) {
       }
     }
     reply = Resume(p[0] == 's');
+    if (ended_) return false;
     break;
   }
   case 'Z':

@@ -1783,6 +1783,8 @@ int64_t XRELAYARM_SIM_GetNumPFuncCalls(int Index) {
 int64_t XRELAYARM_SIM_GetNumRoundTrips(void) {
   CALL("%s", "");
   int64_t n = S().roundTrips;
+  /* behind a GDB server the round trips are the packets exchanged with it */
+  if (auto* gdb = dynamic_cast<GdbBackend*>(S().open ? S().target.get() : nullptr)) n = gdb->RoundTrips();
   call_.Note(std::to_string(n));
   return n;
 }
