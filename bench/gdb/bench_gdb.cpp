@@ -6,15 +6,11 @@
    server. The chip is erased outside the timing. */
 #include <benchmark/benchmark.h>
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +18,7 @@
 #include "flash/FLASH_CMSIS.h"
 #include "mcudb/MCUDB_Loader.h"
 #include "probe/PROBE_Test.h"
+#include "tests/GdbServerProcess.h"
 
 namespace {
 
@@ -49,46 +46,11 @@ int64_t RoundTrips() {
   return pf ? pf() : 0;
 }
 
-/* The simulator's GDB server in a process of its own, on a free port; 0 when it did not start. */
-struct Server {
-  pid_t Pid = -1;
-  int Port = 0;
-  explicit Server(const std::string& StateDir) {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    Pid = fork();
-    if (Pid == 0) {
-      dup2(fds[1], 1);
-      close(fds[0]);
-      setenv("XRELAY_SIM_DIR", StateDir.c_str(), 1);
-      unsetenv("XRELAY_SIM_CONFIG");
-      execl(XRELAY_GDBSERVER, XRELAY_GDBSERVER, "--port", "0", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string Out;
-    char c;
-    pollfd pfd{fds[0], POLLIN, 0};
-    const std::string Tag = "listening on 127.0.0.1:";
-    while ((Out.find(Tag) == std::string::npos || Out.back() != '\n') && poll(&pfd, 1, 10000) > 0 &&
-           read(fds[0], &c, 1) == 1)
-      Out += c;
-    close(fds[0]);
-    if (size_t At = Out.find(Tag); At != std::string::npos) Port = std::atoi(Out.c_str() + At + Tag.size());
-  }
-  ~Server() {
-    if (Pid > 0) {
-      kill(Pid, SIGTERM);
-      waitpid(Pid, nullptr, 0);
-    }
-  }
-};
-
 struct Session {
   std::string Dir;
   CMSISInfo Info{};
   FlashModuleHandle Handle{};
-  std::unique_ptr<Server> Gdb;
+  std::unique_ptr<GdbServerProcess> Gdb;
   bool Ok = false;
 
   explicit Session(bool OverGdb) {
@@ -96,7 +58,9 @@ struct Session {
     Dir = mkdtemp(ac);
     std::string Probe = "[Probe]\nSerialNumber = 123456\nDevice = AT32F425C8T7\n";
     if (OverGdb) {
-      Gdb = std::make_unique<Server>(Dir + "/server");
+      unsetenv("XRELAY_SIM_CONFIG"); /* the server's probe: the default configuration */
+      Gdb = std::make_unique<GdbServerProcess>(XRELAY_GDBSERVER, std::vector<std::string>{"--port", "0"},
+                                               Dir + "/server");
       if (Gdb->Port == 0) return;
       Probe += "Backend = GDB 127.0.0.1:" + std::to_string(Gdb->Port) + "\n";
     }

@@ -3,15 +3,12 @@
 // through the probe library's GDB remote back end (-ip).
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "SimProjectE2E.h"
+#include "tests/GdbServerProcess.h"
 #include "tests/TestFiles.h"
 
 namespace {
@@ -26,41 +23,11 @@ protected:
     Replace(&Text, "  UseAutoSpeed = ", "  UseAutoSpeed = 0");
     Replace(&Text, "  ClockSpeed = ", "  ClockSpeed = 8000000");
     WriteAll(Project, Text);
-    StartServer();
+    Server = std::make_unique<GdbServerProcess>(XRELAY_GDBSERVER, std::vector<std::string>{"--port", "0"},
+                                                Home.Path("server"));
+    ASSERT_NE(Server->Port, 0) << Server->Out;
   }
-  void StartServer() {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    std::string State = Home.Path("server");
-    Pid = fork();
-    if (Pid == 0) {
-      dup2(fds[1], 1);
-      close(fds[0]);
-      setenv("XRELAY_SIM_DIR", State.c_str(), 1);
-      unsetenv("XRELAY_SIM_CONFIG");
-      execl(XRELAY_GDBSERVER, XRELAY_GDBSERVER, "--port", "0", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string Out;
-    char c;
-    pollfd pfd{fds[0], POLLIN, 0};
-    const std::string Tag = "listening on 127.0.0.1:";
-    while ((Out.find(Tag) == std::string::npos || Out.back() != '\n') && poll(&pfd, 1, 10000) > 0 &&
-           read(fds[0], &c, 1) == 1)
-      Out += c;
-    close(fds[0]);
-    size_t At = Out.find(Tag);
-    ASSERT_NE(At, std::string::npos) << Out;
-    Port = std::atoi(Out.c_str() + At + Tag.size());
-  }
-  void TearDown() override {
-    if (Pid > 0) {
-      kill(Pid, SIGTERM);
-      waitpid(Pid, nullptr, 0);
-    }
-  }
-  std::string Ip() const { return "-ip127.0.0.1:" + std::to_string(Port); }
+  std::string Ip() const { return "-ip127.0.0.1:" + std::to_string(Server->Port); }
   std::string Data(const std::string& Name, size_t Size, uint8_t Seed) {
     std::string Bytes(Size, '\0');
     for (size_t i = 0; i < Size; i++)
@@ -69,8 +36,7 @@ protected:
     WriteAll(Path, Bytes);
     return Path;
   }
-  pid_t Pid = -1;
-  int Port = 0;
+  std::unique_ptr<GdbServerProcess> Server;
 };
 
 // -auto programs a data file in one process and -verify finds it in a second one; a different
@@ -92,8 +58,7 @@ TEST_F(SimGdbServerE2E, AutoThenVerifyOfADataFile) {
   EXPECT_EQ(r.ExitCode, 1) << r.Out;
   EXPECT_NE(r.Out.find("Verification failed @ address 0x08001234"), std::string::npos) << r.Out;
 
-  TearDown();
-  Pid = -1;
+  Server->Stop();
   // the state file of the server's chip: a header of 20 bytes, then main flash
   std::string Flash = ReadAll(Home.Path("server/123456/flash.bin"));
   ASSERT_GE(Flash.size(), 20u + 0x10000u);

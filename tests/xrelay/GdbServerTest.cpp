@@ -1,13 +1,13 @@
 /* The GDB server of the simulated target: a client of the test speaks the remote serial
    protocol to it in this process, and gdb-multiarch attaches to the server tool. */
 #include "SimHarness.h"
+#include "tests/GdbServerProcess.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -333,42 +333,6 @@ int FreePort() {
   return ntohs(a.sin_port);
 }
 
-/* Runs the server tool; its standard output up to the line that tells the port. */
-struct ServerProcess {
-  pid_t pid = -1;
-  std::string out;
-  explicit ServerProcess(const std::vector<std::string>& args) {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid = fork();
-    if (pid == 0) {
-      dup2(fds[1], 1);
-      close(fds[0]);
-      std::vector<char*> argv{const_cast<char*>(XRELAY_GDBSERVER_TOOL)};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    char c;
-    pollfd pfd{fds[0], POLLIN, 0};
-    while (PortIn(out) == 0 && poll(&pfd, 1, 10000) > 0 && read(fds[0], &c, 1) == 1) out += c;
-    while (!out.empty() && out.back() != '\n' && poll(&pfd, 1, 1000) > 0 && read(fds[0], &c, 1) == 1) out += c;
-    close(fds[0]);
-  }
-  /* Terminates the server; its exit code. */
-  int Stop() {
-    int status = 0;
-    if (pid <= 0) return -1;
-    kill(pid, SIGTERM);
-    waitpid(pid, &status, 0);
-    pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  ~ServerProcess() { Stop(); }
-};
-
 std::string Shell(const std::string& command) {
   std::string out;
   FILE* f = popen(command.c_str(), "r");
@@ -386,8 +350,8 @@ TEST_F(GdbMultiarch, AttachesReadsARegisterAndMemoryAndDetaches) {
   int port = FreePort();
   Configure("GdbPort = " + std::to_string(port));
   SeedVectors();
-  ServerProcess server({"--config", getenv("XRELAY_SIM_CONFIG")});
-  ASSERT_EQ(PortIn(server.out), port) << server.out;
+  GdbServerProcess server(XRELAY_GDBSERVER_TOOL, {"--config", getenv("XRELAY_SIM_CONFIG")});
+  ASSERT_EQ(server.Port, port) << server.Out;
   std::string out = Shell("timeout 60 gdb-multiarch -batch -nx -ex 'set architecture arm' -ex 'target extended-remote 127.0.0.1:" +
                         std::to_string(port) +
                         "' -ex 'p/x $sp' -ex 'x/wx 0x1FFFF7E8' -ex 'monitor reset halt' -ex 'p/x $pc' -ex detach 2>&1");

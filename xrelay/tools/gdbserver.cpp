@@ -54,6 +54,7 @@ int main(int argc, char** argv) {
   sa.sa_handler = OnSignal;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN); /* a reader of the output that has gone does not end the server */
   if (const char* err = XRELAYARM_OpenEx(Print, nullptr)) {
     fprintf(stderr, "xrelay-gdbserver: %s\n", err);
     return 1;
