@@ -430,7 +430,7 @@ bool Session::Handle(const std::string& p) {
       break;
     }
     std::vector<uint8_t> data(len);
-    reply = t_.ReadMem(addr, len, data.data(), err) == 0 ? ToHex(data.data(), len) : "E01";
+    reply = len == 0 || t_.ReadMem(addr, len, data.data(), err) == 0 ? ToHex(data.data(), len) : "E01";
     break;
   }
   case 'M':
@@ -621,6 +621,7 @@ int GdbServerStart(int port, int& boundPort, std::string& err) {
     err = Format("GDB server: invalid port %d", port);
     return -1;
   }
+  SimGdbTarget(); /* made before the server, so that it outlives the server's thread at exit */
   return TheServer().Start(port, boundPort, err);
 }
 
