@@ -149,7 +149,7 @@ private:
   std::string Monitor(const std::string& cmd);
   std::string Breakpoint(bool set, std::string_view args);
   /* Console output: only while the client waits for a stop reply or a monitor command. */
-  std::string Console(const std::string& text);
+  void Console(const std::string& text);
 
   int fd_;
   GdbTarget& t_;
@@ -252,10 +252,9 @@ bool Session::Send(const std::string& payload) {
   return SendRaw(out);
 }
 
-std::string Session::Console(const std::string& text) {
+void Session::Console(const std::string& text) {
   std::string line = text + "\n";
   Send("O" + ToHex(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
-  return line;
 }
 
 std::string Session::StopReply(const std::string& fault, bool interrupted) {
