@@ -23,7 +23,7 @@ TEST(Startup, ReadsTheFlashDeviceListThenTheMCUDeviceList) {
   TForgeRun r = Home.Run({});
   EXPECT_EQ(r.ExitCode, 0) << r.Out;
   size_t Flash = r.Out.find("List of flash devices read successfully (48 Devices)\n");
-  size_t MCU = r.Out.find("List of MCU devices read successfully (22 Devices)\n");
+  size_t MCU = r.Out.find("List of MCU devices read successfully (23 Devices)\n");
   ASSERT_NE(Flash, std::string::npos) << r.Out;
   ASSERT_NE(MCU, std::string::npos) << r.Out;
   EXPECT_LT(Flash, MCU);

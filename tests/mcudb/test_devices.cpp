@@ -63,8 +63,8 @@ protected:
 } // namespace
 
 TEST_F(ShippedDb, DevicesBanksAndTheirAlgorithms) {
-  EXPECT_EQ(MCUDB_GetNumDevices(), 22);
-  EXPECT_NE(Log().find("List of MCU devices read successfully (22 Devices)"), std::string::npos) << Log();
+  EXPECT_EQ(MCUDB_GetNumDevices(), 23);
+  EXPECT_NE(Log().find("List of MCU devices read successfully (23 Devices)"), std::string::npos) << Log();
   int C8 = MCUDB_FindDevice("ArteryTek AT32F425C8T7");
   ASSERT_GE(C8, 0);
   EXPECT_EQ(MCUDB_FindDevice("at32f425c8t7"), C8);
@@ -114,7 +114,13 @@ TEST_F(ShippedDb, DevicesBanksAndTheirAlgorithms) {
   EXPECT_EQ(pList->aBank[0].AutoDetect, 1);
   EXPECT_EQ(pList->aBank[0].OrgNumBits, 16);
   delete pList;
-  EXPECT_EQ(MCUDB_GetDeviceInfo(22, &d), -1);
+  // QEMU's MPS2 board: one RAM-backed bank of 4 KB sectors with its algorithm.
+  ASSERT_EQ(MCUDB_GetDeviceInfo(MCUDB_FindDevice("ARM MPS2-AN386"), &d), 0);
+  ASSERT_EQ(d.NumBanks, 1);
+  EXPECT_EQ(d.aBank[0].BaseAddr, 0x00400000u);
+  ASSERT_NE(d.aBank[0].pCMSISInfo, nullptr);
+  EXPECT_EQ(d.aBank[0].pCMSISInfo->aRegion[0].NumSectors, 64u);
+  EXPECT_EQ(MCUDB_GetDeviceInfo(23, &d), -1);
   EXPECT_EQ(MCUDB_GetDeviceInfo(-1, &d), -1);
   EXPECT_EQ(MCUDB_FindDevice("No such device"), -1);
   EXPECT_EQ(MCUDB_GetDeviceName(99), nullptr);
@@ -195,7 +201,7 @@ TEST_F(ShippedDb, DeviceListLeavesOutMIPSAnd8051AndShowsBankSizes) {
   MCUDB_DEVICE_LIST_PARAMS p{};
   p.CurIndex = C8;
   ASSERT_EQ(MCUDB_GetDeviceList(&p), 0);
-  EXPECT_EQ(p.NumEntries, 20);
+  EXPECT_EQ(p.NumEntries, 21);
   ASSERT_GE(p.CurPos, 0);
   EXPECT_STREQ(p.paList[p.CurPos].acName, "AT32F425C8T7");
   EXPECT_STREQ(p.paList[p.CurPos].acFlashSize, "64 KB + 4 KB + 512 Bytes");

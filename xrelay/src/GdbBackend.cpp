@@ -205,7 +205,7 @@ int GdbBackend::ReadServerReg(const Reg& r, uint64_t& value, std::string& err) {
   std::string what = Format("read register %u", r.num);
   if (Ask(Format("p%x", r.num), reply, err) != 0) return -1;
   if (reply.empty() || reply[0] == 'E') return Refused(what, reply, err);
-  if (!GdbClient::FromHex(reply, bytes) || bytes.size() != r.bits / 8 || bytes.size() > 8)
+  if (!GdbClient::FromHex(reply, bytes) || bytes.size() != (r.bits + 7) / 8 || bytes.size() > 8)
     return Refused(what, "?", err);
   value = 0;
   for (size_t i = bytes.size(); i-- > 0;)
@@ -215,7 +215,7 @@ int GdbBackend::ReadServerReg(const Reg& r, uint64_t& value, std::string& err) {
 
 int GdbBackend::WriteServerReg(const Reg& r, uint64_t value, std::string& err) {
   uint8_t bytes[8];
-  size_t n = std::min<size_t>(r.bits / 8, 8);
+  size_t n = std::min<size_t>((r.bits + 7) / 8, 8); /* a 1-bit PRIMASK goes as one byte */
   for (size_t i = 0; i < n; i++)
     bytes[i] = static_cast<uint8_t>(value >> (8 * i));
   std::string reply;
@@ -335,10 +335,33 @@ int GdbBackend::ReadChunk(uint32_t addr, uint32_t n, uint8_t* data, uint32_t& go
   return 0;
 }
 
-int GdbBackend::Read(uint32_t addr, uint32_t numBytes, uint8_t* data, std::string& err) {
-  if (running_) {
-    /* a running core is read as a probe does it: the server stops and goes on itself */
+int GdbBackend::Pause(bool& resume, std::string& err) {
+  resume = false;
+  if (!running_) return 0;
+  lastSignal_ = 0;
+  if (Halt(err) != 0) return -1;
+  resume = lastSignal_ == 2; /* stopped by the interrupt, not at a breakpoint of its own */
+  return 0;
+}
+
+int GdbBackend::Resume(bool resume, int rc, std::string& err) {
+  if (!resume) return rc;
+  std::string e;
+  if (client_.Send("c", e) != 0) {
+    if (rc == 0) err = e;
+    return -1;
   }
+  running_ = true;
+  return rc;
+}
+
+int GdbBackend::Read(uint32_t addr, uint32_t numBytes, uint8_t* data, std::string& err) {
+  bool resume = false;
+  if (Pause(resume, err) != 0) return -1;
+  return Resume(resume, ReadHalted(addr, numBytes, data, err), err);
+}
+
+int GdbBackend::ReadHalted(uint32_t addr, uint32_t numBytes, uint8_t* data, std::string& err) {
   const uint32_t most = static_cast<uint32_t>(std::max<size_t>((packetSize_ - 8) / 2, 1));
   uint32_t done = 0;
   while (done < numBytes) {
@@ -384,6 +407,12 @@ int GdbBackend::WriteChunk(uint32_t addr, uint32_t n, const uint8_t* data, uint3
 }
 
 int GdbBackend::Write(uint32_t addr, uint32_t numBytes, const uint8_t* data, std::string& err) {
+  bool resume = false;
+  if (Pause(resume, err) != 0) return -1;
+  return Resume(resume, WriteHalted(addr, numBytes, data, err), err);
+}
+
+int GdbBackend::WriteHalted(uint32_t addr, uint32_t numBytes, const uint8_t* data, std::string& err) {
   /* the instruction under the BKPT breakpoint changes: it is looked at again before the next run */
   if (bkptAt_ && *bkptAt_ + 2 > addr && *bkptAt_ < uint64_t{addr} + numBytes) {
     if (ServerBreakpoint(false, *bkptAt_, err) != 0) return -1;
@@ -467,10 +496,12 @@ int GdbBackend::TakeStop(const std::string& reply) {
   if (reply.empty()) return 0;
   char kind = reply[0];
   if (kind == 'O') return 0; /* console output of the target */
+  lastSignal_ = 0;
   unsigned sig = 0;
   std::string hex;
   if ((kind == 'S' || kind == 'T') && reply.size() >= 3 && GdbClient::FromHex(reply.substr(1, 2), hex)) {
     sig = static_cast<uint8_t>(hex[0]);
+    lastSignal_ = sig;
     running_ = false;
     /* 5 a breakpoint or a step, 2 the interrupt, 0 a plain halt: anything else stopped the core */
     if (sig != 5 && sig != 2 && sig != 0 && sig != 17 && sig != 19)
@@ -518,8 +549,8 @@ int GdbBackend::Halt(std::string& err) {
              -1;
     if (TakeStop(reply)) break;
   }
-  std::string fault = TakeFault();
-  if (!fault.empty() && fault.find("signal") == std::string::npos) return err = fault, -1;
+  /* a stop on a signal of the core is told by the next IsHalted; a target that ended is an error now */
+  if (!fault_.empty() && lastSignal_ == 0) return err = TakeFault(), -1;
   return 0;
 }
 

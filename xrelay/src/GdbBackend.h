@@ -70,6 +70,8 @@ private:
   int WriteServerReg(const Reg& r, uint64_t value, std::string& err);
   int ReadNamed(const std::string& name, uint32_t& value, bool& present, std::string& err);
   int WriteNamed(const std::string& name, uint32_t value, std::string& err);
+  int ReadHalted(uint32_t addr, uint32_t numBytes, uint8_t* data, std::string& err);
+  int WriteHalted(uint32_t addr, uint32_t numBytes, const uint8_t* data, std::string& err);
   int ReadChunk(uint32_t addr, uint32_t n, uint8_t* data, uint32_t& got, std::string& err);
   int WriteChunk(uint32_t addr, uint32_t n, const uint8_t* data, uint32_t& done, std::string& err);
   /* Sets (insert) or removes a server breakpoint at addr, hardware first. */
@@ -77,6 +79,10 @@ private:
   /* Waits for the stop reply after an interrupt or a run. */
   int TakeStop(const std::string& reply);
   int CoreReset(bool halt, std::string& err);
+  /* A server takes no request while its core runs: an access to a running core stops it and
+     lets it go on afterwards, unless it had stopped by itself meanwhile. */
+  int Pause(bool& resume, std::string& err);
+  int Resume(bool resume, int rc, std::string& err);
 
   GdbClient client_;
   uint32_t ramBase_, ramSize_;
@@ -86,6 +92,7 @@ private:
   std::map<std::string, Reg> regs_; /* by lower-case name */
   bool running_ = false;
   std::string fault_;
+  unsigned lastSignal_ = 0; /* of the last stop reply */
   std::map<uint32_t, uint32_t> bps_;   /* breakpoint index: address */
   std::map<uint32_t, int> serverBps_;  /* address: how many users */
   std::optional<uint32_t> lr_;         /* LR as last written, while the core stays halted */

@@ -289,6 +289,7 @@ std::vector<JtagDevice> Scan() {
   ProbeConfig* p = CurrentProbe();
   std::vector<JtagDevice> found;
   if (!p || s.vtargetMv < kMinVTargetMv) return found;
+  if (s.target && !s.target->Chip()) return found; /* a GDB server does not show its chain */
   uint32_t coreId = p->hasCoreId ? p->coreId : s.tif == XRELAYARM_TIF_SWD ? kSwdId : kJtagId;
   if (s.tif == XRELAYARM_TIF_JTAG && !p->chain.empty()) {
     found = p->chain;
@@ -331,6 +332,24 @@ int CoreClass(uint32_t core) {
   return fam == 1 || fam == 3 || fam == 6 || fam == 14 ? 1 : 0;
 }
 
+/* The state of a probe just opened, its target in place. */
+void BeginSession(int probe) {
+  Session& s = S();
+  s.probe = probe;
+  s.open = true;
+  s.lost = false;
+  s.calls = 0;
+  s.vtargetMv = s.probes[static_cast<size_t>(probe)].vtargetMv;
+  s.connected = false;
+  s.speedKHz = 4000;
+  s.adaptive = false;
+  s.workArea.clear();
+  s.irPre = s.drPre = 0;
+  s.chainPosSet = false;
+  s.chain.clear();
+  s.chainNames.clear();
+}
+
 /* A probe whose target is behind a GDB remote server, named by SelectIP or by the probe's
    Backend key. It measures no supply, no clock and no JTAG chain, and keeps no files. */
 int OpenGdbProbe() {
@@ -343,6 +362,7 @@ int OpenGdbProbe() {
   } else {
     p.gdbServer = s.selectedIp;
     p.device.clear();
+    p.serialNo = 0; /* a server has no serial number */
   }
   p.firmware = "X-Relay GDB remote V1.00 (server " + p.gdbServer + ")";
   p.fileIo = p.fileBrowse = false;
@@ -354,19 +374,7 @@ int OpenGdbProbe() {
   if (gdb->Open(p.gdbServer, static_cast<int>(p.gdbTimeoutMs), err) != 0) return Fail(err);
   s.target = std::move(gdb);
   s.probes.push_back(p); /* the configuration is read again at the next open */
-  s.probe = static_cast<int>(s.probes.size()) - 1;
-  s.open = true;
-  s.lost = false;
-  s.calls = 0;
-  s.vtargetMv = p.vtargetMv;
-  s.connected = false;
-  s.speedKHz = 4000;
-  s.adaptive = false;
-  s.workArea.clear();
-  s.irPre = s.drPre = 0;
-  s.chainPosSet = false;
-  s.chain.clear();
-  s.chainNames.clear();
+  BeginSession(static_cast<int>(s.probes.size()) - 1);
   return 0;
 }
 
@@ -403,19 +411,7 @@ int OpenProbe() {
   target->Reset(false); /* power-up: the application runs */
   s.fs.SetRoot(s.stateDir + "/files");
   s.target = std::make_unique<SimTarget>(std::move(target));
-  s.probe = s.selectedPort;
-  s.open = true;
-  s.lost = false;
-  s.calls = 0;
-  s.vtargetMv = p.vtargetMv;
-  s.connected = false;
-  s.speedKHz = 4000;
-  s.adaptive = false;
-  s.workArea.clear();
-  s.irPre = s.drPre = 0;
-  s.chainPosSet = false;
-  s.chain.clear();
-  s.chainNames.clear();
+  BeginSession(s.selectedPort);
   return 0;
 }
 
@@ -1337,7 +1333,7 @@ int XRELAYARM_Connect(void) {
   if (s.core && !CoreClass(s.core))
     return call_.Ret(Fail(
         Format("Could not connect: no %s core found, the target has a Cortex-M4", CoreName(s.core).c_str())));
-  if (CoreIndex(Scan()) < 0)
+  if (s.target->Chip() && CoreIndex(Scan()) < 0)
     return call_.Ret(Fail(Format("Could not connect: no Cortex-M core at the configured JTAG chain position "
                                  "(IRPre = %d, DRPre = %d)",
                                  s.irPre, s.drPre)));
@@ -1484,7 +1480,8 @@ int XRELAYARM_SetRESET(void) {
   CALL("%s", "");
   if (NeedOpen("SetRESET") != 0) return call_.Ret(-1);
   std::string err;
-  if (S().resetHeld && S().target->Reset(false, err) != 0) return call_.Ret(Fail(err)); /* leaving reset starts the application */
+  /* leaving reset starts the application */
+  if (S().resetHeld && S().target->Reset(false, err) != 0) return call_.Ret(Fail(err));
   S().resetHeld = false;
   return call_.Ret(0);
 }
