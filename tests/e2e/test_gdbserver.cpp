@@ -58,7 +58,7 @@ TEST_F(SimGdbServerE2E, AutoThenVerifyOfADataFile) {
   EXPECT_EQ(r.ExitCode, 1) << r.Out;
   EXPECT_NE(r.Out.find("Verification failed @ address 0x08001234"), std::string::npos) << r.Out;
 
-  Server->Stop();
+  EXPECT_EQ(Server->Stop(), 0) << "the server ends cleanly when terminated";
   // the state file of the server's chip: a header of 20 bytes, then main flash
   std::string Flash = ReadAll(Home.Path("server/123456/flash.bin"));
   ASSERT_GE(Flash.size(), 20u + 0x10000u);
