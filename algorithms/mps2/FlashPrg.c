@@ -1,8 +1,9 @@
 /*
  * FlashPrg.c - the CMSIS flash algorithm of the RAM-backed "flash" of the MPS2 AN386 board as
  * QEMU emulates it: its SSRAM1 stands in for program flash, reached through its alias at
- * 0x00400000 (the core fetches its vector table from the same RAM at 0). Erasing fills a sector with 0xFF, programming copies the page, and
- * every step reads back what it wrote, so a memory that does not hold a value is reported.
+ * 0x00400000 (the core fetches its vector table from the same RAM at 0). Erasing fills a
+ * sector with 0xFF, programming copies the page, and every step reads back what it wrote, so a
+ * memory that does not hold a value is reported.
  *
  * Like the AT32F425 algorithms it is read-only position independent and keeps no variables.
  */

@@ -119,8 +119,9 @@ protected:
     std::string Loader = "loader,file=" + Firmware("factory.bin", 0x100, 3) + ",addr=0";
     Pid = fork();
     if (Pid == 0) {
-      execlp("qemu-system-arm", "qemu-system-arm", "-M", "mps2-an386", "-S", "-gdb", Gdb.c_str(), "-nographic",
-             "-monitor", "none", "-serial", "none", "-device", Loader.c_str(), static_cast<char*>(nullptr));
+      execlp("qemu-system-arm", "qemu-system-arm", "-M", "mps2-an386", "-S", "-gdb", Gdb.c_str(),
+             "-nographic", "-monitor", "none", "-serial", "none", "-device", Loader.c_str(),
+             static_cast<char*>(nullptr));
       _exit(127);
     }
     ASSERT_GT(Pid, 0);
@@ -141,15 +142,21 @@ protected:
 
 } // namespace
 
-// A data file goes in through -auto in one process and is verified by a second one (QEMU runs
-// the firmware in between); a different file then fails the verify at its first difference.
+// A data file goes in through -auto in one process (the server named by -ip) and is verified by
+// a second one (the server of the project's TCP/IP connection; QEMU runs the firmware in
+// between); a different file then fails the verify at its first difference.
 TEST_F(QemuE2E, AutoThenVerifyOfADataFile) {
   std::string Data = Firmware("fw.bin", 0x3000, 1);
   TForgeRun r = Run({Ip(), "-open" + Data + ",0x00400000", "-auto"});
   ASSERT_EQ(r.ExitCode, 0) << r.Out;
   EXPECT_TRUE(Has(r, "Target erased, programmed and verified successfully")) << r.Out;
 
-  r = Run({Ip(), "-open" + Data + ",0x00400000", "-verify"});
+  // the second run finds the server through the project's TCP/IP connection
+  std::string Text = ReadAll(Project);
+  Replace(&Text, "  ConnectMode = ", "  ConnectMode = 2");
+  Replace(&Text, "  HostName = ", "  HostName = \"127.0.0.1:" + std::to_string(Port) + "\"");
+  WriteAll(Project, Text);
+  r = Run({"-open" + Data + ",0x00400000", "-verify"});
   EXPECT_EQ(r.ExitCode, 0) << r.Out;
 
   std::string Other = Firmware("other.bin", 0x3000, 2);
@@ -199,10 +206,16 @@ private:
     if (Req.rfind("qSupported", 0) == 0) return Packet(Fd, "PacketSize=1000"), true;
     if (Req == "?") return Packet(Fd, "S05"), true;
     switch (F) {
-    case GoesAway: return false;
-    case ErrorPacket: Packet(Fd, "E01"); return true;
-    case Stall: return true;
-    case Malformed: Packet(Fd, "OK", false); return true;
+    case GoesAway:
+      return false;
+    case ErrorPacket:
+      Packet(Fd, "E01");
+      return true;
+    case Stall:
+      return true;
+    case Malformed:
+      Packet(Fd, "OK", false);
+      return true;
     case Oversized: {
       std::string Huge = "$" + std::string(300000, 'A');
       send(Fd, Huge.data(), Huge.size(), MSG_NOSIGNAL);
@@ -256,15 +269,17 @@ TEST_F(GdbProjectE2E, AServerThatMisbehavesEndsTheRunWithAClearError) {
     const char* sName;
     const char* sText;
   };
-  for (const Case& c : {Case{BadGdbServer::GoesAway, "goes away", "closed the connection"},
-                        Case{BadGdbServer::ErrorPacket, "error packet", "(error E01)"},
-                        Case{BadGdbServer::Stall, "stall", "did not answer within 300 ms"},
-                        Case{BadGdbServer::Malformed, "malformed", "sent a malformed packet (bad checksum)"},
-                        Case{BadGdbServer::Oversized, "oversized", "sent a packet of more than 262144 bytes"}}) {
+  for (const Case& c :
+       {Case{BadGdbServer::GoesAway, "goes away", "closed the connection"},
+        Case{BadGdbServer::ErrorPacket, "error packet", "(error E01)"},
+        Case{BadGdbServer::Stall, "stall", "did not answer within 300 ms"},
+        Case{BadGdbServer::Malformed, "malformed", "sent a malformed packet (bad checksum)"},
+        Case{BadGdbServer::Oversized, "oversized", "sent a packet of more than 262144 bytes"}}) {
     SCOPED_TRACE(c.sName);
     BadGdbServer Server(c.F);
     std::string Config = Home.Path("sim.ini");
-    WriteAll(Config, "[Probe]\nBackend = GDB 127.0.0.1:" + std::to_string(Server.Port) + "\nGdbTimeoutMs = 300\n");
+    WriteAll(Config,
+             "[Probe]\nBackend = GDB 127.0.0.1:" + std::to_string(Server.Port) + "\nGdbTimeoutMs = 300\n");
     TForgeRun r = Run({"-open" + Firmware("fw.bin", 0x1000, 1) + ",0x00400000", "-auto"},
                       "XRELAY_SIM_CONFIG='" + Config + "'");
     EXPECT_EQ(r.ExitCode, 1) << r.Out;

@@ -28,7 +28,9 @@ using xrt::ErrorTexts;
 class ScriptedServer {
 public:
   using Handler = std::function<std::string(const std::string&)>;
-  explicit ScriptedServer(Handler h) : handler_(std::move(h)) {
+  /* interrupted: the stop reply to the interrupt byte */
+  explicit ScriptedServer(Handler h, std::string interrupted = "T02")
+      : handler_(std::move(h)), interrupted_(std::move(interrupted)) {
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -106,7 +108,7 @@ private:
           while (!in.empty() && in[0] != '$') {
             if (in[0] == '\x03' && running_) { /* the interrupt byte */
               running_ = false;
-              Packet(fd, "T02");
+              Packet(fd, interrupted_);
             }
             in.erase(0, 1); /* acks */
           }
@@ -131,6 +133,7 @@ private:
     }
   }
   Handler handler_;
+  std::string interrupted_;
   int listener_ = -1, port_ = 0;
   std::atomic<bool> stop_{false};
   bool running_ = false; /* the core runs: after c, until a stop reply */
@@ -162,7 +165,9 @@ std::string Hex(const std::vector<uint8_t>& b) {
   return s;
 }
 
-uint32_t HexU32(const std::string& s) { return static_cast<uint32_t>(strtoul(s.c_str(), nullptr, 16)); }
+uint32_t HexU32(const std::string& s) {
+  return static_cast<uint32_t>(strtoul(s.c_str(), nullptr, 16));
+}
 
 /* A Cortex-M of the test's server: 64 KB of memory at 0x20000000 and registers by the
    server's numbers, little endian. */
@@ -173,7 +178,7 @@ struct FakeTarget {
   std::vector<uint8_t> mem = std::vector<uint8_t>(0x10000, 0);
   std::map<uint32_t, uint32_t> regs;
   std::map<uint32_t, size_t> widths; /* bytes of a register in p answers, 4 when not listed */
-  std::string monitorReply = "";         /* qRcmd: "" not supported */
+  std::string monitorReply = "";     /* qRcmd: "" not supported */
   std::function<std::string(const std::string&)> rle; /* optional answer of an m request */
 
   std::string operator()(const std::string& q) {
@@ -196,7 +201,8 @@ struct FakeTarget {
       uint32_t a = HexU32(q.substr(1)) - 0x20000000u, n = HexU32(q.substr(q.find(',') + 1));
       std::string data = q.substr(q.find(':') + 1);
       for (uint32_t i = 0; i < n; i++)
-        mem[a + i] = q[0] == 'X' ? static_cast<uint8_t>(data[i]) : static_cast<uint8_t>(HexU32(data.substr(2 * i, 2)));
+        mem[a + i] =
+            q[0] == 'X' ? static_cast<uint8_t>(data[i]) : static_cast<uint8_t>(HexU32(data.substr(2 * i, 2)));
       return "OK";
     }
     if (q[0] == 'p') {
@@ -227,6 +233,7 @@ protected:
     ASSERT_EQ(XRELAYARM_OpenEx(nullptr, &xrt::CollectError), nullptr) << ErrorTexts().back();
     ASSERT_EQ(XRELAYARM_Connect(), 0);
   }
+  void WriteWhileRunning(const char* interrupted);
 };
 
 /* A probe of the configuration names its server; a wrong entry or a server that is not there
@@ -261,6 +268,17 @@ TEST_F(GdbBackendTest, TheConfigurationNamesTheServer) {
     }
     XRELAYARM_Close();
   }
+}
+
+/* A host without a port is refused, and the next opening fails instead of opening the
+   simulated probe of USB port 0. */
+TEST_F(GdbBackendTest, AHostWithoutAPortOpensNothing) {
+  EXPECT_LT(XRELAYARM_SelectIP("127.0.0.1", 0), 0);
+  ASSERT_FALSE(ErrorTexts().empty());
+  EXPECT_NE(ErrorTexts().back().find("give the GDB server as HOST:PORT"), std::string::npos)
+      << ErrorTexts().back();
+  EXPECT_NE(XRELAYARM_OpenEx(nullptr, &xrt::CollectError), nullptr);
+  EXPECT_EQ(XRELAYARM_IsOpen(), 0);
 }
 
 /* What the protocol does not carry is not made up: no supply, no clock measurement, no chain. */
@@ -342,7 +360,8 @@ TEST_F(GdbBackendTest, RegistersFollowTheTargetDescription) {
                              "name=\"basepri\" bitsize=\"8\"/><reg name=\"faultmask\" bitsize=\"8\"/><reg "
                              "name=\"control\" bitsize=\"8\"/></feature>";
   const std::vector<Case> cases = {
-      {"description", {{"target.xml", "<target>" + core + "<xi:include href=\"sys.xml\"/></target>"}, {"sys.xml", system}},
+      {"description",
+       {{"target.xml", "<target>" + core + "<xi:include href=\"sys.xml\"/></target>"}, {"sys.xml", system}},
        {{0, 0}, {13, 13}, {15, 15}, {16, 25}, {17, 40}, {18, 41}, {24, 42}, {27, 45}}},
       {"none", {}, {{0, 0}, {12, 12}, {13, 13}, {15, 15}, {16, 25}}},
   };
@@ -398,8 +417,16 @@ TEST_F(GdbBackendTest, ARunStopsAtTheBkptOfItsReturnAddress) {
    interrupted for the write and goes on after it; one that stopped at its breakpoint
    meanwhile stays halted. */
 TEST_F(GdbBackendTest, AWriteToARunningCoreInterruptsItAndLetsItGoOn) {
+  for (const char* interrupted : {"T02", "T05"}) { /* servers tell the interrupt either way */
+    SCOPED_TRACE(interrupted);
+    WriteWhileRunning(interrupted);
+  }
+}
+
+void GdbBackendTest::WriteWhileRunning(const char* interrupted) {
   FakeTarget target;
-  ScriptedServer server(std::ref(target));
+  target.regs[15] = 0x20000180; /* where the interrupt finds the core: no breakpoint there */
+  ScriptedServer server(std::ref(target), interrupted);
   Open(server);
   ASSERT_EQ(XRELAYARM_WriteReg(14, 0x20000201), 0);
   ASSERT_EQ(XRELAYARM_Go(), 0);
@@ -415,7 +442,7 @@ TEST_F(GdbBackendTest, AWriteToARunningCoreInterruptsItAndLetsItGoOn) {
   EXPECT_EQ(target.mem[0x303], 4);
   std::vector<std::string> after;
   for (const std::string& q : server.Requests())
-    if (!after.empty() || q == "c") after.push_back(q.substr(0, 1));
+    if ((!after.empty() || q == "c") && q != "pf") after.push_back(q.substr(0, 1));
   EXPECT_EQ(after, (std::vector<std::string>{"c", "X", "c"}));
 }
 

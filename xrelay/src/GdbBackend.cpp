@@ -42,19 +42,28 @@ std::string Attribute(const std::string& element, const char* name) {
 /* The part of the xPSR a view register shows. */
 uint32_t XpsrMask(uint32_t index) {
   switch (index) {
-  case 21: return kXpsrApsr;
-  case 22: return kXpsrEpsr;
-  case 23: return kXpsrIpsr;
-  case 29: return kXpsrApsr | kXpsrIpsr;
-  case 30: return kXpsrApsr | kXpsrEpsr;
-  case 31: return kXpsrEpsr | kXpsrIpsr;
-  default: return 0;
+  case 21:
+    return kXpsrApsr;
+  case 22:
+    return kXpsrEpsr;
+  case 23:
+    return kXpsrIpsr;
+  case 29:
+    return kXpsrApsr | kXpsrIpsr;
+  case 30:
+    return kXpsrApsr | kXpsrEpsr;
+  case 31:
+    return kXpsrEpsr | kXpsrIpsr;
+  default:
+    return 0;
   }
 }
 
 } // namespace
 
-GdbBackend::~GdbBackend() { Detach(); }
+GdbBackend::~GdbBackend() {
+  Detach();
+}
 
 int GdbBackend::Ask(const std::string& packet, std::string& reply, std::string& err, std::string* output) {
   return client_.Transact(packet, reply, err, output);
@@ -62,12 +71,14 @@ int GdbBackend::Ask(const std::string& packet, std::string& reply, std::string& 
 
 int GdbBackend::Refused(const std::string& what, const std::string& reply, std::string& err) {
   if (reply.empty())
-    err = Format("GDB server at %s cannot %s (not supported by the server)", client_.Where().c_str(), what.c_str());
+    err = Format("GDB server at %s cannot %s (not supported by the server)", client_.Where().c_str(),
+                 what.c_str());
   else if (reply[0] == 'E')
     err = Format("GDB server at %s refused to %s (error %s)", client_.Where().c_str(), what.c_str(),
                  reply.substr(0, 16).c_str());
   else
-    err = Format("GDB server at %s sent a malformed answer when asked to %s", client_.Where().c_str(), what.c_str());
+    err = Format("GDB server at %s sent a malformed answer when asked to %s", client_.Where().c_str(),
+                 what.c_str());
   return -1;
 }
 
@@ -116,7 +127,8 @@ void GdbBackend::Detach() {
   const bool run = running_;
   if (running_) Halt(err);
   for (const auto& [addr, users] : serverBps_)
-    if (Ask(Format("z1,%x,2", addr), reply, err) != 0 || reply != "OK") Ask(Format("z0,%x,2", addr), reply, err);
+    if (Ask(Format("z1,%x,2", addr), reply, err) != 0 || reply != "OK")
+      Ask(Format("z0,%x,2", addr), reply, err);
   serverBps_.clear();
   /* A detach lets the core run: only a core that ran goes on; a halted one stays halted (as
      with any probe that closes), the connection simply ends. */
@@ -340,7 +352,15 @@ int GdbBackend::Pause(bool& resume, std::string& err) {
   if (!running_) return 0;
   lastSignal_ = 0;
   if (Halt(err) != 0) return -1;
-  resume = lastSignal_ == 2; /* stopped by the interrupt, not at a breakpoint of its own */
+  /* Stopped by the interrupt (SIGINT), not at a breakpoint: some servers answer the interrupt
+     with SIGTRAP too, so a core that is not at one of the breakpoints goes on as well. */
+  resume = lastSignal_ == 2;
+  if (!resume && lastSignal_ == 5) {
+    bool present = false;
+    uint32_t pc = 0;
+    if (ReadNamed("pc", pc, present, err) != 0) return -1;
+    resume = serverBps_.count(pc & ~1u) == 0;
+  }
   return 0;
 }
 

@@ -92,11 +92,11 @@ private:
   std::map<std::string, Reg> regs_; /* by lower-case name */
   bool running_ = false;
   std::string fault_;
-  unsigned lastSignal_ = 0; /* of the last stop reply */
-  std::map<uint32_t, uint32_t> bps_;   /* breakpoint index: address */
-  std::map<uint32_t, int> serverBps_;  /* address: how many users */
-  std::optional<uint32_t> lr_;         /* LR as last written, while the core stays halted */
-  std::optional<uint32_t> bkptAt_;     /* where the BKPT breakpoint of the last run is */
+  unsigned lastSignal_ = 0;           /* of the last stop reply */
+  std::map<uint32_t, uint32_t> bps_;  /* breakpoint index: address */
+  std::map<uint32_t, int> serverBps_; /* address: how many users */
+  std::optional<uint32_t> lr_;        /* LR as last written, while the core stays halted */
+  std::optional<uint32_t> bkptAt_;    /* where the BKPT breakpoint of the last run is */
   bool detached_ = false;
   int resetMonitor_ = -1; /* "reset halt" of the server: -1 not tried, 0 none, 1 works */
 };

@@ -44,7 +44,9 @@ bool IsConsoleOutput(const std::string& p) {
 
 } // namespace
 
-GdbClient::~GdbClient() { Close(); }
+GdbClient::~GdbClient() {
+  Close();
+}
 
 void GdbClient::Close() {
   if (fd_ >= 0) close(fd_);
@@ -131,8 +133,8 @@ int GdbClient::WriteAll(const std::string& bytes, std::string& err) {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       pollfd p{fd_, POLLOUT, 0};
       if (poll(&p, 1, MsLeft(end)) <= 0)
-        return Fail(err, Format("GDB server at %s does not take data (no progress within %d ms)", where_.c_str(),
-                                timeoutMs_));
+        return Fail(err, Format("GDB server at %s does not take data (no progress within %d ms)",
+                                where_.c_str(), timeoutMs_));
       continue;
     }
     return Fail(err, Format("GDB server at %s closed the connection (%s)", where_.c_str(), strerror(errno)));
@@ -160,14 +162,15 @@ int GdbClient::TakePacket(std::string& payload, std::string& err) {
     if (c == '-' && !noAck_ && !lastSent_.empty()) {
       buf_.erase(0, i + 1);
       if (++resends_ > 3)
-        return Fail(err, Format("GDB server at %s keeps refusing our packets (bad checksum)", where_.c_str()));
+        return Fail(err,
+                    Format("GDB server at %s keeps refusing our packets (bad checksum)", where_.c_str()));
       if (WriteAll(lastSent_, err) != 0) return -1;
       i = 0;
       continue;
     }
     if (c != '+' && c != '-' && c != '\r' && c != '\n')
-      return Fail(err, Format("GDB server at %s sent a malformed packet (0x%02X outside a packet)", where_.c_str(),
-                              static_cast<unsigned char>(c)));
+      return Fail(err, Format("GDB server at %s sent a malformed packet (0x%02X outside a packet)",
+                              where_.c_str(), static_cast<unsigned char>(c)));
     i++;
   }
   buf_.erase(0, i);
@@ -175,11 +178,13 @@ int GdbClient::TakePacket(std::string& payload, std::string& err) {
   size_t hash = buf_.find('#');
   if (hash == std::string::npos) {
     if (buf_.size() > kMaxReply + 4)
-      return Fail(err, Format("GDB server at %s sent a packet of more than %zu bytes", where_.c_str(), kMaxReply));
+      return Fail(err,
+                  Format("GDB server at %s sent a packet of more than %zu bytes", where_.c_str(), kMaxReply));
     return 0;
   }
   if (hash > kMaxReply + 1)
-    return Fail(err, Format("GDB server at %s sent a packet of more than %zu bytes", where_.c_str(), kMaxReply));
+    return Fail(err,
+                Format("GDB server at %s sent a packet of more than %zu bytes", where_.c_str(), kMaxReply));
   if (buf_.size() < hash + 3) return 0;
   int hi = HexDigit(buf_[hash + 1]), lo = HexDigit(buf_[hash + 2]);
   unsigned sum = 0;
@@ -202,17 +207,20 @@ int GdbClient::TakePacket(std::string& payload, std::string& err) {
     char c = raw[k];
     if (c == '}') {
       if (++k >= raw.size())
-        return Fail(err, Format("GDB server at %s sent a malformed packet (escape at its end)", where_.c_str()));
+        return Fail(err,
+                    Format("GDB server at %s sent a malformed packet (escape at its end)", where_.c_str()));
       payload += static_cast<char>(raw[k] ^ 0x20);
     } else if (c == '*') {
       if (payload.empty() || ++k >= raw.size() || raw[k] < 29 + 3)
-        return Fail(err, Format("GDB server at %s sent a malformed packet (bad repeat count)", where_.c_str()));
+        return Fail(err,
+                    Format("GDB server at %s sent a malformed packet (bad repeat count)", where_.c_str()));
       payload.append(static_cast<size_t>(raw[k] - 29), payload.back());
     } else {
       payload += c;
     }
     if (payload.size() > kMaxReply)
-      return Fail(err, Format("GDB server at %s sent a packet of more than %zu bytes", where_.c_str(), kMaxReply));
+      return Fail(err,
+                  Format("GDB server at %s sent a packet of more than %zu bytes", where_.c_str(), kMaxReply));
   }
   return 1;
 }
@@ -231,7 +239,9 @@ int GdbClient::SendPacket(std::string_view payload, std::string& err) {
   return WriteAll(packet, err);
 }
 
-int GdbClient::Send(std::string_view payload, std::string& err) { return SendPacket(payload, err); }
+int GdbClient::Send(std::string_view payload, std::string& err) {
+  return SendPacket(payload, err);
+}
 
 int GdbClient::Receive(std::string& reply, int timeoutMs, std::string& err) {
   if (!broken_.empty()) return Fail(err, broken_);

@@ -47,7 +47,9 @@ class SimTarget final : public TargetBackend {
 public:
   explicit SimTarget(std::unique_ptr<At32f425> chip) : chip_(std::move(chip)) {}
   int Read(uint32_t a, uint32_t n, uint8_t* d, std::string& e) override { return chip_->Read(a, n, d, e); }
-  int Write(uint32_t a, uint32_t n, const uint8_t* d, std::string& e) override { return chip_->Write(a, n, d, e); }
+  int Write(uint32_t a, uint32_t n, const uint8_t* d, std::string& e) override {
+    return chip_->Write(a, n, d, e);
+  }
   bool IsRam(uint32_t a, uint32_t n) const override { return chip_->IsRam(a, n); }
   int ReadReg(uint32_t i, uint32_t& v, std::string& e) override { return chip_->ReadReg(i, v, e); }
   int WriteReg(uint32_t i, uint32_t v, std::string& e) override { return chip_->WriteReg(i, v, e); }

@@ -1,10 +1,10 @@
 /*
- * XRelayArm.cpp - the entry points of the probe library over the simulator back end.
+ * XRelayArm.cpp - the entry points of the probe library over its back ends: the simulated
+ * chip, or a target behind a GDB remote server (TargetBackend.h).
  *
  * Every entry point takes the library lock, checks its arguments and the state it needs
  * (probe open, target connected, core halted), calls the back end, reports a failure through
  * the error-out handler and records the call with its arguments and result in the log file.
- * A later back end for real hardware replaces the Session's target, not this layer.
  */
 #include "xrelayarm.h"
 
@@ -1075,11 +1075,11 @@ int XRELAYARM_SelectIP(const char* sHost, int Port) {
   /* HOST:PORT of a GDB remote server, or the host with the port apart */
   std::string where = sHost ? Trim(sHost) : "";
   if (Port > 0) where += ":" + std::to_string(Port);
+  if (S().open) return call_.Ret(Fail("Close the open probe before selecting another one"));
+  S().selectedIp = where.empty() ? "?" : where; /* a wrong one fails the opening too, never opens another probe */
   if (where.find(':') == std::string::npos)
     return call_.Ret(Fail(Format("Cannot connect to \"%s\" over TCP/IP: give the GDB server as HOST:PORT",
                                  where.c_str())));
-  if (S().open) return call_.Ret(Fail("Close the open probe before selecting another one"));
-  S().selectedIp = where;
   return call_.Ret(0);
 }
 
