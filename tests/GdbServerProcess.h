@@ -16,7 +16,8 @@ class GdbServerProcess {
 public:
   // StateDir: the simulator's folder of the server ("" keeps XRELAY_SIM_DIR); Port 0 when the
   // server did not start (Out tells why).
-  GdbServerProcess(const std::string& Tool, const std::vector<std::string>& Args, const std::string& StateDir = "") {
+  GdbServerProcess(const std::string& Tool, const std::vector<std::string>& Args,
+                   const std::string& StateDir = "") {
     int fds[2];
     if (pipe(fds) != 0) return;
     Pid = fork();

@@ -63,7 +63,8 @@ TEST_F(SimGdbServerE2E, AutoThenVerifyOfADataFile) {
   std::string Flash = ReadAll(Home.Path("server/123456/flash.bin"));
   ASSERT_GE(Flash.size(), 20u + 0x10000u);
   EXPECT_EQ(Flash.substr(20, 0x2400), ReadAll(File));
-  EXPECT_EQ(Flash.substr(20 + 0x2400, 0x400), std::string(0x400, '\xFF')) << "the sector behind the data stays erased";
+  EXPECT_EQ(Flash.substr(20 + 0x2400, 0x400), std::string(0x400, '\xFF'))
+      << "the sector behind the data stays erased";
 }
 
 } // namespace

@@ -22,7 +22,9 @@ using namespace xrt;
 namespace {
 
 std::string g_log;
-void CollectLog(const char* text) { g_log += std::string(text) + "\n"; }
+void CollectLog(const char* text) {
+  g_log += std::string(text) + "\n";
+}
 
 /* The port named by "GDB server listening on 127.0.0.1:N" in a log, or 0. */
 int PortIn(const std::string& log) {
@@ -57,12 +59,15 @@ public:
   }
   static std::string Frame(const std::string& payload) {
     unsigned sum = 0;
-    for (unsigned char c : payload) sum += c;
+    for (unsigned char c : payload)
+      sum += c;
     char tail[4];
     snprintf(tail, sizeof tail, "#%02x", sum & 0xFFu);
     return "$" + payload + tail;
   }
-  void Raw(const std::string& bytes) { ASSERT_EQ(send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())); }
+  void Raw(const std::string& bytes) {
+    ASSERT_EQ(send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
   /* Sends a packet and gives the reply; console output ("O" packets) goes to console. */
   std::string Ask(const std::string& payload) {
     Raw(Frame(payload));
@@ -72,7 +77,8 @@ public:
     for (;;) {
       std::string p = Packet();
       if (p.size() > 1 && p[0] == 'O' && p != "OK") {
-        for (size_t i = 1; i + 1 < p.size(); i += 2) console += static_cast<char>(std::stoi(p.substr(i, 2), nullptr, 16));
+        for (size_t i = 1; i + 1 < p.size(); i += 2)
+          console += static_cast<char>(std::stoi(p.substr(i, 2), nullptr, 16));
         continue;
       }
       return p;
@@ -164,7 +170,8 @@ protected:
   void Load(const std::vector<uint16_t>& code) { Load(code, c_); }
   void Load(const std::vector<uint16_t>& code, Client& c) {
     std::string hex;
-    for (uint16_t h : code) hex += LeWord(h).substr(0, 4);
+    for (uint16_t h : code)
+      hex += LeWord(h).substr(0, 4);
     ASSERT_EQ(c.Ask("M" + AddrLen(kRam, static_cast<uint32_t>(code.size() * 2)) + ":" + hex), "OK");
     ASSERT_EQ(c.Ask("Pf=" + LeWord(kRam)), "OK");
   }
@@ -188,28 +195,32 @@ TEST_F(GdbServer, AnswersQueriesRegistersAndMemory) {
   const struct {
     std::string ask, reply;
   } cases[] = {
-      {"m1ffff7e0,2", "4000"},                       /* flash size in KB */
-      {"m1ffff7e8,4", LeWord(123456)},               /* the unique ID begins with the S/N */
+      {"m1ffff7e0,2", "4000"},         /* flash size in KB */
+      {"m1ffff7e8,4", LeWord(123456)}, /* the unique ID begins with the S/N */
       {"P0=" + LeWord(0x11223344), "OK"},
       {"p0", LeWord(0x11223344)},
-      {"P17=0000803f0000803f", "OK"},                /* d0: S0 and S1 */
+      {"P17=0000803f0000803f", "OK"}, /* d0: S0 and S1 */
       {"p17", "0000803f0000803f"},
       {"M20000010,4:deadbeef", "OK"},
       {"m20000010,4", "deadbeef"},
       {"m20000010,0", ""},
-      {"m40030000,4", "E01"},                        /* nothing answers there */
+      {"m40030000,4", "E01"}, /* nothing answers there */
       {"m2000xx10,4", "E01"},
-      {"M20000010,4:dead", "E01"},                   /* fewer bytes than the length */
+      {"M20000010,4:dead", "E01"}, /* fewer bytes than the length */
       {"p99", "E01"},
       {"vMustReplyEmpty", ""},
-      {"Z2,20000000,4", ""},                         /* watchpoints are not offered */
+      {"Z2,20000000,4", ""}, /* watchpoints are not offered */
   };
-  for (const auto& t : cases) EXPECT_EQ(c_.Ask(t.ask), t.reply) << t.ask;
+  for (const auto& t : cases)
+    EXPECT_EQ(c_.Ask(t.ask), t.reply) << t.ask;
 
   /* binary X: the escaped bytes arrive as they were */
   const std::string raw = std::string("\x7d\x23\x24\x2a\x00\x01", 6);
   std::string escaped;
-  for (char ch : raw) escaped += ch == 0x7d || ch == 0x23 || ch == 0x24 || ch == 0x2a ? std::string{'}', static_cast<char>(ch ^ 0x20)} : std::string(1, ch);
+  for (char ch : raw)
+    escaped += ch == 0x7d || ch == 0x23 || ch == 0x24 || ch == 0x2a
+                   ? std::string{'}', static_cast<char>(ch ^ 0x20)}
+                   : std::string(1, ch);
   EXPECT_EQ(c_.Ask("X20000020,6:" + escaped), "OK");
   EXPECT_EQ(c_.Ask("m20000020,6"), "7d23242a0001");
 
@@ -259,7 +270,8 @@ TEST_F(GdbServer, RunControlBreakpointsStepAndReset) {
   EXPECT_EQ(c_.Reply(), "S02") << "the interrupt byte halts the core";
   EXPECT_EQ(c_.Ask("?"), "S02");
 
-  for (int i = 0; i < 6; ++i) EXPECT_EQ(c_.Ask("Z0," + AddrLen(kRam + 0x100 + 2 * i, 2)), "OK") << i;
+  for (int i = 0; i < 6; ++i)
+    EXPECT_EQ(c_.Ask("Z0," + AddrLen(kRam + 0x100 + 2 * i, 2)), "OK") << i;
   EXPECT_EQ(c_.Ask("Z0,20000200,2"), "E02") << "six units";
   EXPECT_EQ(c_.Ask("z0,20000100,2"), "OK");
   EXPECT_EQ(c_.Ask("Z0,20000200,2"), "OK") << "a removed breakpoint frees its unit";
@@ -276,7 +288,8 @@ TEST_F(GdbServer, RunControlBreakpointsStepAndReset) {
 TEST_F(GdbServer, LeavingDuringARun) {
   auto waitHalted = [](int want) {
     int halted = -1;
-    for (int i = 0; i < 200 && (halted = XRELAYARM_IsHalted()) != want; ++i) usleep(10000);
+    for (int i = 0; i < 200 && (halted = XRELAYARM_IsHalted()) != want; ++i)
+      usleep(10000);
     return halted;
   };
   Load({0x3001, 0xE7FD});
@@ -338,7 +351,8 @@ std::string Shell(const std::string& command) {
   FILE* f = popen(command.c_str(), "r");
   if (!f) return out;
   char buf[4096];
-  while (size_t n = fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+  while (size_t n = fread(buf, 1, sizeof buf, f))
+    out.append(buf, n);
   pclose(f);
   return out;
 }
@@ -346,15 +360,18 @@ std::string Shell(const std::string& command) {
 class GdbMultiarch : public GdbChip {};
 
 TEST_F(GdbMultiarch, AttachesReadsARegisterAndMemoryAndDetaches) {
-  if (system("command -v gdb-multiarch >/dev/null 2>&1") != 0) GTEST_SKIP() << "gdb-multiarch is not installed";
+  if (system("command -v gdb-multiarch >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "gdb-multiarch is not installed";
   int port = FreePort();
   Configure("GdbPort = " + std::to_string(port));
   SeedVectors();
   GdbServerProcess server(XRELAY_GDBSERVER_TOOL, {"--config", getenv("XRELAY_SIM_CONFIG")});
   ASSERT_EQ(server.Port, port) << server.Out;
-  std::string out = Shell("timeout 60 gdb-multiarch -batch -nx -ex 'set architecture arm' -ex 'target extended-remote 127.0.0.1:" +
-                        std::to_string(port) +
-                        "' -ex 'p/x $sp' -ex 'x/wx 0x1FFFF7E8' -ex 'monitor reset halt' -ex 'p/x $pc' -ex detach 2>&1");
+  std::string out =
+      Shell("timeout 60 gdb-multiarch -batch -nx -ex 'set architecture arm' -ex 'target extended-remote "
+            "127.0.0.1:" +
+            std::to_string(port) +
+            "' -ex 'p/x $sp' -ex 'x/wx 0x1FFFF7E8' -ex 'monitor reset halt' -ex 'p/x $pc' -ex detach 2>&1");
   EXPECT_NE(out.find("= 0x20001000"), std::string::npos) << out;
   EXPECT_NE(out.find("0x1ffff7e8:\t0x0001e240"), std::string::npos) << out;
   EXPECT_NE(out.find("= 0x8000100"), std::string::npos) << out;
@@ -373,7 +390,8 @@ TEST_F(GdbMultiarch, ToolRefusesWhatItCannotServe) {
   };
   for (const auto& t : cases) {
     std::string cmd = std::string(XRELAY_GDBSERVER_TOOL);
-    for (const auto& a : t.args) cmd += " " + a;
+    for (const auto& a : t.args)
+      cmd += " " + a;
     std::string out = Shell(cmd + " 2>&1; echo rc=$?");
     EXPECT_NE(out.find(t.says), std::string::npos) << out;
     EXPECT_NE(out.find("rc=1"), std::string::npos) << out;

@@ -37,20 +37,20 @@ struct GdbReg {
   const char* type;
 };
 constexpr GdbReg kRegs[] = {
-    {"r0", 32, 0, "uint32"},       {"r1", 32, 1, "uint32"},       {"r2", 32, 2, "uint32"},
-    {"r3", 32, 3, "uint32"},       {"r4", 32, 4, "uint32"},       {"r5", 32, 5, "uint32"},
-    {"r6", 32, 6, "uint32"},       {"r7", 32, 7, "uint32"},       {"r8", 32, 8, "uint32"},
-    {"r9", 32, 9, "uint32"},       {"r10", 32, 10, "uint32"},     {"r11", 32, 11, "uint32"},
-    {"r12", 32, 12, "uint32"},     {"sp", 32, 13, "data_ptr"},    {"lr", 32, 14, "uint32"},
-    {"pc", 32, 15, "code_ptr"},    {"xpsr", 32, 16, "uint32"},    {"msp", 32, 17, "data_ptr"},
-    {"psp", 32, 18, "data_ptr"},   {"primask", 32, 24, "uint32"}, {"basepri", 32, 25, "uint32"},
-    {"faultmask", 32, 26, "uint32"}, {"control", 32, 27, "uint32"},
-    {"d0", 64, 33, "ieee_double"}, {"d1", 64, 35, "ieee_double"}, {"d2", 64, 37, "ieee_double"},
-    {"d3", 64, 39, "ieee_double"}, {"d4", 64, 41, "ieee_double"}, {"d5", 64, 43, "ieee_double"},
-    {"d6", 64, 45, "ieee_double"}, {"d7", 64, 47, "ieee_double"}, {"d8", 64, 49, "ieee_double"},
-    {"d9", 64, 51, "ieee_double"}, {"d10", 64, 53, "ieee_double"}, {"d11", 64, 55, "ieee_double"},
-    {"d12", 64, 57, "ieee_double"}, {"d13", 64, 59, "ieee_double"}, {"d14", 64, 61, "ieee_double"},
-    {"d15", 64, 63, "ieee_double"}, {"fpscr", 32, 32, "int"},
+    {"r0", 32, 0, "uint32"},         {"r1", 32, 1, "uint32"},        {"r2", 32, 2, "uint32"},
+    {"r3", 32, 3, "uint32"},         {"r4", 32, 4, "uint32"},        {"r5", 32, 5, "uint32"},
+    {"r6", 32, 6, "uint32"},         {"r7", 32, 7, "uint32"},        {"r8", 32, 8, "uint32"},
+    {"r9", 32, 9, "uint32"},         {"r10", 32, 10, "uint32"},      {"r11", 32, 11, "uint32"},
+    {"r12", 32, 12, "uint32"},       {"sp", 32, 13, "data_ptr"},     {"lr", 32, 14, "uint32"},
+    {"pc", 32, 15, "code_ptr"},      {"xpsr", 32, 16, "uint32"},     {"msp", 32, 17, "data_ptr"},
+    {"psp", 32, 18, "data_ptr"},     {"primask", 32, 24, "uint32"},  {"basepri", 32, 25, "uint32"},
+    {"faultmask", 32, 26, "uint32"}, {"control", 32, 27, "uint32"},  {"d0", 64, 33, "ieee_double"},
+    {"d1", 64, 35, "ieee_double"},   {"d2", 64, 37, "ieee_double"},  {"d3", 64, 39, "ieee_double"},
+    {"d4", 64, 41, "ieee_double"},   {"d5", 64, 43, "ieee_double"},  {"d6", 64, 45, "ieee_double"},
+    {"d7", 64, 47, "ieee_double"},   {"d8", 64, 49, "ieee_double"},  {"d9", 64, 51, "ieee_double"},
+    {"d10", 64, 53, "ieee_double"},  {"d11", 64, 55, "ieee_double"}, {"d12", 64, 57, "ieee_double"},
+    {"d13", 64, 59, "ieee_double"},  {"d14", 64, 61, "ieee_double"}, {"d15", 64, 63, "ieee_double"},
+    {"fpscr", 32, 32, "int"},
 };
 constexpr uint32_t kNumRegs = sizeof(kRegs) / sizeof(kRegs[0]);
 
@@ -125,7 +125,8 @@ bool ParseAddrLen(std::string_view args, size_t& pos, uint32_t& addr, uint32_t& 
 
 void PutLe(std::string& out, uint64_t v, uint32_t bits) {
   uint8_t b[8];
-  for (uint32_t i = 0; i < bits / 8; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
+  for (uint32_t i = 0; i < bits / 8; ++i)
+    b[i] = static_cast<uint8_t>(v >> (8 * i));
   out += ToHex(b, bits / 8);
 }
 
@@ -218,7 +219,7 @@ Session::Got Session::Next(std::string& packet) {
     int hi = HexDigit(static_cast<char>(h)), lo = HexDigit(static_cast<char>(l));
     bool good = hi >= 0 && lo >= 0 && (hi << 4 | lo) == sum;
     if (ack_ && !SendRaw(good ? "+" : "-")) return Got::Closed;
-    if (!good && ack_) continue; /* the client sends it again */
+    if (!good && ack_) continue;  /* the client sends it again */
     if (tooLong) packet = "\x01"; /* answered with an error */
     return Got::Packet;
   }
@@ -298,7 +299,8 @@ std::string Session::Resume(bool step) {
       t_.Halt();
       return StopReply("", true);
     }
-    if (g == Got::Closed || (!p.empty() && strchr("csvG", p[0]) && p != "vMustReplyEmpty" ? !Send("E01") : !Handle(p))) {
+    if (g == Got::Closed ||
+        (!p.empty() && strchr("csvG", p[0]) && p != "vMustReplyEmpty" ? !Send("E01") : !Handle(p))) {
       ended_ = true;
       return "";
     }
@@ -319,10 +321,12 @@ std::string Session::ReadRegText(uint32_t n, bool& ok) {
 std::string Session::WriteRegValue(uint32_t n, const uint8_t* b) {
   const GdbReg& r = kRegs[n];
   auto word = [&](int at) {
-    return static_cast<uint32_t>(b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24);
+    return static_cast<uint32_t>(b[at] | b[at + 1] << 8 | b[at + 2] << 16 |
+                                 static_cast<uint32_t>(b[at + 3]) << 24);
   };
   std::string err;
-  if (t_.WriteReg(r.index, word(0), err) != 0 || (r.bits == 64 && t_.WriteReg(r.index + 1, word(4), err) != 0))
+  if (t_.WriteReg(r.index, word(0), err) != 0 ||
+      (r.bits == 64 && t_.WriteReg(r.index + 1, word(4), err) != 0))
     return "E01";
   return "OK";
 }
@@ -382,7 +386,8 @@ bool Session::Handle(const std::string& p) {
     break;
   case 'g': {
     bool ok = true;
-    for (uint32_t n = 0; n < kNumRegs; ++n) reply += ReadRegText(n, ok);
+    for (uint32_t n = 0; n < kNumRegs; ++n)
+      reply += ReadRegText(n, ok);
     break;
   }
   case 'G': {
@@ -413,8 +418,8 @@ bool Session::Handle(const std::string& p) {
     size_t pos = 0;
     uint32_t n = 0;
     std::vector<uint8_t> bytes;
-    if (!ParseHex(args, pos, n, "=") || n >= kNumRegs || pos >= args.size() || !FromHex(args.substr(pos + 1), bytes) ||
-        bytes.size() != kRegs[n].bits / 8) {
+    if (!ParseHex(args, pos, n, "=") || n >= kNumRegs || pos >= args.size() ||
+        !FromHex(args.substr(pos + 1), bytes) || bytes.size() != kRegs[n].bits / 8) {
       reply = "E01";
       break;
     }
@@ -624,6 +629,8 @@ int GdbServerStart(int port, int& boundPort, std::string& err) {
   return TheServer().Start(port, boundPort, err);
 }
 
-void GdbServerStop() { TheServer().Stop(); }
+void GdbServerStop() {
+  TheServer().Stop();
+}
 
 } // namespace xr

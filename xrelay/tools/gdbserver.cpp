@@ -30,7 +30,9 @@ void Print(const char* s) {
 
 volatile sig_atomic_t g_stop = 0;
 
-void OnSignal(int) { g_stop = 1; }
+void OnSignal(int) {
+  g_stop = 1;
+}
 
 int Usage() {
   fprintf(stderr, "usage: xrelay-gdbserver [--config FILE] [--port N]\n");
@@ -68,11 +70,13 @@ int main(int argc, char** argv) {
     }
   }
   if (!g_listening) {
-    fprintf(stderr, "xrelay-gdbserver: no port to listen on: give --port or set GdbPort in the probe's section\n");
+    fprintf(stderr,
+            "xrelay-gdbserver: no port to listen on: give --port or set GdbPort in the probe's section\n");
     XRELAYARM_Close();
     return 1;
   }
-  while (!g_stop) usleep(100000);
+  while (!g_stop)
+    usleep(100000);
   XRELAYARM_Close();
   return 0;
 }
