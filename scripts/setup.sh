@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 # qemu-system-arm: the MPS2 AN386 board that the GDB back end's end-to-end tests program.
 packages=(cmake ninja-build g++ pkg-config qt6-base-dev libunicorn-dev googletest libgtest-dev
           libbenchmark-dev zlib1g-dev clang lld llvm libclang-rt-14-dev binutils srecord
-          xvfb xauth qemu-system-arm)
+          xvfb xauth qemu-system-arm gdb-multiarch)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

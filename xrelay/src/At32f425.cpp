@@ -862,6 +862,24 @@ int At32f425::Go(std::string& err) {
   return 0;
 }
 
+int At32f425::Step(std::string& err) {
+  if (running_) {
+    err = "CPU is already running";
+    return -1;
+  }
+  WdtAdvance();
+  CycAdvance();
+  running_ = true;
+  spinning_ = false;
+  skipBpAtStart_ = true;
+  coreUs_ = clock_.us;
+  /* A run that ends after the time of half an instruction: the one at the PC still starts. */
+  RunCore(clock_.us + 0.5e6 / CpuClockHz());
+  clock_.us = std::max(clock_.us, spinning_ ? clock_.us : coreUs_);
+  if (running_) Halt(); /* the instruction is done (application code in flash is not executed) */
+  return 0;
+}
+
 void At32f425::RunSlice() {
   if (!running_ || spinning_) return;
   double endUs = clock_.us + cfg_.runSliceUs;

@@ -123,6 +123,8 @@ public:
   void Reset(bool halt);
   /* Lets the core run from its PC; 0 or negative. */
   int Go(std::string& err);
+  /* Executes the one instruction at the PC and halts again; 0 or negative. */
+  int Step(std::string& err);
   /* Runs the core a slice further when it runs; 1 halted, 0 running. The clock moves on by
      the slice, or to the halt when the core stops in it. */
   int PollHalted();

@@ -146,6 +146,9 @@ int ParseProbe(const IniSection& sec, ProbeConfig& p, std::string& err) {
     } else if (IEquals(key, "ProtectedAreaRange")) {
       if (!num) return bad();
       p.target.slibRange = v;
+    } else if (IEquals(key, "GdbPort")) {
+      if (!num || v > 65535) return bad();
+      p.gdbPort = v;
     } else if (IEquals(key, "RunSliceUs")) {
       if (!num || v == 0) return bad();
       p.target.runSliceUs = v;

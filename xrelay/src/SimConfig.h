@@ -49,6 +49,7 @@ struct ProbeConfig {
   uint32_t voltageAfterCalls = 0; /* 0: never */
   uint32_t voltageChangeMv = 0;
   bool clockMeasureFails = false;
+  uint32_t gdbPort = 0; /* local TCP port of the GDB server while the probe is open; 0: none */
   TargetConfig target; /* geometry filled from the device database at open */
   /* "HOST:PORT" of a GDB remote server that holds the target instead of the simulator */
   std::string gdbServer;

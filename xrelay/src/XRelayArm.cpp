@@ -15,6 +15,7 @@
 #include "GdbBackend.h"
 #include "NorFlash.h"
 #include "CfiAlgo.h"
+#include "GdbServer.h"
 #include "LoaderScript.h"
 #include "ProgFs.h"
 #include "RamLess.h"
@@ -530,6 +531,15 @@ std::string CoreName(uint32_t core) {
 
 /* ---- commands -------------------------------------------------------------------------- */
 
+/* Starts the GDB server of the simulated target (port 0: a free one); the log tells where it
+   listens. */
+int StartGdbServer(int port, std::string& err) {
+  int bound = 0;
+  if (GdbServerStart(port, bound, err) != 0) return -1;
+  if (S().logOut) S().logOut(Format("GDB server listening on 127.0.0.1:%d", bound).c_str());
+  return 0;
+}
+
 int ExecOne(const std::string& cmd, std::string& err) {
   Session& s = S();
   std::string name, value;
@@ -584,6 +594,18 @@ int ExecOne(const std::string& cmd, std::string& err) {
     }
     s.vtargetMv = v;
     return 0;
+  }
+  if (IEquals(name, "SimGdbServer")) {
+    if (!needNumber(65535)) return -1;
+    if (!s.open) {
+      err = "Command \"SimGdbServer\": no probe is open";
+      return -1;
+    }
+    if (!s.target->Chip()) {
+      err = "Command \"SimGdbServer\": the probe's target is behind a GDB server already";
+      return -1;
+    }
+    return StartGdbServer(static_cast<int>(v), err);
   }
   if (IEquals(name, "SimStamperRun")) {
     /* The start button of a stand-alone programmer: it programs its target from its own files. */
@@ -997,6 +1019,40 @@ int FlashBankQuery(int DeviceIndex, uint32_t BankAddr, uint32_t Flags, XRELAY_FL
 
 } // namespace
 
+/* The simulated core as the GDB server drives it, beside the entry points it calls. */
+bool xr::SimIsConnected() {
+  LOCKED;
+  return S().open && !S().lost && S().connected;
+}
+
+int xr::SimStep(std::string& err) {
+  LOCKED;
+  if (NeedHalted("Step") != 0) {
+    err = S().lastError;
+    return -1;
+  }
+  At32f425* chip = S().target->Chip();
+  if (!chip) {
+    err = "Step: the probe reaches its target through a GDB server";
+    return -1;
+  }
+  return chip->Step(err);
+}
+
+int xr::SimPoll(std::string& fault) {
+  LOCKED;
+  if (NeedConnected("IsHalted") != 0) return -1;
+  int halted = S().target->PollHalted();
+  fault = S().target->TakeFault();
+  if (!fault.empty()) Fail(fault);
+  return halted;
+}
+
+std::string xr::SimLastError() {
+  LOCKED;
+  return S().lastError;
+}
+
 /* ======================================================================================== */
 
 extern "C" {
@@ -1128,6 +1184,13 @@ const char* XRELAYARM_OpenEx(XRELAYARM_LOG_FUNC* pfLog, XRELAYARM_LOG_FUNC* pfEr
     s.logOut(Format("Connected to GDB server at %s", CurrentProbe()->gdbServer.c_str()).c_str());
   else if (s.logOut)
     s.logOut(Format("Connected to probe S/N %u (simulated)", CurrentProbe()->serialNo).c_str());
+  if (std::string err; s.target->Chip() && CurrentProbe()->gdbPort &&
+                        StartGdbServer(static_cast<int>(CurrentProbe()->gdbPort), err) != 0) {
+    Fail(err);
+    CloseProbe();
+    s.openError = s.lastError;
+    return call_.RetS(s.openError.c_str());
+  }
   return call_.RetS(nullptr);
 }
 
@@ -1427,11 +1490,8 @@ int XRELAYARM_Halt(void) {
 
 int XRELAYARM_IsHalted(void) {
   CALL("%s", "");
-  if (NeedConnected("IsHalted") != 0) return call_.Ret(-1);
-  int halted = S().target->PollHalted();
-  std::string fault = S().target->TakeFault();
-  if (!fault.empty()) Fail(fault);
-  return call_.Ret(halted);
+  std::string fault;
+  return call_.Ret(SimPoll(fault));
 }
 
 int XRELAYARM_Go(void) {
@@ -1824,6 +1884,8 @@ int64_t XRELAYARM_SIM_GetNumPFuncCalls(int Index) {
 int64_t XRELAYARM_SIM_GetNumRoundTrips(void) {
   CALL("%s", "");
   int64_t n = S().roundTrips;
+  /* behind a GDB server the round trips are the packets exchanged with it */
+  if (auto* gdb = dynamic_cast<GdbBackend*>(S().open ? S().target.get() : nullptr)) n = gdb->RoundTrips();
   call_.Note(std::to_string(n));
   return n;
 }

@@ -1,0 +1,70 @@
+// The real binary against the simulated AT32F425 behind the simulator's own GDB server: the
+// server runs as a process of its own with its own chip, and the program reaches it only
+// through the probe library's GDB remote back end (-ip).
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "SimProjectE2E.h"
+#include "tests/GdbServerProcess.h"
+#include "tests/TestFiles.h"
+
+namespace {
+
+class SimGdbServerE2E : public SimProjectE2E {
+protected:
+  void SetUp() override {
+    SimProjectE2E::SetUp();
+    if (HasFatalFailure()) return;
+    std::string Text = ReadAll(Project);
+    // a GDB server measures no clock: the chip's clock after reset is given
+    Replace(&Text, "  UseAutoSpeed = ", "  UseAutoSpeed = 0");
+    Replace(&Text, "  ClockSpeed = ", "  ClockSpeed = 8000000");
+    WriteAll(Project, Text);
+    Server = std::make_unique<GdbServerProcess>(XRELAY_GDBSERVER, std::vector<std::string>{"--port", "0"},
+                                                Home.Path("server"));
+    ASSERT_NE(Server->Port, 0) << Server->Out;
+  }
+  std::string Ip() const { return "-ip127.0.0.1:" + std::to_string(Server->Port); }
+  std::string Data(const std::string& Name, size_t Size, uint8_t Seed) {
+    std::string Bytes(Size, '\0');
+    for (size_t i = 0; i < Size; i++)
+      Bytes[i] = char(i * 13 + Seed + (i >> 8));
+    std::string Path = Home.Path(Name);
+    WriteAll(Path, Bytes);
+    return Path;
+  }
+  std::unique_ptr<GdbServerProcess> Server;
+};
+
+// -auto programs a data file in one process and -verify finds it in a second one; a different
+// file fails the verify at its first difference; the server's chip holds the data in its flash.
+TEST_F(SimGdbServerE2E, AutoThenVerifyOfADataFile) {
+  std::string File = Data("fw.bin", 0x2400, 1);
+  TForgeRun r = Run({Ip(), "-open" + File + ",0x08000000", "-auto"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Out;
+  EXPECT_NE(r.Out.find("Target erased, programmed and verified successfully"), std::string::npos) << r.Out;
+
+  r = Run({Ip(), "-open" + File + ",0x08000000", "-verify"});
+  EXPECT_EQ(r.ExitCode, 0) << r.Out;
+
+  std::string Other = Data("other.bin", 0x2400, 1);
+  std::string Bytes = ReadAll(Other);
+  Bytes[0x1234] = char(~Bytes[0x1234]);
+  WriteAll(Other, Bytes);
+  r = Run({Ip(), "-open" + Other + ",0x08000000", "-verify"});
+  EXPECT_EQ(r.ExitCode, 1) << r.Out;
+  EXPECT_NE(r.Out.find("Verification failed @ address 0x08001234"), std::string::npos) << r.Out;
+
+  EXPECT_EQ(Server->Stop(), 0) << "the server ends cleanly when terminated";
+  // the state file of the server's chip: a header of 20 bytes, then main flash
+  std::string Flash = ReadAll(Home.Path("server/123456/flash.bin"));
+  ASSERT_GE(Flash.size(), 20u + 0x10000u);
+  EXPECT_EQ(Flash.substr(20, 0x2400), ReadAll(File));
+  EXPECT_EQ(Flash.substr(20 + 0x2400, 0x400), std::string(0x400, '\xFF'))
+      << "the sector behind the data stays erased";
+}
+
+} // namespace
