@@ -2,13 +2,14 @@
 # Renders the windows into PNG files for a look by eye after changes to the widgets:
 #   <build>/screenshots/       the data window and the log view (hidpi/: drawn at twice the scale)
 #   <build>/screenshots/1x, 2x, dark/   the main window and the progress dialog
+#   <build>/screenshots/dialogs/1x, 2x, dark/   the Welcome, New Project, Global Settings and About dialogs
 # Under an X server from xvfb-run when it is installed, otherwise on Qt's offscreen platform.
 #   tests/gui/screenshots.sh [build folder]      (default: build)
 set -e
 BUILD=${1:-build}
-cmake --build "$BUILD" --target gui_screenshots mainwin_screenshots
+cmake --build "$BUILD" --target gui_screenshots mainwin_screenshots startdlg_screenshots
 OUT="$BUILD/screenshots"
-mkdir -p "$OUT/hidpi" "$OUT/1x" "$OUT/2x" "$OUT/dark"
+mkdir -p "$OUT/hidpi" "$OUT/1x" "$OUT/2x" "$OUT/dark" "$OUT/dialogs/1x" "$OUT/dialogs/2x" "$OUT/dialogs/dark"
 if command -v xvfb-run >/dev/null 2>&1; then
   unset QT_QPA_PLATFORM
   run() { xvfb-run -a -s "-screen 0 2560x1600x24" "$@"; }
@@ -23,4 +24,8 @@ TOOL="$BUILD/tests/gui/mainwin_screenshots"
 run "$TOOL" "$OUT/1x"
 QT_SCALE_FACTOR=2 run "$TOOL" "$OUT/2x"
 run "$TOOL" "$OUT/dark" dark
-ls -l "$OUT"/*.png "$OUT"/*/*.png
+DLG="$BUILD/tests/gui/startdlg_screenshots"
+run "$DLG" "$OUT/dialogs/1x"
+QT_SCALE_FACTOR=2 run "$DLG" "$OUT/dialogs/2x"
+run "$DLG" "$OUT/dialogs/dark" dark
+ls -l "$OUT"/*.png "$OUT"/*/*.png "$OUT"/dialogs/*/*.png

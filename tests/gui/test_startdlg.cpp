@@ -304,6 +304,7 @@ TEST_F(StartDialogs, NewProjectDialogCancelledLeavesTheProject) {
   NewProjectDialog::SetDeviceChooser(_ChooseByName);
   _HoldLoaders = true;
   APP_SetJobHandler(JOB_GET_FLASH_LOADER_INFO, _HeldLoaderJob);
+  APP_SetJobTable(APP_GetJobTable(), APP_NUM_JOBS); // the engine runs a copy of the table
   auto* pDlg = new NewProjectDialog(_P.pWin);
   QPointer<NewProjectDialog> pAlive(pDlg);
   int Result = RunModal(pDlg, [&] {
@@ -326,6 +327,7 @@ TEST_F(StartDialogs, NewProjectDialogCancelledLeavesTheProject) {
   QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_TRUE(pAlive.isNull());
   MCUDB_InstallJobs();
+  APP_SetJobTable(APP_GetJobTable(), APP_NUM_JOBS);
   EXPECT_EQ(PROJECT_IsOpen(), Open);
   PROJECT_GetTIF(&After);
   EXPECT_EQ(std::memcmp(&Before, &After, sizeof(Before)), 0);
