@@ -523,6 +523,19 @@ TEST_F(StartDialogs, WelcomeDialogOpensARecentProject) {
   EXPECT_TRUE(_P.ProjectShown());
 }
 
+// Chooses the device in the next New Project dialog and creates the project.
+void AnswerNewProject() {
+  auto* pNew = qobject_cast<NewProjectDialog*>(QApplication::activeModalWidget());
+  if (pNew == nullptr || !pNew->isVisible()) {
+    QTimer::singleShot(20, [] { AnswerNewProject(); });
+    return;
+  }
+  for (QPushButton* b : pNew->findChildren<QPushButton*>())
+    if (b->text() == "...") b->click();
+  EXPECT_TRUE(WaitFor([&] { return pNew->findChild<QTableWidget*>()->isEnabled(); }));
+  pNew->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+}
+
 TEST_F(StartDialogs, WelcomeDialogWithoutRecentProjects) {
   struct Case {
     const char* sWhat;
@@ -544,6 +557,16 @@ TEST_F(StartDialogs, WelcomeDialogWithoutRecentProjects) {
            if (b->text() == "Other...") b->click();
        },
        WELCOME_OPENED},
+      {"new project",
+       [](WelcomeDialog* p) {
+         NewProjectDialog::SetDeviceChooser(_ChooseByName);
+         QTimer::singleShot(0, [] { AnswerNewProject(); });
+         for (QRadioButton* r : p->findChildren<QRadioButton*>())
+           if (r->text() == "Create new project") r->click();
+         for (QPushButton* b : p->findChildren<QPushButton*>())
+           if (b->text() == "Start T-Forge") b->click();
+       },
+       WELCOME_CREATED},
   };
   for (const Case& c : aCase) {
     SCOPED_TRACE(c.sWhat);
