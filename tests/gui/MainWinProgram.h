@@ -82,6 +82,7 @@ struct BoxAnswerer {
   std::vector<QString> aText;
   QString Button = "O.K.";
   bool CancelWelcome = true; // the start-up's Welcome dialog
+  int NumWelcomeCancelled = 0;
   QTimer Timer;
   BoxAnswerer() {
     Timer.setInterval(10);
@@ -90,6 +91,7 @@ struct BoxAnswerer {
       // without a project.
       auto* pWelcome = qobject_cast<WelcomeDialog*>(QApplication::activeModalWidget());
       if (pWelcome && CancelWelcome) {
+        NumWelcomeCancelled++;
         pWelcome->reject();
         return;
       }

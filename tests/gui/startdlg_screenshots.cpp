@@ -48,6 +48,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "screenshots: the window did not start\n");
     return 1;
   }
+  WaitFor([&] { return P.pBoxes->NumWelcomeCancelled == 1; });
   P.pBoxes->CancelWelcome = false;
   bool Ok = true;
 

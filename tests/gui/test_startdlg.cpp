@@ -87,7 +87,10 @@ protected:
     if (_P.pWin == nullptr) {
       ASSERT_TRUE(_P.Start());
     }
-    _P.pBoxes->CancelWelcome = false; // the tests answer their own
+    // Started without arguments, the program offered its Welcome dialog; the tests answer
+    // their own.
+    ASSERT_TRUE(WaitFor([] { return _P.pBoxes->NumWelcomeCancelled == 1; }));
+    _P.pBoxes->CancelWelcome = false;
   }
   void TearDown() override {
     NewProjectDialog::SetDeviceChooser(nullptr);
