@@ -37,9 +37,14 @@
 #include "gui/CustTextView.h"
 #include "gui/DataWindowArea.h"
 #include "gui/DIALOG.h"
+#include "gui/AboutDialog.h"
+#include "gui/GlobalSettingsDialog.h"
 #include "gui/MENUSTATE.h"
 #include "gui/StamperFileDialog.h"
 #include "gui/ProjSettings.h"
+#include "gui/NewProjectDialog.h"
+#include "gui/NewProjectJobs.h"
+#include "gui/WelcomeDialog.h"
 #include "project/PROJECT.h"
 #include "project/PROJJOBS.h"
 #include "project/SETTINGS.h"
@@ -304,6 +309,7 @@ MainWindow::MainWindow(int argc, char** argv, int ShowCmd) : QMainWindow(nullptr
   _Startup = APP_STARTUP{argc, argv, ShowCmd, 0, 0, 0};
   APP_SetGUI(this);
   APP_SetJobHandler(JOB_UPDATE_MENU_BAR, MENUSTATE_JobUpdateMenuBar);
+  NEWPROJ_InstallJobs();
   APP_SetJobTable(APP_GetJobTable(), APP_NUM_JOBS);
   APP_INIT_PARAMS Params{_StartupCallback, &_Startup};
   APP_CreateJob(JOB_INIT_APP, "Init", &Params, sizeof(Params), this, nullptr);
@@ -886,8 +892,23 @@ void MainWindow::_SlotOnFinAsyncAppInit() {
     close();
     return;
   }
-  // The Welcome and New Project dialogs are shown here once they exist; nobody could answer
-  // them without a display.
+  // Nobody could answer the start-up dialogs without a display.
+  if (!APP_IsHeadless()) {
+    if (_Startup.ShowWelcomeDialog) {
+      char aacRecent[WELCOME_MAX_RECENT][SETTINGS_RECENT_PATH_SIZE] = {};
+      const char* apRecent[WELCOME_MAX_RECENT];
+      int n = 0;
+      for (; n < WELCOME_MAX_RECENT; n++) {
+        if (SETTINGS_RECENT_Get(SETTINGS_RECENT_PROJECT, n, aacRecent[n], SETTINGS_RECENT_PATH_SIZE) < 0) break;
+        apRecent[n] = aacRecent[n];
+      }
+      auto* pDlg = new WelcomeDialog(this, apRecent, n);
+      pDlg->exec();
+      pDlg->Release();
+    } else if (_Startup.ShowNewProjectDialog) {
+      _RunNewProjectDialog();
+    }
+  }
   _PostJob(JOB_UPDATE_MENU_BAR, "UpdateMenuBar");
 }
 
@@ -1022,24 +1043,13 @@ void MainWindow::_SlotOnActProgram() { _PostImageJob(JOB_PROGRAM, "Program", 0);
 void MainWindow::_SlotOnActProgramNVerify() { _PostImageJob(JOB_PROGRAM, "Program", 1); }
 void MainWindow::_SlotOnActVerify() { _PostImageJob(JOB_VERIFY, "Verify", -1); }
 
-void MainWindow::_SlotOnActNewProj() {
-  // Without the new-project dialog: an unnamed project, which "Save project as..." names.
-  char acPath[PROJECT_PATH_SIZE] = "";
-  _PostCommand(JOB_CREATE_PROJECT, "CreateProject", acPath, sizeof(acPath));
+void MainWindow::_RunNewProjectDialog() {
+  auto* pDlg = new NewProjectDialog(this);
+  pDlg->exec();
+  pDlg->Release();
 }
 
-// The dialogs that this version does not have yet say so instead of doing nothing.
-static void _NotAvailable(MainWindow* pWin, const char* sWhat) {
-  char acTitle[64], ac[256];
-  APP_GetFullProductName(acTitle, sizeof(acTitle));
-  UTIL_sprintf(ac, sizeof(ac), "The %s are not available in this version.", sWhat);
-  MsgBoxRequest Req{};
-  Req.sTitle = acTitle;
-  Req.sText = ac;
-  Req.sButton0 = "O.K.";
-  Req.Icon = APP_ICON_INFO;
-  pWin->ShowMsgBox(&Req);
-}
+void MainWindow::_SlotOnActNewProj() { _RunNewProjectDialog(); }
 
 // One browser at a time: the open one comes to the front (one being closed is left to go).
 void MainWindow::_SlotOnActShowFilesOnStamper() {
@@ -1059,7 +1069,11 @@ void MainWindow::_SlotOnActProjSettings() {
   pDlg->setAttribute(Qt::WA_DeleteOnClose);
   pDlg->open();
 }
-void MainWindow::_SlotOnActGlobalSettings() { _NotAvailable(this, "global settings"); }
+void MainWindow::_SlotOnActGlobalSettings() {
+  auto* pDlg = new GlobSettingsDialog(this);
+  pDlg->exec();
+  pDlg->Release();
+}
 void MainWindow::_SlotOnItemDblClick(QTreeWidgetItem*, int) { _SlotOnActProjSettings(); }
 
 void MainWindow::_SlotOnActUserGuide() {
@@ -1077,15 +1091,10 @@ void MainWindow::_SlotOnActUserGuide() {
 }
 
 void MainWindow::_SlotOnActAbout() {
-  char acName[64], ac[256];
+  char acName[64];
   APP_GetFullProductName(acName, sizeof(acName));
-  UTIL_sprintf(ac, sizeof(ac), "%s\nFlash programming for production", acName);
-  MsgBoxRequest Req{};
-  Req.sTitle = "About " APP_PRODUCT_NAME;
-  Req.sText = ac;
-  Req.sButton0 = "O.K.";
-  Req.Icon = APP_ICON_INFO;
-  ShowMsgBox(&Req);
+  AboutDialog Dlg(this, acName);
+  Dlg.exec();
 }
 
 void MainWindow::_SlotOnActExit() { close(); }

@@ -150,6 +150,7 @@ private:
   void _PostJob(uint32_t JobId, const char* sTag, const void* pParams = nullptr, uint32_t NumBytes = 0);
   void _PostCommand(uint32_t JobId, const char* sTag, const void* pParams = nullptr, uint32_t NumBytes = 0);
   int _ShowFileDialog(SyncRequest* r, bool Save);
+  void _RunNewProjectDialog();
   int _RequestFileDialog(bool Save, char* sPath, int PathSize, const char* sTitle, const char* sFilter,
                          const char* sSelectedFilter);
   void _AnswerFileDialog(bool Save);

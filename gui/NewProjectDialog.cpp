@@ -118,7 +118,7 @@ NewProjectDialog::NewProjectDialog(QWidget* pParent) : QDialog(pParent) {
   pScroll->setFrameShape(QFrame::NoFrame);
   pScroll->setWidgetResizable(true);
   pOuter->addWidget(pScroll);
-  auto* pContent = new QWidget(pScroll);
+  auto* pContent = _pContent = new QWidget(pScroll);
   auto* pGrid = new QGridLayout(pContent);
 
   auto* pDevGroup = new QGroupBox("Target device", pContent);
@@ -169,8 +169,7 @@ NewProjectDialog::NewProjectDialog(QWidget* pParent) : QDialog(pParent) {
   _pButtons->button(QDialogButtonBox::Ok)->setEnabled(false);
   pGrid->addWidget(_pButtons, 3, 0, 1, 2);
   pScroll->setWidget(pContent);
-  pOuter->setSizeConstraint(QLayout::SetMinimumSize);
-  setMinimumSize(pContent->minimumSizeHint() + QSize(4, 4));
+  _KeepMinimumSize();
 
   connect(_pBtnSelDev, &QPushButton::clicked, this, &NewProjectDialog::_SlotOnBtnSelDev);
   connect(_pTIF, &QComboBox::currentIndexChanged, this, &NewProjectDialog::_SlotOnComBoxTIF);
@@ -353,9 +352,7 @@ void NewProjectDialog::_FillTable() {
     pCheck->setChecked((_Settings.EnabledBanks >> b) & 1u);
     pCheck->setAccessibleName(QString("Program bank %1").arg(b));
     _pTable->setCellWidget(b, _COL_CHECK, pCheck);
-    char ac[16];
-    UTIL_sprintf(ac, sizeof(ac), "0x%08X", pBank ? pBank->BaseAddr : 0u);
-    _pTable->setItem(b, _COL_ADDR, new QTableWidgetItem(ac));
+    _pTable->setItem(b, _COL_ADDR, new QTableWidgetItem(QString::asprintf("0x%08X", pBank ? pBank->BaseAddr : 0u)));
     _pTable->setItem(b, _COL_NAME,
                      new QTableWidgetItem(QString::fromLocal8Bit(pBank && pBank->sName ? pBank->sName : "")));
     auto* pCombo = new QComboBox;
@@ -376,6 +373,14 @@ void NewProjectDialog::_FillTable() {
     Width += _pTable->columnWidth(c);
   _pTable->setMinimumWidth(Width);
   _pTable->setEnabled(true);
+  _KeepMinimumSize();
+}
+
+// The dialog is never smaller than its content wants.
+void NewProjectDialog::_KeepMinimumSize() {
+  _pContent->adjustSize();
+  setMinimumSize(_pContent->minimumSizeHint());
+  resize(size().expandedTo(minimumSize()));
 }
 
 void NewProjectDialog::_SlotOnBtnSelDev() {

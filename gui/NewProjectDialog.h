@@ -74,6 +74,7 @@ private:
   void _FreeLoaderLists();
   void _FillTable();
   void _SizeTable();
+  void _KeepMinimumSize();
 
   NewProjectSettings _Settings;
   NEWPROJ_TIF_ENTRY _aTIF[NEWPROJ_MAX_TIFS];
@@ -85,6 +86,7 @@ private:
   bool _Released = false;
   MCUDB_DEVICE_LIST_PARAMS _DevList{};
 
+  QWidget* _pContent;
   QLineEdit* _pDevice;
   QPushButton* _pBtnSelDev;
   QComboBox* _pEndian;

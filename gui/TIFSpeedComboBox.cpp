@@ -4,6 +4,7 @@
 #include "TIFSpeedComboBox.h"
 
 #include <QLineEdit>
+#include <QToolTip>
 #include <QRegularExpression>
 #include <QRegularExpressionValidator>
 #include <iterator>
@@ -36,10 +37,18 @@ TIFSpeedComboBox::TIFSpeedComboBox(QWidget* pParent, const char* sParentSlot) : 
   setInsertPolicy(QComboBox::NoInsert);
   connect(this, &QComboBox::currentIndexChanged, this, &TIFSpeedComboBox::SignalSpeedChanged);
   connect(lineEdit(), &QLineEdit::editingFinished, this, &TIFSpeedComboBox::_SlotOnCustSpeedEntered);
+  // A refused key says why, where it was typed.
+  connect(lineEdit(), &QLineEdit::inputRejected, this, [this] {
+    QToolTip::showText(mapToGlobal(QPoint(0, height())), GetRefusalText(), this);
+  });
   if (pParent != nullptr && sParentSlot != nullptr) {
     connect(this, SIGNAL(SignalSpeedChanged()), pParent, sParentSlot);
   }
   _Rebuild();
+}
+
+QString TIFSpeedComboBox::GetRefusalText() {
+  return QString("The speed is given in kHz: digits only, at most %1 of them.").arg(_MaxDigits());
 }
 
 int TIFSpeedComboBox::GetNumListSpeeds() { return _NumSpeeds; }

@@ -29,6 +29,8 @@ public:
   void SelectSpeedHz(int SpeedHz);
   // Selects a speed given in kHz; one that is not listed becomes the custom speed.
   void SetSpeedKHz(int SpeedKHz);
+  // What a refused key is told.
+  static QString GetRefusalText();
   // The custom speed in kHz, 0 when there is none.
   int GetCustSpeedKHz() const { return _CustSpeedKHz; }
 

@@ -31,6 +31,7 @@
 #include "gui/DIALOG.h"
 #include "gui/DataWindowArea.h"
 #include "gui/MainWindow.h"
+#include "gui/WelcomeDialog.h"
 #include "mcudb/MCUDB.h"
 #include "probe/PROBE_Test.h"
 #include "project/PROJDEV.h"
@@ -80,10 +81,20 @@ inline std::string HexRecord(int Type, uint16_t Addr, const std::vector<uint8_t>
 struct BoxAnswerer {
   std::vector<QString> aText;
   QString Button = "O.K.";
+  bool CancelWelcome = true; // the start-up's Welcome dialog
+  int NumWelcomeCancelled = 0;
   QTimer Timer;
   BoxAnswerer() {
     Timer.setInterval(10);
     QObject::connect(&Timer, &QTimer::timeout, [this] {
+      // Started without arguments, the program offers its Welcome dialog: these tests start
+      // without a project.
+      auto* pWelcome = qobject_cast<WelcomeDialog*>(QApplication::activeModalWidget());
+      if (pWelcome && CancelWelcome) {
+        NumWelcomeCancelled++;
+        pWelcome->reject();
+        return;
+      }
       CustMsgBox* pBox = qobject_cast<CustMsgBox*>(QApplication::activeModalWidget());
       if (pBox == nullptr || !pBox->isVisible()) return;
       QString Text;

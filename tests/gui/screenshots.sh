@@ -4,13 +4,14 @@
 #   <build>/screenshots/1x, 2x, dark/   the main window, the programmer's file browser with its
 #                                       name dialog, the progress dialog, and every page of the
 #                                       project settings dialog (projsettings-*.png)
+#   <build>/screenshots/dialogs/1x, 2x, dark/   the Welcome, New Project, Global Settings and About dialogs
 # Under an X server from xvfb-run when it is installed, otherwise on Qt's offscreen platform.
 #   tests/gui/screenshots.sh [build folder]      (default: build)
 set -e
 BUILD=${1:-build}
-cmake --build "$BUILD" --target gui_screenshots mainwin_screenshots projsettings_screenshots
+cmake --build "$BUILD" --target gui_screenshots mainwin_screenshots projsettings_screenshots startdlg_screenshots
 OUT="$BUILD/screenshots"
-mkdir -p "$OUT/hidpi" "$OUT/1x" "$OUT/2x" "$OUT/dark"
+mkdir -p "$OUT/hidpi" "$OUT/1x" "$OUT/2x" "$OUT/dark" "$OUT/dialogs/1x" "$OUT/dialogs/2x" "$OUT/dialogs/dark"
 if command -v xvfb-run >/dev/null 2>&1; then
   unset QT_QPA_PLATFORM
   run() { xvfb-run -a -s "-screen 0 2560x1600x24" "$@"; }
@@ -29,4 +30,8 @@ TOOL="$BUILD/tests/gui/projsettings_screenshots"
 run "$TOOL" "$OUT/1x"
 QT_SCALE_FACTOR=2 run "$TOOL" "$OUT/2x"
 run "$TOOL" "$OUT/dark" dark
-ls -l "$OUT"/*.png "$OUT"/*/*.png
+DLG="$BUILD/tests/gui/startdlg_screenshots"
+run "$DLG" "$OUT/dialogs/1x"
+QT_SCALE_FACTOR=2 run "$DLG" "$OUT/dialogs/2x"
+run "$DLG" "$OUT/dialogs/dark" dark
+ls -l "$OUT"/*.png "$OUT"/*/*.png "$OUT"/dialogs/*/*.png

@@ -4,6 +4,7 @@
 #include <QLineEdit>
 #include <QSignalSpy>
 #include <QTest>
+#include <QToolTip>
 
 #include "gui/TIFSpeedComboBox.h"
 
@@ -99,6 +100,7 @@ TEST(TIFSpeedComboBox, TypedSpeeds) {
     QTest::keyClicks(Box.lineEdit(), c.sTyped);
     if (c.sTyped == QString("abc")) {
       EXPECT_EQ(Box.lineEdit()->text(), "");
+      EXPECT_EQ(QToolTip::text(), "The speed is given in kHz: digits only, at most 5 of them.");
     }
     QTest::keyClick(Box.lineEdit(), Qt::Key_Return);
     EXPECT_EQ(Box.GetCurSpeedKHz(), c.CurKHz);
