@@ -24,6 +24,7 @@
 #include "core/APP.h"
 #include "core/APP_Job.h"
 #include "core/APP_Log.h"
+#include "gui/DeviceSelection.h"
 #include "gui/TIFSpeedComboBox.h"
 #include "project/PROJECT.h"
 #include "sys/SYS.h"
@@ -37,56 +38,11 @@ enum { _COL_CHECK = 0, _COL_ADDR = 1, _COL_NAME = 2, _COL_LOADER = 3, _NUM_COLS 
 const char _acTagLists[] = "NewProjectDialog: this->mPriv.FlashLoader.paLoaderLists";
 const char _acTagInfo[] = "NewProjectDialog: pLoaders->paInfo";
 
-// The device selection: a search field over the list of devices.
+// The device selection dialog of the project settings, over the list of devices.
 int _ChooseDevice(QWidget* pParent, const MCU_LIST_ENTRY* paList, int NumEntries, int CurPos) {
-  QDialog Dlg(pParent);
-  Dlg.setWindowTitle("Select device");
-  Dlg.setWindowFlags(Dlg.windowFlags() & ~Qt::WindowContextHelpButtonHint);
-  auto* pLayout = new QVBoxLayout(&Dlg);
-  auto* pSearchRow = new QHBoxLayout;
-  auto* pSearch = new QLineEdit(&Dlg);
-  auto* pSearchLabel = new QLabel("&Search:", &Dlg);
-  pSearchLabel->setBuddy(pSearch);
-  pSearchRow->addWidget(pSearchLabel);
-  pSearchRow->addWidget(pSearch);
-  pLayout->addLayout(pSearchRow);
-  auto* pTable = new QTableWidget(NumEntries, 4, &Dlg);
-  pTable->setHorizontalHeaderLabels({"Manufacturer", "Device", "Core", "Flash size"});
-  pTable->setSelectionBehavior(QAbstractItemView::SelectRows);
-  pTable->setSelectionMode(QAbstractItemView::SingleSelection);
-  pTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  pTable->verticalHeader()->hide();
-  pTable->horizontalHeader()->setStretchLastSection(true);
-  for (int i = 0; i < NumEntries; i++) {
-    char acCore[64];
-    MCUDB_GetCoreName(paList[i].Core, acCore, sizeof(acCore));
-    const char* aText[4] = {paList[i].acManu, paList[i].acName, acCore, paList[i].acFlashSize};
-    for (int c = 0; c < 4; c++)
-      pTable->setItem(i, c, new QTableWidgetItem(QString::fromLocal8Bit(aText[c])));
-  }
-  pTable->resizeColumnsToContents();
-  pTable->setMinimumSize(520, 300);
-  pLayout->addWidget(pTable);
-  auto* pButtons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &Dlg);
-  pLayout->addWidget(pButtons);
-  QObject::connect(pButtons, &QDialogButtonBox::accepted, &Dlg, &QDialog::accept);
-  QObject::connect(pButtons, &QDialogButtonBox::rejected, &Dlg, &QDialog::reject);
-  QObject::connect(pTable, &QTableWidget::cellDoubleClicked, &Dlg, &QDialog::accept);
-  QObject::connect(pSearch, &QLineEdit::textChanged, &Dlg, [=](const QString& Text) {
-    int First = -1;
-    for (int i = 0; i < NumEntries; i++) {
-      bool Show = Text.isEmpty() || pTable->item(i, 0)->text().contains(Text, Qt::CaseInsensitive) ||
-                  pTable->item(i, 1)->text().contains(Text, Qt::CaseInsensitive);
-      pTable->setRowHidden(i, !Show);
-      if (Show && First < 0) First = i;
-    }
-    if (First >= 0) pTable->selectRow(First);
-  });
-  if (CurPos >= 0 && CurPos < NumEntries) pTable->selectRow(CurPos);
-  pSearch->setFocus();
+  CDeviceSelectionDialog Dlg(paList, NumEntries, CurPos, pParent);
   if (Dlg.exec() != QDialog::Accepted) return -1;
-  int Row = pTable->currentRow();
-  return (Row >= 0 && !pTable->isRowHidden(Row)) ? Row : -1;
+  return Dlg.SelectedSourceRow();
 }
 
 NewProjectDialog::DEVICE_CHOOSER* _pfChooseDevice = _ChooseDevice;

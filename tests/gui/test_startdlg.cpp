@@ -29,6 +29,7 @@
 #include "core/APP.h"
 #include "core/APP_Job.h"
 #include "gui/AboutDialog.h"
+#include "gui/DeviceSelection.h"
 #include "gui/GlobalSettingsDialog.h"
 #include "gui/NewProjectDialog.h"
 #include "gui/NewProjectJobs.h"
@@ -214,6 +215,19 @@ int _ChooseByName(QWidget*, const MCU_LIST_ENTRY* pa, int n, int) {
 }
 int _Cancel(QWidget*, const MCU_LIST_ENTRY*, int, int) { return -1; }
 
+// Answers the next device selection dialog the program shows: searches for sName and takes it.
+void AnswerDeviceDialog(const char* sName) {
+  QTimer::singleShot(20, [sName] {
+    auto* pDlg = qobject_cast<CDeviceSelectionDialog*>(QApplication::activeModalWidget());
+    if (pDlg == nullptr) return AnswerDeviceDialog(sName);
+    pDlg->GetSearch()->setText(sName);
+    CDeviceDataModel* pModel = pDlg->GetModel();
+    for (int r = 0; r < pModel->rowCount(); r++)
+      if (pModel->data(pModel->index(r, 1), Qt::DisplayRole).toString() == sName) pDlg->SelectSourceRow(r);
+    pDlg->accept();
+  });
+}
+
 QComboBox* LoaderBox(QTableWidget* pTable, int Row) { return qobject_cast<QComboBox*>(pTable->cellWidget(Row, 3)); }
 QCheckBox* BankBox(QTableWidget* pTable, int Row) { return qobject_cast<QCheckBox*>(pTable->cellWidget(Row, 0)); }
 
@@ -240,7 +254,8 @@ TEST_F(StartDialogs, NewProjectDialogCreatesTheProjectItShows) {
     pSelDev->click(); // cancelled: nothing changes
     EXPECT_TRUE(Idle());
     EXPECT_FALSE(pOK->isEnabled());
-    NewProjectDialog::SetDeviceChooser(_ChooseByName);
+    NewProjectDialog::SetDeviceChooser(nullptr); // the program's own device selection dialog
+    AnswerDeviceDialog("AT32F425C8T7");
     pSelDev->click();
     // The main flash lists four loaders: the room of two grows, and the table shows only then.
     EXPECT_TRUE(WaitFor([&] { return pTable->isEnabled(); }));
