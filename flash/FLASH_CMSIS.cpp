@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "data/CRC32.h"
+#include "flash/FLASH_Common.h"
 #include "flash/RAMCODE_Runner.h"
 #include "mcudb/MCUDB_Layout.h"
 #include "probe/PROBE.h"
@@ -83,49 +84,8 @@ bool _Has(const CMSISState* st, int Entry) {
   return st->Info.aEntryOffset[Entry] >= 0;
 }
 
-void _Error(CMSISState* st, const char* sFormat, ...) __attribute__((format(printf, 2, 3)));
-void _Error(CMSISState* st, const char* sFormat, ...) {
-  va_list Args;
-  va_start(Args, sFormat);
-  UTIL_vOutf(st->Host.pfErrorOut, sFormat, Args);
-  va_end(Args);
-}
-void _Log(CMSISState* st, const char* sFormat, ...) __attribute__((format(printf, 2, 3)));
-void _Log(CMSISState* st, const char* sFormat, ...) {
-  va_list Args;
-  va_start(Args, sFormat);
-  UTIL_vOutf(st->Host.pfLog, sFormat, Args);
-  va_end(Args);
-}
-void _Progress(CMSISState* st, uint32_t NumBytes, const char* sFormat, ...)
-    __attribute__((format(printf, 3, 4)));
-void _Progress(CMSISState* st, uint32_t NumBytes, const char* sFormat, ...) {
-  if (st->Host.pfProgress == nullptr) return;
-  char ac[256];
-  va_list Args;
-  va_start(Args, sFormat);
-  UTIL_vsprintf(ac, sizeof(ac), sFormat, Args);
-  va_end(Args);
-  st->Host.pfProgress(0, ac, nullptr, NumBytes);
-}
-bool _IsAborted(CMSISState* st) {
-  return st->Host.pfIsAborted && st->Host.pfIsAborted();
-}
-
-// "%d Bytes" up to 1024 bytes, else "%d KB".
-void _FormatSize(char* sDest, int DestSize, uint32_t NumBytes) {
-  if (NumBytes <= 1024) {
-    UTIL_sprintf(sDest, DestSize, "%d Bytes", int(NumBytes));
-  } else {
-    UTIL_sprintf(sDest, DestSize, "%d KB", int(NumBytes / 1024));
-  }
-}
-
 uint32_t _NumSectors(const CMSISState* st) {
   return uint32_t(MCUDB_LAYOUT_GetNumSectors(st->aRegion));
-}
-int _GetSector(const CMSISState* st, uint32_t n, uint32_t* pAddr, uint32_t* pSize) {
-  return MCUDB_LAYOUT_GetSector(st->aRegion, 1, st->BankAddr, n, pAddr, pSize);
 }
 
 // A slow core gets the long timeouts.
@@ -486,9 +446,7 @@ int _ProgramSectors(CMSISState* st, FlashModuleHandle* pHandle, const FLASH_PROG
           i++;
         if (i == n) continue;
       }
-      char acSize[32];
-      _FormatSize(acSize, sizeof(acSize), n);
-      _Progress(st, n, "Programming range 0x%.8X - 0x%.8X (%s)", a, a + n - 1, acSize);
+      _ProgressRange(st, n, "Programming range 0x%.8X - 0x%.8X (%s)", a, a + n - 1);
       RAMCODE_REQUEST Req = _Request(st, "programming sector", Timeout, RAMCODE_OP_PROGRAM);
       Req.Offset = a - st->BankAddr;
       Req.Length = n;
@@ -521,7 +479,7 @@ int _EraseSectors(CMSISState* st, uint32_t First, uint32_t Count) {
     uint32_t Timeout = st->Info.TimeoutErase ? st->Info.TimeoutErase * n
                                              : (_IsSlow(st) ? TIMEOUT_SLOW_MS : TIMEOUT_DEFAULT_MS);
     char acSize[32];
-    _FormatSize(acSize, sizeof(acSize), LastAddr + LastSize - Addr);
+    FLASH_FormatSize(acSize, sizeof(acSize), LastAddr + LastSize - Addr);
     _Progress(st, LastAddr + LastSize - Addr, "Erasing range 0x%.8X - 0x%.8X (%d sector%s, %s)", Addr,
               LastAddr + LastSize - 1, int(n), n == 1 ? "" : "s", acSize);
     RAMCODE_REQUEST Req = _Request(st, "erasing sectors", Timeout, RAMCODE_OP_ERASE);
@@ -652,7 +610,7 @@ int _EraseChip(FlashModuleHandle* pHandle) {
     uint32_t Timeout = st->Info.TimeoutErase ? st->Info.TimeoutErase * n : (_IsSlow(st) ? 60000u : 20000u);
     uint64_t Size = MCUDB_LAYOUT_GetSize(st->aRegion, 1, true);
     char acSize[32];
-    _FormatSize(acSize, sizeof(acSize), uint32_t(Size));
+    FLASH_FormatSize(acSize, sizeof(acSize), uint32_t(Size));
     _Progress(st, uint32_t(Size), "Erasing chip 0x%.8X - 0x%.8X (%d sector%s, %s)", st->BankAddr,
               uint32_t(st->BankAddr + Size - 1), int(n), n == 1 ? "" : "s", acSize);
     RAMCODE_REQUEST Req = _Request(st, "erasing chip", Timeout, RAMCODE_OP_ERASE);
@@ -720,11 +678,9 @@ int _BlankCheck(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes) {
 int _CRC(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes, const void* pCompare, uint32_t* pCRC) {
   int Differs = 0;
   int r = _Bracket(pHandle, FLASH_OP_VERIFY, 0, [&](CMSISState* st) {
-    char acSize[32];
-    _FormatSize(acSize, sizeof(acSize), NumBytes);
-    _Progress(st, NumBytes,
-              pCompare ? "Comparing range 0x%.8X - 0x%.8X (%s)" : "Verifying range 0x%.8X - 0x%.8X (%s)",
-              Addr, Addr + NumBytes - 1, acSize);
+    _ProgressRange(st, NumBytes,
+                   pCompare ? "Comparing range 0x%.8X - 0x%.8X (%s)" : "Verifying range 0x%.8X - 0x%.8X (%s)",
+                   Addr, Addr + NumBytes - 1);
     RAMCODE_REQUEST Req = _Request(st, "calculating CRC", _IsSlow(st) ? TIMEOUT_SLOW_MS : TIMEOUT_DEFAULT_MS,
                                    RAMCODE_OP_CALC_CRC);
     Req.Offset = Addr - st->BankAddr;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "data/CRC32.h"
+#include "flash/FLASH_Common.h"
 #include "flash/RAMCODE_Runner2.h"
 #include "mcudb/MCUDB_Layout.h"
 #include "probe/PROBE.h"
@@ -51,31 +52,6 @@ ExtState* _State(FlashModuleHandle* pHandle) {
   return pHandle ? static_cast<ExtState*>(pHandle->pState) : nullptr;
 }
 
-void _Error(ExtState* st, const char* sFormat, ...) __attribute__((format(printf, 2, 3)));
-void _Error(ExtState* st, const char* sFormat, ...) {
-  va_list Args;
-  va_start(Args, sFormat);
-  UTIL_vOutf(st->Host.pfErrorOut, sFormat, Args);
-  va_end(Args);
-}
-void _Log(ExtState* st, const char* sFormat, ...) __attribute__((format(printf, 2, 3)));
-void _Log(ExtState* st, const char* sFormat, ...) {
-  va_list Args;
-  va_start(Args, sFormat);
-  UTIL_vOutf(st->Host.pfLog, sFormat, Args);
-  va_end(Args);
-}
-void _Progress(ExtState* st, uint32_t NumBytes, const char* sFormat, ...)
-    __attribute__((format(printf, 3, 4)));
-void _Progress(ExtState* st, uint32_t NumBytes, const char* sFormat, ...) {
-  if (st->Host.pfProgress == nullptr) return;
-  char ac[256];
-  va_list Args;
-  va_start(Args, sFormat);
-  UTIL_vsprintf(ac, sizeof(ac), sFormat, Args);
-  va_end(Args);
-  st->Host.pfProgress(0, ac, nullptr, NumBytes);
-}
 void _Out(FLASH_ERROR_FUNC* pf, const char* sFormat, ...) __attribute__((format(printf, 2, 3)));
 void _Out(FLASH_ERROR_FUNC* pf, const char* sFormat, ...) {
   va_list Args;
@@ -83,14 +59,8 @@ void _Out(FLASH_ERROR_FUNC* pf, const char* sFormat, ...) {
   UTIL_vOutf(pf, sFormat, Args);
   va_end(Args);
 }
-bool _IsAborted(ExtState* st) {
-  return st->Host.pfIsAborted && st->Host.pfIsAborted();
-}
 bool _IsSlow(const ExtState* st) {
   return st->ClockHz != 0 && st->ClockHz < SLOW_CLOCK_HZ;
-}
-int _GetSector(const ExtState* st, uint32_t n, uint32_t* pAddr, uint32_t* pSize) {
-  return MCUDB_LAYOUT_GetSector(st->aRegion, 1, st->BankAddr, n, pAddr, pSize);
 }
 uint32_t _NumChips(const ExtState* st) {
   return st->abOrg[3] < 1 ? 1 : st->abOrg[3];

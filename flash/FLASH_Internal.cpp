@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "data/CRC32.h"
+#include "flash/FLASH_Common.h"
 #include "flash/RAMCODE_Runner2.h"
 #include "mcudb/MCUDB_Layout.h"
 #include "probe/PROBE.h"
@@ -50,43 +51,11 @@ InternalState* _State(FlashModuleHandle* pHandle) {
   return pHandle ? static_cast<InternalState*>(pHandle->pState) : nullptr;
 }
 
-void _Error(InternalState* st, const char* sFormat, ...) __attribute__((format(printf, 2, 3)));
-void _Error(InternalState* st, const char* sFormat, ...) {
-  va_list Args;
-  va_start(Args, sFormat);
-  UTIL_vOutf(st->Host.pfErrorOut, sFormat, Args);
-  va_end(Args);
-}
-void _Log(InternalState* st, const char* sFormat, ...) __attribute__((format(printf, 2, 3)));
-void _Log(InternalState* st, const char* sFormat, ...) {
-  va_list Args;
-  va_start(Args, sFormat);
-  UTIL_vOutf(st->Host.pfLog, sFormat, Args);
-  va_end(Args);
-}
-void _Progress(InternalState* st, uint32_t NumBytes, const char* sFormat, uint32_t First, uint32_t Last) {
-  if (st->Host.pfProgress == nullptr) return;
-  char acSize[32];
-  if (NumBytes <= 1024) {
-    UTIL_sprintf(acSize, sizeof(acSize), "%d Bytes", int(NumBytes));
-  } else {
-    UTIL_sprintf(acSize, sizeof(acSize), "%d KB", int(NumBytes / 1024));
-  }
-  char ac[256];
-  UTIL_sprintf(ac, sizeof(ac), sFormat, First, Last, acSize);
-  st->Host.pfProgress(0, ac, nullptr, NumBytes);
-}
-bool _IsAborted(InternalState* st) {
-  return st->Host.pfIsAborted && st->Host.pfIsAborted();
-}
 bool _IsSlow(const InternalState* st) {
   return st->ClockHz != 0 && st->ClockHz < SLOW_CLOCK_HZ;
 }
 bool _Has(const InternalState* st, int Entry) {
   return st->pInfo->aEntry[Entry] != 0;
-}
-int _GetSector(const InternalState* st, uint32_t n, uint32_t* pAddr, uint32_t* pSize) {
-  return MCUDB_LAYOUT_GetSector(st->aRegion, 1, st->BankAddr, n, pAddr, pSize);
 }
 
 RAMCODE_REQUEST _Request(InternalState* st, const char* sActivity, uint32_t TimeoutMs, uint32_t Op) {
@@ -329,7 +298,7 @@ int _ProgramSectors(InternalState* st, FlashModuleHandle* pHandle, const FLASH_P
           i++;
         if (i == n) continue;
       }
-      _Progress(st, n, "Programming range 0x%.8X - 0x%.8X (%s)", a, a + n - 1);
+      _ProgressRange(st, n, "Programming range 0x%.8X - 0x%.8X (%s)", a, a + n - 1);
       RAMCODE_REQUEST Req = _Request(st, "programming sector", Timeout, RAMCODE_OP_PROGRAM);
       Req.Offset = a - st->BankAddr;
       Req.Length = n;
@@ -353,7 +322,7 @@ int _EraseRange(InternalState* st, uint32_t First, uint32_t Count) {
   if (_GetSector(st, First, &Addr, &Size) < 0 || _GetSector(st, First + Count - 1, &LastAddr, &LastSize) < 0)
     return -1;
   uint32_t NumBytes = LastAddr + LastSize - Addr;
-  _Progress(st, NumBytes, "Erasing range 0x%.8X - 0x%.8X (%s)", Addr, LastAddr + LastSize - 1);
+  _ProgressRange(st, NumBytes, "Erasing range 0x%.8X - 0x%.8X (%s)", Addr, LastAddr + LastSize - 1);
   RAMCODE_REQUEST Req = _Request(
       st, "erasing sector", (_IsSlow(st) ? TIMEOUT_SLOW_MS : TIMEOUT_DEFAULT_MS) * Count, RAMCODE_OP_ERASE);
   Req.Offset = Addr - st->BankAddr;
@@ -428,7 +397,7 @@ int _EraseChip(FlashModuleHandle* pHandle) {
     uint32_t n = uint32_t(MCUDB_LAYOUT_GetNumSectors(st->aRegion));
     if (!_Has(st, XRELAYARM_ALGO_ENTRY_ERASE_CHIP)) return _EraseRange(st, 0, n);
     uint32_t Size = uint32_t(MCUDB_LAYOUT_GetSize(st->aRegion, 1, true));
-    _Progress(st, Size, "Erasing chip 0x%.8X - 0x%.8X (%s)", st->BankAddr, st->BankAddr + Size - 1);
+    _ProgressRange(st, Size, "Erasing chip 0x%.8X - 0x%.8X (%s)", st->BankAddr, st->BankAddr + Size - 1);
     RAMCODE_REQUEST Req = _Request(st, "erasing chip", _IsSlow(st) ? 60000u : 20000u, RAMCODE_OP_ERASE);
     int32_t Result = 0;
     if (_Run(st, &Req, &Result) < 0) return -1;
@@ -506,9 +475,9 @@ int _Sum(FlashModuleHandle* pHandle, uint32_t Op, const char* sActivity, uint32_
          const void* pCompare, uint32_t* pValue, uint32_t (*pfHost)(const uint8_t*, uint32_t)) {
   int Differs = 0;
   int r = _Bracket(pHandle, FLASH_OP_VERIFY, 0, [&](InternalState* st) {
-    _Progress(st, NumBytes,
-              pCompare ? "Comparing range 0x%.8X - 0x%.8X (%s)" : "Verifying range 0x%.8X - 0x%.8X (%s)",
-              Addr, Addr + NumBytes - 1);
+    _ProgressRange(st, NumBytes,
+                   pCompare ? "Comparing range 0x%.8X - 0x%.8X (%s)" : "Verifying range 0x%.8X - 0x%.8X (%s)",
+                   Addr, Addr + NumBytes - 1);
     RAMCODE_REQUEST Req = _Request(st, sActivity, _IsSlow(st) ? TIMEOUT_SLOW_MS : TIMEOUT_DEFAULT_MS, Op);
     Req.Offset = Addr - st->BankAddr;
     Req.Length = NumBytes;

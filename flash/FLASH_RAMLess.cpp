@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "flash/FLASH_Common.h"
 #include "flash/RAMCODE_Runner.h"
 #include "mcudb/MCUDB_Layout.h"
 #include "probe/PROBE.h"
@@ -35,38 +36,6 @@ struct RAMLessState {
 
 RAMLessState* _State(FlashModuleHandle* pHandle) {
   return pHandle ? static_cast<RAMLessState*>(pHandle->pState) : nullptr;
-}
-
-void _Error(RAMLessState* st, const char* sFormat, ...) __attribute__((format(printf, 2, 3)));
-void _Error(RAMLessState* st, const char* sFormat, ...) {
-  va_list Args;
-  va_start(Args, sFormat);
-  UTIL_vOutf(st->Host.pfErrorOut, sFormat, Args);
-  va_end(Args);
-}
-void _Log(RAMLessState* st, const char* sFormat, ...) __attribute__((format(printf, 2, 3)));
-void _Log(RAMLessState* st, const char* sFormat, ...) {
-  va_list Args;
-  va_start(Args, sFormat);
-  UTIL_vOutf(st->Host.pfLog, sFormat, Args);
-  va_end(Args);
-}
-void _Progress(RAMLessState* st, uint32_t NumBytes, const char* sWhat, uint32_t First, uint32_t Last) {
-  if (st->Host.pfProgress == nullptr) return;
-  char ac[256];
-  if (NumBytes <= 1024) {
-    UTIL_sprintf(ac, sizeof(ac), "%s range 0x%.8X - 0x%.8X (%d Bytes)", sWhat, First, Last, int(NumBytes));
-  } else {
-    UTIL_sprintf(ac, sizeof(ac), "%s range 0x%.8X - 0x%.8X (%d KB)", sWhat, First, Last,
-                 int(NumBytes / 1024));
-  }
-  st->Host.pfProgress(0, ac, nullptr, NumBytes);
-}
-bool _IsAborted(RAMLessState* st) {
-  return st->Host.pfIsAborted && st->Host.pfIsAborted();
-}
-int _GetSector(const RAMLessState* st, uint32_t n, uint32_t* pAddr, uint32_t* pSize) {
-  return MCUDB_LAYOUT_GetSector(st->aRegion, 1, st->BankAddr, n, pAddr, pSize);
 }
 
 template <typename F> F* _Func(int Index) {
@@ -243,7 +212,7 @@ int _Program(FlashModuleHandle* pHandle, const FLASH_PROG_REQUEST* pReq) {
           i++;
         if (i == n) continue;
       }
-      _Progress(s, n, "Programming", First + Off, First + Off + n - 1);
+      _ProgressRange(s, n, "Programming range 0x%.8X - 0x%.8X (%s)", First + Off, First + Off + n - 1);
       int r = _ProgramChunk(s, First + Off, p, n);
       if (r < 0) return r;
     }
@@ -271,7 +240,8 @@ int _EraseSectors(FlashModuleHandle* pHandle, uint32_t First, uint32_t Count) {
     uint32_t Addr = 0, Size = 0, Last = 0, LastSize = 0;
     if (_GetSector(st, First, &Addr, &Size) < 0 || _GetSector(st, First + Count - 1, &Last, &LastSize) < 0)
       return -1;
-    _Progress(st, Last + LastSize - Addr, "Erasing", Addr, Last + LastSize - 1);
+    _ProgressRange(st, Last + LastSize - Addr, "Erasing range 0x%.8X - 0x%.8X (%s)", Addr,
+                   Last + LastSize - 1);
     int r = _Erase(st, Addr, Last + LastSize - Addr, Count, false);
     if (r == -1) _Error(st, "Failed to erase sectors.\n");
     return r;

@@ -1,0 +1,66 @@
+/*
+ * FLASH_Common - what the flash modules share: the messages through a module state's host
+ * functions, the size text of progress messages, and the sector layout a state keeps.
+ *
+ * The templates take any module state whose first member is `FLASH_HOST_FUNCS Host` (and, for
+ * the layout, `BankAddr` and `aRegion`).
+ */
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+
+#include "flash/FLASH.h"
+#include "mcudb/MCUDB_Layout.h"
+#include "sys/UTIL.h"
+
+// "%d Bytes" up to 1024 bytes, else "%d KB".
+void FLASH_FormatSize(char* sDest, int DestSize, uint32_t NumBytes);
+// Formats the text and hands it to the host's progress function (if any) with NumBytes.
+void FLASH_vProgress(const FLASH_HOST_FUNCS* pHost, uint32_t NumBytes, const char* sFormat, va_list Args);
+// The sector list of a bank context into aRegion: up to a zero count, at most MCUDB_MAX_REGIONS.
+void FLASH_CopyRegions(SectorRegion aRegion[MCUDB_MAX_REGIONS], const SectorRegion* paSectors);
+// GetSectorInfo of a layout at BankAddr: address and size of sector Index, the number of sectors.
+int FLASH_GetSectorInfoOf(const SectorRegion* paRegion, uint32_t BankAddr, uint32_t Index, uint32_t* pAddr,
+                          uint32_t* pSize, uint32_t* pNumSectors);
+// True when all NumBytes bytes hold 0xFF (a chunk that may be left out).
+bool FLASH_IsAllFF(const uint8_t* p, uint32_t NumBytes);
+
+template <typename STATE>
+void _Error(STATE* st, const char* sFormat, ...) __attribute__((format(printf, 2, 3)));
+template <typename STATE> void _Error(STATE* st, const char* sFormat, ...) {
+  va_list Args;
+  va_start(Args, sFormat);
+  UTIL_vOutf(st->Host.pfErrorOut, sFormat, Args);
+  va_end(Args);
+}
+template <typename STATE>
+void _Log(STATE* st, const char* sFormat, ...) __attribute__((format(printf, 2, 3)));
+template <typename STATE> void _Log(STATE* st, const char* sFormat, ...) {
+  va_list Args;
+  va_start(Args, sFormat);
+  UTIL_vOutf(st->Host.pfLog, sFormat, Args);
+  va_end(Args);
+}
+template <typename STATE>
+void _Progress(STATE* st, uint32_t NumBytes, const char* sFormat, ...) __attribute__((format(printf, 3, 4)));
+template <typename STATE> void _Progress(STATE* st, uint32_t NumBytes, const char* sFormat, ...) {
+  va_list Args;
+  va_start(Args, sFormat);
+  FLASH_vProgress(&st->Host, NumBytes, sFormat, Args);
+  va_end(Args);
+}
+// Progress of a range First...Last: sFormat takes the two addresses and the size text.
+template <typename STATE>
+void _ProgressRange(STATE* st, uint32_t NumBytes, const char* sFormat, uint32_t First, uint32_t Last) {
+  if (st->Host.pfProgress == nullptr) return;
+  char acSize[32];
+  FLASH_FormatSize(acSize, sizeof(acSize), NumBytes);
+  _Progress(st, NumBytes, sFormat, First, Last, acSize);
+}
+template <typename STATE> bool _IsAborted(STATE* st) {
+  return st->Host.pfIsAborted && st->Host.pfIsAborted();
+}
+template <typename STATE> int _GetSector(const STATE* st, uint32_t n, uint32_t* pAddr, uint32_t* pSize) {
+  return MCUDB_LAYOUT_GetSector(st->aRegion, 1, st->BankAddr, n, pAddr, pSize);
+}
