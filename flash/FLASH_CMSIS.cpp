@@ -34,7 +34,6 @@ enum : uint32_t {
   TIMEOUT_SLOW_MS = 30000,
   TIMEOUT_PROGRAM_NONE_MS = 5000,
   TIMEOUT_READ_MS = 5000,
-  SLOW_CLOCK_HZ = 500000,
   MAX_WORK_RAM = 0x100000,
   MAX_ADD_MEM = 2048,
   FLASH_INFO_BYTES = 112,
@@ -86,11 +85,6 @@ bool _Has(const CMSISState* st, int Entry) {
 
 uint32_t _NumSectors(const CMSISState* st) {
   return uint32_t(MCUDB_LAYOUT_GetNumSectors(st->aRegion));
-}
-
-// A slow core gets the long timeouts.
-bool _IsSlow(const CMSISState* st) {
-  return st->ClockHz != 0 && st->ClockHz < SLOW_CLOCK_HZ;
 }
 
 /*********************************************************************
@@ -149,14 +143,9 @@ int _FirstUse(CMSISState* st) {
   st->Runner.pfErrorOut = st->Host.pfErrorOut;
   st->Runner.pfReadMem = st->Host.pfReadMem;
   if (st->Ready) return 0;
-  std::memset(&st->Target, 0, sizeof(st->Target));
-  if (st->Host.pfGetTargetInfo) st->Host.pfGetTargetInfo(&st->Target);
-  bool IsAArch64 = false;
+  FLASH_GetTargetInfo(&st->Host, &st->Target);
+  bool IsAArch64 = FLASH_IsAArch64(st->Target.Core);
   if ((st->Target.Core >> 24) == 0x14) {
-    uint32_t Reg = 41;
-    uint64_t v = 0;
-    XRELAY_ReadRegs_64(&Reg, &v, nullptr, 1);
-    IsAArch64 = (v & 0x10) == 0;
     if (!IsAArch64 && st->Info.Is64) {
       _Error(st, "Core is in AArch32 mode but passed RAMCode is for AArch64");
       return -1;
@@ -623,25 +612,6 @@ int _EraseChip(FlashModuleHandle* pHandle) {
   });
 }
 
-int _GetSectorInfo(FlashModuleHandle* pHandle, uint32_t Index, uint32_t* pAddr, uint32_t* pSize,
-                   uint32_t* pNumSectors) {
-  CMSISState* st = _State(pHandle);
-  if (st == nullptr) return -1;
-  if (pNumSectors) *pNumSectors = _NumSectors(st);
-  uint32_t Addr = 0, Size = 0;
-  if (_GetSector(st, Index, &Addr, &Size) < 0) return -1;
-  if (pAddr) *pAddr = Addr;
-  if (pSize) *pSize = Size;
-  return 0;
-}
-
-int _GetCPUSpeed(FlashModuleHandle* pHandle, uint32_t* pHz) {
-  CMSISState* st = _State(pHandle);
-  if (st == nullptr) return -1;
-  *pHz = st->ClockHz;
-  return 0;
-}
-
 int _GetEmptyValue(FlashModuleHandle* pHandle, uint32_t) {
   CMSISState* st = _State(pHandle);
   if (st == nullptr || !st->EmptyValueKnown) return -1;
@@ -873,7 +843,7 @@ uint32_t FLASH_CMSIS_CalcProgramTimeout(uint32_t TimeoutProgram, uint32_t NumPag
 }
 
 uint32_t FLASH_CMSIS_CalcChunkSize(uint32_t BufferSize, uint32_t PageSize, uint32_t ClockHz, bool HasData) {
-  if (!(ClockHz != 0 && ClockHz < SLOW_CLOCK_HZ && HasData) || PageSize == 0) return BufferSize;
+  if (!(ClockHz != 0 && ClockHz < FLASH_SLOW_CLOCK_HZ && HasData) || PageSize == 0) return BufferSize;
   uint32_t n = BufferSize / 32 / PageSize * PageSize;
   return n ? n : PageSize;
 }
@@ -884,14 +854,14 @@ const FlashModule FLASH_ModuleCMSIS = {
     .pfProgram = _Program,
     .pfEraseSectors = _ModEraseSectors,
     .pfEraseChip = _EraseChip,
-    .pfGetSectorInfo = _GetSectorInfo,
+    .pfGetSectorInfo = FLASH_GetSectorInfoOfState<CMSISState>,
     .pfOpen = _Open,
     .pfClose = _Close,
     .pfPrepare = _ModPrepare,
     .pfRestore = _ModRestore,
     .pfProgramBuffer = nullptr,
     .pfWriteBuffer = nullptr,
-    .pfGetCPUSpeed = _GetCPUSpeed,
+    .pfGetCPUSpeed = FLASH_GetCPUSpeedOfState<CMSISState>,
     .pfSetProgressFunc = FLASH_SetProgressFunc,
     .pfSetLogFunc = FLASH_SetLogFunc,
     .pfSetErrorFunc = FLASH_SetErrorFunc,

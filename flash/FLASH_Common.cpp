@@ -3,6 +3,10 @@
  */
 #include "flash/FLASH_Common.h"
 
+#include <cstring>
+
+#include "probe/PROBE.h"
+
 void FLASH_FormatSize(char* sDest, int DestSize, uint32_t NumBytes) {
   if (NumBytes <= 1024) {
     UTIL_sprintf(sDest, DestSize, "%d Bytes", int(NumBytes));
@@ -38,4 +42,17 @@ bool FLASH_IsAllFF(const uint8_t* p, uint32_t NumBytes) {
   while (i < NumBytes && p[i] == 0xFF)
     i++;
   return i == NumBytes;
+}
+
+void FLASH_GetTargetInfo(const FLASH_HOST_FUNCS* pHost, FLASH_TARGET_INFO* pTarget) {
+  std::memset(pTarget, 0, sizeof(*pTarget));
+  if (pHost->pfGetTargetInfo) pHost->pfGetTargetInfo(pTarget);
+}
+
+bool FLASH_IsAArch64(uint32_t Core) {
+  if ((Core >> 24) != 0x14) return false;
+  uint32_t Reg = 41;
+  uint64_t v = 0;
+  XRELAY_ReadRegs_64(&Reg, &v, nullptr, 1);
+  return (v & 0x10) == 0;
 }

@@ -14,6 +14,9 @@
 #include "mcudb/MCUDB_Layout.h"
 #include "sys/UTIL.h"
 
+// Below this CPU clock a core counts as slow and gets the long timeouts (0: unknown, not slow).
+enum : uint32_t { FLASH_SLOW_CLOCK_HZ = 500000 };
+
 // "%d Bytes" up to 1024 bytes, else "%d KB".
 void FLASH_FormatSize(char* sDest, int DestSize, uint32_t NumBytes);
 // Formats the text and hands it to the host's progress function (if any) with NumBytes.
@@ -23,6 +26,10 @@ void FLASH_CopyRegions(SectorRegion aRegion[MCUDB_MAX_REGIONS], const SectorRegi
 // GetSectorInfo of a layout at BankAddr: address and size of sector Index, the number of sectors.
 int FLASH_GetSectorInfoOf(const SectorRegion* paRegion, uint32_t BankAddr, uint32_t Index, uint32_t* pAddr,
                           uint32_t* pSize, uint32_t* pNumSectors);
+// The target information from the host (all 0 without a function).
+void FLASH_GetTargetInfo(const FLASH_HOST_FUNCS* pHost, FLASH_TARGET_INFO* pTarget);
+// Whether a core (its core word) runs in AArch64 state: only a 64-bit capable core is asked.
+bool FLASH_IsAArch64(uint32_t Core);
 // True when all NumBytes bytes hold 0xFF (a chunk that may be left out).
 bool FLASH_IsAllFF(const uint8_t* p, uint32_t NumBytes);
 
@@ -63,4 +70,24 @@ template <typename STATE> bool _IsAborted(STATE* st) {
 }
 template <typename STATE> int _GetSector(const STATE* st, uint32_t n, uint32_t* pAddr, uint32_t* pSize) {
   return MCUDB_LAYOUT_GetSector(st->aRegion, 1, st->BankAddr, n, pAddr, pSize);
+}
+template <typename STATE> bool _IsSlow(const STATE* st) {
+  return st->ClockHz != 0 && st->ClockHz < FLASH_SLOW_CLOCK_HZ;
+}
+
+/*********************************************************************
+ * Table entries that read only the state's layout or clock
+ */
+template <typename STATE>
+int FLASH_GetSectorInfoOfState(FlashModuleHandle* pHandle, uint32_t Index, uint32_t* pAddr, uint32_t* pSize,
+                               uint32_t* pNumSectors) {
+  auto st = pHandle ? static_cast<const STATE*>(pHandle->pState) : nullptr;
+  if (st == nullptr) return -1;
+  return FLASH_GetSectorInfoOf(st->aRegion, st->BankAddr, Index, pAddr, pSize, pNumSectors);
+}
+template <typename STATE> int FLASH_GetCPUSpeedOfState(FlashModuleHandle* pHandle, uint32_t* pHz) {
+  auto st = pHandle ? static_cast<const STATE*>(pHandle->pState) : nullptr;
+  if (st == nullptr) return -1;
+  *pHz = st->ClockHz;
+  return 0;
 }

@@ -23,7 +23,6 @@ enum : uint32_t {
   TIMEOUT_DEFAULT_MS = 10000,
   TIMEOUT_SLOW_MS = 30000,
   TIMEOUT_CHIP_MS = 120000,
-  SLOW_CLOCK_HZ = 500000,
   MAX_WORK_RAM = 0x100000,
   MIN_WORK_RAM = 2048,
 };
@@ -59,9 +58,6 @@ void _Out(FLASH_ERROR_FUNC* pf, const char* sFormat, ...) {
   UTIL_vOutf(pf, sFormat, Args);
   va_end(Args);
 }
-bool _IsSlow(const ExtState* st) {
-  return st->ClockHz != 0 && st->ClockHz < SLOW_CLOCK_HZ;
-}
 uint32_t _NumChips(const ExtState* st) {
   return st->abOrg[3] < 1 ? 1 : st->abOrg[3];
 }
@@ -94,8 +90,7 @@ int _QueryGeometry(ExtState* st) {
   uint32_t BusBytes = uint32_t(NumBits / 8 * NumChips);
   XRELAYARM_CFI_GEOMETRY g;
   if (FLASH_EXT_ParseCFI(aaQuery, NumChips, BusBytes, &g, st->Host.pfErrorOut, st->Host.pfLog) < 0) return -1;
-  std::memset(&st->Target, 0, sizeof(st->Target));
-  if (st->Host.pfGetTargetInfo) st->Host.pfGetTargetInfo(&st->Target);
+  FLASH_GetTargetInfo(&st->Host, &st->Target);
   auto pf = reinterpret_cast<XRELAY_ALGO_INFO_FUNC*>(XRELAY_GetpFunc(XRELAY_PFUNC_ALGO_INFO));
   auto pInfo = pf ? static_cast<const XRELAYARM_ALGO_INFO*>(
                         pf(st->Target.Core, st->BankAddr, reinterpret_cast<const uint8_t*>(&g)))
@@ -288,12 +283,7 @@ int _ProgramRange(ExtState* st, FlashModuleHandle* pHandle, uint32_t Addr, const
   for (uint32_t Off = 0; Off < NumBytes; Off += Chunk) {
     if (_IsAborted(st)) return -1;
     uint32_t n = NumBytes - Off < Chunk ? NumBytes - Off : Chunk;
-    if (MaySkip) {
-      uint32_t i = 0;
-      while (i < n && p[Off + i] == 0xFF)
-        i++;
-      if (i == n) continue;
-    }
+    if (MaySkip && FLASH_IsAllFF(p + Off, n)) continue;
     _Progress(st, n, "Programming range 0x%.8X - 0x%.8X", Addr + Off, Addr + Off + n - 1);
     RAMCODE_REQUEST Req = _Request(st, "programming sector", Timeout, RAMCODE_OP_PROGRAM);
     Req.Offset = Addr + Off - st->BankAddr;
@@ -380,18 +370,6 @@ int _EraseChip(FlashModuleHandle* pHandle) {
   });
 }
 
-int _GetSectorInfo(FlashModuleHandle* pHandle, uint32_t Index, uint32_t* pAddr, uint32_t* pSize,
-                   uint32_t* pNumSectors) {
-  ExtState* st = _State(pHandle);
-  if (st == nullptr) return -1;
-  if (pNumSectors) *pNumSectors = uint32_t(MCUDB_LAYOUT_GetNumSectors(st->aRegion));
-  uint32_t Addr = 0, Size = 0;
-  if (_GetSector(st, Index, &Addr, &Size) < 0) return -1;
-  if (pAddr) *pAddr = Addr;
-  if (pSize) *pSize = Size;
-  return 0;
-}
-
 int _BlankCheck(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes) {
   int Blank = -1;
   int r = _Bracket(pHandle, 0, [&](ExtState* st) {
@@ -469,9 +447,7 @@ int _Open(FLASH_BANK_CONTEXT* pCtx, FLASH_ERROR_FUNC* pfErrorOut) {
     st->abOrg[2] = uint8_t(pCtx->CFIConfig.aWord[0]);
     st->abOrg[3] = uint8_t(pCtx->CFIConfig.aWord[1]);
   }
-  for (int i = 0; pCtx->paSectors && i < MCUDB_MAX_REGIONS && pCtx->paSectors[i].NumSectors; i++) {
-    st->aRegion[i] = pCtx->paSectors[i];
-  }
+  FLASH_CopyRegions(st->aRegion, pCtx->paSectors);
   pCtx->pState = st;
   return 0;
 }
@@ -508,13 +484,6 @@ int _WriteBuffer(FlashModuleHandle* pHandle, const FLASH_WRITE_REQUEST* pReq) {
                             pReq->pData) < 0
              ? -1
              : 0;
-}
-
-int _GetCPUSpeed(FlashModuleHandle* pHandle, uint32_t* pHz) {
-  ExtState* st = _State(pHandle);
-  if (st == nullptr) return -1;
-  *pHz = st->ClockHz;
-  return 0;
 }
 
 int _GetEmptyValue(FlashModuleHandle*, uint32_t) {
@@ -656,14 +625,14 @@ const FlashModule FLASH_ModuleExternal = {
     .pfProgram = _Program,
     .pfEraseSectors = _EraseSectors,
     .pfEraseChip = _EraseChip,
-    .pfGetSectorInfo = _GetSectorInfo,
+    .pfGetSectorInfo = FLASH_GetSectorInfoOfState<ExtState>,
     .pfOpen = _Open,
     .pfClose = _Close,
     .pfPrepare = _ModPrepare,
     .pfRestore = _Restore,
     .pfProgramBuffer = _ProgramBuffer,
     .pfWriteBuffer = _WriteBuffer,
-    .pfGetCPUSpeed = _GetCPUSpeed,
+    .pfGetCPUSpeed = FLASH_GetCPUSpeedOfState<ExtState>,
     .pfSetProgressFunc = FLASH_SetProgressFunc,
     .pfSetLogFunc = FLASH_SetLogFunc,
     .pfSetErrorFunc = FLASH_SetErrorFunc,

@@ -22,7 +22,6 @@ enum : uint32_t {
   TIMEOUT_PREPARE_MS = 3000,
   TIMEOUT_DEFAULT_MS = 10000,
   TIMEOUT_SLOW_MS = 30000,
-  SLOW_CLOCK_HZ = 500000,
   MAX_WORK_RAM = 0x100000,
   MIN_WORK_RAM = 2048,
   RAM_EXTRA = 2048,
@@ -51,9 +50,6 @@ InternalState* _State(FlashModuleHandle* pHandle) {
   return pHandle ? static_cast<InternalState*>(pHandle->pState) : nullptr;
 }
 
-bool _IsSlow(const InternalState* st) {
-  return st->ClockHz != 0 && st->ClockHz < SLOW_CLOCK_HZ;
-}
 bool _Has(const InternalState* st, int Entry) {
   return st->pInfo->aEntry[Entry] != 0;
 }
@@ -89,15 +85,8 @@ int _FirstUse(InternalState* st) {
   st->Runner.pfErrorOut = st->Host.pfErrorOut;
   st->Runner.pfReadMem = st->Host.pfReadMem;
   if (st->Ready) return 0;
-  std::memset(&st->Target, 0, sizeof(st->Target));
-  if (st->Host.pfGetTargetInfo) st->Host.pfGetTargetInfo(&st->Target);
-  bool IsAArch64 = false;
-  if ((st->Target.Core >> 24) == 0x14) {
-    uint32_t Reg = 41;
-    uint64_t v = 0;
-    XRELAY_ReadRegs_64(&Reg, &v, nullptr, 1);
-    IsAArch64 = (v & 0x10) == 0;
-  }
+  FLASH_GetTargetInfo(&st->Host, &st->Target);
+  bool IsAArch64 = FLASH_IsAArch64(st->Target.Core);
   if (RAMCODE2_SetCore(&st->Runner, XRELAYARM_GetDeviceFamily(), st->Target.Core, IsAArch64) < 0) return -1;
   st->Ready = true;
   return 0;
@@ -292,12 +281,7 @@ int _ProgramSectors(InternalState* st, FlashModuleHandle* pHandle, const FLASH_P
       uint32_t n = Size - Off < Chunk ? Size - Off : Chunk;
       uint32_t a = Addr + Off;
       const uint8_t* p = pReq->pData ? pReq->pData + (a - FirstAddr) : Empty.data();
-      if (MaySkip) {
-        uint32_t i = 0;
-        while (i < n && p[i] == 0xFF)
-          i++;
-        if (i == n) continue;
-      }
+      if (MaySkip && FLASH_IsAllFF(p, n)) continue;
       _ProgressRange(st, n, "Programming range 0x%.8X - 0x%.8X (%s)", a, a + n - 1);
       RAMCODE_REQUEST Req = _Request(st, "programming sector", Timeout, RAMCODE_OP_PROGRAM);
       Req.Offset = a - st->BankAddr;
@@ -351,8 +335,7 @@ int _Open(FLASH_BANK_CONTEXT* pCtx, FLASH_ERROR_FUNC* pfErrorOut) {
   st->Kind = pCtx->Kind;
   st->pInfo = pInfo;
   st->PageSize = 1u << (pInfo->PageSizeShift & 31u);
-  for (int i = 0; i < MCUDB_MAX_REGIONS && pCtx->paSectors && pCtx->paSectors[i].NumSectors; i++)
-    st->aRegion[i] = pCtx->paSectors[i];
+  FLASH_CopyRegions(st->aRegion, pCtx->paSectors);
   RAMCODE2_Init(&st->Runner, pInfo, pCtx->Kind);
   pCtx->pState = st;
   return 0;
@@ -409,18 +392,6 @@ int _EraseChip(FlashModuleHandle* pHandle) {
   });
 }
 
-int _GetSectorInfo(FlashModuleHandle* pHandle, uint32_t Index, uint32_t* pAddr, uint32_t* pSize,
-                   uint32_t* pNumSectors) {
-  InternalState* st = _State(pHandle);
-  if (st == nullptr) return -1;
-  if (pNumSectors) *pNumSectors = uint32_t(MCUDB_LAYOUT_GetNumSectors(st->aRegion));
-  uint32_t Addr = 0, Size = 0;
-  if (_GetSector(st, Index, &Addr, &Size) < 0) return -1;
-  if (pAddr) *pAddr = Addr;
-  if (pSize) *pSize = Size;
-  return 0;
-}
-
 int _WriteBuffer(FlashModuleHandle* pHandle, const FLASH_WRITE_REQUEST* pReq) {
   InternalState* st = _State(pHandle);
   if (st == nullptr || st->PrepareCount == 0 || pReq->Offset > st->Runner.Layout.BufferSize ||
@@ -430,13 +401,6 @@ int _WriteBuffer(FlashModuleHandle* pHandle, const FLASH_WRITE_REQUEST* pReq) {
                               pReq->pData, 0) < 0
              ? -1
              : 0;
-}
-
-int _GetCPUSpeed(FlashModuleHandle* pHandle, uint32_t* pHz) {
-  InternalState* st = _State(pHandle);
-  if (st == nullptr) return -1;
-  *pHz = st->ClockHz;
-  return 0;
 }
 
 int _GetEmptyValue(FlashModuleHandle* pHandle, uint32_t BankAddr) {
@@ -622,14 +586,14 @@ const FlashModule FLASH_ModuleInternal = {
     .pfProgram = _Program,
     .pfEraseSectors = _EraseSectors,
     .pfEraseChip = _EraseChip,
-    .pfGetSectorInfo = _GetSectorInfo,
+    .pfGetSectorInfo = FLASH_GetSectorInfoOfState<InternalState>,
     .pfOpen = _Open,
     .pfClose = _Close,
     .pfPrepare = _ModPrepare,
     .pfRestore = _ModRestore,
     .pfProgramBuffer = nullptr,
     .pfWriteBuffer = _WriteBuffer,
-    .pfGetCPUSpeed = _GetCPUSpeed,
+    .pfGetCPUSpeed = FLASH_GetCPUSpeedOfState<InternalState>,
     .pfSetProgressFunc = FLASH_SetProgressFunc,
     .pfSetLogFunc = FLASH_SetLogFunc,
     .pfSetErrorFunc = FLASH_SetErrorFunc,

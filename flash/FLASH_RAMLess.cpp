@@ -81,8 +81,7 @@ int _Prepare(FlashModuleHandle* pHandle) {
   RAMLessState* st = _State(pHandle);
   if (st == nullptr) return -1;
   if (st->PrepareCount++ > 0) return 0;
-  std::memset(&st->Target, 0, sizeof(st->Target));
-  if (st->Host.pfGetTargetInfo) st->Host.pfGetTargetInfo(&st->Target);
+  FLASH_GetTargetInfo(&st->Host, &st->Target);
   auto Fail = [&](int r) {
     st->PrepareCount = 0;
     if (st->RegsSaved) {
@@ -206,12 +205,7 @@ int _Program(FlashModuleHandle* pHandle, const FLASH_PROG_REQUEST* pReq) {
       if (_IsAborted(s)) return -1;
       uint32_t n = Total - Off < Chunk ? Total - Off : Chunk;
       const uint8_t* p = pReq->pData ? pReq->pData + Off : Empty.data();
-      if (MaySkip) {
-        uint32_t i = 0;
-        while (i < n && p[i] == 0xFF)
-          i++;
-        if (i == n) continue;
-      }
+      if (MaySkip && FLASH_IsAllFF(p, n)) continue;
       _ProgressRange(s, n, "Programming range 0x%.8X - 0x%.8X (%s)", First + Off, First + Off + n - 1);
       int r = _ProgramChunk(s, First + Off, p, n);
       if (r < 0) return r;
@@ -267,8 +261,7 @@ int _Open(FLASH_BANK_CONTEXT* pCtx, FLASH_ERROR_FUNC* pfErrorOut) {
   st->Host.pfErrorOut = pfErrorOut;
   st->BankAddr = pCtx->BankAddr;
   st->pInfo = pInfo;
-  for (int i = 0; i < MCUDB_MAX_REGIONS && pCtx->paSectors && pCtx->paSectors[i].NumSectors; i++)
-    st->aRegion[i] = pCtx->paSectors[i];
+  FLASH_CopyRegions(st->aRegion, pCtx->paSectors);
   pCtx->pState = st;
   return 0;
 }
@@ -283,29 +276,11 @@ int _ModPrepare(FlashModuleHandle* pHandle, uint32_t, uint32_t) {
   return _Prepare(pHandle);
 }
 
-int _GetSectorInfo(FlashModuleHandle* pHandle, uint32_t Index, uint32_t* pAddr, uint32_t* pSize,
-                   uint32_t* pNumSectors) {
-  RAMLessState* st = _State(pHandle);
-  if (st == nullptr) return -1;
-  if (pNumSectors) *pNumSectors = uint32_t(MCUDB_LAYOUT_GetNumSectors(st->aRegion));
-  uint32_t Addr = 0, Size = 0;
-  if (_GetSector(st, Index, &Addr, &Size) < 0) return -1;
-  if (pAddr) *pAddr = Addr;
-  if (pSize) *pSize = Size;
-  return 0;
-}
-
 void* _GetFunc(FlashModuleHandle*, int) {
   return nullptr;
 }
 int _WriteBuffer(FlashModuleHandle*, const FLASH_WRITE_REQUEST*) {
   return -1;
-}
-int _GetCPUSpeed(FlashModuleHandle* pHandle, uint32_t* pHz) {
-  RAMLessState* st = _State(pHandle);
-  if (st == nullptr) return -1;
-  *pHz = st->ClockHz;
-  return 0;
 }
 int _GetEmptyValue(FlashModuleHandle*, uint32_t) {
   return 255;
@@ -319,14 +294,14 @@ const FlashModule FLASH_ModuleRAMLess = {
     .pfProgram = _Program,
     .pfEraseSectors = _EraseSectors,
     .pfEraseChip = _EraseChip,
-    .pfGetSectorInfo = _GetSectorInfo,
+    .pfGetSectorInfo = FLASH_GetSectorInfoOfState<RAMLessState>,
     .pfOpen = _Open,
     .pfClose = _Close,
     .pfPrepare = _ModPrepare,
     .pfRestore = _Restore,
     .pfProgramBuffer = nullptr,
     .pfWriteBuffer = _WriteBuffer,
-    .pfGetCPUSpeed = _GetCPUSpeed,
+    .pfGetCPUSpeed = FLASH_GetCPUSpeedOfState<RAMLessState>,
     .pfSetProgressFunc = FLASH_SetProgressFunc,
     .pfSetLogFunc = FLASH_SetLogFunc,
     .pfSetErrorFunc = FLASH_SetErrorFunc,
