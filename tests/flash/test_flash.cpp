@@ -26,6 +26,7 @@
 #include "tests/NullGUI.h"
 #include "tests/SimProject.h"
 #include "tests/TestFiles.h"
+#include "tests/flash/FlashTestUtil.h"
 
 namespace {
 
@@ -401,14 +402,10 @@ protected:
     g_FakeKind = 0;
     g_sFakeScript = g_sFakeAlgoFile = nullptr;
     g_FakeCompiledScript.clear();
-    FLASH_HOOKS Hooks{};
-    Hooks.pfGetBank = GetBank;
-    Hooks.pfGetTargetInfo = TargetInfo;
-    FLASH_SetHooks(&Hooks);
+    ft::SetBankHooks(GetBank, TargetInfo);
   }
   void TearDown() override {
-    FLASH_SetHooks(nullptr);
-    if (XRELAYARM_IsOpen()) XRELAYARM_Close();
+    ft::ResetHooksAndProbe();
     SimProbeTest::TearDown();
   }
   void Connect() {
