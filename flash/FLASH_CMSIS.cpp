@@ -569,13 +569,10 @@ int _ModRestore(FlashModuleHandle* pHandle) {
 int _Program(FlashModuleHandle* pHandle, const FLASH_PROG_REQUEST* pReq) {
   CMSISState* st = _State(pHandle);
   if (st == nullptr) return -1;
-  uint32_t First = 0, Size = 0, Last = 0, LastSize = 0;
+  uint32_t First = 0, NumBytes = 0;
   if (pReq->NumSectors == 0) return 0;
-  if (_GetSector(st, pReq->FirstSector, &First, &Size) < 0 ||
-      _GetSector(st, pReq->FirstSector + pReq->NumSectors - 1, &Last, &LastSize) < 0) {
-    return -1;
-  }
-  return _Bracket(pHandle, FLASH_OP_PROGRAM, Last + LastSize - First, [&](CMSISState* s) {
+  if (_GetSpan(st, pReq->FirstSector, pReq->NumSectors, &First, &NumBytes) < 0) return -1;
+  return _Bracket(pHandle, FLASH_OP_PROGRAM, NumBytes, [&](CMSISState* s) {
     return _ProgramSectors(s, pHandle, pReq) < 0 ? _ReportProgramFailure(s) : 0;
   });
 }

@@ -71,6 +71,18 @@ template <typename STATE> bool _IsAborted(STATE* st) {
 template <typename STATE> int _GetSector(const STATE* st, uint32_t n, uint32_t* pAddr, uint32_t* pSize) {
   return MCUDB_LAYOUT_GetSector(st->aRegion, 1, st->BankAddr, n, pAddr, pSize);
 }
+// Address and byte count of NumSectors (at least one) sectors from FirstSector; 0, or -1.
+template <typename STATE>
+int _GetSpan(const STATE* st, uint32_t FirstSector, uint32_t NumSectors, uint32_t* pAddr,
+             uint32_t* pNumBytes) {
+  uint32_t Addr = 0, Size = 0, Last = 0, LastSize = 0;
+  if (_GetSector(st, FirstSector, &Addr, &Size) < 0 ||
+      _GetSector(st, FirstSector + NumSectors - 1, &Last, &LastSize) < 0)
+    return -1;
+  *pAddr = Addr;
+  *pNumBytes = Last + LastSize - Addr;
+  return 0;
+}
 template <typename STATE> bool _IsSlow(const STATE* st) {
   return st->ClockHz != 0 && st->ClockHz < FLASH_SLOW_CLOCK_HZ;
 }

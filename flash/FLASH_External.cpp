@@ -307,11 +307,8 @@ int _Program(FlashModuleHandle* pHandle, const FLASH_PROG_REQUEST* pReq) {
   if (st == nullptr) return -1;
   if (pReq->NumSectors == 0) return 0;
   if (_QueryGeometry(st) < 0) return -1;
-  uint32_t First = 0, Size = 0, Last = 0, LastSize = 0;
-  if (_GetSector(st, pReq->FirstSector, &First, &Size) < 0 ||
-      _GetSector(st, pReq->FirstSector + pReq->NumSectors - 1, &Last, &LastSize) < 0)
-    return -1;
-  uint32_t NumBytes = Last + LastSize - First;
+  uint32_t First = 0, NumBytes = 0;
+  if (_GetSpan(st, pReq->FirstSector, pReq->NumSectors, &First, &NumBytes) < 0) return -1;
   return _Bracket(pHandle, NumBytes, [&](ExtState* s) {
     std::vector<uint8_t> Empty;
     const uint8_t* p = pReq->pData;

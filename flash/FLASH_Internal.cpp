@@ -302,11 +302,9 @@ int _ProgramSectors(InternalState* st, FlashModuleHandle* pHandle, const FLASH_P
 }
 
 int _EraseRange(InternalState* st, uint32_t First, uint32_t Count) {
-  uint32_t Addr = 0, Size = 0, LastAddr = 0, LastSize = 0;
-  if (_GetSector(st, First, &Addr, &Size) < 0 || _GetSector(st, First + Count - 1, &LastAddr, &LastSize) < 0)
-    return -1;
-  uint32_t NumBytes = LastAddr + LastSize - Addr;
-  _ProgressRange(st, NumBytes, "Erasing range 0x%.8X - 0x%.8X (%s)", Addr, LastAddr + LastSize - 1);
+  uint32_t Addr = 0, NumBytes = 0;
+  if (_GetSpan(st, First, Count, &Addr, &NumBytes) < 0) return -1;
+  _ProgressRange(st, NumBytes, "Erasing range 0x%.8X - 0x%.8X (%s)", Addr, Addr + NumBytes - 1);
   RAMCODE_REQUEST Req = _Request(
       st, "erasing sector", (_IsSlow(st) ? TIMEOUT_SLOW_MS : TIMEOUT_DEFAULT_MS) * Count, RAMCODE_OP_ERASE);
   Req.Offset = Addr - st->BankAddr;
@@ -362,11 +360,9 @@ int _Program(FlashModuleHandle* pHandle, const FLASH_PROG_REQUEST* pReq) {
   InternalState* st = _State(pHandle);
   if (st == nullptr) return -1;
   if (pReq->NumSectors == 0) return 0;
-  uint32_t First = 0, Size = 0, Last = 0, LastSize = 0;
-  if (_GetSector(st, pReq->FirstSector, &First, &Size) < 0 ||
-      _GetSector(st, pReq->FirstSector + pReq->NumSectors - 1, &Last, &LastSize) < 0)
-    return -1;
-  return _Bracket(pHandle, FLASH_OP_PROGRAM, Last + LastSize - First,
+  uint32_t First = 0, NumBytes = 0;
+  if (_GetSpan(st, pReq->FirstSector, pReq->NumSectors, &First, &NumBytes) < 0) return -1;
+  return _Bracket(pHandle, FLASH_OP_PROGRAM, NumBytes,
                   [&](InternalState* s) { return _ProgramSectors(s, pHandle, pReq); });
 }
 

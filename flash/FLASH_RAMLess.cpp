@@ -185,11 +185,8 @@ int _Program(FlashModuleHandle* pHandle, const FLASH_PROG_REQUEST* pReq) {
   if (st == nullptr) return -1;
   if (pReq->NumSectors == 0) return 0;
   return _Bracket(pHandle, FLASH_OP_PROGRAM, [&](RAMLessState* s) {
-    uint32_t First = 0, Size = 0, Last = 0, LastSize = 0;
-    if (_GetSector(s, pReq->FirstSector, &First, &Size) < 0 ||
-        _GetSector(s, pReq->FirstSector + pReq->NumSectors - 1, &Last, &LastSize) < 0)
-      return -1;
-    uint32_t Total = Last + LastSize - First;
+    uint32_t First = 0, Total = 0;
+    if (_GetSpan(s, pReq->FirstSector, pReq->NumSectors, &First, &Total) < 0) return -1;
     uint32_t Page = 1u << (s->pInfo->PageSizeShift & 31u);
     uint32_t Max = s->pInfo->BufferSize / Page * Page;
     if (Max == 0) Max = Page;
@@ -231,12 +228,10 @@ int _Erase(RAMLessState* st, uint32_t Addr, uint32_t NumBytes, uint32_t Count, b
 
 int _EraseSectors(FlashModuleHandle* pHandle, uint32_t First, uint32_t Count) {
   return _Bracket(pHandle, FLASH_OP_ERASE, [&](RAMLessState* st) {
-    uint32_t Addr = 0, Size = 0, Last = 0, LastSize = 0;
-    if (_GetSector(st, First, &Addr, &Size) < 0 || _GetSector(st, First + Count - 1, &Last, &LastSize) < 0)
-      return -1;
-    _ProgressRange(st, Last + LastSize - Addr, "Erasing range 0x%.8X - 0x%.8X (%s)", Addr,
-                   Last + LastSize - 1);
-    int r = _Erase(st, Addr, Last + LastSize - Addr, Count, false);
+    uint32_t Addr = 0, NumBytes = 0;
+    if (_GetSpan(st, First, Count, &Addr, &NumBytes) < 0) return -1;
+    _ProgressRange(st, NumBytes, "Erasing range 0x%.8X - 0x%.8X (%s)", Addr, Addr + NumBytes - 1);
+    int r = _Erase(st, Addr, NumBytes, Count, false);
     if (r == -1) _Error(st, "Failed to erase sectors.\n");
     return r;
   });
