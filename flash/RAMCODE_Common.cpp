@@ -11,13 +11,18 @@
 const uint32_t RAMCODE_aCoreWithStackLimits[5] = {0x060100FFu, 0x0E0200FFu, 0x0E0300FFu, 0x0E0400FFu,
                                                   0x0E0500FFu};
 
-std::string RAMCODE_Format(const char* sFormat, ...) {
+std::string RAMCODE_vFormat(const char* sFormat, va_list Args) {
   char ac[RAMCODE_MSG_SIZE];
+  std::vsnprintf(ac, sizeof(ac), sFormat, Args);
+  return ac;
+}
+
+std::string RAMCODE_Format(const char* sFormat, ...) {
   va_list Args;
   va_start(Args, sFormat);
-  std::vsnprintf(ac, sizeof(ac), sFormat, Args);
+  std::string s = RAMCODE_vFormat(sFormat, Args);
   va_end(Args);
-  return ac;
+  return s;
 }
 
 void RAMCODE_Report(RAMCODE_ERROR_FUNC* pfErrorOut, const std::string& Text, size_t MaxSize) {
@@ -143,4 +148,12 @@ std::string RAMCODE_ShortDump(uint32_t PCReg) {
 
 const char* RAMCODE_Activity(const RAMCODE_REQUEST* pReq) {
   return pReq->sActivity ? pReq->sActivity : "";
+}
+
+void RAMCODE_HaltSlots(uint8_t* pIsRunning, RAMCODE_SLOT aSlot[RAMCODE_NUM_SLOTS]) {
+  if (*pIsRunning) XRELAYARM_Halt();
+  *pIsRunning = 0;
+  for (int i = 0; i < RAMCODE_NUM_SLOTS; i++) {
+    if (aSlot[i].State == RAMCODE_SLOT_POSTED) aSlot[i].State = RAMCODE_SLOT_FREE;
+  }
 }

@@ -5,6 +5,7 @@
  */
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -17,8 +18,10 @@ enum { RAMCODE_MSG_SIZE = 1536, RAMCODE_MSG_SIZE_SHORT = 1024 };
 extern const uint32_t RAMCODE_aCoreWithStackLimits[5];
 
 std::string RAMCODE_Format(const char* sFormat, ...) __attribute__((format(printf, 1, 2)));
+std::string RAMCODE_vFormat(const char* sFormat, va_list Args);
 // Text to pfErrorOut (if any), cut to fit MaxSize bytes with its terminator.
-void RAMCODE_Report(RAMCODE_ERROR_FUNC* pfErrorOut, const std::string& Text, size_t MaxSize = RAMCODE_MSG_SIZE);
+void RAMCODE_Report(RAMCODE_ERROR_FUNC* pfErrorOut, const std::string& Text,
+                    size_t MaxSize = RAMCODE_MSG_SIZE);
 // Reads through pfReadMem (null: the probe directly); 0, or -1.
 int RAMCODE_ReadTarget(RAMCODE_READMEM_FUNC* pfReadMem, uint32_t Addr, uint32_t NumBytes, void* pDest);
 int RAMCODE_WriteTarget(uint32_t Addr, uint32_t NumBytes, const void* pData); // 0, or -1
@@ -38,3 +41,6 @@ std::string RAMCODE_FullDump();
 std::string RAMCODE_ShortDump(uint32_t PCReg);
 // The activity of a request for the messages ("" without one).
 const char* RAMCODE_Activity(const RAMCODE_REQUEST* pReq);
+
+// Halts a running core and drops the requests posted but not yet waited for.
+void RAMCODE_HaltSlots(uint8_t* pIsRunning, RAMCODE_SLOT aSlot[RAMCODE_NUM_SLOTS]);

@@ -141,12 +141,10 @@ const PreserveList _aPreserve[] = {
 
 void _Error(const RAMCodeRunner* p, const char* sFormat, ...) __attribute__((format(printf, 2, 3)));
 void _Error(const RAMCodeRunner* p, const char* sFormat, ...) {
-  char ac[RAMCODE_MSG_SIZE];
   va_list Args;
   va_start(Args, sFormat);
-  std::vsnprintf(ac, sizeof(ac), sFormat, Args);
+  RAMCODE_Report(p->pfErrorOut, RAMCODE_vFormat(sFormat, Args));
   va_end(Args);
-  if (p->pfErrorOut) p->pfErrorOut(ac);
 }
 
 
@@ -840,11 +838,7 @@ int RAMCODE_ReadFlash(RAMCodeRunner* p, uint32_t TimeoutMs, uint32_t Base, uint3
 }
 
 void RAMCODE_Stop(RAMCodeRunner* pRunner) {
-  if (pRunner->IsRunning) XRELAYARM_Halt();
-  pRunner->IsRunning = 0;
-  for (RAMCODE_SLOT& s : pRunner->aSlot) {
-    if (s.State == RAMCODE_SLOT_POSTED) s.State = RAMCODE_SLOT_FREE;
-  }
+  RAMCODE_HaltSlots(&pRunner->IsRunning, pRunner->aSlot);
 }
 
 void RAMCODE_Reset(RAMCodeRunner* pRunner) {

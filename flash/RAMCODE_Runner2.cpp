@@ -1019,11 +1019,7 @@ int RAMCODE2_GetResult(const RAMCodeRunner2* p, int Slot, int32_t* pResult) {
 }
 
 void RAMCODE2_Stop(RAMCodeRunner2* p) {
-  if (p->IsRunning) XRELAYARM_Halt();
-  p->IsRunning = 0;
-  for (RAMCODE_SLOT& s : p->aSlot) {
-    if (s.State == RAMCODE_SLOT_POSTED) s.State = RAMCODE_SLOT_FREE;
-  }
+  RAMCODE_HaltSlots(&p->IsRunning, p->aSlot);
 }
 
 void RAMCODE2_Reset(RAMCodeRunner2* p) {
