@@ -157,3 +157,25 @@ void RAMCODE_HaltSlots(uint8_t* pIsRunning, RAMCODE_SLOT aSlot[RAMCODE_NUM_SLOTS
     if (aSlot[i].State == RAMCODE_SLOT_POSTED) aSlot[i].State = RAMCODE_SLOT_FREE;
   }
 }
+
+void RAMCODE_SetArmWatchpoint(bool On, uint32_t Addr, uint32_t WorkRAMAddr) {
+  if (!On) {
+    XRELAYARM_WriteICEReg(12, 0, 1);
+    XRELAYARM_WriteICEReg(20, 0, 1);
+    return;
+  }
+  XRELAYARM_WriteICEReg(19, 0xFFFFFFFFu, 1);
+  XRELAYARM_WriteICEReg(17, 1, 1);
+  XRELAYARM_WriteICEReg(16, Addr, 1);
+  XRELAYARM_WriteICEReg(20, 0x100, 1);
+  XRELAYARM_WriteICEReg(21, 0xF7, 1);
+  if (WorkRAMAddr < 32) {
+    XRELAYARM_WriteICEReg(12, 0, 1);
+  } else {
+    XRELAYARM_WriteICEReg(11, 0xFFFFFFFFu, 1);
+    XRELAYARM_WriteICEReg(9, 31, 1);
+    XRELAYARM_WriteICEReg(8, 0, 1);
+    XRELAYARM_WriteICEReg(12, 0x100, 1);
+    XRELAYARM_WriteICEReg(13, 0xF7, 1);
+  }
+}

@@ -44,3 +44,6 @@ const char* RAMCODE_Activity(const RAMCODE_REQUEST* pReq);
 
 // Halts a running core and drops the requests posted but not yet waited for.
 void RAMCODE_HaltSlots(uint8_t* pIsRunning, RAMCODE_SLOT aSlot[RAMCODE_NUM_SLOTS]);
+// ARM7/ARM9: the EmbeddedICE watchpoint that stops the core at Addr (On), or clears it; the
+// second unit is set up only when the work RAM lies at 32 or above.
+void RAMCODE_SetArmWatchpoint(bool On, uint32_t Addr, uint32_t WorkRAMAddr);

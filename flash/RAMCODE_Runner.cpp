@@ -284,25 +284,7 @@ int _SetRegisters(const RAMCodeRunner* p, uint32_t Entry, const uint32_t* paArg,
 // ARM7/ARM9 catch the return by an EmbeddedICE watchpoint on S'.
 void _ArmWatchpoint(const RAMCodeRunner* p, bool On) {
   if (p->Family != RAMCODE_FAMILY_ARM) return;
-  if (!On) {
-    XRELAYARM_WriteICEReg(12, 0, 1);
-    XRELAYARM_WriteICEReg(20, 0, 1);
-    return;
-  }
-  XRELAYARM_WriteICEReg(19, 0xFFFFFFFFu, 1);
-  XRELAYARM_WriteICEReg(17, 1, 1);
-  XRELAYARM_WriteICEReg(16, RAMCODE_GetBPAddr(p), 1);
-  XRELAYARM_WriteICEReg(20, 0x100, 1);
-  XRELAYARM_WriteICEReg(21, 0xF7, 1);
-  if (p->WorkRAMAddr < 32) {
-    XRELAYARM_WriteICEReg(12, 0, 1);
-  } else {
-    XRELAYARM_WriteICEReg(11, 0xFFFFFFFFu, 1);
-    XRELAYARM_WriteICEReg(9, 31, 1);
-    XRELAYARM_WriteICEReg(8, 0, 1);
-    XRELAYARM_WriteICEReg(12, 0x100, 1);
-    XRELAYARM_WriteICEReg(13, 0xF7, 1);
-  }
+  RAMCODE_SetArmWatchpoint(On, RAMCODE_GetBPAddr(p), p->WorkRAMAddr);
 }
 
 int _Run(const RAMCodeRunner* p) {

@@ -568,25 +568,7 @@ void _DebugRegs(const RAMCodeRunner2* p, const Family2* t, bool On) {
   bool Flagged = (p->Flags & RAMCODE2_FLAG_DEBUG_REGS) != 0;
   if (t->Family == RAMCODE_FAMILY_ARM && !Flagged) {
     // The EmbeddedICE watchpoint on the image start.
-    if (!On) {
-      XRELAYARM_WriteICEReg(12, 0, 1);
-      XRELAYARM_WriteICEReg(20, 0, 1);
-      return;
-    }
-    XRELAYARM_WriteICEReg(19, 0xFFFFFFFFu, 1);
-    XRELAYARM_WriteICEReg(17, 1, 1);
-    XRELAYARM_WriteICEReg(16, p->WorkRAMAddr, 1);
-    XRELAYARM_WriteICEReg(20, 0x100, 1);
-    XRELAYARM_WriteICEReg(21, 0xF7, 1);
-    if (p->WorkRAMAddr < 32) {
-      XRELAYARM_WriteICEReg(12, 0, 1);
-    } else {
-      XRELAYARM_WriteICEReg(11, 0xFFFFFFFFu, 1);
-      XRELAYARM_WriteICEReg(9, 31, 1);
-      XRELAYARM_WriteICEReg(8, 0, 1);
-      XRELAYARM_WriteICEReg(12, 0x100, 1);
-      XRELAYARM_WriteICEReg(13, 0xF7, 1);
-    }
+    RAMCODE_SetArmWatchpoint(On, p->WorkRAMAddr, p->WorkRAMAddr);
     return;
   }
   if (!On || !Flagged) return;
