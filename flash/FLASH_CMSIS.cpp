@@ -90,17 +90,6 @@ uint32_t _NumSectors(const CMSISState* st) {
 /*********************************************************************
  * Requests
  */
-RAMCODE_REQUEST _Request(CMSISState* st, const char* sActivity, uint32_t TimeoutMs, uint32_t Op) {
-  RAMCODE_REQUEST r;
-  std::memset(&r, 0, sizeof(r));
-  r.sActivity = sActivity;
-  r.TimeoutMs = TimeoutMs;
-  r.Op = Op;
-  r.BankBase = st->BankAddr;
-  r.pContext = st;
-  return r;
-}
-
 // One request run to its end: 0 and *pResult, -1 when the call failed, -2 when the sync failed
 // (both reported by the runner).
 int _Run(CMSISState* st, RAMCODE_REQUEST* pReq, int32_t* pResult) {

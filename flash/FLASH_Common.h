@@ -9,8 +9,10 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <cstring>
 
 #include "flash/FLASH.h"
+#include "flash/RAMCODE_Runner.h"
 #include "mcudb/MCUDB_Layout.h"
 #include "sys/UTIL.h"
 
@@ -82,6 +84,18 @@ int _GetSpan(const STATE* st, uint32_t FirstSector, uint32_t NumSectors, uint32_
   *pAddr = Addr;
   *pNumBytes = Last + LastSize - Addr;
   return 0;
+}
+// A runner request of the bank with the state as its context (the first runner's hooks read it).
+template <typename STATE>
+RAMCODE_REQUEST _Request(STATE* st, const char* sActivity, uint32_t TimeoutMs, uint32_t Op) {
+  RAMCODE_REQUEST r;
+  std::memset(&r, 0, sizeof(r));
+  r.sActivity = sActivity;
+  r.TimeoutMs = TimeoutMs;
+  r.Op = Op;
+  r.BankBase = st->BankAddr;
+  r.pContext = st;
+  return r;
 }
 template <typename STATE> bool _IsSlow(const STATE* st) {
   return st->ClockHz != 0 && st->ClockHz < FLASH_SLOW_CLOCK_HZ;

@@ -117,17 +117,6 @@ int _QueryGeometry(ExtState* st) {
 /*********************************************************************
  * Requests
  */
-RAMCODE_REQUEST _Request(ExtState* st, const char* sActivity, uint32_t TimeoutMs, uint32_t Op) {
-  RAMCODE_REQUEST r;
-  std::memset(&r, 0, sizeof(r));
-  r.sActivity = sActivity;
-  r.TimeoutMs = TimeoutMs;
-  r.Op = Op;
-  r.BankBase = st->BankAddr;
-  r.pContext = st;
-  return r;
-}
-
 // One request to its end: 0 and *pResult, or -1 (reported by the runner).
 int _Run(ExtState* st, RAMCODE_REQUEST* pReq, int32_t* pResult) {
   if (RAMCODE2_Call(&st->Runner, pReq) < 0) return -1;

@@ -54,16 +54,6 @@ bool _Has(const InternalState* st, int Entry) {
   return st->pInfo->aEntry[Entry] != 0;
 }
 
-RAMCODE_REQUEST _Request(InternalState* st, const char* sActivity, uint32_t TimeoutMs, uint32_t Op) {
-  RAMCODE_REQUEST r;
-  std::memset(&r, 0, sizeof(r));
-  r.sActivity = sActivity;
-  r.TimeoutMs = TimeoutMs;
-  r.Op = Op;
-  r.BankBase = st->BankAddr;
-  return r;
-}
-
 // One request run to its end: 0 and *pResult, or -1 (reported by the runner).
 int _Run(InternalState* st, RAMCODE_REQUEST* pReq, int32_t* pResult) {
   int Slot = RAMCODE2_Call(&st->Runner, pReq);
