@@ -13,7 +13,9 @@
 
 #include "flash/FLASH.h"
 #include "flash/RAMCODE_Runner.h"
+#include "flash/RAMCODE_Runner2.h"
 #include "mcudb/MCUDB_Layout.h"
+#include "sys/SYS.h"
 #include "sys/UTIL.h"
 
 // Below this CPU clock a core counts as slow and gets the long timeouts (0: unknown, not slow).
@@ -115,5 +117,16 @@ template <typename STATE> int FLASH_GetCPUSpeedOfState(FlashModuleHandle* pHandl
   auto st = pHandle ? static_cast<const STATE*>(pHandle->pState) : nullptr;
   if (st == nullptr) return -1;
   *pHz = st->ClockHz;
+  return 0;
+}
+// Close of a module whose state holds a second runner `Runner`: the runner's image and the state
+// are given back.
+template <typename STATE> int FLASH_CloseRunner2State(FlashModuleHandle* pHandle) {
+  auto st = static_cast<STATE*>(pHandle->pState);
+  if (st) {
+    RAMCODE2_Free(&st->Runner);
+    SYS_MEM_Free(st);
+  }
+  pHandle->pState = nullptr;
   return 0;
 }

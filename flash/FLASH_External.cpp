@@ -438,16 +438,6 @@ int _Open(FLASH_BANK_CONTEXT* pCtx, FLASH_ERROR_FUNC* pfErrorOut) {
   return 0;
 }
 
-int _Close(FlashModuleHandle* pHandle) {
-  ExtState* st = _State(pHandle);
-  if (st) {
-    RAMCODE2_Free(&st->Runner);
-    SYS_MEM_Free(st);
-  }
-  pHandle->pState = nullptr;
-  return 0;
-}
-
 int _ModPrepare(FlashModuleHandle* pHandle, uint32_t Arg, uint32_t) {
   return _Prepare(pHandle, Arg);
 }
@@ -613,7 +603,7 @@ const FlashModule FLASH_ModuleExternal = {
     .pfEraseChip = _EraseChip,
     .pfGetSectorInfo = FLASH_GetSectorInfoOfState<ExtState>,
     .pfOpen = _Open,
-    .pfClose = _Close,
+    .pfClose = FLASH_CloseRunner2State<ExtState>,
     .pfPrepare = _ModPrepare,
     .pfRestore = _Restore,
     .pfProgramBuffer = _ProgramBuffer,

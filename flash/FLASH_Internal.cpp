@@ -329,16 +329,6 @@ int _Open(FLASH_BANK_CONTEXT* pCtx, FLASH_ERROR_FUNC* pfErrorOut) {
   return 0;
 }
 
-int _Close(FlashModuleHandle* pHandle) {
-  InternalState* st = _State(pHandle);
-  if (st) {
-    RAMCODE2_Free(&st->Runner);
-    SYS_MEM_Free(st);
-  }
-  pHandle->pState = nullptr;
-  return 0;
-}
-
 int _ModPrepare(FlashModuleHandle* pHandle, uint32_t Arg, uint32_t) {
   return _Prepare(pHandle, Arg);
 }
@@ -574,7 +564,7 @@ const FlashModule FLASH_ModuleInternal = {
     .pfEraseChip = _EraseChip,
     .pfGetSectorInfo = FLASH_GetSectorInfoOfState<InternalState>,
     .pfOpen = _Open,
-    .pfClose = _Close,
+    .pfClose = FLASH_CloseRunner2State<InternalState>,
     .pfPrepare = _ModPrepare,
     .pfRestore = _ModRestore,
     .pfProgramBuffer = nullptr,
