@@ -4,7 +4,6 @@
  */
 #include "flash/FLASH_CMSIS.h"
 
-#include <cstdarg>
 #include <cstring>
 #include <vector>
 

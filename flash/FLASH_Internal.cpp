@@ -4,7 +4,6 @@
  */
 #include "flash/FLASH_Internal.h"
 
-#include <cstdarg>
 #include <cstring>
 #include <vector>
 

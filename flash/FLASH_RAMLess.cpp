@@ -9,7 +9,6 @@
  */
 #include "flash/FLASH_RAMLess.h"
 
-#include <cstdarg>
 #include <cstring>
 #include <vector>
 

@@ -5,7 +5,6 @@
 #include "flash/RAMCODE_Runner.h"
 
 #include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <string>

@@ -4,8 +4,6 @@
  */
 #include "flash/RAMCODE_Runner2.h"
 
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
