@@ -4,11 +4,11 @@
  */
 #include "flash/FLASH_CMSIS.h"
 
-#include <cstdarg>
 #include <cstring>
 #include <vector>
 
 #include "data/CRC32.h"
+#include "flash/FLASH_Common.h"
 #include "flash/RAMCODE_Runner.h"
 #include "mcudb/MCUDB_Layout.h"
 #include "probe/PROBE.h"
@@ -33,7 +33,6 @@ enum : uint32_t {
   TIMEOUT_SLOW_MS = 30000,
   TIMEOUT_PROGRAM_NONE_MS = 5000,
   TIMEOUT_READ_MS = 5000,
-  SLOW_CLOCK_HZ = 500000,
   MAX_WORK_RAM = 0x100000,
   MAX_ADD_MEM = 2048,
   FLASH_INFO_BYTES = 112,
@@ -83,70 +82,13 @@ bool _Has(const CMSISState* st, int Entry) {
   return st->Info.aEntryOffset[Entry] >= 0;
 }
 
-void _Error(CMSISState* st, const char* sFormat, ...) __attribute__((format(printf, 2, 3)));
-void _Error(CMSISState* st, const char* sFormat, ...) {
-  va_list Args;
-  va_start(Args, sFormat);
-  UTIL_vOutf(st->Host.pfErrorOut, sFormat, Args);
-  va_end(Args);
-}
-void _Log(CMSISState* st, const char* sFormat, ...) __attribute__((format(printf, 2, 3)));
-void _Log(CMSISState* st, const char* sFormat, ...) {
-  va_list Args;
-  va_start(Args, sFormat);
-  UTIL_vOutf(st->Host.pfLog, sFormat, Args);
-  va_end(Args);
-}
-void _Progress(CMSISState* st, uint32_t NumBytes, const char* sFormat, ...)
-    __attribute__((format(printf, 3, 4)));
-void _Progress(CMSISState* st, uint32_t NumBytes, const char* sFormat, ...) {
-  if (st->Host.pfProgress == nullptr) return;
-  char ac[256];
-  va_list Args;
-  va_start(Args, sFormat);
-  UTIL_vsprintf(ac, sizeof(ac), sFormat, Args);
-  va_end(Args);
-  st->Host.pfProgress(0, ac, nullptr, NumBytes);
-}
-bool _IsAborted(CMSISState* st) {
-  return st->Host.pfIsAborted && st->Host.pfIsAborted();
-}
-
-// "%d Bytes" up to 1024 bytes, else "%d KB".
-void _FormatSize(char* sDest, int DestSize, uint32_t NumBytes) {
-  if (NumBytes <= 1024) {
-    UTIL_sprintf(sDest, DestSize, "%d Bytes", int(NumBytes));
-  } else {
-    UTIL_sprintf(sDest, DestSize, "%d KB", int(NumBytes / 1024));
-  }
-}
-
 uint32_t _NumSectors(const CMSISState* st) {
   return uint32_t(MCUDB_LAYOUT_GetNumSectors(st->aRegion));
-}
-int _GetSector(const CMSISState* st, uint32_t n, uint32_t* pAddr, uint32_t* pSize) {
-  return MCUDB_LAYOUT_GetSector(st->aRegion, 1, st->BankAddr, n, pAddr, pSize);
-}
-
-// A slow core gets the long timeouts.
-bool _IsSlow(const CMSISState* st) {
-  return st->ClockHz != 0 && st->ClockHz < SLOW_CLOCK_HZ;
 }
 
 /*********************************************************************
  * Requests
  */
-RAMCODE_REQUEST _Request(CMSISState* st, const char* sActivity, uint32_t TimeoutMs, uint32_t Op) {
-  RAMCODE_REQUEST r;
-  std::memset(&r, 0, sizeof(r));
-  r.sActivity = sActivity;
-  r.TimeoutMs = TimeoutMs;
-  r.Op = Op;
-  r.BankBase = st->BankAddr;
-  r.pContext = st;
-  return r;
-}
-
 // One request run to its end: 0 and *pResult, -1 when the call failed, -2 when the sync failed
 // (both reported by the runner).
 int _Run(CMSISState* st, RAMCODE_REQUEST* pReq, int32_t* pResult) {
@@ -189,14 +131,9 @@ int _FirstUse(CMSISState* st) {
   st->Runner.pfErrorOut = st->Host.pfErrorOut;
   st->Runner.pfReadMem = st->Host.pfReadMem;
   if (st->Ready) return 0;
-  std::memset(&st->Target, 0, sizeof(st->Target));
-  if (st->Host.pfGetTargetInfo) st->Host.pfGetTargetInfo(&st->Target);
-  bool IsAArch64 = false;
+  FLASH_GetTargetInfo(&st->Host, &st->Target);
+  bool IsAArch64 = FLASH_IsAArch64(st->Target.Core);
   if ((st->Target.Core >> 24) == 0x14) {
-    uint32_t Reg = 41;
-    uint64_t v = 0;
-    XRELAY_ReadRegs_64(&Reg, &v, nullptr, 1);
-    IsAArch64 = (v & 0x10) == 0;
     if (!IsAArch64 && st->Info.Is64) {
       _Error(st, "Core is in AArch32 mode but passed RAMCode is for AArch64");
       return -1;
@@ -486,9 +423,7 @@ int _ProgramSectors(CMSISState* st, FlashModuleHandle* pHandle, const FLASH_PROG
           i++;
         if (i == n) continue;
       }
-      char acSize[32];
-      _FormatSize(acSize, sizeof(acSize), n);
-      _Progress(st, n, "Programming range 0x%.8X - 0x%.8X (%s)", a, a + n - 1, acSize);
+      _ProgressRange(st, n, "Programming range 0x%.8X - 0x%.8X (%s)", a, a + n - 1);
       RAMCODE_REQUEST Req = _Request(st, "programming sector", Timeout, RAMCODE_OP_PROGRAM);
       Req.Offset = a - st->BankAddr;
       Req.Length = n;
@@ -521,7 +456,7 @@ int _EraseSectors(CMSISState* st, uint32_t First, uint32_t Count) {
     uint32_t Timeout = st->Info.TimeoutErase ? st->Info.TimeoutErase * n
                                              : (_IsSlow(st) ? TIMEOUT_SLOW_MS : TIMEOUT_DEFAULT_MS);
     char acSize[32];
-    _FormatSize(acSize, sizeof(acSize), LastAddr + LastSize - Addr);
+    FLASH_FormatSize(acSize, sizeof(acSize), LastAddr + LastSize - Addr);
     _Progress(st, LastAddr + LastSize - Addr, "Erasing range 0x%.8X - 0x%.8X (%d sector%s, %s)", Addr,
               LastAddr + LastSize - 1, int(n), n == 1 ? "" : "s", acSize);
     RAMCODE_REQUEST Req = _Request(st, "erasing sectors", Timeout, RAMCODE_OP_ERASE);
@@ -622,13 +557,10 @@ int _ModRestore(FlashModuleHandle* pHandle) {
 int _Program(FlashModuleHandle* pHandle, const FLASH_PROG_REQUEST* pReq) {
   CMSISState* st = _State(pHandle);
   if (st == nullptr) return -1;
-  uint32_t First = 0, Size = 0, Last = 0, LastSize = 0;
+  uint32_t First = 0, NumBytes = 0;
   if (pReq->NumSectors == 0) return 0;
-  if (_GetSector(st, pReq->FirstSector, &First, &Size) < 0 ||
-      _GetSector(st, pReq->FirstSector + pReq->NumSectors - 1, &Last, &LastSize) < 0) {
-    return -1;
-  }
-  return _Bracket(pHandle, FLASH_OP_PROGRAM, Last + LastSize - First, [&](CMSISState* s) {
+  if (_GetSpan(st, pReq->FirstSector, pReq->NumSectors, &First, &NumBytes) < 0) return -1;
+  return _Bracket(pHandle, FLASH_OP_PROGRAM, NumBytes, [&](CMSISState* s) {
     return _ProgramSectors(s, pHandle, pReq) < 0 ? _ReportProgramFailure(s) : 0;
   });
 }
@@ -652,7 +584,7 @@ int _EraseChip(FlashModuleHandle* pHandle) {
     uint32_t Timeout = st->Info.TimeoutErase ? st->Info.TimeoutErase * n : (_IsSlow(st) ? 60000u : 20000u);
     uint64_t Size = MCUDB_LAYOUT_GetSize(st->aRegion, 1, true);
     char acSize[32];
-    _FormatSize(acSize, sizeof(acSize), uint32_t(Size));
+    FLASH_FormatSize(acSize, sizeof(acSize), uint32_t(Size));
     _Progress(st, uint32_t(Size), "Erasing chip 0x%.8X - 0x%.8X (%d sector%s, %s)", st->BankAddr,
               uint32_t(st->BankAddr + Size - 1), int(n), n == 1 ? "" : "s", acSize);
     RAMCODE_REQUEST Req = _Request(st, "erasing chip", Timeout, RAMCODE_OP_ERASE);
@@ -663,25 +595,6 @@ int _EraseChip(FlashModuleHandle* pHandle) {
     }
     return 0;
   });
-}
-
-int _GetSectorInfo(FlashModuleHandle* pHandle, uint32_t Index, uint32_t* pAddr, uint32_t* pSize,
-                   uint32_t* pNumSectors) {
-  CMSISState* st = _State(pHandle);
-  if (st == nullptr) return -1;
-  if (pNumSectors) *pNumSectors = _NumSectors(st);
-  uint32_t Addr = 0, Size = 0;
-  if (_GetSector(st, Index, &Addr, &Size) < 0) return -1;
-  if (pAddr) *pAddr = Addr;
-  if (pSize) *pSize = Size;
-  return 0;
-}
-
-int _GetCPUSpeed(FlashModuleHandle* pHandle, uint32_t* pHz) {
-  CMSISState* st = _State(pHandle);
-  if (st == nullptr) return -1;
-  *pHz = st->ClockHz;
-  return 0;
 }
 
 int _GetEmptyValue(FlashModuleHandle* pHandle, uint32_t) {
@@ -720,11 +633,9 @@ int _BlankCheck(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes) {
 int _CRC(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes, const void* pCompare, uint32_t* pCRC) {
   int Differs = 0;
   int r = _Bracket(pHandle, FLASH_OP_VERIFY, 0, [&](CMSISState* st) {
-    char acSize[32];
-    _FormatSize(acSize, sizeof(acSize), NumBytes);
-    _Progress(st, NumBytes,
-              pCompare ? "Comparing range 0x%.8X - 0x%.8X (%s)" : "Verifying range 0x%.8X - 0x%.8X (%s)",
-              Addr, Addr + NumBytes - 1, acSize);
+    _ProgressRange(st, NumBytes,
+                   pCompare ? "Comparing range 0x%.8X - 0x%.8X (%s)" : "Verifying range 0x%.8X - 0x%.8X (%s)",
+                   Addr, Addr + NumBytes - 1);
     RAMCODE_REQUEST Req = _Request(st, "calculating CRC", _IsSlow(st) ? TIMEOUT_SLOW_MS : TIMEOUT_DEFAULT_MS,
                                    RAMCODE_OP_CALC_CRC);
     Req.Offset = Addr - st->BankAddr;
@@ -917,7 +828,7 @@ uint32_t FLASH_CMSIS_CalcProgramTimeout(uint32_t TimeoutProgram, uint32_t NumPag
 }
 
 uint32_t FLASH_CMSIS_CalcChunkSize(uint32_t BufferSize, uint32_t PageSize, uint32_t ClockHz, bool HasData) {
-  if (!(ClockHz != 0 && ClockHz < SLOW_CLOCK_HZ && HasData) || PageSize == 0) return BufferSize;
+  if (!(ClockHz != 0 && ClockHz < FLASH_SLOW_CLOCK_HZ && HasData) || PageSize == 0) return BufferSize;
   uint32_t n = BufferSize / 32 / PageSize * PageSize;
   return n ? n : PageSize;
 }
@@ -928,14 +839,14 @@ const FlashModule FLASH_ModuleCMSIS = {
     .pfProgram = _Program,
     .pfEraseSectors = _ModEraseSectors,
     .pfEraseChip = _EraseChip,
-    .pfGetSectorInfo = _GetSectorInfo,
+    .pfGetSectorInfo = FLASH_GetSectorInfoOfState<CMSISState>,
     .pfOpen = _Open,
     .pfClose = _Close,
     .pfPrepare = _ModPrepare,
     .pfRestore = _ModRestore,
     .pfProgramBuffer = nullptr,
     .pfWriteBuffer = nullptr,
-    .pfGetCPUSpeed = _GetCPUSpeed,
+    .pfGetCPUSpeed = FLASH_GetCPUSpeedOfState<CMSISState>,
     .pfSetProgressFunc = FLASH_SetProgressFunc,
     .pfSetLogFunc = FLASH_SetLogFunc,
     .pfSetErrorFunc = FLASH_SetErrorFunc,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "data/CRC32.h"
+#include "flash/FLASH_Common.h"
 #include "flash/RAMCODE_Runner2.h"
 #include "mcudb/MCUDB_Layout.h"
 #include "probe/PROBE.h"
@@ -22,7 +23,6 @@ enum : uint32_t {
   TIMEOUT_DEFAULT_MS = 10000,
   TIMEOUT_SLOW_MS = 30000,
   TIMEOUT_CHIP_MS = 120000,
-  SLOW_CLOCK_HZ = 500000,
   MAX_WORK_RAM = 0x100000,
   MIN_WORK_RAM = 2048,
 };
@@ -51,46 +51,12 @@ ExtState* _State(FlashModuleHandle* pHandle) {
   return pHandle ? static_cast<ExtState*>(pHandle->pState) : nullptr;
 }
 
-void _Error(ExtState* st, const char* sFormat, ...) __attribute__((format(printf, 2, 3)));
-void _Error(ExtState* st, const char* sFormat, ...) {
-  va_list Args;
-  va_start(Args, sFormat);
-  UTIL_vOutf(st->Host.pfErrorOut, sFormat, Args);
-  va_end(Args);
-}
-void _Log(ExtState* st, const char* sFormat, ...) __attribute__((format(printf, 2, 3)));
-void _Log(ExtState* st, const char* sFormat, ...) {
-  va_list Args;
-  va_start(Args, sFormat);
-  UTIL_vOutf(st->Host.pfLog, sFormat, Args);
-  va_end(Args);
-}
-void _Progress(ExtState* st, uint32_t NumBytes, const char* sFormat, ...)
-    __attribute__((format(printf, 3, 4)));
-void _Progress(ExtState* st, uint32_t NumBytes, const char* sFormat, ...) {
-  if (st->Host.pfProgress == nullptr) return;
-  char ac[256];
-  va_list Args;
-  va_start(Args, sFormat);
-  UTIL_vsprintf(ac, sizeof(ac), sFormat, Args);
-  va_end(Args);
-  st->Host.pfProgress(0, ac, nullptr, NumBytes);
-}
 void _Out(FLASH_ERROR_FUNC* pf, const char* sFormat, ...) __attribute__((format(printf, 2, 3)));
 void _Out(FLASH_ERROR_FUNC* pf, const char* sFormat, ...) {
   va_list Args;
   va_start(Args, sFormat);
   UTIL_vOutf(pf, sFormat, Args);
   va_end(Args);
-}
-bool _IsAborted(ExtState* st) {
-  return st->Host.pfIsAborted && st->Host.pfIsAborted();
-}
-bool _IsSlow(const ExtState* st) {
-  return st->ClockHz != 0 && st->ClockHz < SLOW_CLOCK_HZ;
-}
-int _GetSector(const ExtState* st, uint32_t n, uint32_t* pAddr, uint32_t* pSize) {
-  return MCUDB_LAYOUT_GetSector(st->aRegion, 1, st->BankAddr, n, pAddr, pSize);
 }
 uint32_t _NumChips(const ExtState* st) {
   return st->abOrg[3] < 1 ? 1 : st->abOrg[3];
@@ -124,8 +90,7 @@ int _QueryGeometry(ExtState* st) {
   uint32_t BusBytes = uint32_t(NumBits / 8 * NumChips);
   XRELAYARM_CFI_GEOMETRY g;
   if (FLASH_EXT_ParseCFI(aaQuery, NumChips, BusBytes, &g, st->Host.pfErrorOut, st->Host.pfLog) < 0) return -1;
-  std::memset(&st->Target, 0, sizeof(st->Target));
-  if (st->Host.pfGetTargetInfo) st->Host.pfGetTargetInfo(&st->Target);
+  FLASH_GetTargetInfo(&st->Host, &st->Target);
   auto pf = reinterpret_cast<XRELAY_ALGO_INFO_FUNC*>(XRELAY_GetpFunc(XRELAY_PFUNC_ALGO_INFO));
   auto pInfo = pf ? static_cast<const XRELAYARM_ALGO_INFO*>(
                         pf(st->Target.Core, st->BankAddr, reinterpret_cast<const uint8_t*>(&g)))
@@ -152,17 +117,6 @@ int _QueryGeometry(ExtState* st) {
 /*********************************************************************
  * Requests
  */
-RAMCODE_REQUEST _Request(ExtState* st, const char* sActivity, uint32_t TimeoutMs, uint32_t Op) {
-  RAMCODE_REQUEST r;
-  std::memset(&r, 0, sizeof(r));
-  r.sActivity = sActivity;
-  r.TimeoutMs = TimeoutMs;
-  r.Op = Op;
-  r.BankBase = st->BankAddr;
-  r.pContext = st;
-  return r;
-}
-
 // One request to its end: 0 and *pResult, or -1 (reported by the runner).
 int _Run(ExtState* st, RAMCODE_REQUEST* pReq, int32_t* pResult) {
   if (RAMCODE2_Call(&st->Runner, pReq) < 0) return -1;
@@ -318,12 +272,7 @@ int _ProgramRange(ExtState* st, FlashModuleHandle* pHandle, uint32_t Addr, const
   for (uint32_t Off = 0; Off < NumBytes; Off += Chunk) {
     if (_IsAborted(st)) return -1;
     uint32_t n = NumBytes - Off < Chunk ? NumBytes - Off : Chunk;
-    if (MaySkip) {
-      uint32_t i = 0;
-      while (i < n && p[Off + i] == 0xFF)
-        i++;
-      if (i == n) continue;
-    }
+    if (MaySkip && FLASH_IsAllFF(p + Off, n)) continue;
     _Progress(st, n, "Programming range 0x%.8X - 0x%.8X", Addr + Off, Addr + Off + n - 1);
     RAMCODE_REQUEST Req = _Request(st, "programming sector", Timeout, RAMCODE_OP_PROGRAM);
     Req.Offset = Addr + Off - st->BankAddr;
@@ -347,11 +296,8 @@ int _Program(FlashModuleHandle* pHandle, const FLASH_PROG_REQUEST* pReq) {
   if (st == nullptr) return -1;
   if (pReq->NumSectors == 0) return 0;
   if (_QueryGeometry(st) < 0) return -1;
-  uint32_t First = 0, Size = 0, Last = 0, LastSize = 0;
-  if (_GetSector(st, pReq->FirstSector, &First, &Size) < 0 ||
-      _GetSector(st, pReq->FirstSector + pReq->NumSectors - 1, &Last, &LastSize) < 0)
-    return -1;
-  uint32_t NumBytes = Last + LastSize - First;
+  uint32_t First = 0, NumBytes = 0;
+  if (_GetSpan(st, pReq->FirstSector, pReq->NumSectors, &First, &NumBytes) < 0) return -1;
   return _Bracket(pHandle, NumBytes, [&](ExtState* s) {
     std::vector<uint8_t> Empty;
     const uint8_t* p = pReq->pData;
@@ -408,18 +354,6 @@ int _EraseChip(FlashModuleHandle* pHandle) {
     }
     return 0;
   });
-}
-
-int _GetSectorInfo(FlashModuleHandle* pHandle, uint32_t Index, uint32_t* pAddr, uint32_t* pSize,
-                   uint32_t* pNumSectors) {
-  ExtState* st = _State(pHandle);
-  if (st == nullptr) return -1;
-  if (pNumSectors) *pNumSectors = uint32_t(MCUDB_LAYOUT_GetNumSectors(st->aRegion));
-  uint32_t Addr = 0, Size = 0;
-  if (_GetSector(st, Index, &Addr, &Size) < 0) return -1;
-  if (pAddr) *pAddr = Addr;
-  if (pSize) *pSize = Size;
-  return 0;
 }
 
 int _BlankCheck(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes) {
@@ -499,20 +433,8 @@ int _Open(FLASH_BANK_CONTEXT* pCtx, FLASH_ERROR_FUNC* pfErrorOut) {
     st->abOrg[2] = uint8_t(pCtx->CFIConfig.aWord[0]);
     st->abOrg[3] = uint8_t(pCtx->CFIConfig.aWord[1]);
   }
-  for (int i = 0; pCtx->paSectors && i < MCUDB_MAX_REGIONS && pCtx->paSectors[i].NumSectors; i++) {
-    st->aRegion[i] = pCtx->paSectors[i];
-  }
+  FLASH_CopyRegions(st->aRegion, pCtx->paSectors);
   pCtx->pState = st;
-  return 0;
-}
-
-int _Close(FlashModuleHandle* pHandle) {
-  ExtState* st = _State(pHandle);
-  if (st) {
-    RAMCODE2_Free(&st->Runner);
-    SYS_MEM_Free(st);
-  }
-  pHandle->pState = nullptr;
   return 0;
 }
 
@@ -538,13 +460,6 @@ int _WriteBuffer(FlashModuleHandle* pHandle, const FLASH_WRITE_REQUEST* pReq) {
                             pReq->pData) < 0
              ? -1
              : 0;
-}
-
-int _GetCPUSpeed(FlashModuleHandle* pHandle, uint32_t* pHz) {
-  ExtState* st = _State(pHandle);
-  if (st == nullptr) return -1;
-  *pHz = st->ClockHz;
-  return 0;
 }
 
 int _GetEmptyValue(FlashModuleHandle*, uint32_t) {
@@ -686,14 +601,14 @@ const FlashModule FLASH_ModuleExternal = {
     .pfProgram = _Program,
     .pfEraseSectors = _EraseSectors,
     .pfEraseChip = _EraseChip,
-    .pfGetSectorInfo = _GetSectorInfo,
+    .pfGetSectorInfo = FLASH_GetSectorInfoOfState<ExtState>,
     .pfOpen = _Open,
-    .pfClose = _Close,
+    .pfClose = FLASH_CloseRunner2State<ExtState>,
     .pfPrepare = _ModPrepare,
     .pfRestore = _Restore,
     .pfProgramBuffer = _ProgramBuffer,
     .pfWriteBuffer = _WriteBuffer,
-    .pfGetCPUSpeed = _GetCPUSpeed,
+    .pfGetCPUSpeed = FLASH_GetCPUSpeedOfState<ExtState>,
     .pfSetProgressFunc = FLASH_SetProgressFunc,
     .pfSetLogFunc = FLASH_SetLogFunc,
     .pfSetErrorFunc = FLASH_SetErrorFunc,

@@ -4,11 +4,11 @@
  */
 #include "flash/FLASH_Internal.h"
 
-#include <cstdarg>
 #include <cstring>
 #include <vector>
 
 #include "data/CRC32.h"
+#include "flash/FLASH_Common.h"
 #include "flash/RAMCODE_Runner2.h"
 #include "mcudb/MCUDB_Layout.h"
 #include "probe/PROBE.h"
@@ -21,7 +21,6 @@ enum : uint32_t {
   TIMEOUT_PREPARE_MS = 3000,
   TIMEOUT_DEFAULT_MS = 10000,
   TIMEOUT_SLOW_MS = 30000,
-  SLOW_CLOCK_HZ = 500000,
   MAX_WORK_RAM = 0x100000,
   MIN_WORK_RAM = 2048,
   RAM_EXTRA = 2048,
@@ -50,53 +49,8 @@ InternalState* _State(FlashModuleHandle* pHandle) {
   return pHandle ? static_cast<InternalState*>(pHandle->pState) : nullptr;
 }
 
-void _Error(InternalState* st, const char* sFormat, ...) __attribute__((format(printf, 2, 3)));
-void _Error(InternalState* st, const char* sFormat, ...) {
-  va_list Args;
-  va_start(Args, sFormat);
-  UTIL_vOutf(st->Host.pfErrorOut, sFormat, Args);
-  va_end(Args);
-}
-void _Log(InternalState* st, const char* sFormat, ...) __attribute__((format(printf, 2, 3)));
-void _Log(InternalState* st, const char* sFormat, ...) {
-  va_list Args;
-  va_start(Args, sFormat);
-  UTIL_vOutf(st->Host.pfLog, sFormat, Args);
-  va_end(Args);
-}
-void _Progress(InternalState* st, uint32_t NumBytes, const char* sFormat, uint32_t First, uint32_t Last) {
-  if (st->Host.pfProgress == nullptr) return;
-  char acSize[32];
-  if (NumBytes <= 1024) {
-    UTIL_sprintf(acSize, sizeof(acSize), "%d Bytes", int(NumBytes));
-  } else {
-    UTIL_sprintf(acSize, sizeof(acSize), "%d KB", int(NumBytes / 1024));
-  }
-  char ac[256];
-  UTIL_sprintf(ac, sizeof(ac), sFormat, First, Last, acSize);
-  st->Host.pfProgress(0, ac, nullptr, NumBytes);
-}
-bool _IsAborted(InternalState* st) {
-  return st->Host.pfIsAborted && st->Host.pfIsAborted();
-}
-bool _IsSlow(const InternalState* st) {
-  return st->ClockHz != 0 && st->ClockHz < SLOW_CLOCK_HZ;
-}
 bool _Has(const InternalState* st, int Entry) {
   return st->pInfo->aEntry[Entry] != 0;
-}
-int _GetSector(const InternalState* st, uint32_t n, uint32_t* pAddr, uint32_t* pSize) {
-  return MCUDB_LAYOUT_GetSector(st->aRegion, 1, st->BankAddr, n, pAddr, pSize);
-}
-
-RAMCODE_REQUEST _Request(InternalState* st, const char* sActivity, uint32_t TimeoutMs, uint32_t Op) {
-  RAMCODE_REQUEST r;
-  std::memset(&r, 0, sizeof(r));
-  r.sActivity = sActivity;
-  r.TimeoutMs = TimeoutMs;
-  r.Op = Op;
-  r.BankBase = st->BankAddr;
-  return r;
 }
 
 // One request run to its end: 0 and *pResult, or -1 (reported by the runner).
@@ -120,15 +74,8 @@ int _FirstUse(InternalState* st) {
   st->Runner.pfErrorOut = st->Host.pfErrorOut;
   st->Runner.pfReadMem = st->Host.pfReadMem;
   if (st->Ready) return 0;
-  std::memset(&st->Target, 0, sizeof(st->Target));
-  if (st->Host.pfGetTargetInfo) st->Host.pfGetTargetInfo(&st->Target);
-  bool IsAArch64 = false;
-  if ((st->Target.Core >> 24) == 0x14) {
-    uint32_t Reg = 41;
-    uint64_t v = 0;
-    XRELAY_ReadRegs_64(&Reg, &v, nullptr, 1);
-    IsAArch64 = (v & 0x10) == 0;
-  }
+  FLASH_GetTargetInfo(&st->Host, &st->Target);
+  bool IsAArch64 = FLASH_IsAArch64(st->Target.Core);
   if (RAMCODE2_SetCore(&st->Runner, XRELAYARM_GetDeviceFamily(), st->Target.Core, IsAArch64) < 0) return -1;
   st->Ready = true;
   return 0;
@@ -323,13 +270,8 @@ int _ProgramSectors(InternalState* st, FlashModuleHandle* pHandle, const FLASH_P
       uint32_t n = Size - Off < Chunk ? Size - Off : Chunk;
       uint32_t a = Addr + Off;
       const uint8_t* p = pReq->pData ? pReq->pData + (a - FirstAddr) : Empty.data();
-      if (MaySkip) {
-        uint32_t i = 0;
-        while (i < n && p[i] == 0xFF)
-          i++;
-        if (i == n) continue;
-      }
-      _Progress(st, n, "Programming range 0x%.8X - 0x%.8X (%s)", a, a + n - 1);
+      if (MaySkip && FLASH_IsAllFF(p, n)) continue;
+      _ProgressRange(st, n, "Programming range 0x%.8X - 0x%.8X (%s)", a, a + n - 1);
       RAMCODE_REQUEST Req = _Request(st, "programming sector", Timeout, RAMCODE_OP_PROGRAM);
       Req.Offset = a - st->BankAddr;
       Req.Length = n;
@@ -349,11 +291,9 @@ int _ProgramSectors(InternalState* st, FlashModuleHandle* pHandle, const FLASH_P
 }
 
 int _EraseRange(InternalState* st, uint32_t First, uint32_t Count) {
-  uint32_t Addr = 0, Size = 0, LastAddr = 0, LastSize = 0;
-  if (_GetSector(st, First, &Addr, &Size) < 0 || _GetSector(st, First + Count - 1, &LastAddr, &LastSize) < 0)
-    return -1;
-  uint32_t NumBytes = LastAddr + LastSize - Addr;
-  _Progress(st, NumBytes, "Erasing range 0x%.8X - 0x%.8X (%s)", Addr, LastAddr + LastSize - 1);
+  uint32_t Addr = 0, NumBytes = 0;
+  if (_GetSpan(st, First, Count, &Addr, &NumBytes) < 0) return -1;
+  _ProgressRange(st, NumBytes, "Erasing range 0x%.8X - 0x%.8X (%s)", Addr, Addr + NumBytes - 1);
   RAMCODE_REQUEST Req = _Request(
       st, "erasing sector", (_IsSlow(st) ? TIMEOUT_SLOW_MS : TIMEOUT_DEFAULT_MS) * Count, RAMCODE_OP_ERASE);
   Req.Offset = Addr - st->BankAddr;
@@ -382,20 +322,9 @@ int _Open(FLASH_BANK_CONTEXT* pCtx, FLASH_ERROR_FUNC* pfErrorOut) {
   st->Kind = pCtx->Kind;
   st->pInfo = pInfo;
   st->PageSize = 1u << (pInfo->PageSizeShift & 31u);
-  for (int i = 0; i < MCUDB_MAX_REGIONS && pCtx->paSectors && pCtx->paSectors[i].NumSectors; i++)
-    st->aRegion[i] = pCtx->paSectors[i];
+  FLASH_CopyRegions(st->aRegion, pCtx->paSectors);
   RAMCODE2_Init(&st->Runner, pInfo, pCtx->Kind);
   pCtx->pState = st;
-  return 0;
-}
-
-int _Close(FlashModuleHandle* pHandle) {
-  InternalState* st = _State(pHandle);
-  if (st) {
-    RAMCODE2_Free(&st->Runner);
-    SYS_MEM_Free(st);
-  }
-  pHandle->pState = nullptr;
   return 0;
 }
 
@@ -410,11 +339,9 @@ int _Program(FlashModuleHandle* pHandle, const FLASH_PROG_REQUEST* pReq) {
   InternalState* st = _State(pHandle);
   if (st == nullptr) return -1;
   if (pReq->NumSectors == 0) return 0;
-  uint32_t First = 0, Size = 0, Last = 0, LastSize = 0;
-  if (_GetSector(st, pReq->FirstSector, &First, &Size) < 0 ||
-      _GetSector(st, pReq->FirstSector + pReq->NumSectors - 1, &Last, &LastSize) < 0)
-    return -1;
-  return _Bracket(pHandle, FLASH_OP_PROGRAM, Last + LastSize - First,
+  uint32_t First = 0, NumBytes = 0;
+  if (_GetSpan(st, pReq->FirstSector, pReq->NumSectors, &First, &NumBytes) < 0) return -1;
+  return _Bracket(pHandle, FLASH_OP_PROGRAM, NumBytes,
                   [&](InternalState* s) { return _ProgramSectors(s, pHandle, pReq); });
 }
 
@@ -428,7 +355,7 @@ int _EraseChip(FlashModuleHandle* pHandle) {
     uint32_t n = uint32_t(MCUDB_LAYOUT_GetNumSectors(st->aRegion));
     if (!_Has(st, XRELAYARM_ALGO_ENTRY_ERASE_CHIP)) return _EraseRange(st, 0, n);
     uint32_t Size = uint32_t(MCUDB_LAYOUT_GetSize(st->aRegion, 1, true));
-    _Progress(st, Size, "Erasing chip 0x%.8X - 0x%.8X (%s)", st->BankAddr, st->BankAddr + Size - 1);
+    _ProgressRange(st, Size, "Erasing chip 0x%.8X - 0x%.8X (%s)", st->BankAddr, st->BankAddr + Size - 1);
     RAMCODE_REQUEST Req = _Request(st, "erasing chip", _IsSlow(st) ? 60000u : 20000u, RAMCODE_OP_ERASE);
     int32_t Result = 0;
     if (_Run(st, &Req, &Result) < 0) return -1;
@@ -440,18 +367,6 @@ int _EraseChip(FlashModuleHandle* pHandle) {
   });
 }
 
-int _GetSectorInfo(FlashModuleHandle* pHandle, uint32_t Index, uint32_t* pAddr, uint32_t* pSize,
-                   uint32_t* pNumSectors) {
-  InternalState* st = _State(pHandle);
-  if (st == nullptr) return -1;
-  if (pNumSectors) *pNumSectors = uint32_t(MCUDB_LAYOUT_GetNumSectors(st->aRegion));
-  uint32_t Addr = 0, Size = 0;
-  if (_GetSector(st, Index, &Addr, &Size) < 0) return -1;
-  if (pAddr) *pAddr = Addr;
-  if (pSize) *pSize = Size;
-  return 0;
-}
-
 int _WriteBuffer(FlashModuleHandle* pHandle, const FLASH_WRITE_REQUEST* pReq) {
   InternalState* st = _State(pHandle);
   if (st == nullptr || st->PrepareCount == 0 || pReq->Offset > st->Runner.Layout.BufferSize ||
@@ -461,13 +376,6 @@ int _WriteBuffer(FlashModuleHandle* pHandle, const FLASH_WRITE_REQUEST* pReq) {
                               pReq->pData, 0) < 0
              ? -1
              : 0;
-}
-
-int _GetCPUSpeed(FlashModuleHandle* pHandle, uint32_t* pHz) {
-  InternalState* st = _State(pHandle);
-  if (st == nullptr) return -1;
-  *pHz = st->ClockHz;
-  return 0;
 }
 
 int _GetEmptyValue(FlashModuleHandle* pHandle, uint32_t BankAddr) {
@@ -506,9 +414,9 @@ int _Sum(FlashModuleHandle* pHandle, uint32_t Op, const char* sActivity, uint32_
          const void* pCompare, uint32_t* pValue, uint32_t (*pfHost)(const uint8_t*, uint32_t)) {
   int Differs = 0;
   int r = _Bracket(pHandle, FLASH_OP_VERIFY, 0, [&](InternalState* st) {
-    _Progress(st, NumBytes,
-              pCompare ? "Comparing range 0x%.8X - 0x%.8X (%s)" : "Verifying range 0x%.8X - 0x%.8X (%s)",
-              Addr, Addr + NumBytes - 1);
+    _ProgressRange(st, NumBytes,
+                   pCompare ? "Comparing range 0x%.8X - 0x%.8X (%s)" : "Verifying range 0x%.8X - 0x%.8X (%s)",
+                   Addr, Addr + NumBytes - 1);
     RAMCODE_REQUEST Req = _Request(st, sActivity, _IsSlow(st) ? TIMEOUT_SLOW_MS : TIMEOUT_DEFAULT_MS, Op);
     Req.Offset = Addr - st->BankAddr;
     Req.Length = NumBytes;
@@ -653,14 +561,14 @@ const FlashModule FLASH_ModuleInternal = {
     .pfProgram = _Program,
     .pfEraseSectors = _EraseSectors,
     .pfEraseChip = _EraseChip,
-    .pfGetSectorInfo = _GetSectorInfo,
+    .pfGetSectorInfo = FLASH_GetSectorInfoOfState<InternalState>,
     .pfOpen = _Open,
-    .pfClose = _Close,
+    .pfClose = FLASH_CloseRunner2State<InternalState>,
     .pfPrepare = _ModPrepare,
     .pfRestore = _ModRestore,
     .pfProgramBuffer = nullptr,
     .pfWriteBuffer = _WriteBuffer,
-    .pfGetCPUSpeed = _GetCPUSpeed,
+    .pfGetCPUSpeed = FLASH_GetCPUSpeedOfState<InternalState>,
     .pfSetProgressFunc = FLASH_SetProgressFunc,
     .pfSetLogFunc = FLASH_SetLogFunc,
     .pfSetErrorFunc = FLASH_SetErrorFunc,

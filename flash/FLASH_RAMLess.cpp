@@ -9,10 +9,10 @@
  */
 #include "flash/FLASH_RAMLess.h"
 
-#include <cstdarg>
 #include <cstring>
 #include <vector>
 
+#include "flash/FLASH_Common.h"
 #include "flash/RAMCODE_Runner.h"
 #include "mcudb/MCUDB_Layout.h"
 #include "probe/PROBE.h"
@@ -35,38 +35,6 @@ struct RAMLessState {
 
 RAMLessState* _State(FlashModuleHandle* pHandle) {
   return pHandle ? static_cast<RAMLessState*>(pHandle->pState) : nullptr;
-}
-
-void _Error(RAMLessState* st, const char* sFormat, ...) __attribute__((format(printf, 2, 3)));
-void _Error(RAMLessState* st, const char* sFormat, ...) {
-  va_list Args;
-  va_start(Args, sFormat);
-  UTIL_vOutf(st->Host.pfErrorOut, sFormat, Args);
-  va_end(Args);
-}
-void _Log(RAMLessState* st, const char* sFormat, ...) __attribute__((format(printf, 2, 3)));
-void _Log(RAMLessState* st, const char* sFormat, ...) {
-  va_list Args;
-  va_start(Args, sFormat);
-  UTIL_vOutf(st->Host.pfLog, sFormat, Args);
-  va_end(Args);
-}
-void _Progress(RAMLessState* st, uint32_t NumBytes, const char* sWhat, uint32_t First, uint32_t Last) {
-  if (st->Host.pfProgress == nullptr) return;
-  char ac[256];
-  if (NumBytes <= 1024) {
-    UTIL_sprintf(ac, sizeof(ac), "%s range 0x%.8X - 0x%.8X (%d Bytes)", sWhat, First, Last, int(NumBytes));
-  } else {
-    UTIL_sprintf(ac, sizeof(ac), "%s range 0x%.8X - 0x%.8X (%d KB)", sWhat, First, Last,
-                 int(NumBytes / 1024));
-  }
-  st->Host.pfProgress(0, ac, nullptr, NumBytes);
-}
-bool _IsAborted(RAMLessState* st) {
-  return st->Host.pfIsAborted && st->Host.pfIsAborted();
-}
-int _GetSector(const RAMLessState* st, uint32_t n, uint32_t* pAddr, uint32_t* pSize) {
-  return MCUDB_LAYOUT_GetSector(st->aRegion, 1, st->BankAddr, n, pAddr, pSize);
 }
 
 template <typename F> F* _Func(int Index) {
@@ -112,8 +80,7 @@ int _Prepare(FlashModuleHandle* pHandle) {
   RAMLessState* st = _State(pHandle);
   if (st == nullptr) return -1;
   if (st->PrepareCount++ > 0) return 0;
-  std::memset(&st->Target, 0, sizeof(st->Target));
-  if (st->Host.pfGetTargetInfo) st->Host.pfGetTargetInfo(&st->Target);
+  FLASH_GetTargetInfo(&st->Host, &st->Target);
   auto Fail = [&](int r) {
     st->PrepareCount = 0;
     if (st->RegsSaved) {
@@ -217,11 +184,8 @@ int _Program(FlashModuleHandle* pHandle, const FLASH_PROG_REQUEST* pReq) {
   if (st == nullptr) return -1;
   if (pReq->NumSectors == 0) return 0;
   return _Bracket(pHandle, FLASH_OP_PROGRAM, [&](RAMLessState* s) {
-    uint32_t First = 0, Size = 0, Last = 0, LastSize = 0;
-    if (_GetSector(s, pReq->FirstSector, &First, &Size) < 0 ||
-        _GetSector(s, pReq->FirstSector + pReq->NumSectors - 1, &Last, &LastSize) < 0)
-      return -1;
-    uint32_t Total = Last + LastSize - First;
+    uint32_t First = 0, Total = 0;
+    if (_GetSpan(s, pReq->FirstSector, pReq->NumSectors, &First, &Total) < 0) return -1;
     uint32_t Page = 1u << (s->pInfo->PageSizeShift & 31u);
     uint32_t Max = s->pInfo->BufferSize / Page * Page;
     if (Max == 0) Max = Page;
@@ -237,13 +201,8 @@ int _Program(FlashModuleHandle* pHandle, const FLASH_PROG_REQUEST* pReq) {
       if (_IsAborted(s)) return -1;
       uint32_t n = Total - Off < Chunk ? Total - Off : Chunk;
       const uint8_t* p = pReq->pData ? pReq->pData + Off : Empty.data();
-      if (MaySkip) {
-        uint32_t i = 0;
-        while (i < n && p[i] == 0xFF)
-          i++;
-        if (i == n) continue;
-      }
-      _Progress(s, n, "Programming", First + Off, First + Off + n - 1);
+      if (MaySkip && FLASH_IsAllFF(p, n)) continue;
+      _ProgressRange(s, n, "Programming range 0x%.8X - 0x%.8X (%s)", First + Off, First + Off + n - 1);
       int r = _ProgramChunk(s, First + Off, p, n);
       if (r < 0) return r;
     }
@@ -268,11 +227,10 @@ int _Erase(RAMLessState* st, uint32_t Addr, uint32_t NumBytes, uint32_t Count, b
 
 int _EraseSectors(FlashModuleHandle* pHandle, uint32_t First, uint32_t Count) {
   return _Bracket(pHandle, FLASH_OP_ERASE, [&](RAMLessState* st) {
-    uint32_t Addr = 0, Size = 0, Last = 0, LastSize = 0;
-    if (_GetSector(st, First, &Addr, &Size) < 0 || _GetSector(st, First + Count - 1, &Last, &LastSize) < 0)
-      return -1;
-    _Progress(st, Last + LastSize - Addr, "Erasing", Addr, Last + LastSize - 1);
-    int r = _Erase(st, Addr, Last + LastSize - Addr, Count, false);
+    uint32_t Addr = 0, NumBytes = 0;
+    if (_GetSpan(st, First, Count, &Addr, &NumBytes) < 0) return -1;
+    _ProgressRange(st, NumBytes, "Erasing range 0x%.8X - 0x%.8X (%s)", Addr, Addr + NumBytes - 1);
+    int r = _Erase(st, Addr, NumBytes, Count, false);
     if (r == -1) _Error(st, "Failed to erase sectors.\n");
     return r;
   });
@@ -297,8 +255,7 @@ int _Open(FLASH_BANK_CONTEXT* pCtx, FLASH_ERROR_FUNC* pfErrorOut) {
   st->Host.pfErrorOut = pfErrorOut;
   st->BankAddr = pCtx->BankAddr;
   st->pInfo = pInfo;
-  for (int i = 0; i < MCUDB_MAX_REGIONS && pCtx->paSectors && pCtx->paSectors[i].NumSectors; i++)
-    st->aRegion[i] = pCtx->paSectors[i];
+  FLASH_CopyRegions(st->aRegion, pCtx->paSectors);
   pCtx->pState = st;
   return 0;
 }
@@ -313,29 +270,11 @@ int _ModPrepare(FlashModuleHandle* pHandle, uint32_t, uint32_t) {
   return _Prepare(pHandle);
 }
 
-int _GetSectorInfo(FlashModuleHandle* pHandle, uint32_t Index, uint32_t* pAddr, uint32_t* pSize,
-                   uint32_t* pNumSectors) {
-  RAMLessState* st = _State(pHandle);
-  if (st == nullptr) return -1;
-  if (pNumSectors) *pNumSectors = uint32_t(MCUDB_LAYOUT_GetNumSectors(st->aRegion));
-  uint32_t Addr = 0, Size = 0;
-  if (_GetSector(st, Index, &Addr, &Size) < 0) return -1;
-  if (pAddr) *pAddr = Addr;
-  if (pSize) *pSize = Size;
-  return 0;
-}
-
 void* _GetFunc(FlashModuleHandle*, int) {
   return nullptr;
 }
 int _WriteBuffer(FlashModuleHandle*, const FLASH_WRITE_REQUEST*) {
   return -1;
-}
-int _GetCPUSpeed(FlashModuleHandle* pHandle, uint32_t* pHz) {
-  RAMLessState* st = _State(pHandle);
-  if (st == nullptr) return -1;
-  *pHz = st->ClockHz;
-  return 0;
 }
 int _GetEmptyValue(FlashModuleHandle*, uint32_t) {
   return 255;
@@ -349,14 +288,14 @@ const FlashModule FLASH_ModuleRAMLess = {
     .pfProgram = _Program,
     .pfEraseSectors = _EraseSectors,
     .pfEraseChip = _EraseChip,
-    .pfGetSectorInfo = _GetSectorInfo,
+    .pfGetSectorInfo = FLASH_GetSectorInfoOfState<RAMLessState>,
     .pfOpen = _Open,
     .pfClose = _Close,
     .pfPrepare = _ModPrepare,
     .pfRestore = _Restore,
     .pfProgramBuffer = nullptr,
     .pfWriteBuffer = _WriteBuffer,
-    .pfGetCPUSpeed = _GetCPUSpeed,
+    .pfGetCPUSpeed = FLASH_GetCPUSpeedOfState<RAMLessState>,
     .pfSetProgressFunc = FLASH_SetProgressFunc,
     .pfSetLogFunc = FLASH_SetLogFunc,
     .pfSetErrorFunc = FLASH_SetErrorFunc,

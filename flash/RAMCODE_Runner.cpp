@@ -5,19 +5,19 @@
 #include "flash/RAMCODE_Runner.h"
 
 #include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <string>
 #include <vector>
 
+#include "flash/RAMCODE_Common.h"
 #include "probe/PROBE.h"
 #include "sys/SYS.h"
 #include "sys/UTIL.h"
 
 namespace {
 
-enum { MSG_SIZE = 1536, MSG_SIZE_SHORT = 1024, RAMCODE_MAX_POLL_SPACING = 8 };
+enum { RAMCODE_MAX_POLL_SPACING = 8 };
 // Target time that one wait on the probe covers at most: short enough that an abort or a
 // request's timeout is seen soon, long enough that the longest common operations (a chip erase,
 // a buffer of halfwords programmed at tens of microseconds each) end within one step instead of
@@ -104,9 +104,6 @@ const FamilyCode _aFamilyCode[] = {
     {16, RAMCODE_FAMILY_UNSUPPORTED_4}, {17, RAMCODE_FAMILY_UNSUPPORTED_7}, {21, RAMCODE_FAMILY_UNSUPPORTED_10},
 };
 
-// Cortex-M cores with the ARMv8-M stack limit registers (70-73), cleared for every call.
-const uint32_t _aCoreWithStackLimits[] = {0x060100FFu, 0x0E0200FFu, 0x0E0300FFu, 0x0E0400FFu, 0x0E0500FFu};
-
 // ---------------------------------------------------------------------------------------------
 // Registers preserved around flash programming, by the top byte of the core id.
 
@@ -143,48 +140,19 @@ const PreserveList _aPreserve[] = {
 
 void _Error(const RAMCodeRunner* p, const char* sFormat, ...) __attribute__((format(printf, 2, 3)));
 void _Error(const RAMCodeRunner* p, const char* sFormat, ...) {
-  char ac[MSG_SIZE];
   va_list Args;
   va_start(Args, sFormat);
-  std::vsnprintf(ac, sizeof(ac), sFormat, Args);
+  RAMCODE_Report(p->pfErrorOut, RAMCODE_vFormat(sFormat, Args));
   va_end(Args);
-  if (p->pfErrorOut) p->pfErrorOut(ac);
 }
 
 
 // ---------------------------------------------------------------------------------------------
 // Target access
 
-int _Read(const RAMCodeRunner* p, uint32_t Addr, uint32_t NumBytes, void* pDest) {
-  int r = p->pfReadMem ? p->pfReadMem(Addr, NumBytes, pDest) : XRELAYARM_ReadMemEx(Addr, NumBytes, pDest, 0);
-  return r < 0 ? -1 : 0;
-}
-
-int _Write(uint32_t Addr, uint32_t NumBytes, const void* pData) {
-  return XRELAYARM_WriteMemEx(Addr, NumBytes, pData, 0) < 0 ? -1 : 0;
-}
-
-uint32_t _Reg(uint32_t Index) {
-  uint32_t v = 0;
-  XRELAYARM_ReadReg(Index, &v);
-  return v;
-}
-
-uint64_t _Reg64(uint32_t Index) {
-  uint64_t v = 0;
-  XRELAY_ReadRegs_64(&Index, &v, nullptr, 1);
-  return v;
-}
-
 // A register as the family reads it (64-bit calls in AArch64 state).
-uint64_t _RegOf(const FamilyTraits* t, uint32_t Index) { return t->Is64 ? _Reg64(Index) : _Reg(Index); }
-
-uint32_t _LE32(const uint8_t* p, uint32_t Size, uint32_t Off) {
-  uint32_t v = 0;
-  for (uint32_t i = 0; i < 4; i++) {
-    if (Off + i < Size) v |= (uint32_t)p[Off + i] << (8 * i);
-  }
-  return v;
+uint64_t _RegOf(const FamilyTraits* t, uint32_t Index) {
+  return t->Is64 ? RAMCODE_ReadReg64(Index) : RAMCODE_ReadReg(Index);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -293,11 +261,13 @@ int _SetRegisters(const RAMCodeRunner* p, uint32_t Entry, const uint32_t* paArg,
     case SRC_PRGDATA: Set(r.Reg, PrgData); break;
     case SRC_ENTRY: Set(r.Reg, Entry); break;
     case SRC_ENTRY_EVEN: Set(r.Reg, Entry & ~1u); break;
-    case SRC_MODIFY: Set(r.Reg, (_Reg(r.Reg) & r.And) | r.Or); break;
+    case SRC_MODIFY:
+      Set(r.Reg, (RAMCODE_ReadReg(r.Reg) & r.And) | r.Or);
+      break;
     }
   }
   if (p->Family == RAMCODE_FAMILY_CORTEX_M) {
-    for (uint32_t Id : _aCoreWithStackLimits) {
+    for (uint32_t Id : RAMCODE_aCoreWithStackLimits) {
       if (Id == p->CoreId) {
         for (uint32_t r = 70; r <= 73; r++) Set(r, 0);
       }
@@ -313,25 +283,7 @@ int _SetRegisters(const RAMCodeRunner* p, uint32_t Entry, const uint32_t* paArg,
 // ARM7/ARM9 catch the return by an EmbeddedICE watchpoint on S'.
 void _ArmWatchpoint(const RAMCodeRunner* p, bool On) {
   if (p->Family != RAMCODE_FAMILY_ARM) return;
-  if (!On) {
-    XRELAYARM_WriteICEReg(12, 0, 1);
-    XRELAYARM_WriteICEReg(20, 0, 1);
-    return;
-  }
-  XRELAYARM_WriteICEReg(19, 0xFFFFFFFFu, 1);
-  XRELAYARM_WriteICEReg(17, 1, 1);
-  XRELAYARM_WriteICEReg(16, RAMCODE_GetBPAddr(p), 1);
-  XRELAYARM_WriteICEReg(20, 0x100, 1);
-  XRELAYARM_WriteICEReg(21, 0xF7, 1);
-  if (p->WorkRAMAddr < 32) {
-    XRELAYARM_WriteICEReg(12, 0, 1);
-  } else {
-    XRELAYARM_WriteICEReg(11, 0xFFFFFFFFu, 1);
-    XRELAYARM_WriteICEReg(9, 31, 1);
-    XRELAYARM_WriteICEReg(8, 0, 1);
-    XRELAYARM_WriteICEReg(12, 0x100, 1);
-    XRELAYARM_WriteICEReg(13, 0xF7, 1);
-  }
+  RAMCODE_SetArmWatchpoint(On, RAMCODE_GetBPAddr(p), p->WorkRAMAddr);
 }
 
 int _Run(const RAMCodeRunner* p) {
@@ -342,99 +294,20 @@ int _Run(const RAMCodeRunner* p) {
 // ---------------------------------------------------------------------------------------------
 // Messages with the core's state
 
-const char* _ModeName(uint32_t CPSR) {
-  static const struct {
-    uint32_t Mode;
-    const char* sName;
-  } aMode[] = {{16, "User mode"}, {17, "FIQ mode"},   {18, "IRQ mode"},   {19, "SVC mode"},
-               {23, "ABORT mode"}, {27, "UNDEF mode"}, {31, "System mode"}};
-  if (CPSR & 0x10u) {
-    for (const auto& m : aMode) {
-      if (m.Mode == (CPSR & 0x1Fu)) return m.sName;
-    }
-  }
-  return "Unknown mode";
-}
-
-uint32_t _ModeLR(uint32_t CPSR) {
-  switch (CPSR & 0x1Fu) {
-  case 17: return 24;
-  case 18: return 33;
-  case 19: return 27;
-  case 23: return 30;
-  case 27: return 36;
-  default: return 16;
-  }
-}
-
-std::string _Dashes(int n) { return std::string((size_t)n, '-'); }
-std::string _DumpHeader() { return "\n" + _Dashes(70) + " Registers " + _Dashes(85) + "\n"; }
-std::string _DumpFooter() { return _Dashes(172) + "\n\n"; }
-
-std::string _Format(const char* sFormat, ...) __attribute__((format(printf, 1, 2)));
-std::string _Format(const char* sFormat, ...) {
-  char ac[MSG_SIZE];
-  va_list Args;
-  va_start(Args, sFormat);
-  std::vsnprintf(ac, sizeof(ac), sFormat, Args);
-  va_end(Args);
-  return ac;
-}
-
-std::string _FullDump() {
-  static const uint32_t aIndex[] = {9,  8,  0,  1,  2,  3,  4,  5,  6,  7,  10, 11, 12, 13, 14, 15, 16, 18, 19,
-                                    20, 21, 22, 23, 24, 17, 26, 27, 25, 29, 30, 28, 32, 33, 31, 35, 36, 34};
-  uint32_t r[sizeof(aIndex) / sizeof(aIndex[0])];
-  for (size_t i = 0; i < sizeof(aIndex) / sizeof(aIndex[0]); i++) r[i] = _Reg(aIndex[i]);
-  std::string Mode = _Format("%s%s%s%s", _ModeName(r[1]), (r[1] & 0x20u) ? ", THUMB" : ", ARM",
-                             (r[1] & 0x40u) ? ", FIQ dis." : "", (r[1] & 0x80u) ? ", IRQ dis." : "");
-  return _DumpHeader() +
-         _Format("    \tPC      = %.8X\n    \tCPSR = %.8X (%s)\n\n"
-                 "Current:\tR0   = %.8X,\tR1   = %.8X,\tR2   = %.8X,\tR3   = %.8X\n"
-                 "    \tR4   = %.8X,\tR5   = %.8X,\tR6   = %.8X,\tR7   = %.8X\n",
-                 r[0], r[1], Mode.c_str(), r[2], r[3], r[4], r[5], r[6], r[7], r[8], r[9]) +
-         _Format("USR:\tR8   = %.8X,\tR9   = %.8X,\tR10 = %.8X,\tR11 = %.8X,\tR12 = %.8X\n"
-                 "    \tR13 = %.8X,\tR14 = %.8X\n"
-                 "FIQ:\tR8   = %.8X,\tR9   = %.8X,\tR10 = %.8X,\tR11 = %.8X,\tR12 = %.8X\n"
-                 "    \tR13 = %.8X,\tR14 = %.8X,\tSPSR = %.8X\n",
-                 r[10], r[11], r[12], r[13], r[14], r[15], r[16], r[17], r[18], r[19], r[20], r[21], r[22], r[23],
-                 r[24]) +
-         _Format("SVC:\tR13 = %.8X,\tR14 = %.8X,\tSPSR = %.8X\n"
-                 "ABT:\tR13 = %.8X,\tR14 = %.8X,\tSPSR = %.8X\n"
-                 "IRQ:\tR13 = %.8X,\tR14 = %.8X,\tSPSR = %.8X\n"
-                 "UND:\tR13 = %.8X,\tR14 = %.8X,\tSPSR = %.8X\n",
-                 r[25], r[26], r[27], r[28], r[29], r[30], r[31], r[32], r[33], r[34], r[35], r[36]) +
-         _DumpFooter();
-}
-
-std::string _ShortDump(uint32_t PCReg) {
-  uint32_t r[8];
-  for (uint32_t i = 0; i < 8; i++) r[i] = _Reg(i);
-  return _DumpHeader() +
-         _Format("    \tPC   = %.8X\nCurrent:\tR0   = %.8X,\tR1   = %.8X,\tR2   = %.8X,\tR3   = %.8X\n"
-                 "    \tR4   = %.8X,\tR5   = %.8X,\tR6   = %.8X,\tR7   = %.8X\n",
-                 _Reg(PCReg), r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7]) +
-         _DumpFooter();
-}
-
-void _Report(const RAMCodeRunner* p, const std::string& Text, size_t MaxSize) {
-  std::string s = Text.size() >= MaxSize ? Text.substr(0, MaxSize - 1) : Text;
-  if (p->pfErrorOut) p->pfErrorOut(s.c_str());
-}
-
 void _ReportTimeout(const RAMCodeRunner* p, const char* sActivity) {
   const FamilyTraits* t = _Traits(p->Family, p->IsAArch64);
   if (t == nullptr) {
-    _Report(p, _Format("Timeout while %s, core does not stop.!", sActivity), MSG_SIZE);
+    RAMCODE_Report(p->pfErrorOut, RAMCODE_Format("Timeout while %s, core does not stop.!", sActivity),
+                   RAMCODE_MSG_SIZE);
     return;
   }
   unsigned long long a[3] = {};
   for (int i = 0; i < 3; i++) {
     uint32_t Reg = t->aTimeoutReg[i];
     // The LR of the mode that the CPSR (the register before it) shows.
-    a[i] = Reg == REG_MODE_LR ? _RegOf(t, _ModeLR((uint32_t)a[i - 1])) : Reg ? _RegOf(t, Reg) : 0;
+    a[i] = Reg == REG_MODE_LR ? _RegOf(t, RAMCODE_ModeLR((uint32_t)a[i - 1])) : Reg ? _RegOf(t, Reg) : 0;
   }
-  _Report(p, _Format(t->sTimeout, sActivity, a[0], a[1], a[2]), MSG_SIZE);
+  RAMCODE_Report(p->pfErrorOut, RAMCODE_Format(t->sTimeout, sActivity, a[0], a[1], a[2]), RAMCODE_MSG_SIZE);
 }
 
 // The PC after a run: true at S'; otherwise the message with the family's dump.
@@ -442,20 +315,18 @@ bool _CheckPC(const RAMCodeRunner* p, const char* sActivity) {
   const FamilyTraits* t = _Traits(p->Family, p->IsAArch64);
   uint64_t PC = t ? _RegOf(t, t->PCReg) : 0;
   if (t && PC == RAMCODE_GetBPAddr(p)) return true;
-  std::string s = _Format("PC of target system has unexpected value after %s. (PC = 0x%.8llX)!", sActivity,
-                          (unsigned long long)PC);
+  std::string s = RAMCODE_Format("PC of target system has unexpected value after %s. (PC = 0x%.8llX)!",
+                                 sActivity, (unsigned long long)PC);
   int Dump = t ? t->Dump : DUMP_NONE;
   if (Dump == DUMP_ARM) {
-    _Report(p, s + _FullDump(), MSG_SIZE);
+    RAMCODE_Report(p->pfErrorOut, s + RAMCODE_FullDump(), RAMCODE_MSG_SIZE);
   } else if (Dump == DUMP_SHORT) {
-    _Report(p, s + _ShortDump(t->PCReg), MSG_SIZE_SHORT);
+    RAMCODE_Report(p->pfErrorOut, s + RAMCODE_ShortDump(t->PCReg), RAMCODE_MSG_SIZE_SHORT);
   } else {
-    _Report(p, s, MSG_SIZE);
+    RAMCODE_Report(p->pfErrorOut, s, RAMCODE_MSG_SIZE);
   }
   return false;
 }
-
-const char* _Activity(const RAMCODE_REQUEST* pReq) { return pReq->sActivity ? pReq->sActivity : ""; }
 
 bool _Aborted(const RAMCodeRunner* p) { return p->pfAbort && p->pfAbort() != 0; }
 
@@ -469,7 +340,7 @@ int _CallDirect(RAMCodeRunner* p, RAMCODE_REQUEST* pReq, bool AllowRead) {
   Slot.Req = *pReq;
   Slot.State = RAMCODE_SLOT_POSTED;
   RAMCODE_REQUEST& Req = Slot.Req;
-  const char* sActivity = _Activity(&Req);
+  const char* sActivity = RAMCODE_Activity(&Req);
   auto Fail = [&]() {
     Slot.State = RAMCODE_SLOT_FREE;
     return -1;
@@ -481,7 +352,7 @@ int _CallDirect(RAMCodeRunner* p, RAMCODE_REQUEST* pReq, bool AllowRead) {
     Slot.State = RAMCODE_SLOT_DONE;
     return 0;
   }
-  if (Req.NumBytesIn && _Write(RAMCODE_GetBufferAddr(p, 0), Req.NumBytesIn, Req.pInData) != 0) {
+  if (Req.NumBytesIn && RAMCODE_WriteTarget(RAMCODE_GetBufferAddr(p, 0), Req.NumBytesIn, Req.pInData) != 0) {
     _Error(p, "Failed to write data for %s to target RAM @ 0x%.8X.", sActivity, RAMCODE_GetBufferAddr(p, 0));
     return Fail();
   }
@@ -524,7 +395,8 @@ int _CallDirect(RAMCodeRunner* p, RAMCODE_REQUEST* pReq, bool AllowRead) {
   const FamilyTraits* t = _Traits(p->Family, p->IsAArch64);
   uint32_t R0 = (uint32_t)_RegOf(t, _ArgReg(t, 0));
   Req.Result = Setup.InitResult ? (R0 == 0 ? 0 : -1) : (int32_t)R0;
-  if (Req.NumBytesOut && _Read(p, RAMCODE_GetBufferAddr(p, 0), Req.NumBytesOut, Req.pOutData) != 0) {
+  if (Req.NumBytesOut &&
+      RAMCODE_ReadTarget(p->pfReadMem, RAMCODE_GetBufferAddr(p, 0), Req.NumBytesOut, Req.pOutData) != 0) {
     _Error(p, "Failed to read the result of %s from target RAM @ 0x%.8X.", sActivity, RAMCODE_GetBufferAddr(p, 0));
     return Fail();
   }
@@ -548,7 +420,7 @@ int _StartBackground(RAMCodeRunner* p, const char* sActivity) {
   aIdle[0] = aIdle[(_BLOCK_STRIDE / 4)] = RAMCODE_STATUS_POSTED;
   // Block 1's operation word is the last one written.
   static_assert(_BLOCK_STRIDE / 4 + RAMCODE_BLOCK_OP == sizeof(aIdle) / 4 + RAMCODE_BLOCK_STATUS - 1);
-  if (_Write(First, sizeof(aIdle), aIdle) != 0) {
+  if (RAMCODE_WriteTarget(First, sizeof(aIdle), aIdle) != 0) {
     _Error(p, "Failed to write the command blocks of the RAMCode for %s.", sActivity);
     return -1;
   }
@@ -582,10 +454,10 @@ int _StartStopped(RAMCodeRunner* p, const char* sActivity) {
 // polls), since the RAMCode already serves the other block when this one is done late.
 // 0 with the status in *pStatus, or -1 (reported, except an abort).
 int _PollStatus(RAMCodeRunner* p, const RAMCODE_SLOT& Slot, uint32_t StatusAddr, uint32_t* pStatus) {
-  const char* sActivity = _Activity(&Slot.Req);
+  const char* sActivity = RAMCODE_Activity(&Slot.Req);
   for (int Spacing = 1;; Spacing = Spacing < RAMCODE_MAX_POLL_SPACING ? 2 * Spacing : Spacing) {
     uint32_t aStatus[4];
-    if (_Read(p, StatusAddr, sizeof(aStatus), aStatus) != 0) {
+    if (RAMCODE_ReadTarget(p->pfReadMem, StatusAddr, sizeof(aStatus), aStatus) != 0) {
       _Error(p, "Failed to read the status of the RAMCode while %s.", sActivity);
       return -1;
     }
@@ -615,7 +487,7 @@ int _PollStatus(RAMCodeRunner* p, const RAMCODE_SLOT& Slot, uint32_t StatusAddr,
 // and the timeout checked between the steps. Same results as _PollStatus.
 int _WaitStatusOnProbe(RAMCodeRunner* p, const RAMCODE_SLOT& Slot, uint32_t StatusAddr, uint32_t* pStatus,
                        XRELAY_WAIT_WORD_FUNC* pfWait) {
-  const char* sActivity = _Activity(&Slot.Req);
+  const char* sActivity = RAMCODE_Activity(&Slot.Req);
   // Posted (0x7FFFFFFE) and busy (0x7FFFFFFF) differ in bit 0 only: masked, both mean "not done".
   const uint32_t Mask = ~(RAMCODE_STATUS_POSTED ^ RAMCODE_STATUS_BUSY);
   for (;;) {
@@ -644,7 +516,7 @@ int _WaitSlot(RAMCodeRunner* p, int i) {
   RAMCODE_SLOT& Slot = p->aSlot[i];
   if (Slot.State != RAMCODE_SLOT_POSTED) return 0;
   RAMCODE_REQUEST& Req = Slot.Req;
-  const char* sActivity = _Activity(&Req);
+  const char* sActivity = RAMCODE_Activity(&Req);
   uint32_t StatusAddr = RAMCODE_GetBlockAddr(p, i) + 4 * RAMCODE_BLOCK_STATUS;
   // A probe that can wait on target memory itself saves the round trip of every poll.
   auto* pfWait = reinterpret_cast<XRELAY_WAIT_WORD_FUNC*>(XRELAY_GetpFunc(XRELAY_PFUNC_WAIT_WORD));
@@ -655,7 +527,8 @@ int _WaitSlot(RAMCodeRunner* p, int i) {
     return -1;
   }
   Req.Result = (int32_t)Status;
-  if (Req.NumBytesOut && _Read(p, _SlotBuffer(p, i, Req), Req.NumBytesOut, Req.pOutData) != 0) {
+  if (Req.NumBytesOut &&
+      RAMCODE_ReadTarget(p->pfReadMem, _SlotBuffer(p, i, Req), Req.NumBytesOut, Req.pOutData) != 0) {
     _Error(p, "Failed to read the result of %s from target RAM @ 0x%.8X.", sActivity, _SlotBuffer(p, i, Req));
     _DropAll(p);
     return -1;
@@ -666,7 +539,7 @@ int _WaitSlot(RAMCodeRunner* p, int i) {
 }
 
 int _Post(RAMCodeRunner* p, const RAMCODE_REQUEST* pReq) {
-  const char* sActivity = _Activity(pReq);
+  const char* sActivity = RAMCODE_Activity(pReq);
   if (!p->IsRunning && _StartBackground(p, sActivity) != 0) return -1;
   int i = (int)(p->SlotCounter & 1u);
   if (_WaitSlot(p, i) != 0) return -1;
@@ -684,7 +557,7 @@ int _Post(RAMCodeRunner* p, const RAMCODE_REQUEST* pReq) {
   uint32_t Gap = Block - (Buffer + Req.NumBytesIn);
   bool Together = Req.NumBytesIn && Req.pfBefore == nullptr && Block >= Buffer + Req.NumBytesIn &&
                   (Gap == 0 || (Gap <= _BLOCK_STRIDE && p->aSlot[i ^ 1].State != RAMCODE_SLOT_POSTED));
-  if (Req.NumBytesIn && !Together && _Write(Buffer, Req.NumBytesIn, Req.pInData) != 0) {
+  if (Req.NumBytesIn && !Together && RAMCODE_WriteTarget(Buffer, Req.NumBytesIn, Req.pInData) != 0) {
     _Error(p, "Failed to write data for %s to target RAM @ 0x%.8X.", sActivity, Buffer);
     _DropAll(p);
     return -1;
@@ -713,12 +586,12 @@ int _Post(RAMCodeRunner* p, const RAMCODE_REQUEST* pReq) {
     std::vector<uint8_t> aAll(Req.NumBytesIn + Gap + sizeof(aWord), 0);
     std::memcpy(aAll.data(), Req.pInData, Req.NumBytesIn);
     std::memcpy(aAll.data() + Req.NumBytesIn + Gap, aWord, sizeof(aWord));
-    if (_Write(Buffer, (uint32_t)aAll.size(), aAll.data()) != 0) {
+    if (RAMCODE_WriteTarget(Buffer, (uint32_t)aAll.size(), aAll.data()) != 0) {
       _Error(p, "Failed to post %s to the RAMCode @ 0x%.8X.", sActivity, Block);
       _DropAll(p);
       return -1;
     }
-  } else if (_Write(Block, sizeof(aWord), aWord) != 0) {
+  } else if (RAMCODE_WriteTarget(Block, sizeof(aWord), aWord) != 0) {
     // One write: the RAMCode must never see an operation code without the words that go with it.
     _Error(p, "Failed to post %s to the RAMCode @ 0x%.8X.", sActivity, Block);
     _DropAll(p);
@@ -731,7 +604,7 @@ int _Post(RAMCodeRunner* p, const RAMCODE_REQUEST* pReq) {
 
 bool _CheckDownloaded(const RAMCodeRunner* p, const RAMCODE_REQUEST* pReq) {
   if (p->IsDownloaded) return true;
-  _Error(p, "Failed to execute RAMCode for %s: the RAMCode is not downloaded.", _Activity(pReq));
+  _Error(p, "Failed to execute RAMCode for %s: the RAMCode is not downloaded.", RAMCODE_Activity(pReq));
   return false;
 }
 
@@ -838,12 +711,12 @@ int RAMCODE_Download(RAMCodeRunner* p, uint32_t WorkRAMAddr) {
     return -1;
   }
   p->WorkRAMAddr = WorkRAMAddr;
-  if (_Write(WorkRAMAddr, p->ImageSize, p->pImage) != 0) {
+  if (RAMCODE_WriteTarget(WorkRAMAddr, p->ImageSize, p->pImage) != 0) {
     _Error(p, "Failed to download RAMCode.");
     return -1;
   }
   std::vector<uint8_t> Back(p->ImageSize);
-  if (_Read(p, WorkRAMAddr, p->ImageSize, Back.data()) != 0) {
+  if (RAMCODE_ReadTarget(p->pfReadMem, WorkRAMAddr, p->ImageSize, Back.data()) != 0) {
     _Error(p, "Failed to read back RAMCode for verification.");
     return -1;
   }
@@ -851,8 +724,10 @@ int RAMCODE_Download(RAMCodeRunner* p, uint32_t WorkRAMAddr) {
     if (Back[i] != p->pImage[i]) {
       uint32_t Off = i & ~3u;
       _Error(p, "Verification of RAMCode failed @ address 0x%.8X.\nWrite: 0x%.8X %.8X\nRead: 0x%.8X %.8X",
-             WorkRAMAddr + Off, _LE32(p->pImage, p->ImageSize, Off), _LE32(p->pImage, p->ImageSize, Off + 4),
-             _LE32(Back.data(), p->ImageSize, Off), _LE32(Back.data(), p->ImageSize, Off + 4));
+             WorkRAMAddr + Off, RAMCODE_LoadLE32(p->pImage, p->ImageSize, Off),
+             RAMCODE_LoadLE32(p->pImage, p->ImageSize, Off + 4),
+             RAMCODE_LoadLE32(Back.data(), p->ImageSize, Off),
+             RAMCODE_LoadLE32(Back.data(), p->ImageSize, Off + 4));
       return -1;
     }
   }
@@ -892,7 +767,7 @@ int RAMCODE_ReadBuffer(RAMCodeRunner* pRunner, int Slot, uint32_t Offset, uint32
   if (Slot < 0 || Slot >= RAMCODE_NUM_SLOTS) return -1;
   if (_WaitSlot(pRunner, Slot) != 0) return -1;
   uint32_t Addr = RAMCODE_GetBufferAddr(pRunner, Slot) + Offset;
-  if (NumBytes && _Read(pRunner, Addr, NumBytes, pDest) != 0) {
+  if (NumBytes && RAMCODE_ReadTarget(pRunner->pfReadMem, Addr, NumBytes, pDest) != 0) {
     _Error(pRunner, "Failed to read target RAM @ 0x%.8X.", Addr);
     return -1;
   }
@@ -909,7 +784,7 @@ int RAMCODE_ReadFlash(RAMCodeRunner* p, uint32_t TimeoutMs, uint32_t Base, uint3
   uint8_t* pOut = static_cast<uint8_t*>(pDest);
   if (p->pInfo == nullptr || p->pInfo->aEntryOffset[MCUDB_ENTRY_READ] < 0) {
     if (RAMCODE_Sync(p) != 0) return -1;
-    if (_Read(p, Base + Addr, NumBytes, pOut) != 0) {
+    if (RAMCODE_ReadTarget(p->pfReadMem, Base + Addr, NumBytes, pOut) != 0) {
       _Error(p, "Failed to read target memory @ 0x%.8X.", Base + Addr);
       return -1;
     }
@@ -944,11 +819,7 @@ int RAMCODE_ReadFlash(RAMCodeRunner* p, uint32_t TimeoutMs, uint32_t Base, uint3
 }
 
 void RAMCODE_Stop(RAMCodeRunner* pRunner) {
-  if (pRunner->IsRunning) XRELAYARM_Halt();
-  pRunner->IsRunning = 0;
-  for (RAMCODE_SLOT& s : pRunner->aSlot) {
-    if (s.State == RAMCODE_SLOT_POSTED) s.State = RAMCODE_SLOT_FREE;
-  }
+  RAMCODE_HaltSlots(&pRunner->IsRunning, pRunner->aSlot);
 }
 
 void RAMCODE_Reset(RAMCodeRunner* pRunner) {

@@ -4,18 +4,16 @@
  */
 #include "flash/RAMCODE_Runner2.h"
 
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "flash/RAMCODE_Common.h"
 #include "probe/PROBE.h"
 #include "sys/SYS.h"
 
 namespace {
 
-enum { MSG_SIZE = 1536, MSG_SIZE_SHORT = 1024 };
 enum { ALGO_KEEPS_32_A = 4, ALGO_KEEPS_32_B = 24, ALGO_EXTRA_FREE = 32 };
 enum : uint32_t { FLAG_DEBUG_REGS = RAMCODE2_FLAG_DEBUG_REGS };
 
@@ -237,24 +235,6 @@ const Family2 _aFamily[] = {
 
 // Family-11 cores whose core id has this top byte run the AArch32 row (and a patched image).
 constexpr uint32_t CORE_ID_TOP_AARCH32 = 0x14;
-// The register the LR of the current ARM mode lives in, by mode (else 16).
-uint32_t _ModeLR(uint32_t CPSR) {
-  switch (CPSR & 0x1Fu) {
-  case 17:
-    return 24;
-  case 18:
-    return 33;
-  case 19:
-    return 27;
-  case 23:
-    return 30;
-  case 27:
-    return 36;
-  default:
-    return 16;
-  }
-}
-const uint32_t _aCoreWithStackLimits[] = {0x060100FFu, 0x0E0200FFu, 0x0E0300FFu, 0x0E0400FFu, 0x0E0500FFu};
 
 bool _IsAArch32Variant(uint32_t CoreId) {
   return (CoreId >> 24) == CORE_ID_TOP_AARCH32;
@@ -271,46 +251,8 @@ const Family2* _Row(const RAMCodeRunner2* p) {
 
 // ---------------------------------------------------------------------------------------------
 
-std::string _Format(const char* sFormat, ...) __attribute__((format(printf, 1, 2)));
-std::string _Format(const char* sFormat, ...) {
-  char ac[MSG_SIZE];
-  va_list Args;
-  va_start(Args, sFormat);
-  std::vsnprintf(ac, sizeof(ac), sFormat, Args);
-  va_end(Args);
-  return ac;
-}
-
-void _Report(const RAMCodeRunner2* p, const std::string& Text, size_t MaxSize = MSG_SIZE) {
-  std::string s = Text.size() >= MaxSize ? Text.substr(0, MaxSize - 1) : Text;
-  if (p->pfErrorOut) p->pfErrorOut(s.c_str());
-}
-
-int _Read(const RAMCodeRunner2* p, uint32_t Addr, uint32_t NumBytes, void* pDest) {
-  int r = p->pfReadMem ? p->pfReadMem(Addr, NumBytes, pDest) : XRELAYARM_ReadMemEx(Addr, NumBytes, pDest, 0);
-  return r < 0 ? -1 : 0;
-}
-int _Write(uint32_t Addr, uint32_t NumBytes, const void* pData) {
-  return XRELAYARM_WriteMemEx(Addr, NumBytes, pData, 0) < 0 ? -1 : 0;
-}
-uint32_t _Reg(uint32_t Index) {
-  uint32_t v = 0;
-  XRELAYARM_ReadReg(Index, &v);
-  return v;
-}
-uint64_t _Reg64(uint32_t Index) {
-  uint64_t v = 0;
-  XRELAY_ReadRegs_64(&Index, &v, nullptr, 1);
-  return v;
-}
 uint64_t _RegOf(const Family2* t, uint32_t Index) {
-  return t->Is64 ? _Reg64(Index) : _Reg(Index);
-}
-uint32_t _LE32(const uint8_t* p, uint32_t Size, uint32_t Off) {
-  uint32_t v = 0;
-  for (uint32_t i = 0; i < 4 && Off + i < Size; i++)
-    v |= (uint32_t)p[Off + i] << (8 * i);
-  return v;
+  return t->Is64 ? RAMCODE_ReadReg64(Index) : RAMCODE_ReadReg(Index);
 }
 uint32_t _RoundUp(uint32_t v, uint32_t a) {
   return (v + a - 1) / a * a;
@@ -319,156 +261,96 @@ uint32_t _RoundUp(uint32_t v, uint32_t a) {
 // ---------------------------------------------------------------------------------------------
 // Register dumps
 
-std::string _Dashes(int n) {
-  return std::string((size_t)n, '-');
-}
-std::string _DumpHeader() {
-  return "\n" + _Dashes(70) + " Registers " + _Dashes(85) + "\n";
-}
-std::string _DumpFooter() {
-  return _Dashes(172) + "\n\n";
-}
-
-const char* _ModeName(uint32_t CPSR) {
-  if ((CPSR & 0x10u) == 0) return "Unknown mode";
-  switch (CPSR & 0x1Fu) {
-  case 16:
-    return "User mode";
-  case 17:
-    return "FIQ mode";
-  case 18:
-    return "IRQ mode";
-  case 19:
-    return "SVC mode";
-  case 23:
-    return "ABORT mode";
-  case 27:
-    return "UNDEF mode";
-  case 31:
-    return "System mode";
-  default:
-    return "Unknown mode";
-  }
-}
-
-std::string _FullDump() {
-  static const uint32_t aIndex[] = {9,  8,  0,  1,  2,  3,  4,  5,  6,  7,  10, 11, 12,
-                                    13, 14, 15, 16, 18, 19, 20, 21, 22, 23, 24, 17, 26,
-                                    27, 25, 29, 30, 28, 32, 33, 31, 35, 36, 34};
-  uint32_t r[sizeof(aIndex) / sizeof(aIndex[0])];
-  for (size_t i = 0; i < sizeof(aIndex) / sizeof(aIndex[0]); i++)
-    r[i] = _Reg(aIndex[i]);
-  std::string Mode = _Format("%s%s%s%s", _ModeName(r[1]), (r[1] & 0x20u) ? ", THUMB" : ", ARM",
-                             (r[1] & 0x40u) ? ", FIQ dis." : "", (r[1] & 0x80u) ? ", IRQ dis." : "");
-  return _DumpHeader() +
-         _Format("    \tPC      = %.8X\n    \tCPSR = %.8X (%s)\n\n"
-                 "Current:\tR0   = %.8X,\tR1   = %.8X,\tR2   = %.8X,\tR3   = %.8X\n"
-                 "    \tR4   = %.8X,\tR5   = %.8X,\tR6   = %.8X,\tR7   = %.8X\n",
-                 r[0], r[1], Mode.c_str(), r[2], r[3], r[4], r[5], r[6], r[7], r[8], r[9]) +
-         _Format("USR:\tR8   = %.8X,\tR9   = %.8X,\tR10 = %.8X,\tR11 = %.8X,\tR12 = %.8X\n"
-                 "    \tR13 = %.8X,\tR14 = %.8X\n"
-                 "FIQ:\tR8   = %.8X,\tR9   = %.8X,\tR10 = %.8X,\tR11 = %.8X,\tR12 = %.8X\n"
-                 "    \tR13 = %.8X,\tR14 = %.8X,\tSPSR = %.8X\n",
-                 r[10], r[11], r[12], r[13], r[14], r[15], r[16], r[17], r[18], r[19], r[20], r[21], r[22],
-                 r[23], r[24]) +
-         _Format("SVC:\tR13 = %.8X,\tR14 = %.8X,\tSPSR = %.8X\n"
-                 "ABT:\tR13 = %.8X,\tR14 = %.8X,\tSPSR = %.8X\n"
-                 "IRQ:\tR13 = %.8X,\tR14 = %.8X,\tSPSR = %.8X\n"
-                 "UND:\tR13 = %.8X,\tR14 = %.8X,\tSPSR = %.8X\n",
-                 r[25], r[26], r[27], r[28], r[29], r[30], r[31], r[32], r[33], r[34], r[35], r[36]) +
-         _DumpFooter();
-}
-
-std::string _ShortDump() {
-  uint32_t r[8];
-  for (uint32_t i = 0; i < 8; i++)
-    r[i] = _Reg(i);
-  return _DumpHeader() +
-         _Format("    \tPC   = %.8X\nCurrent:\tR0   = %.8X,\tR1   = %.8X,\tR2   = %.8X,\tR3   = %.8X\n"
-                 "    \tR4   = %.8X,\tR5   = %.8X,\tR6   = %.8X,\tR7   = %.8X\n",
-                 _Reg(15), r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7]) +
-         _DumpFooter();
-}
-
 // Family 3: PC 19, PSW 20, USP 16, ISP 17, R0-R15 0-15.
 std::string _DumpRX() {
   uint32_t r[16];
   for (uint32_t i = 0; i < 16; i++)
-    r[i] = _Reg(i);
-  std::string Head = "\n" + _Dashes(47) + " Registers " + _Dashes(60) + "\n";
+    r[i] = RAMCODE_ReadReg(i);
+  std::string Head = "\n" + RAMCODE_Dashes(47) + " Registers " + RAMCODE_Dashes(60) + "\n";
   return Head +
-         _Format("\tPC  = %.8X,\tPSW = %.8X\n\tUSP = %.8X,\tISP = %.8X\n"
-                 "\tR0  = %.8X,\tR1  = %.8X,\tR2  = %.8X,\tR3  = %.8X\n"
-                 "\tR4  = %.8X,\tR5  = %.8X,\tR6  = %.8X,\tR7  = %.8X\n",
-                 _Reg(19), _Reg(20), _Reg(16), _Reg(17), r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7]) +
-         _Format("\tR8  = %.8X,\tR9  = %.8X,\tR10 = %.8X,\tR11 = %.8X\n"
-                 "\tR12 = %.8X,\tR13 = %.8X,\tR14 = %.8X,\tR15 = %.8X\n",
-                 r[8], r[9], r[10], r[11], r[12], r[13], r[14], r[15]) +
-         _Dashes(120) + "\n\n";
+         RAMCODE_Format("\tPC  = %.8X,\tPSW = %.8X\n\tUSP = %.8X,\tISP = %.8X\n"
+                        "\tR0  = %.8X,\tR1  = %.8X,\tR2  = %.8X,\tR3  = %.8X\n"
+                        "\tR4  = %.8X,\tR5  = %.8X,\tR6  = %.8X,\tR7  = %.8X\n",
+                        RAMCODE_ReadReg(19), RAMCODE_ReadReg(20), RAMCODE_ReadReg(16), RAMCODE_ReadReg(17),
+                        r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7]) +
+         RAMCODE_Format("\tR8  = %.8X,\tR9  = %.8X,\tR10 = %.8X,\tR11 = %.8X\n"
+                        "\tR12 = %.8X,\tR13 = %.8X,\tR14 = %.8X,\tR15 = %.8X\n",
+                        r[8], r[9], r[10], r[11], r[12], r[13], r[14], r[15]) +
+         RAMCODE_Dashes(120) + "\n\n";
 }
 
 // The message of a core that stopped elsewhere than the row accepts.
 std::string _UnexpectedStop(const Family2* t, const char* sActivity, uint64_t PC, bool StatusWrong,
                             size_t* pMax) {
-  *pMax = MSG_SIZE;
+  *pMax = RAMCODE_MSG_SIZE;
   const char* sWhat = StatusWrong ? "SR" : "PC";
   uint32_t PC32 = (uint32_t)PC;
   switch (t->Family) {
   case RAMCODE_FAMILY_UNSUPPORTED_2:
-    return _Format("%s of target system has unexpected value after %s. (PC = 0x%.8X, SR = 0x%.8X)!", sWhat,
-                   sActivity, PC32, _Reg(19));
+    return RAMCODE_Format("%s of target system has unexpected value after %s. (PC = 0x%.8X, SR = 0x%.8X)!",
+                          sWhat, sActivity, PC32, RAMCODE_ReadReg(19));
   case RAMCODE_FAMILY_UNSUPPORTED_3:
-    return _Format("PC of target system has unexpected value after %s. (PC = 0x%.8X)!", sActivity, PC32) +
+    return RAMCODE_Format("PC of target system has unexpected value after %s. (PC = 0x%.8X)!", sActivity,
+                          PC32) +
            _DumpRX();
   case RAMCODE_FAMILY_UNSUPPORTED_4:
-    return _Format("PC of target system has unexpected value after %s. (PC = 0x%.8X, MSR = 0x%.8X)!",
-                   sActivity, PC32, _Reg(37));
+    return RAMCODE_Format("PC of target system has unexpected value after %s. (PC = 0x%.8X, MSR = 0x%.8X)!",
+                          sActivity, PC32, RAMCODE_ReadReg(37));
   case RAMCODE_FAMILY_UNSUPPORTED_7:
-    return _Format(
+    return RAMCODE_Format(
         "PC of target system has unexpected value after %s. (PC = 0x%.8X)!\n---- Registers ----\n"
         "R2 = %.8X, R3 = %.8X, R4 = %.8X, R5 = %.8X,\nR6 = %.8X, R7 = %.8X, R16 = %.8X, R17 = %.8X,\n"
         "R29 (SP) = %.8X, ErrorPC = %.8X, Status = %.8X, Cause = %.8X",
-        sActivity, PC32, _Reg(2), _Reg(3), _Reg(4), _Reg(5), _Reg(6), _Reg(7), _Reg(16), _Reg(17), _Reg(29),
-        _Reg(55), _Reg(56), _Reg(57));
+        sActivity, PC32, RAMCODE_ReadReg(2), RAMCODE_ReadReg(3), RAMCODE_ReadReg(4), RAMCODE_ReadReg(5),
+        RAMCODE_ReadReg(6), RAMCODE_ReadReg(7), RAMCODE_ReadReg(16), RAMCODE_ReadReg(17), RAMCODE_ReadReg(29),
+        RAMCODE_ReadReg(55), RAMCODE_ReadReg(56), RAMCODE_ReadReg(57));
   case RAMCODE_FAMILY_RISCV:
-    return _Format("PC of target system has unexpected value after %s. (PC = 0x%.8X, SP/X2 = %.8X)!\n"
-                   "---- Registers ----\nX10 = %.8X, X11 = %.8X, X12 = %.8X, X13 = %.8X\n"
-                   "X14 = %.8X, X15 = %.8X, X5 = %.8X, X6 = %.8X",
-                   sActivity, PC32, _Reg(4098), _Reg(4106), _Reg(4107), _Reg(4108), _Reg(4109), _Reg(4110),
-                   _Reg(4111), _Reg(4101), _Reg(4102));
+    return RAMCODE_Format("PC of target system has unexpected value after %s. (PC = 0x%.8X, SP/X2 = %.8X)!\n"
+                          "---- Registers ----\nX10 = %.8X, X11 = %.8X, X12 = %.8X, X13 = %.8X\n"
+                          "X14 = %.8X, X15 = %.8X, X5 = %.8X, X6 = %.8X",
+                          sActivity, PC32, RAMCODE_ReadReg(4098), RAMCODE_ReadReg(4106),
+                          RAMCODE_ReadReg(4107), RAMCODE_ReadReg(4108), RAMCODE_ReadReg(4109),
+                          RAMCODE_ReadReg(4110), RAMCODE_ReadReg(4111), RAMCODE_ReadReg(4101),
+                          RAMCODE_ReadReg(4102));
   case RAMCODE_FAMILY_UNSUPPORTED_10:
-    return _Format("PC of target system has unexpected value after %s. (PC = 0x%.8X, DPTR = %.8X)!\n"
-                   "---- Registers ----\nR0 = %.2X, R1 = %.2X, R2 = %.2X, R3 = %.2X, R4 = %.2X, R5 = %.2X, "
-                   "R6 = %.2X, R7 = %.2X, A = %.2X, B = %.2X, PSW = %.2X, SP = %.2X",
-                   sActivity, PC32, _Reg(33), _Reg(0), _Reg(1), _Reg(2), _Reg(3), _Reg(4), _Reg(5), _Reg(6),
-                   _Reg(7), _Reg(34), _Reg(36), _Reg(37), _Reg(35));
+    return RAMCODE_Format(
+        "PC of target system has unexpected value after %s. (PC = 0x%.8X, DPTR = %.8X)!\n"
+        "---- Registers ----\nR0 = %.2X, R1 = %.2X, R2 = %.2X, R3 = %.2X, R4 = %.2X, R5 = %.2X, "
+        "R6 = %.2X, R7 = %.2X, A = %.2X, B = %.2X, PSW = %.2X, SP = %.2X",
+        sActivity, PC32, RAMCODE_ReadReg(33), RAMCODE_ReadReg(0), RAMCODE_ReadReg(1), RAMCODE_ReadReg(2),
+        RAMCODE_ReadReg(3), RAMCODE_ReadReg(4), RAMCODE_ReadReg(5), RAMCODE_ReadReg(6), RAMCODE_ReadReg(7),
+        RAMCODE_ReadReg(34), RAMCODE_ReadReg(36), RAMCODE_ReadReg(37), RAMCODE_ReadReg(35));
   case RAMCODE_FAMILY_ARM:
   case RAMCODE_FAMILY_UNSUPPORTED_8: {
-    uint32_t CPSR = _Reg(8);
-    return _Format("%s of target system has unexpected value after %s. (PC = 0x%.8X, CPSR = 0x%.8X, LR = "
-                   "0x%.8X)!",
-                   StatusWrong ? "CPSR" : "PC", sActivity, PC32, CPSR, _Reg(_ModeLR(CPSR))) +
-           _FullDump();
+    uint32_t CPSR = RAMCODE_ReadReg(8);
+    return RAMCODE_Format(
+               "%s of target system has unexpected value after %s. (PC = 0x%.8X, CPSR = 0x%.8X, LR = "
+               "0x%.8X)!",
+               StatusWrong ? "CPSR" : "PC", sActivity, PC32, CPSR, RAMCODE_ReadReg(RAMCODE_ModeLR(CPSR))) +
+           RAMCODE_FullDump();
   }
   case RAMCODE_FAMILY_CORTEX_R:
   case RAMCODE_FAMILY_CORTEX_A:
-    return _Format("%s of target system has unexpected value after %s. (PC = 0x%.8X, CPSR = 0x%.8X)!",
-                   StatusWrong ? "CPSR" : "PC", sActivity, PC32, _Reg(8)) +
-           _FullDump();
+    return RAMCODE_Format("%s of target system has unexpected value after %s. (PC = 0x%.8X, CPSR = 0x%.8X)!",
+                          StatusWrong ? "CPSR" : "PC", sActivity, PC32, RAMCODE_ReadReg(8)) +
+           RAMCODE_FullDump();
   case RAMCODE_FAMILY_CORTEX_M:
-    *pMax = MSG_SIZE_SHORT;
-    return _Format("PC of target system has unexpected value after %s. (PC = 0x%.8X)!", sActivity, PC32) +
-           _ShortDump();
+    *pMax = RAMCODE_MSG_SIZE_SHORT;
+    return RAMCODE_Format("PC of target system has unexpected value after %s. (PC = 0x%.8X)!", sActivity,
+                          PC32) +
+           RAMCODE_ShortDump(15);
   default:
     if (t->StatusReg && StatusWrong) {
-      return _Format("CPSR of target system has unexpected value after %s. (PC = 0x%.8X, CPSR = 0x%.8X)!",
-                     sActivity, PC32, (uint32_t)_RegOf(t, t->StatusReg));
+      return RAMCODE_Format(
+          "CPSR of target system has unexpected value after %s. (PC = 0x%.8X, CPSR = 0x%.8X)!", sActivity,
+          PC32, (uint32_t)_RegOf(t, t->StatusReg));
     }
     if (t->Is64) {
-      return _Format("PC of target system has unexpected value after %s. (PC = 0x%.8llX)!", sActivity,
-                     (unsigned long long)PC);
+      return RAMCODE_Format("PC of target system has unexpected value after %s. (PC = 0x%.8llX)!", sActivity,
+                            (unsigned long long)PC);
     }
-    return _Format("PC of target system has unexpected value after %s. (PC = 0x%.8X)!", sActivity, PC32);
+    return RAMCODE_Format("PC of target system has unexpected value after %s. (PC = 0x%.8X)!", sActivity,
+                          PC32);
   }
 }
 
@@ -478,18 +360,23 @@ void _ReportTimeout(const RAMCodeRunner2* p, const char* sActivity, bool Backgro
   int Family = t ? t->Family : -1;
   if (Background) {
     if (Family == RAMCODE_FAMILY_ARM) {
-      uint32_t CPSR = _Reg(8);
-      _Report(p,
-              _Format("Timeout while %s, RAMCode did not respond in time. (PC = 0x%.8X, CPSR = 0x%.8X, LR = "
-                      "0x%.8X)!",
-                      sActivity, _Reg(9), CPSR, _Reg(_ModeLR(CPSR))));
+      uint32_t CPSR = RAMCODE_ReadReg(8);
+      RAMCODE_Report(
+          p->pfErrorOut,
+          RAMCODE_Format(
+              "Timeout while %s, RAMCode did not respond in time. (PC = 0x%.8X, CPSR = 0x%.8X, LR = "
+              "0x%.8X)!",
+              sActivity, RAMCODE_ReadReg(9), CPSR, RAMCODE_ReadReg(RAMCODE_ModeLR(CPSR))));
     } else if (Family == RAMCODE_FAMILY_CORTEX_M) {
-      _Report(p,
-              _Format("Timeout while %s, RAMCode did not respond in time (PC = 0x%.8X, XPSR = 0x%.8X, SP = "
-                      "0x%.8X)!",
-                      sActivity, _Reg(15), _Reg(16), _Reg(13)));
+      RAMCODE_Report(
+          p->pfErrorOut,
+          RAMCODE_Format(
+              "Timeout while %s, RAMCode did not respond in time (PC = 0x%.8X, XPSR = 0x%.8X, SP = "
+              "0x%.8X)!",
+              sActivity, RAMCODE_ReadReg(15), RAMCODE_ReadReg(16), RAMCODE_ReadReg(13)));
     } else {
-      _Report(p, _Format("Timeout while %s, RAMCode did not respond in time!", sActivity));
+      RAMCODE_Report(p->pfErrorOut,
+                     RAMCODE_Format("Timeout while %s, RAMCode did not respond in time!", sActivity));
     }
     return;
   }
@@ -498,30 +385,39 @@ void _ReportTimeout(const RAMCodeRunner2* p, const char* sActivity, bool Backgro
   case RAMCODE_FAMILY_CORTEX_R:
   case RAMCODE_FAMILY_CORTEX_A:
   case RAMCODE_FAMILY_UNSUPPORTED_8: {
-    uint32_t CPSR = _Reg(8);
-    _Report(p, _Format("Timeout while %s, core does not stop. (PC = 0x%.8X, CPSR = 0x%.8X, LR = 0x%.8X)!",
-                       sActivity, _Reg(9), CPSR, _Reg(_ModeLR(CPSR))));
+    uint32_t CPSR = RAMCODE_ReadReg(8);
+    RAMCODE_Report(
+        p->pfErrorOut,
+        RAMCODE_Format("Timeout while %s, core does not stop. (PC = 0x%.8X, CPSR = 0x%.8X, LR = 0x%.8X)!",
+                       sActivity, RAMCODE_ReadReg(9), CPSR, RAMCODE_ReadReg(RAMCODE_ModeLR(CPSR))));
     break;
   }
   case RAMCODE_FAMILY_CORTEX_M:
-    _Report(p, _Format("Timeout while %s, core does not stop. (PC = 0x%.8X, XPSR = 0x%.8X, SP = 0x%.8X)!",
-                       sActivity, _Reg(15), _Reg(16), _Reg(13)));
+    RAMCODE_Report(
+        p->pfErrorOut,
+        RAMCODE_Format("Timeout while %s, core does not stop. (PC = 0x%.8X, XPSR = 0x%.8X, SP = 0x%.8X)!",
+                       sActivity, RAMCODE_ReadReg(15), RAMCODE_ReadReg(16), RAMCODE_ReadReg(13)));
     break;
   case RAMCODE_FAMILY_RISCV:
-    _Report(p, _Format("Timeout while %s, core does not stop. (PC = 0x%.8X, X1 = 0x%.8X, X2 = 0x%.8X)!",
-                       sActivity, _Reg(4224), _Reg(4097), _Reg(4098)));
+    RAMCODE_Report(
+        p->pfErrorOut,
+        RAMCODE_Format("Timeout while %s, core does not stop. (PC = 0x%.8X, X1 = 0x%.8X, X2 = 0x%.8X)!",
+                       sActivity, RAMCODE_ReadReg(4224), RAMCODE_ReadReg(4097), RAMCODE_ReadReg(4098)));
     break;
   case RAMCODE_FAMILY_ARMV8A:
     if (t->Is64) {
-      _Report(p, _Format("Timeout while %s, core does not stop. (PC = 0x%.8llX, CPSR = 0x%.8llX)!", sActivity,
-                         (unsigned long long)_Reg64(33), (unsigned long long)_Reg64(34)));
+      RAMCODE_Report(p->pfErrorOut,
+                     RAMCODE_Format("Timeout while %s, core does not stop. (PC = 0x%.8llX, CPSR = 0x%.8llX)!",
+                                    sActivity, (unsigned long long)RAMCODE_ReadReg64(33),
+                                    (unsigned long long)RAMCODE_ReadReg64(34)));
     } else {
-      _Report(p, _Format("Timeout while %s, core does not stop. (PC = 0x%.8X, CPSR = 0x%.8X)!", sActivity,
-                         _Reg(147), _Reg(149)));
+      RAMCODE_Report(p->pfErrorOut,
+                     RAMCODE_Format("Timeout while %s, core does not stop. (PC = 0x%.8X, CPSR = 0x%.8X)!",
+                                    sActivity, RAMCODE_ReadReg(147), RAMCODE_ReadReg(149)));
     }
     break;
   default:
-    _Report(p, _Format("Timeout while %s, core does not stop.!", sActivity));
+    RAMCODE_Report(p->pfErrorOut, RAMCODE_Format("Timeout while %s, core does not stop.!", sActivity));
     break;
   }
 }
@@ -529,9 +425,6 @@ void _ReportTimeout(const RAMCodeRunner2* p, const char* sActivity, bool Backgro
 // ---------------------------------------------------------------------------------------------
 // Calls
 
-const char* _Activity(const RAMCODE_REQUEST* pReq) {
-  return pReq->sActivity ? pReq->sActivity : "";
-}
 bool _Aborted(const RAMCodeRunner2* p) {
   return p->pfAbort && p->pfAbort() != 0;
 }
@@ -628,7 +521,7 @@ uint32_t _Value(const RAMCodeRunner2* p, const RegSet& r, uint32_t EntryOff) {
   case SRC_BASE_PLUS:
     return Base + r.Or;
   case SRC_MODIFY:
-    return (_Reg(r.Reg) & r.And) | r.Or;
+    return (RAMCODE_ReadReg(r.Reg) & r.And) | r.Or;
   default:
     return 0;
   }
@@ -649,7 +542,7 @@ int _SetRegisters(const RAMCodeRunner2* p, const Family2* t, uint32_t EntryOff, 
     aValue.push_back(_Value(p, r, EntryOff));
   }
   if (t->Family == RAMCODE_FAMILY_CORTEX_M) {
-    for (uint32_t Id : _aCoreWithStackLimits) {
+    for (uint32_t Id : RAMCODE_aCoreWithStackLimits) {
       if (Id != p->CoreId) continue;
       for (uint32_t r = 70; r <= 73; r++) {
         aIndex.push_back(r);
@@ -673,25 +566,7 @@ void _DebugRegs(const RAMCodeRunner2* p, const Family2* t, bool On) {
   bool Flagged = (p->Flags & RAMCODE2_FLAG_DEBUG_REGS) != 0;
   if (t->Family == RAMCODE_FAMILY_ARM && !Flagged) {
     // The EmbeddedICE watchpoint on the image start.
-    if (!On) {
-      XRELAYARM_WriteICEReg(12, 0, 1);
-      XRELAYARM_WriteICEReg(20, 0, 1);
-      return;
-    }
-    XRELAYARM_WriteICEReg(19, 0xFFFFFFFFu, 1);
-    XRELAYARM_WriteICEReg(17, 1, 1);
-    XRELAYARM_WriteICEReg(16, p->WorkRAMAddr, 1);
-    XRELAYARM_WriteICEReg(20, 0x100, 1);
-    XRELAYARM_WriteICEReg(21, 0xF7, 1);
-    if (p->WorkRAMAddr < 32) {
-      XRELAYARM_WriteICEReg(12, 0, 1);
-    } else {
-      XRELAYARM_WriteICEReg(11, 0xFFFFFFFFu, 1);
-      XRELAYARM_WriteICEReg(9, 31, 1);
-      XRELAYARM_WriteICEReg(8, 0, 1);
-      XRELAYARM_WriteICEReg(12, 0x100, 1);
-      XRELAYARM_WriteICEReg(13, 0xF7, 1);
-    }
+    RAMCODE_SetArmWatchpoint(On, p->WorkRAMAddr, p->WorkRAMAddr);
     return;
   }
   if (!On || !Flagged) return;
@@ -722,7 +597,8 @@ bool _CheckStop(const RAMCodeRunner2* p, const Family2* t, const char* sActivity
   if (t->Check == CHECK_ARM_ABORT) {
     uint32_t PC32 = (uint32_t)PC;
     if (PC32 == 16 || PC32 == 0xFFFF0010u) {
-      _Report(p, _Format("Data abort occurred while %s.\n", sActivity) + _FullDump());
+      RAMCODE_Report(p->pfErrorOut,
+                     RAMCODE_Format("Data abort occurred while %s.\n", sActivity) + RAMCODE_FullDump());
       return false;
     }
   }
@@ -732,7 +608,7 @@ bool _CheckStop(const RAMCodeRunner2* p, const Family2* t, const char* sActivity
   }
   size_t Max;
   std::string s = _UnexpectedStop(t, sActivity, PC, PCOk, &Max);
-  _Report(p, s, Max);
+  RAMCODE_Report(p->pfErrorOut, s, Max);
   return false;
 }
 
@@ -749,24 +625,27 @@ int _StartBackground(RAMCodeRunner2* p, const Family2* t, const char* sActivity)
   aHeader[RAMCODE2_HDR_BANK_BASE] = p->BankBase;
   aHeader[RAMCODE2_HDR_CLOCK] = p->CPUClockHz;
   aHeader[RAMCODE2_HDR_FLAGS] = p->pInfo ? p->pInfo->Flags : 0;
-  if (_Write(Header, sizeof(aHeader), aHeader) != 0) {
-    _Report(p, _Format("Failed to write the mailbox of the RAMCode for %s.", sActivity));
+  if (RAMCODE_WriteTarget(Header, sizeof(aHeader), aHeader) != 0) {
+    RAMCODE_Report(p->pfErrorOut,
+                   RAMCODE_Format("Failed to write the mailbox of the RAMCode for %s.", sActivity));
     return -1;
   }
   static const uint32_t aIdle[2] = {RAMCODE_STATUS_POSTED, 0};
   for (uint32_t i = 0; i < p->Layout.NumBuffers; i++) {
-    if (_Write(RAMCODE2_GetBlockAddr(p, (int)i) + 4 * RAMCODE_BLOCK_STATUS, sizeof(aIdle), aIdle) != 0) {
-      _Report(p, _Format("Failed to write the mailbox of the RAMCode for %s.", sActivity));
+    if (RAMCODE_WriteTarget(RAMCODE2_GetBlockAddr(p, (int)i) + 4 * RAMCODE_BLOCK_STATUS, sizeof(aIdle),
+                            aIdle) != 0) {
+      RAMCODE_Report(p->pfErrorOut,
+                     RAMCODE_Format("Failed to write the mailbox of the RAMCode for %s.", sActivity));
       return -1;
     }
   }
   // Started at the image start + 2 with r0 = the header.
   if (_SetRegisters(p, t, 2, &Header, 1) != 0) {
-    _Report(p, _Format("Failed to set CPU registers for %s.", sActivity));
+    RAMCODE_Report(p->pfErrorOut, RAMCODE_Format("Failed to set CPU registers for %s.", sActivity));
     return -1;
   }
   if (_Go(p) != 0) {
-    _Report(p, _Format("Failed to start the core for %s.", sActivity));
+    RAMCODE_Report(p->pfErrorOut, RAMCODE_Format("Failed to start the core for %s.", sActivity));
     XRELAYARM_Halt();
     return -1;
   }
@@ -780,7 +659,7 @@ int _WaitSlot(RAMCodeRunner2* p, int i) {
   RAMCODE_SLOT& Slot = p->aSlot[i];
   if (Slot.State != RAMCODE_SLOT_POSTED) return 0;
   RAMCODE_REQUEST& Req = Slot.Req;
-  const char* sActivity = _Activity(&Req);
+  const char* sActivity = RAMCODE_Activity(&Req);
   uint32_t StatusAddr = RAMCODE2_GetBlockAddr(p, i) + 4 * RAMCODE_BLOCK_STATUS;
   auto* pfWait = reinterpret_cast<XRELAY_WAIT_WORD_FUNC*>(XRELAY_GetpFunc(XRELAY_PFUNC_WAIT_WORD));
   const uint32_t Mask = ~(RAMCODE_STATUS_POSTED ^ RAMCODE_STATUS_BUSY);
@@ -790,7 +669,9 @@ int _WaitSlot(RAMCodeRunner2* p, int i) {
     if (pfWait) {
       r = pfWait(StatusAddr, Mask, RAMCODE_STATUS_POSTED, 20000, &Status);
     } else {
-      r = _Read(p, StatusAddr, 4, &Status) < 0 ? -1 : ((Status & Mask) != (RAMCODE_STATUS_POSTED & Mask));
+      r = RAMCODE_ReadTarget(p->pfReadMem, StatusAddr, 4, &Status) < 0
+              ? -1
+              : ((Status & Mask) != (RAMCODE_STATUS_POSTED & Mask));
       if (r == XRELAY_WAIT_TIMEOUT && XRELAYARM_IsHalted() > 0) r = XRELAY_WAIT_HALTED;
     }
     if (r == XRELAY_WAIT_CHANGED) break;
@@ -799,7 +680,7 @@ int _WaitSlot(RAMCodeRunner2* p, int i) {
     if (r == XRELAY_WAIT_HALTED || r == XRELAY_WAIT_FAULTED)
       sFail = "RAMCode stopped while %s instead of serving requests.";
     if (sFail) {
-      _Report(p, _Format(sFail, sActivity));
+      RAMCODE_Report(p->pfErrorOut, RAMCODE_Format(sFail, sActivity));
       RAMCODE2_Stop(p);
       return -1;
     }
@@ -815,8 +696,10 @@ int _WaitSlot(RAMCodeRunner2* p, int i) {
     }
   }
   Req.Result = (int32_t)Status;
-  if (Req.NumBytesOut && _Read(p, RAMCODE2_GetBufferAddr(p, i), Req.NumBytesOut, Req.pOutData) != 0) {
-    _Report(p, _Format("Failed to read the result of %s from target RAM.", sActivity));
+  if (Req.NumBytesOut &&
+      RAMCODE_ReadTarget(p->pfReadMem, RAMCODE2_GetBufferAddr(p, i), Req.NumBytesOut, Req.pOutData) != 0) {
+    RAMCODE_Report(p->pfErrorOut,
+                   RAMCODE_Format("Failed to read the result of %s from target RAM.", sActivity));
     RAMCODE2_Stop(p);
     return -1;
   }
@@ -825,7 +708,7 @@ int _WaitSlot(RAMCodeRunner2* p, int i) {
 }
 
 int _Post(RAMCodeRunner2* p, const Family2* t, const RAMCODE_REQUEST* pReq) {
-  const char* sActivity = _Activity(pReq);
+  const char* sActivity = RAMCODE_Activity(pReq);
   if (!p->IsRunning && _StartBackground(p, t, sActivity) != 0) return -1;
   int i = (int)(p->SlotCounter % p->Layout.NumBuffers);
   if (_WaitSlot(p, i) != 0) return -1;
@@ -834,8 +717,9 @@ int _Post(RAMCodeRunner2* p, const Family2* t, const RAMCODE_REQUEST* pReq) {
   Slot.Req = *pReq;
   Slot.State = RAMCODE_SLOT_FREE;
   uint32_t Buffer = RAMCODE2_GetBufferAddr(p, i);
-  if (pReq->NumBytesIn && _Write(Buffer, pReq->NumBytesIn, pReq->pInData) != 0) {
-    _Report(p, _Format("Failed to write data for %s to target RAM @ 0x%.8X.", sActivity, Buffer));
+  if (pReq->NumBytesIn && RAMCODE_WriteTarget(Buffer, pReq->NumBytesIn, pReq->pInData) != 0) {
+    RAMCODE_Report(p->pfErrorOut,
+                   RAMCODE_Format("Failed to write data for %s to target RAM @ 0x%.8X.", sActivity, Buffer));
     RAMCODE2_Stop(p);
     return -1;
   }
@@ -853,8 +737,9 @@ int _Post(RAMCodeRunner2* p, const Family2* t, const RAMCODE_REQUEST* pReq) {
   aWord[RAMCODE_BLOCK_NEXT_BLOCK] = RAMCODE2_GetBlockAddr(p, (i + 1) % (int)p->Layout.NumBuffers);
   aWord[RAMCODE_BLOCK_STATUS] = RAMCODE_STATUS_POSTED;
   aWord[RAMCODE_BLOCK_OP] = pReq->Op;
-  if (_Write(Block, sizeof(aWord), aWord) != 0) {
-    _Report(p, _Format("Failed to post %s to the RAMCode @ 0x%.8X.", sActivity, Block));
+  if (RAMCODE_WriteTarget(Block, sizeof(aWord), aWord) != 0) {
+    RAMCODE_Report(p->pfErrorOut,
+                   RAMCODE_Format("Failed to post %s to the RAMCode @ 0x%.8X.", sActivity, Block));
     RAMCODE2_Stop(p);
     return -1;
   }
@@ -870,7 +755,7 @@ int _CallDirect(RAMCodeRunner2* p, const Family2* t, RAMCODE_REQUEST* pReq) {
   RAMCODE_SLOT& Slot = p->aSlot[0];
   Slot.Req = *pReq;
   Slot.State = RAMCODE_SLOT_FREE;
-  const char* sActivity = _Activity(pReq);
+  const char* sActivity = RAMCODE_Activity(pReq);
   uint32_t aArg[4];
   int NumArgs = 0;
   uint32_t EntryOff = _Setup(p, pReq, aArg, &NumArgs);
@@ -880,12 +765,13 @@ int _CallDirect(RAMCodeRunner2* p, const Family2* t, RAMCODE_REQUEST* pReq) {
     return 0;
   }
   uint32_t Buffer0 = RAMCODE2_GetBufferAddr(p, 0);
-  if (pReq->NumBytesIn && _Write(Buffer0, pReq->NumBytesIn, pReq->pInData) != 0) {
-    _Report(p, _Format("Failed to write data for %s to target RAM @ 0x%.8X.", sActivity, Buffer0));
+  if (pReq->NumBytesIn && RAMCODE_WriteTarget(Buffer0, pReq->NumBytesIn, pReq->pInData) != 0) {
+    RAMCODE_Report(p->pfErrorOut,
+                   RAMCODE_Format("Failed to write data for %s to target RAM @ 0x%.8X.", sActivity, Buffer0));
     return -1;
   }
   if (_SetRegisters(p, t, EntryOff, aArg, NumArgs) != 0) {
-    _Report(p, _Format("Failed to set CPU registers for %s.", sActivity));
+    RAMCODE_Report(p->pfErrorOut, RAMCODE_Format("Failed to set CPU registers for %s.", sActivity));
     return -1;
   }
   _DebugRegs(p, t, true);
@@ -898,7 +784,7 @@ int _CallDirect(RAMCodeRunner2* p, const Family2* t, RAMCODE_REQUEST* pReq) {
   if (_Go(p) != 0) {
     XRELAYARM_Halt();
     After();
-    _Report(p, _Format("Failed to start the core for %s.", sActivity));
+    RAMCODE_Report(p->pfErrorOut, RAMCODE_Format("Failed to start the core for %s.", sActivity));
     return -1;
   }
   for (;;) {
@@ -908,7 +794,8 @@ int _CallDirect(RAMCodeRunner2* p, const Family2* t, RAMCODE_REQUEST* pReq) {
       XRELAYARM_Halt();
       After();
       if (Halted < 0) {
-        _Report(p, _Format("Failed to check whether the core has stopped while %s.", sActivity));
+        RAMCODE_Report(p->pfErrorOut,
+                       RAMCODE_Format("Failed to check whether the core has stopped while %s.", sActivity));
       } else if (!_Aborted(p)) {
         _ReportTimeout(p, sActivity, false);
       }
@@ -918,8 +805,10 @@ int _CallDirect(RAMCodeRunner2* p, const Family2* t, RAMCODE_REQUEST* pReq) {
   After();
   if (!_CheckStop(p, t, sActivity)) return -1;
   int32_t Result = (int32_t)(uint32_t)_RegOf(t, _ArgReg(t, 0));
-  if (pReq->NumBytesOut && _Read(p, Buffer0, pReq->NumBytesOut, pReq->pOutData) != 0) {
-    _Report(p, _Format("Failed to read the result of %s from target RAM @ 0x%.8X.", sActivity, Buffer0));
+  if (pReq->NumBytesOut &&
+      RAMCODE_ReadTarget(p->pfReadMem, Buffer0, pReq->NumBytesOut, pReq->pOutData) != 0) {
+    RAMCODE_Report(p->pfErrorOut, RAMCODE_Format("Failed to read the result of %s from target RAM @ 0x%.8X.",
+                                                 sActivity, Buffer0));
     return -1;
   }
   pReq->Result = Slot.Req.Result = Result;
@@ -948,12 +837,12 @@ int RAMCODE2_SetCore(RAMCodeRunner2* p, int DeviceFamilyCode, uint32_t CoreId, b
   const uint8_t* pSrc = p->pInfo->apImage[Index];
   uint32_t Size = p->pInfo->aImageSize[Index];
   if (pSrc == nullptr || Size < 2) {
-    _Report(p, "No matching RAMCode found");
+    RAMCODE_Report(p->pfErrorOut, "No matching RAMCode found");
     return -1;
   }
   p->pImage = static_cast<uint8_t*>(SYS_MEM_Alloc(Size, "RAMCODE2: Image"));
   if (p->pImage == nullptr) {
-    _Report(p, "Failed to allocate memory for the RAMCode.");
+    RAMCODE_Report(p->pfErrorOut, "Failed to allocate memory for the RAMCode.");
     return -1;
   }
   std::memcpy(p->pImage, pSrc, Size);
@@ -1033,14 +922,14 @@ bool RAMCODE2_IsReturned(const RAMCodeRunner2* p, uint32_t PC) {
   }
   switch (t->Check) {
   case CHECK_SR_27:
-    return AtStart && ((_Reg(19) >> 8) & 0xFFu) == 0x27;
+    return AtStart && ((RAMCODE_ReadReg(19) >> 8) & 0xFFu) == 0x27;
   case CHECK_MODE_3F:
     return AtStart && ((uint32_t)_RegOf(t, t->StatusReg) & 0x3Fu) == 0x3F;
   case CHECK_ARM_ABORT: {
-    uint32_t CPSR = _Reg(8);
+    uint32_t CPSR = RAMCODE_ReadReg(8);
     // A breakpoint taken as a prefetch abort: abort mode, the mode's LR just after the image start.
     if ((CPSR & 0xFFu) == 0xD7 && (PC == 12 || PC == 0xFFFF000Cu))
-      return _Reg(_ModeLR(CPSR)) == p->WorkRAMAddr + 2;
+      return RAMCODE_ReadReg(RAMCODE_ModeLR(CPSR)) == p->WorkRAMAddr + 2;
     return AtStart && (CPSR & 0xFFu) == 0xFF;
   }
   default:
@@ -1052,27 +941,30 @@ int RAMCODE2_Download(RAMCodeRunner2* p, uint32_t WorkRAMAddr) {
   RAMCODE2_Stop(p);
   p->IsDownloaded = 0;
   if (p->pImage == nullptr) {
-    _Report(p, "No matching RAMCode found");
+    RAMCODE_Report(p->pfErrorOut, "No matching RAMCode found");
     return -1;
   }
   p->WorkRAMAddr = WorkRAMAddr;
-  if (_Write(WorkRAMAddr, p->ImageSize, p->pImage) != 0) {
-    _Report(p, "Failed to download RAMCode.");
+  if (RAMCODE_WriteTarget(WorkRAMAddr, p->ImageSize, p->pImage) != 0) {
+    RAMCODE_Report(p->pfErrorOut, "Failed to download RAMCode.");
     return -1;
   }
   std::vector<uint8_t> Back(p->ImageSize);
-  if (_Read(p, WorkRAMAddr, p->ImageSize, Back.data()) != 0) {
-    _Report(p, "Failed to read back RAMCode for verification.");
+  if (RAMCODE_ReadTarget(p->pfReadMem, WorkRAMAddr, p->ImageSize, Back.data()) != 0) {
+    RAMCODE_Report(p->pfErrorOut, "Failed to read back RAMCode for verification.");
     return -1;
   }
   for (uint32_t i = 0; i < p->ImageSize; i++) {
     if (Back[i] == p->pImage[i]) continue;
     uint32_t Off = i & ~3u;
-    _Report(p,
-            _Format("Verification of RAMCode failed @ address 0x%.8X.\nWrite: 0x%.8X %.8X\nRead: 0x%.8X %.8X",
-                    WorkRAMAddr + Off, _LE32(p->pImage, p->ImageSize, Off),
-                    _LE32(p->pImage, p->ImageSize, Off + 4), _LE32(Back.data(), p->ImageSize, Off),
-                    _LE32(Back.data(), p->ImageSize, Off + 4)));
+    RAMCODE_Report(
+        p->pfErrorOut,
+        RAMCODE_Format(
+            "Verification of RAMCode failed @ address 0x%.8X.\nWrite: 0x%.8X %.8X\nRead: 0x%.8X %.8X",
+            WorkRAMAddr + Off, RAMCODE_LoadLE32(p->pImage, p->ImageSize, Off),
+            RAMCODE_LoadLE32(p->pImage, p->ImageSize, Off + 4),
+            RAMCODE_LoadLE32(Back.data(), p->ImageSize, Off),
+            RAMCODE_LoadLE32(Back.data(), p->ImageSize, Off + 4)));
     return -1;
   }
   p->IsDownloaded = 1;
@@ -1082,7 +974,9 @@ int RAMCODE2_Download(RAMCodeRunner2* p, uint32_t WorkRAMAddr) {
 int RAMCODE2_Call(RAMCodeRunner2* p, RAMCODE_REQUEST* pReq) {
   const Family2* t = _Row(p);
   if (!p->IsDownloaded || t == nullptr) {
-    _Report(p, _Format("Failed to execute RAMCode for %s: the RAMCode is not downloaded.", _Activity(pReq)));
+    RAMCODE_Report(p->pfErrorOut,
+                   RAMCODE_Format("Failed to execute RAMCode for %s: the RAMCode is not downloaded.",
+                                  RAMCODE_Activity(pReq)));
     return -1;
   }
   if (p->IsBackground) return _Post(p, t, pReq);
@@ -1105,11 +999,7 @@ int RAMCODE2_GetResult(const RAMCodeRunner2* p, int Slot, int32_t* pResult) {
 }
 
 void RAMCODE2_Stop(RAMCodeRunner2* p) {
-  if (p->IsRunning) XRELAYARM_Halt();
-  p->IsRunning = 0;
-  for (RAMCODE_SLOT& s : p->aSlot) {
-    if (s.State == RAMCODE_SLOT_POSTED) s.State = RAMCODE_SLOT_FREE;
-  }
+  RAMCODE_HaltSlots(&p->IsRunning, p->aSlot);
 }
 
 void RAMCODE2_Reset(RAMCodeRunner2* p) {

@@ -17,6 +17,7 @@
 #include "mcudb/MCUDB.h"
 #include "sys/SYS.h"
 #include "tests/SimProject.h"
+#include "tests/flash/FlashTestUtil.h"
 
 namespace {
 
@@ -239,14 +240,10 @@ protected:
     g_Bank.AutoDetect = 1;
     g_Bank.OrgNumBits = 16;
     g_Bank.OrgNumChips = 1;
-    FLASH_HOOKS Hooks{};
-    Hooks.pfGetBank = GetBank;
-    Hooks.pfGetTargetInfo = TargetInfo;
-    FLASH_SetHooks(&Hooks);
+    ft::SetBankHooks(GetBank, TargetInfo);
   }
   void TearDown() override {
-    FLASH_SetHooks(nullptr);
-    if (XRELAYARM_IsOpen()) XRELAYARM_Close();
+    ft::ResetHooksAndProbe();
     SimProbeTest::TearDown();
   }
   // The board with these [Probe] lines, connected and halted.

@@ -26,6 +26,7 @@
 #include "tests/NullGUI.h"
 #include "tests/SimProject.h"
 #include "tests/TestFiles.h"
+#include "tests/flash/FlashTestUtil.h"
 
 namespace {
 
@@ -401,14 +402,10 @@ protected:
     g_FakeKind = 0;
     g_sFakeScript = g_sFakeAlgoFile = nullptr;
     g_FakeCompiledScript.clear();
-    FLASH_HOOKS Hooks{};
-    Hooks.pfGetBank = GetBank;
-    Hooks.pfGetTargetInfo = TargetInfo;
-    FLASH_SetHooks(&Hooks);
+    ft::SetBankHooks(GetBank, TargetInfo);
   }
   void TearDown() override {
-    FLASH_SetHooks(nullptr);
-    if (XRELAYARM_IsOpen()) XRELAYARM_Close();
+    ft::ResetHooksAndProbe();
     SimProbeTest::TearDown();
   }
   void Connect() {
@@ -489,28 +486,30 @@ TEST_F(FlashTarget, KindsWithoutAModuleFailWithTheUnknownKindMessage) {
   ASSERT_EQ(FLASH_OpenBank(&Warm, 0, 0x10000, false), 0) << Gui.Log;
   FLASH_CloseBank(&Warm);
   FakeDescriptors();
-  for (int Kind : {7, 9, 6}) {
-    g_FakeKind = Kind;
+  const char* const sUnknown = "Unknown flash algo type @ addr. 0x08000000. Algorithm ignored.";
+  // The library's own kinds (1, 11) have modules, which refuse a descriptor without algorithm
+  // information; the others have no module at all.
+  const struct {
+    int Kind;
+    const char* sText;
+    bool HasModule;
+  } aCase[] = {{7, sUnknown, false},
+               {9, sUnknown, false},
+               {6, sUnknown, false},
+               {1, "FLASH_INTERN: No algorithm information for this flash bank.", true},
+               {11, "FLASH_RAMLESS: No loader for this flash bank.", true}};
+  for (const auto& c : aCase) {
+    g_FakeKind = c.Kind;
     MCUDB_ClearLoaderCache();
     Gui.Log.clear();
     int Blocks = SYS_MEM_CountBlocks(nullptr);
     FlashBank Bank;
-    EXPECT_EQ(FLASH_OpenBank(&Bank, 0, 0x10000, false), -1) << Kind;
-    EXPECT_TRUE(LogHas("Unknown flash algo type @ addr. 0x08000000. Algorithm ignored.")) << Kind << Gui.Log;
-    EXPECT_EQ(Bank.pModule, nullptr);
-    EXPECT_EQ(SYS_MEM_CountBlocks(nullptr), Blocks) << Kind;
-  }
-  // The library's own kinds have modules, which refuse a descriptor without algorithm information.
-  for (auto [Kind, sText] : {std::pair<int, const char*>{1, "FLASH_INTERN: No algorithm information for this flash bank."},
-                             {11, "FLASH_RAMLESS: No loader for this flash bank."}}) {
-    g_FakeKind = Kind;
-    MCUDB_ClearLoaderCache();
-    Gui.Log.clear();
-    int Blocks = SYS_MEM_CountBlocks(nullptr);
-    FlashBank Bank;
-    EXPECT_EQ(FLASH_OpenBank(&Bank, 0, 0x10000, false), -1) << Kind;
-    EXPECT_TRUE(LogHas(sText)) << Kind << Gui.Log;
-    EXPECT_EQ(SYS_MEM_CountBlocks(nullptr), Blocks) << Kind;
+    EXPECT_EQ(FLASH_OpenBank(&Bank, 0, 0x10000, false), -1) << c.Kind;
+    EXPECT_TRUE(LogHas(c.sText)) << c.Kind << Gui.Log;
+    if (!c.HasModule) {
+      EXPECT_EQ(Bank.pModule, nullptr) << c.Kind;
+    }
+    EXPECT_EQ(SYS_MEM_CountBlocks(nullptr), Blocks) << c.Kind;
   }
 }
 

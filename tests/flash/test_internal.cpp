@@ -17,6 +17,7 @@
 #include "flash/FLASH_RAMLess.h"
 #include "flash/RAMCODE_Runner2.h"
 #include "probe/PROBE_Test.h"
+#include "tests/flash/FlashTestUtil.h"
 
 namespace {
 
@@ -253,16 +254,7 @@ protected:
     if (RAMCODE2_CalcLayout(&R, 0x2000, 0x400, 1) < 0) return -1;
     return RAMCODE2_Download(&R, kRAM);
   }
-  RAMCODE_REQUEST Program() {
-    RAMCODE_REQUEST Req{};
-    Req.sActivity = "programming sector";
-    Req.TimeoutMs = 1000;
-    Req.Op = RAMCODE_OP_PROGRAM;
-    Req.BankBase = kFlash;
-    Req.Offset = 0x400;
-    Req.Length = 0x100;
-    return Req;
-  }
+  RAMCODE_REQUEST Program() { return ft::ProgramRequest(kFlash); }
 };
 
 // Per family: the registers of a call (a subset, by value; entry 0x11, stack top = S) and where

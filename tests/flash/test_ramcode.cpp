@@ -21,6 +21,7 @@
 #include "mcudb/MCUDB_Loader.h"
 #include "probe/PROBE_Test.h"
 #include "tests/TestFiles.h"
+#include "tests/flash/FlashTestUtil.h"
 
 namespace {
 
@@ -348,16 +349,7 @@ protected:
     EXPECT_GT(RAMCODE_CalcLayout(&R, 0x1000, 0, 0, nullptr, nullptr), 0);
     return RAMCODE_Download(&R, kRAM);
   }
-  RAMCODE_REQUEST ProgramRequest() {
-    RAMCODE_REQUEST Req{};
-    Req.sActivity = "programming sector";
-    Req.TimeoutMs = 1000;
-    Req.Op = RAMCODE_OP_PROGRAM;
-    Req.BankBase = kFlash;
-    Req.Offset = 0x400;
-    Req.Length = 0x100;
-    return Req;
-  }
+  RAMCODE_REQUEST ProgramRequest() { return ft::ProgramRequest(kFlash); }
 };
 
 struct FamilyCase {

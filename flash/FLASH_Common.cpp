@@ -1,0 +1,58 @@
+/*
+ * FLASH_Common - what the flash modules share.
+ */
+#include "flash/FLASH_Common.h"
+
+#include <cstring>
+
+#include "probe/PROBE.h"
+
+void FLASH_FormatSize(char* sDest, int DestSize, uint32_t NumBytes) {
+  if (NumBytes <= 1024) {
+    UTIL_sprintf(sDest, DestSize, "%d Bytes", int(NumBytes));
+  } else {
+    UTIL_sprintf(sDest, DestSize, "%d KB", int(NumBytes / 1024));
+  }
+}
+
+void FLASH_vProgress(const FLASH_HOST_FUNCS* pHost, uint32_t NumBytes, const char* sFormat, va_list Args) {
+  if (pHost->pfProgress == nullptr) return;
+  char ac[256];
+  UTIL_vsprintf(ac, sizeof(ac), sFormat, Args);
+  pHost->pfProgress(0, ac, nullptr, NumBytes);
+}
+
+void FLASH_CopyRegions(SectorRegion aRegion[MCUDB_MAX_REGIONS], const SectorRegion* paSectors) {
+  for (int i = 0; i < MCUDB_MAX_REGIONS && paSectors && paSectors[i].NumSectors; i++)
+    aRegion[i] = paSectors[i];
+}
+
+int FLASH_GetSectorInfoOf(const SectorRegion* paRegion, uint32_t BankAddr, uint32_t Index, uint32_t* pAddr,
+                          uint32_t* pSize, uint32_t* pNumSectors) {
+  if (pNumSectors) *pNumSectors = uint32_t(MCUDB_LAYOUT_GetNumSectors(paRegion));
+  uint32_t Addr = 0, Size = 0;
+  if (MCUDB_LAYOUT_GetSector(paRegion, 1, BankAddr, Index, &Addr, &Size) < 0) return -1;
+  if (pAddr) *pAddr = Addr;
+  if (pSize) *pSize = Size;
+  return 0;
+}
+
+bool FLASH_IsAllFF(const uint8_t* p, uint32_t NumBytes) {
+  uint32_t i = 0;
+  while (i < NumBytes && p[i] == 0xFF)
+    i++;
+  return i == NumBytes;
+}
+
+void FLASH_GetTargetInfo(const FLASH_HOST_FUNCS* pHost, FLASH_TARGET_INFO* pTarget) {
+  std::memset(pTarget, 0, sizeof(*pTarget));
+  if (pHost->pfGetTargetInfo) pHost->pfGetTargetInfo(pTarget);
+}
+
+bool FLASH_IsAArch64(uint32_t Core) {
+  if ((Core >> 24) != 0x14) return false;
+  uint32_t Reg = 41;
+  uint64_t v = 0;
+  XRELAY_ReadRegs_64(&Reg, &v, nullptr, 1);
+  return (v & 0x10) == 0;
+}
