@@ -454,7 +454,7 @@ int _ProgramBuffer(FlashModuleHandle* pHandle, const FLASH_BUFFER_REQUEST* pReq)
 int _WriteBuffer(FlashModuleHandle* pHandle, const FLASH_WRITE_REQUEST* pReq) {
   ExtState* st = _State(pHandle);
   if (st == nullptr || !st->Runner.IsDownloaded ||
-      pReq->Offset + pReq->NumBytes > st->Runner.Layout.BufferSize)
+      pReq->Offset > st->Runner.Layout.BufferSize || pReq->NumBytes > st->Runner.Layout.BufferSize - pReq->Offset)
     return -1;
   return XRELAYARM_WriteMem(RAMCODE2_GetBufferAddr(&st->Runner, 0) + pReq->Offset, pReq->NumBytes,
                             pReq->pData) < 0
