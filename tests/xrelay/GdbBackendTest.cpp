@@ -5,6 +5,7 @@
  * numbering, run-length answers, breakpoints and reset.
  */
 #include "SimHarness.h"
+#include "tests/Loopback.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -31,15 +32,7 @@ public:
   /* interrupted: the stop reply to the interrupt byte */
   explicit ScriptedServer(Handler h, std::string interrupted = "T02")
       : handler_(std::move(h)), interrupted_(std::move(interrupted)) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(listener_, 2);
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    listener_ = BindLoopback(2, port_);
     thread_ = std::thread([this] { Serve(); });
   }
   ~ScriptedServer() {
@@ -141,19 +134,6 @@ private:
   std::mutex mu_;
   std::vector<std::string> requests_, pushed_;
 };
-
-/* A loopback port that nothing listens on. */
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 std::string Hex(const std::vector<uint8_t>& b) {
   std::string s;

@@ -2,6 +2,7 @@
    protocol to it in this process, and gdb-multiarch attaches to the server tool. */
 #include "SimHarness.h"
 #include "tests/GdbServerProcess.h"
+#include "tests/Loopback.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -332,19 +333,6 @@ TEST_F(GdbServer, AcksChecksumsAndOversizedPackets) {
 }
 
 /* ---- gdb-multiarch against the server tool ----------------------------------------------- */
-
-/* A port that was free a moment ago. */
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 std::string Shell(const std::string& command) {
   std::string out;
