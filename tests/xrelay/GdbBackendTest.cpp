@@ -135,6 +135,14 @@ private:
   std::vector<std::string> requests_, pushed_;
 };
 
+/* What the core reports after at most 500 polls for its halt (1: halted). */
+int PollHalted() {
+  int halted = 0;
+  for (int i = 0; i < 500 && halted == 0; i++)
+    halted = XRELAYARM_IsHalted();
+  return halted;
+}
+
 std::string Hex(const std::vector<uint8_t>& b) {
   std::string s;
   char c[3];
@@ -379,10 +387,7 @@ TEST_F(GdbBackendTest, ARunStopsAtTheBkptOfItsReturnAddress) {
     ASSERT_EQ(XRELAYARM_Go(), 0);
     EXPECT_EQ(XRELAYARM_IsHalted(), 0);
     server.Push("T05");
-    int halted = 0;
-    for (int i = 0; i < 500 && halted == 0; i++)
-      halted = XRELAYARM_IsHalted();
-    EXPECT_EQ(halted, 1);
+    EXPECT_EQ(PollHalted(), 1);
   }
   XRELAYARM_Close();
   EXPECT_EQ(server.Requests("Z").size(), 1u);
@@ -414,10 +419,7 @@ void GdbBackendTest::WriteWhileRunning(const char* interrupted) {
   ASSERT_EQ(XRELAYARM_WriteMem(0x20000300, 4, data), 0) << ErrorTexts().back();
   EXPECT_EQ(XRELAYARM_IsHalted(), 0) << "the core runs on";
   server.Push("T05");
-  int halted = 0;
-  for (int i = 0; i < 500 && halted == 0; i++)
-    halted = XRELAYARM_IsHalted();
-  EXPECT_EQ(halted, 1);
+  EXPECT_EQ(PollHalted(), 1);
   XRELAYARM_Close();
   EXPECT_EQ(target.mem[0x303], 4);
   std::vector<std::string> after;
