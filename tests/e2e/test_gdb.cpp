@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "SimProjectE2E.h"
+#include "tests/GdbPacket.h"
 #include "tests/Loopback.h"
 #include "tests/TestFiles.h"
 
@@ -172,12 +173,7 @@ public:
 
 private:
   static void Packet(int Fd, const std::string& Payload, bool GoodSum = true) {
-    unsigned Sum = 0;
-    for (char c : Payload)
-      Sum += uint8_t(c);
-    char acSum[4];
-    snprintf(acSum, sizeof acSum, "%02x", GoodSum ? Sum & 0xFF : (Sum + 1) & 0xFF);
-    std::string s = "$" + Payload + "#" + acSum;
+    std::string s = GdbFrame(Payload, GoodSum);
     send(Fd, s.data(), s.size(), MSG_NOSIGNAL);
   }
   // Answers one request; false ends the connection.

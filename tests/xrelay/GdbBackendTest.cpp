@@ -5,6 +5,7 @@
  * numbering, run-length answers, breakpoints and reset.
  */
 #include "SimHarness.h"
+#include "tests/GdbPacket.h"
 #include "tests/Loopback.h"
 
 #include <arpa/inet.h>
@@ -60,12 +61,7 @@ public:
 
 private:
   static void Packet(int fd, const std::string& payload) {
-    unsigned sum = 0;
-    for (char c : payload)
-      sum += static_cast<uint8_t>(c);
-    char cs[4];
-    snprintf(cs, sizeof cs, "%02x", sum & 0xFF);
-    std::string s = "$" + payload + "#" + cs;
+    std::string s = GdbFrame(payload);
     send(fd, s.data(), s.size(), MSG_NOSIGNAL);
   }
   /* The payload with escapes undone (binary X data). */
@@ -143,16 +139,6 @@ int PollHalted() {
   return halted;
 }
 
-std::string Hex(const std::vector<uint8_t>& b) {
-  std::string s;
-  char c[3];
-  for (uint8_t v : b) {
-    snprintf(c, sizeof c, "%02x", v);
-    s += c;
-  }
-  return s;
-}
-
 uint32_t HexU32(const std::string& s) {
   return static_cast<uint32_t>(strtoul(s.c_str(), nullptr, 16));
 }
@@ -182,7 +168,7 @@ struct FakeTarget {
       if (HexU32(q.substr(1)) == 0xE000ED08u) return "00000020"; /* VTOR: the vector table in RAM */
       uint32_t a = HexU32(q.substr(1)) - 0x20000000u, n = HexU32(q.substr(q.find(',') + 1));
       if (a >= mem.size() || n > mem.size() - a) return "E01";
-      return Hex(std::vector<uint8_t>(mem.begin() + a, mem.begin() + a + n));
+      return GdbHex(std::vector<uint8_t>(mem.begin() + a, mem.begin() + a + n));
     }
     if (q[0] == 'X' || q[0] == 'M') {
       if (q[0] == 'X' && !binary) return "";
@@ -197,7 +183,7 @@ struct FakeTarget {
       uint32_t num = HexU32(q.substr(1)), v = regs[num];
       std::vector<uint8_t> b = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
       b.resize(widths.count(num) ? widths[num] : 4);
-      return Hex(b);
+      return GdbHex(b);
     }
     if (q[0] == 'P') {
       std::string hex = q.substr(q.find('=') + 1);
