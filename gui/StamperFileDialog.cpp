@@ -705,26 +705,28 @@ void StamperFileDialog::_SlotOnContextMenuRequest(const QPoint& Pos) {
   _pMenu->popup(_pTbl->viewport()->mapToGlobal(Pos));
 }
 
-void StamperFileDialog::_Warn(const QString& sTitle, const QString& sText) {
+// Shows the message box of Req with the title and the text over pParent.
+static void _ShowMsgBox(MsgBoxRequest& Req, const QString& sTitle, const QString& sText, QWidget* pParent) {
   QByteArray Title = sTitle.toLocal8Bit(), Text = sText.toLocal8Bit();
-  MsgBoxRequest Req{};
   Req.sTitle = Title.constData();
   Req.sText = Text.constData();
+  DIALOG_CustMsgBox(&Req, pParent);
+}
+
+void StamperFileDialog::_Warn(const QString& sTitle, const QString& sText) {
+  MsgBoxRequest Req{};
   Req.sButton0 = "OK";
   Req.Icon = APP_ICON_WARNING;
-  DIALOG_CustMsgBox(&Req, this);
+  _ShowMsgBox(Req, sTitle, sText, this);
 }
 
 bool StamperFileDialog::_Ask(const QString& sTitle, const QString& sText) {
-  QByteArray Title = sTitle.toLocal8Bit(), Text = sText.toLocal8Bit();
   MsgBoxRequest Req{};
-  Req.sTitle = Title.constData();
-  Req.sText = Text.constData();
   Req.sButton0 = "Yes";
   Req.sButton1 = "No";
   Req.DefaultResult = 1;
   Req.Icon = APP_ICON_QUESTION;
-  DIALOG_CustMsgBox(&Req, this);
+  _ShowMsgBox(Req, sTitle, sText, this);
   return !Req.Rejected && Req.Result == 0;
 }
 

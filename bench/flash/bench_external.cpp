@@ -3,42 +3,17 @@
    bus. Host time is what the benchmark measures; the counters are the virtual time of the
    simulator (what probe, core and chips would spend) beside the part's datasheet time for the
    same work (typical word or write-buffer program time, typical sector erase time). */
-#include <benchmark/benchmark.h>
-
-#include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <dlfcn.h>
-#include <string>
-#include <vector>
-
-#include "flash/FLASH.h"
+#include "bench/SimBench.h"
 #include "flash/FLASH_External.h"
-#include "probe/PROBE_Test.h"
 
 namespace {
 
-constexpr uint32_t kNor = 0x60000000u;
-constexpr uint32_t kSize = 0x10000u;
+using namespace simbench;
 
-int ReadMem(uint32_t Addr, uint32_t NumBytes, void* p) {
-  return XRELAYARM_ReadMemEx(Addr, NumBytes, p, 0);
-}
-void TargetInfo(FLASH_TARGET_INFO* p) {
-  std::memset(p, 0, sizeof(*p));
-  p->Core = 0x0E0000FF;
-  p->RAMAddr = 0x20000000;
-  p->RAMSize = 0x5000;
-}
-void PrintError(const char* s) {
-  std::fprintf(stderr, "%s\n", s);
-}
+constexpr uint32_t kNor = 0x60000000u;
+
 int64_t VirtualUs() {
-  void* h = dlopen(PROBE_GetLibraryPath(), RTLD_NOW | RTLD_NOLOAD);
-  if (h == nullptr) return 0;
-  auto pf = reinterpret_cast<int64_t (*)(void)>(dlsym(h, "XRELAYARM_SIM_GetVirtualTimeUs"));
-  dlclose(h);
-  return pf ? pf() : 0;
+  return SimCounter("XRELAYARM_SIM_GetVirtualTimeUs");
 }
 
 struct Part {
@@ -57,17 +32,8 @@ struct Session {
   explicit Session(const Part& p) {
     char ac[] = "/tmp/tforge-bench-nor-XXXXXX";
     Dir = mkdtemp(ac);
-    setenv("XRELAY_SIM_DIR", Dir.c_str(), 1);
-    std::string Ini = Dir + "/sim.ini";
-    FILE* f = std::fopen(Ini.c_str(), "w");
-    std::fprintf(f, "[Probe]\nSerialNumber = 123456\nDevice = AT32F425C8T7-NOR\n%s", p.sLines);
-    std::fclose(f);
-    setenv("XRELAY_SIM_CONFIG", Ini.c_str(), 1);
-    PROBE_SetLibraryPathForTest(TFORGE_PROGRAM_DIR "libxrelayarm.so");
-    if (XRELAYARM_OpenEx(nullptr, nullptr) != nullptr || XRELAYARM_TIF_Select(XRELAYARM_TIF_SWD) < 0 ||
-        XRELAYARM_CORE_Select(0x0E0000FF) < 0 || XRELAYARM_SetSpeed(4000) < 0 || XRELAYARM_Connect() < 0 ||
-        XRELAYARM_Halt() < 0)
-      return;
+    std::string Ini = "[Probe]\nSerialNumber = 123456\nDevice = AT32F425C8T7-NOR\n";
+    if (!OpenSimProbe(Dir, Ini + p.sLines, nullptr)) return;
     FLASH_BANK_CONTEXT Ctx{};
     Ctx.Kind = FLASH_KIND_EXTERNAL;
     Ctx.BankAddr = kNor;
@@ -78,7 +44,7 @@ struct Session {
     Handle = FlashModuleHandle{1, 1, FLASH_OP_PROGRAM, 0, 0, kNor, 0, Ctx.pState};
     FLASH_ModuleExternal.pfSetErrorFunc(&Handle, PrintError);
     FLASH_ModuleExternal.pfSetReadMemFunc(&Handle, ReadMem);
-    FLASH_ModuleExternal.pfSetTargetInfoFunc(&Handle, TargetInfo);
+    FLASH_ModuleExternal.pfSetTargetInfoFunc(&Handle, TargetInfo<0x5000>);
     FLASH_LAYOUT Layout{};
     auto pfInfo = reinterpret_cast<FLASH_FLASHINFO_FUNC*>(
         FLASH_ModuleExternal.pfGetFunc(&Handle, FLASH_FUNC_GET_FLASH_INFO));
@@ -92,10 +58,8 @@ struct Session {
   }
   ~Session() {
     if (Handle.pState) FLASH_ModuleExternal.pfClose(&Handle);
-    XRELAYARM_Close();
-    PROBE_ResetEntries();
-    PROBE_Unload();
-    std::system(("rm -rf '" + Dir + "'").c_str());
+    CloseSimProbe();
+    RemoveDir(Dir);
   }
 };
 
@@ -105,9 +69,7 @@ void Program64K(benchmark::State& State, Part p) {
     State.SkipWithError("could not open the simulated board or query its NOR flash");
     return;
   }
-  std::vector<uint8_t> Data(kSize);
-  for (size_t i = 0; i < Data.size(); i++)
-    Data[i] = uint8_t(i * 31 + (i >> 8));
+  std::vector<uint8_t> Data = TestData();
   int64_t Us = 0;
   for (auto _ : State) {
     State.PauseTiming();
@@ -125,8 +87,7 @@ void Program64K(benchmark::State& State, Part p) {
     }
     Us += VirtualUs() - Us0;
   }
-  double n = double(State.iterations() ? State.iterations() : 1);
-  State.counters["virtual_ms"] = double(Us) / 1000.0 / n;
+  State.counters["virtual_ms"] = double(Us) / 1000.0 / Iterations(State);
   State.counters["datasheet_ms"] = p.ProgramMs;
   State.SetBytesProcessed(int64_t(State.iterations()) * kSize);
 }
@@ -146,8 +107,7 @@ void EraseSector(benchmark::State& State, Part p) {
     }
     Us += VirtualUs() - Us0;
   }
-  double n = double(State.iterations() ? State.iterations() : 1);
-  State.counters["virtual_ms"] = double(Us) / 1000.0 / n;
+  State.counters["virtual_ms"] = double(Us) / 1000.0 / Iterations(State);
   State.counters["datasheet_ms"] = p.EraseMs;
 }
 

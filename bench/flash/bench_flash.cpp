@@ -6,51 +6,13 @@
    own time for programming them (42 us per halfword). The chip is erased outside the timing.
    Background mode waits for the command blocks on the probe; "background_polling" hides that
    function of the library, so that the host polls the status over the link instead. */
-#include <benchmark/benchmark.h>
-
-#include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <dlfcn.h>
-#include <string>
-#include <vector>
-
-#include "flash/FLASH.h"
-#include "flash/FLASH_CMSIS.h"
-#include "mcudb/MCUDB_Loader.h"
-#include "probe/PROBE_Test.h"
+#include "bench/SimBench.h"
 
 namespace {
 
-constexpr uint32_t kFlash = 0x08000000u;
-constexpr uint32_t kSize = 0x10000u;
+using namespace simbench;
+
 constexpr double kChipProgramMs = kSize / 2 * 0.042;
-
-int ReadMem(uint32_t Addr, uint32_t NumBytes, void* p) {
-  return XRELAYARM_ReadMemEx(Addr, NumBytes, p, 0);
-}
-void TargetInfo(FLASH_TARGET_INFO* p) {
-  std::memset(p, 0, sizeof(*p));
-  p->Core = 0x0E0000FF;
-  p->RAMAddr = 0x20000000;
-  p->RAMSize = 0x4000;
-}
-void PrintError(const char* s) {
-  std::fprintf(stderr, "%s\n", s);
-}
-
-// The simulator's own counters, looked up in the library the probe binding loaded (0 when absent).
-void* LibraryEntry(const char* sName) {
-  void* h = dlopen(PROBE_GetLibraryPath(), RTLD_NOW | RTLD_NOLOAD);
-  if (h == nullptr) return nullptr;
-  void* p = dlsym(h, sName);
-  dlclose(h);
-  return p;
-}
-int64_t SimCounter(const char* sName) {
-  auto pf = reinterpret_cast<int64_t (*)(void)>(LibraryEntry(sName));
-  return pf ? pf() : 0;
-}
 
 // The library's further functions without the wait on target memory.
 void* (*g_pfRealGetpFunc)(int);
@@ -67,43 +29,18 @@ struct Session {
   Session(const char* sAlgo, bool HideWait) {
     char ac[] = "/tmp/tforge-bench-flash-XXXXXX";
     Dir = mkdtemp(ac);
-    setenv("XRELAY_SIM_DIR", Dir.c_str(), 1);
-    std::string Ini = Dir + "/sim.ini";
-    FILE* f = std::fopen(Ini.c_str(), "w");
-    std::fputs("[Probe]\nSerialNumber = 123456\nDevice = AT32F425C8T7\n", f);
-    std::fclose(f);
-    setenv("XRELAY_SIM_CONFIG", Ini.c_str(), 1);
-    PROBE_SetLibraryPathForTest(TFORGE_PROGRAM_DIR "libxrelayarm.so");
-    if (XRELAYARM_OpenEx(nullptr, nullptr) != nullptr || XRELAYARM_TIF_Select(XRELAYARM_TIF_SWD) < 0 ||
-        XRELAYARM_CORE_Select(0x0E0000FF) < 0 || XRELAYARM_SetSpeed(4000) < 0 || XRELAYARM_Connect() < 0 ||
-        XRELAYARM_Halt() < 0) {
-      return;
-    }
+    if (!OpenSimProbe(Dir, "[Probe]\nSerialNumber = 123456\nDevice = AT32F425C8T7\n", nullptr)) return;
     if (HideWait) {
       g_pfRealGetpFunc = reinterpret_cast<void* (*)(int)>(LibraryEntry("XRELAY_GetpFunc"));
       if (g_pfRealGetpFunc == nullptr) return;
       PROBE_SetEntry("XRELAY_GetpFunc", reinterpret_cast<void*>(GetpFuncWithoutWait));
     }
-    std::string Path = std::string(TFORGE_PROGRAM_DIR) + sAlgo;
-    if (MCUDB_ParseFlashLoader(8, nullptr, 0, Path.c_str(), nullptr, nullptr, &Info, 0) < 0) return;
-    FLASH_BANK_CONTEXT Ctx{};
-    Ctx.Kind = 8;
-    Ctx.BankAddr = kFlash;
-    Ctx.paSectors = Info.aRegion;
-    Ctx.CMSIS = Info;
-    if (FLASH_ModuleCMSIS.pfOpen(&Ctx, PrintError) < 0) return;
-    Handle = FlashModuleHandle{1, 1, FLASH_OP_PROGRAM, 0, 0, kFlash, kSize, Ctx.pState};
-    FLASH_ModuleCMSIS.pfSetReadMemFunc(&Handle, ReadMem);
-    FLASH_ModuleCMSIS.pfSetTargetInfoFunc(&Handle, TargetInfo);
-    Ok = true;
+    Ok = OpenCMSISBank(sAlgo, Info, Handle);
   }
   ~Session() {
-    if (Handle.pState) FLASH_ModuleCMSIS.pfClose(&Handle);
-    MCUDB_FreeCMSISInfo(&Info);
-    XRELAYARM_Close();
-    PROBE_ResetEntries();
-    PROBE_Unload();
-    std::system(("rm -rf '" + Dir + "'").c_str());
+    CloseCMSISBank(Info, Handle);
+    CloseSimProbe();
+    RemoveDir(Dir);
   }
 };
 
@@ -113,9 +50,7 @@ void Program64K(benchmark::State& State, const char* sAlgo, bool HideWait) {
     State.SkipWithError("could not open the simulated target or the algorithm");
     return;
   }
-  std::vector<uint8_t> Data(kSize);
-  for (size_t i = 0; i < Data.size(); i++)
-    Data[i] = uint8_t(i * 31 + (i >> 8));
+  std::vector<uint8_t> Data = TestData();
   int64_t RoundTrips = 0, VirtualUs = 0;
   for (auto _ : State) {
     State.PauseTiming();
@@ -131,7 +66,7 @@ void Program64K(benchmark::State& State, const char* sAlgo, bool HideWait) {
     RoundTrips += SimCounter("XRELAYARM_SIM_GetNumRoundTrips") - Trips0;
     VirtualUs += SimCounter("XRELAYARM_SIM_GetVirtualTimeUs") - Us0;
   }
-  double n = double(State.iterations() ? State.iterations() : 1);
+  double n = Iterations(State);
   State.counters["round_trips"] = double(RoundTrips) / n;
   State.counters["virtual_ms"] = double(VirtualUs) / 1000.0 / n;
   State.counters["chip_program_ms"] = kChipProgramMs;

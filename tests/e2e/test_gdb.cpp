@@ -19,26 +19,14 @@
 #include <vector>
 
 #include "SimProjectE2E.h"
+#include "tests/GdbPacket.h"
+#include "tests/Loopback.h"
 #include "tests/TestFiles.h"
 
 namespace {
 
 bool Has(const TForgeRun& r, const std::string& s) {
   return r.Out.find(s) != std::string::npos;
-}
-
-// A port of the loopback that nothing listens on right now.
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    a.sin_port = 0;
-  close(fd);
-  return ntohs(a.sin_port);
 }
 
 // Whether a socket listens on the loopback port (without connecting: QEMU's server takes one
@@ -173,15 +161,7 @@ class BadGdbServer {
 public:
   enum Fault { GoesAway, ErrorPacket, Stall, Malformed, Oversized };
   explicit BadGdbServer(Fault f) : F(f) {
-    Listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(Listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(Listener, 4);
-    getsockname(Listener, reinterpret_cast<sockaddr*>(&a), &len);
-    Port = ntohs(a.sin_port);
+    Listener = BindLoopback(4, Port);
     Thread = std::thread([this] { Serve(); });
   }
   ~BadGdbServer() {
@@ -193,12 +173,7 @@ public:
 
 private:
   static void Packet(int Fd, const std::string& Payload, bool GoodSum = true) {
-    unsigned Sum = 0;
-    for (char c : Payload)
-      Sum += uint8_t(c);
-    char acSum[4];
-    snprintf(acSum, sizeof acSum, "%02x", GoodSum ? Sum & 0xFF : (Sum + 1) & 0xFF);
-    std::string s = "$" + Payload + "#" + acSum;
+    std::string s = GdbFrame(Payload, GoodSum);
     send(Fd, s.data(), s.size(), MSG_NOSIGNAL);
   }
   // Answers one request; false ends the connection.

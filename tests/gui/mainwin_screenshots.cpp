@@ -11,39 +11,19 @@
 #include <QTableWidget>
 #include <QTimer>
 
-#include "tests/gui/DarkPalette.h"
-#include <QStyleFactory>
 #include <atomic>
 #include <thread>
 
 #include "app/APP.h"
 #include "core/APP_GUI.h"
 #include "gui/StamperFileDialog.h"
-#include "tests/gui/MainWinProgram.h"
+#include "tests/gui/MainWinScreenshots.h"
 
 using namespace mainwin;
 
-namespace {
-
-int _Fail(const char* sWhat, Program& P) {
-  std::fprintf(stderr, "screenshots: %s\n%s", sWhat, P.LogText().c_str());
-  std::_Exit(1);
-}
-
-bool _Save(QWidget* pWidget, const QString& Path) {
-  QApplication::processEvents();
-  bool Ok = pWidget->grab().save(Path);
-  std::printf("%s %s\n", Ok ? "wrote" : "could not write", Path.toLocal8Bit().constData());
-  return Ok;
-}
-
-} // namespace
-
 int main(int argc, char** argv) {
   QApplication App(argc, argv);
-  QApplication::setStyle(QStyleFactory::create("Fusion"));
-  QString Dir = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString(".");
-  if (argc > 2 && QString(argv[2]) == "dark") QApplication::setPalette(DarkPalette());
+  QString Dir = StartScreenshots(argc, argv);
   Program P;
   P.pfBeforeWindow = APP_InstallStamperHooks;
   if (!P.Start()) _Fail("the window did not start", P);

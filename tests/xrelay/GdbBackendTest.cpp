@@ -5,6 +5,8 @@
  * numbering, run-length answers, breakpoints and reset.
  */
 #include "SimHarness.h"
+#include "tests/GdbPacket.h"
+#include "tests/Loopback.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -31,15 +33,7 @@ public:
   /* interrupted: the stop reply to the interrupt byte */
   explicit ScriptedServer(Handler h, std::string interrupted = "T02")
       : handler_(std::move(h)), interrupted_(std::move(interrupted)) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(listener_, 2);
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    listener_ = BindLoopback(2, port_);
     thread_ = std::thread([this] { Serve(); });
   }
   ~ScriptedServer() {
@@ -67,12 +61,7 @@ public:
 
 private:
   static void Packet(int fd, const std::string& payload) {
-    unsigned sum = 0;
-    for (char c : payload)
-      sum += static_cast<uint8_t>(c);
-    char cs[4];
-    snprintf(cs, sizeof cs, "%02x", sum & 0xFF);
-    std::string s = "$" + payload + "#" + cs;
+    std::string s = GdbFrame(payload);
     send(fd, s.data(), s.size(), MSG_NOSIGNAL);
   }
   /* The payload with escapes undone (binary X data). */
@@ -142,27 +131,12 @@ private:
   std::vector<std::string> requests_, pushed_;
 };
 
-/* A loopback port that nothing listens on. */
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-std::string Hex(const std::vector<uint8_t>& b) {
-  std::string s;
-  char c[3];
-  for (uint8_t v : b) {
-    snprintf(c, sizeof c, "%02x", v);
-    s += c;
-  }
-  return s;
+/* What the core reports after at most 500 polls for its halt (1: halted). */
+int PollHalted() {
+  int halted = 0;
+  for (int i = 0; i < 500 && halted == 0; i++)
+    halted = XRELAYARM_IsHalted();
+  return halted;
 }
 
 uint32_t HexU32(const std::string& s) {
@@ -194,7 +168,7 @@ struct FakeTarget {
       if (HexU32(q.substr(1)) == 0xE000ED08u) return "00000020"; /* VTOR: the vector table in RAM */
       uint32_t a = HexU32(q.substr(1)) - 0x20000000u, n = HexU32(q.substr(q.find(',') + 1));
       if (a >= mem.size() || n > mem.size() - a) return "E01";
-      return Hex(std::vector<uint8_t>(mem.begin() + a, mem.begin() + a + n));
+      return GdbHex(std::vector<uint8_t>(mem.begin() + a, mem.begin() + a + n));
     }
     if (q[0] == 'X' || q[0] == 'M') {
       if (q[0] == 'X' && !binary) return "";
@@ -209,7 +183,7 @@ struct FakeTarget {
       uint32_t num = HexU32(q.substr(1)), v = regs[num];
       std::vector<uint8_t> b = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
       b.resize(widths.count(num) ? widths[num] : 4);
-      return Hex(b);
+      return GdbHex(b);
     }
     if (q[0] == 'P') {
       std::string hex = q.substr(q.find('=') + 1);
@@ -399,10 +373,7 @@ TEST_F(GdbBackendTest, ARunStopsAtTheBkptOfItsReturnAddress) {
     ASSERT_EQ(XRELAYARM_Go(), 0);
     EXPECT_EQ(XRELAYARM_IsHalted(), 0);
     server.Push("T05");
-    int halted = 0;
-    for (int i = 0; i < 500 && halted == 0; i++)
-      halted = XRELAYARM_IsHalted();
-    EXPECT_EQ(halted, 1);
+    EXPECT_EQ(PollHalted(), 1);
   }
   XRELAYARM_Close();
   EXPECT_EQ(server.Requests("Z").size(), 1u);
@@ -434,10 +405,7 @@ void GdbBackendTest::WriteWhileRunning(const char* interrupted) {
   ASSERT_EQ(XRELAYARM_WriteMem(0x20000300, 4, data), 0) << ErrorTexts().back();
   EXPECT_EQ(XRELAYARM_IsHalted(), 0) << "the core runs on";
   server.Push("T05");
-  int halted = 0;
-  for (int i = 0; i < 500 && halted == 0; i++)
-    halted = XRELAYARM_IsHalted();
-  EXPECT_EQ(halted, 1);
+  EXPECT_EQ(PollHalted(), 1);
   XRELAYARM_Close();
   EXPECT_EQ(target.mem[0x303], 4);
   std::vector<std::string> after;

@@ -1,7 +1,9 @@
 /* The GDB server of the simulated target: a client of the test speaks the remote serial
    protocol to it in this process, and gdb-multiarch attaches to the server tool. */
 #include "SimHarness.h"
+#include "tests/GdbPacket.h"
 #include "tests/GdbServerProcess.h"
+#include "tests/Loopback.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -32,16 +34,6 @@ int PortIn(const std::string& log) {
   return at == std::string::npos ? 0 : atoi(log.c_str() + at + strlen("listening on 127.0.0.1:"));
 }
 
-std::string Hex(const std::string& text) {
-  std::string out;
-  char s[3];
-  for (unsigned char c : text) {
-    snprintf(s, sizeof s, "%02x", c);
-    out += s;
-  }
-  return out;
-}
-
 class Client {
 public:
   ~Client() {
@@ -57,14 +49,7 @@ public:
     a.sin_port = htons(static_cast<uint16_t>(port));
     return connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   }
-  static std::string Frame(const std::string& payload) {
-    unsigned sum = 0;
-    for (unsigned char c : payload)
-      sum += c;
-    char tail[4];
-    snprintf(tail, sizeof tail, "#%02x", sum & 0xFFu);
-    return "$" + payload + tail;
-  }
+  static std::string Frame(const std::string& payload) { return GdbFrame(payload); }
   void Raw(const std::string& bytes) {
     ASSERT_EQ(send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
   }
@@ -276,11 +261,11 @@ TEST_F(GdbServer, RunControlBreakpointsStepAndReset) {
   EXPECT_EQ(c_.Ask("z0,20000100,2"), "OK");
   EXPECT_EQ(c_.Ask("Z0,20000200,2"), "OK") << "a removed breakpoint frees its unit";
 
-  EXPECT_EQ(c_.Ask("qRcmd," + Hex("reset halt")), "OK");
+  EXPECT_EQ(c_.Ask("qRcmd," + GdbHex(std::string("reset halt"))), "OK");
   EXPECT_EQ(Pc(), LeWord(0x08000100)) << "from the vector table";
   EXPECT_EQ(c_.Ask("p0d"), LeWord(0x20001000));
   EXPECT_NE(c_.console.find("Target reset and halted"), std::string::npos);
-  EXPECT_EQ(c_.Ask("qRcmd," + Hex("erase all")), "E01");
+  EXPECT_EQ(c_.Ask("qRcmd," + GdbHex(std::string("erase all"))), "E01");
   EXPECT_NE(c_.console.find("Unknown monitor command \"erase all\""), std::string::npos);
 }
 
@@ -332,19 +317,6 @@ TEST_F(GdbServer, AcksChecksumsAndOversizedPackets) {
 }
 
 /* ---- gdb-multiarch against the server tool ----------------------------------------------- */
-
-/* A port that was free a moment ago. */
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 std::string Shell(const std::string& command) {
   std::string out;

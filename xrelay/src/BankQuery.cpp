@@ -16,16 +16,9 @@ int QueryFlashBank(const DeviceDb& db, int deviceIndex, uint32_t bankAddr, XRELA
                  sizeof(XRELAY_FLASH_BANK_QUERY));
     return -1;
   }
-  const DbDevice* d = db.Get(deviceIndex);
-  if (!d) {
-    err = Format("Unknown device index %d", deviceIndex);
-    return -1;
-  }
-  const DbBank* bank = d->FindBank(bankAddr);
-  if (!bank) {
-    err = Format("Device \"%s\" has no flash bank at 0x%08X", d->name.c_str(), bankAddr);
-    return -1;
-  }
+  const DbDevice* d = nullptr;
+  const DbBank* bank = db.GetBank(deviceIndex, bankAddr, d, err);
+  if (!bank) return -1;
   const uint32_t size = info.SizeOfStruct;
   memset(&info, 0, sizeof info);
   info.SizeOfStruct = size;

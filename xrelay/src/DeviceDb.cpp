@@ -236,18 +236,22 @@ void DeviceDb::FillInfo(int index, XRELAYARM_DEVICE_INFO& info) const {
   }
 }
 
+const DbBank* DeviceDb::GetBank(int index, uint32_t bankAddr, const DbDevice*& device, std::string& err) const {
+  device = Get(index);
+  if (!device) {
+    err = Format("Unknown device index %d", index);
+    return nullptr;
+  }
+  const DbBank* bank = device->FindBank(bankAddr);
+  if (!bank) err = Format("Device \"%s\" has no flash bank at 0x%08X", device->name.c_str(), bankAddr);
+  return bank;
+}
+
 int DeviceDb::GetLoaderDesc(int index, uint32_t bankAddr, const char* loaderName, XRELAYARM_LOADER_DESC& desc,
                             std::string& err) const {
-  const DbDevice* d = Get(index);
-  if (!d) {
-    err = Format("Unknown device index %d", index);
-    return -1;
-  }
-  const DbBank* bank = d->FindBank(bankAddr);
-  if (!bank) {
-    err = Format("Device \"%s\" has no flash bank at 0x%08X", d->name.c_str(), bankAddr);
-    return -1;
-  }
+  const DbDevice* d = nullptr;
+  const DbBank* bank = GetBank(index, bankAddr, d, err);
+  if (!bank) return -1;
   const DbLoader* ld = nullptr;
   std::string want = loaderName ? loaderName : "Default";
   for (const auto& l : bank->loaders)

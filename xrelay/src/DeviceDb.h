@@ -53,6 +53,8 @@ public:
   int Find(const std::string& name) const;
   /* Fills the record handed out for a device (pointers into this database). */
   void FillInfo(int index, XRELAYARM_DEVICE_INFO& info) const;
+  /* The device at index and its flash bank at bankAddr; nullptr with err when either is unknown. */
+  const DbBank* GetBank(int index, uint32_t bankAddr, const DbDevice*& device, std::string& err) const;
   /* 0, or negative with err. */
   int GetLoaderDesc(int index, uint32_t bankAddr, const char* loaderName, XRELAYARM_LOADER_DESC& desc,
                     std::string& err) const;
