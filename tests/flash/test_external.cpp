@@ -375,7 +375,11 @@ TEST_F(ExternalBank, ProgramsErasesAndChecksThroughTheRamCode) {
   ASSERT_EQ(m->pfProgram(&h, &Over), 0) << Gui.Log;
   EXPECT_EQ(Read(kNor + 0x4000, 0x2000), Other);
   ASSERT_EQ(m->pfEraseChip(&h), 0) << Gui.Log;
-  EXPECT_EQ(pfBlank(&h, kNor, 0x200000), 0);
+  // The whole chip is erased: read back by the probe, and blank checked by the RAMCode where it
+  // was programmed (a blank check of all 2 MB in the emulated core may outlast its time limit,
+  // which is host time, on a loaded machine).
+  EXPECT_EQ(Read(kNor, 0x200000), std::vector<uint8_t>(0x200000, 0xFF));
+  EXPECT_EQ(pfBlank(&h, kNor, 0x10000), 0);
   // A write into the buffer that does not fit is refused, also when offset and length wrap round.
   uint8_t Few[0x200] = {};
   for (FLASH_WRITE_REQUEST w : {FLASH_WRITE_REQUEST{Few, 0xFFFFFF00u, 0x200}, FLASH_WRITE_REQUEST{Few, 0, 0xFFFFFFFFu}})
