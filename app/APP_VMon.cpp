@@ -3,6 +3,7 @@
  * 500 ms while connected and disconnects the target when it leaves the allowed window.
  */
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 
 #include "app/APP.h"
@@ -47,11 +48,26 @@ void _Monitor(void*) {
   SYS_EVENT_Set(_hAck);
 }
 
+// The exit job gives the monitor 100 ms to end; a status read that takes longer (a slow probe,
+// a debug server that stalls) leaves it running. When the process then ends, the probe
+// library's state is destroyed under a monitor still reading it. Ended here first: the handler
+// is registered after the library's state was made by the connect, so it runs before that
+// state is destroyed, and it waits as long as a status read may take.
+void _EndAtExit(void) {
+  std::lock_guard<std::mutex> g(_StateLock);
+  if (!_Running) return;
+  SYS_EVENT_Set(_hStop);
+  for (int i = 0; i < 300 && _Running; i++)
+    SYS_EVENT_Wait(_hAck, 100);
+}
+
 } // namespace
 
 void APP_VMON_Start(void) {
   std::lock_guard<std::mutex> g(_StateLock);
   if (_Running) return;
+  static bool _AtExitSet = false;
+  if (!_AtExitSet) _AtExitSet = std::atexit(_EndAtExit) == 0;
   if (_hStop == nullptr) _hStop = SYS_EVENT_Create(false, false);
   if (_hAck == nullptr) _hAck = SYS_EVENT_Create(false, false);
   if (_hStop == nullptr || _hAck == nullptr) {

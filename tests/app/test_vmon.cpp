@@ -3,8 +3,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "app/APP.h"
 #include "core/APP_Log.h"
@@ -89,6 +92,43 @@ TEST_F(VoltageMonitor, ItsWarningIsWrittenWhateverTheWorkerHasOpen) {
   EXPECT_NE(std::find(Lines.begin(), Lines.end(),
                       "WARNING: Supply voltage too low or too high, disconnecting target! VTarget = 2.999V\n"),
             Lines.end());
+}
+
+// A status read still under way when the process ends is finished before the process's state
+// is destroyed: the exit job waits only 100 ms for the monitor, and a batch run ends right after.
+// The stand-in for the probe library's state is made before the monitor starts, as a connect
+// makes the library's, and the slow read looks at it after its destruction has begun.
+TEST(VoltageMonitorAtExit, AReadUnderWayEndsBeforeTheProgramsStateIsGone) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        struct LibraryState {
+          std::atomic<bool> Gone{false};
+          ~LibraryState() {
+            Gone = true;
+            SYS_Sleep(600); // the process is still ending when a late read would look
+          }
+        };
+        static LibraryState State;
+        static std::atomic<bool> InRead{false};
+        PROBE_SetEntry("XRELAYARM_IsOpen", (void*)+[]() -> char { return 1; });
+        PROBE_SetEntry("XRELAYARM_GetHWStatus", (void*)+[](XRELAYARM_HW_STATUS* p) {
+          InRead = true;
+          SYS_Sleep(300);
+          if (State.Gone) _exit(3);
+          *p = XRELAYARM_HW_STATUS{};
+          p->VTarget = 3300;
+          return 0;
+        });
+        APP_VMON_SetTarget([] { return true; }, [] {});
+        APP_VMON_SetLimits(false, 0, 0);
+        APP_VMON_Start();
+        while (!InRead)
+          SYS_Sleep(1);
+        APP_VMON_Stop(); // gives up after 100 ms, in the middle of the read
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace
