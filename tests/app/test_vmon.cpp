@@ -123,7 +123,7 @@ TEST(VoltageMonitorAtExit, AReadUnderWayEndsBeforeTheProgramsStateIsGone) {
         APP_VMON_SetTarget([] { return true; }, [] {});
         APP_VMON_SetLimits(false, 0, 0);
         APP_VMON_Start();
-        while (!InRead)
+        for (int i = 0; i < 5000 && !InRead; i++) // a monitor that never reads ends the child too
           SYS_Sleep(1);
         APP_VMON_Stop(); // gives up after 100 ms, in the middle of the read
         std::exit(0);
