@@ -210,6 +210,25 @@ bool _BuildRequest(const PROJECT_PRODUCTION& Prod, const PROJECT_PERFORMANCE& Pe
   }
 }
 
+// The success line names only what the cycle did: a step switched off in the project is not
+// claimed ("Target erased and programmed successfully (not verified)").
+std::string _SuccessText(const PROG_REQUEST& Req) {
+  if (Req.Erase && Req.Program && Req.Verify) return "Target erased, programmed and verified successfully";
+  std::vector<const char*> aDone;
+  if (Req.Erase) aDone.push_back("erased");
+  if (Req.Program) aDone.push_back("programmed");
+  if (Req.Verify) aDone.push_back("verified");
+  if (aDone.empty()) return "Production cycle completed (erase, program and verify switched off)";
+  std::string s = "Target ";
+  for (size_t i = 0; i < aDone.size(); i++) {
+    if (i > 0) s += i + 1 == aDone.size() ? " and " : ", ";
+    s += aDone[i];
+  }
+  s += " successfully";
+  if (!Req.Verify) s += " (not verified)";
+  return s;
+}
+
 // The cycle from the fit check to the success line. 0 success, 1 cancelled, -1 failure.
 // *pSendEnd: the bank loop ran on a programmer with RS232 signals (the end state is due).
 int _RunCycle(DataImage* pImage, bool* pSendEnd) {
@@ -249,11 +268,14 @@ int _RunCycle(DataImage* pImage, bool* pSendEnd) {
   }
   if (Failed) {
     APP_ErrorOut("Failed to auto program target");
-  } else if (NumBytes != BytesProgrammed) {
-    APP_LogOutf("%d bytes could not be programmed.", (int)(NumBytes - BytesProgrammed));
   } else if (Cancelled) {
     APP_LogOut("Programming canceled by user");
     Result = 1;
+  } else if (NumBytes != BytesProgrammed) {
+    // Data that no bank took is not on the board: the board is not right.
+    char ac[64];
+    UTIL_sprintf(ac, sizeof(ac), "%d bytes could not be programmed.", (int)(NumBytes - BytesProgrammed));
+    APP_ErrorOut(ac);
   } else {
     if (Prod.AutoPerformsSecure) {
       PROG_EndProgress();
@@ -262,7 +284,7 @@ int _RunCycle(DataImage* pImage, bool* pSendEnd) {
     if (APP_GetErrorCount() == 0 && STEPS_Execute(STEPS_SEQ_EXIT) < 0) APP_ErrorOut("Failed to perform exit steps");
     if (APP_GetErrorCount() == 0) {
       PROD_AdvanceSerialNumber();
-      APP_LogCompleted("Target erased, programmed and verified successfully");
+      APP_LogCompleted(_SuccessText(Req).c_str());
       if (Signals) _SetIndicator(_SuccessState);
       Result = 0;
     }

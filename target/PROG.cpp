@@ -817,6 +817,9 @@ int PROG_BankStep(FlashModuleHandle* pHandle, FlashBank* pBank, PROG_REQUEST* pR
     if (r < 0) sFailed = "Verify failed";
   }
   APP_FlashProgressEnd("Finished verifying flash memory.");
+  // A module stops at the user's cancel with a failure result but no error of its own: that is
+  // the cancel, which the operation reports as such, not a failed step.
+  if (sFailed && PROG_IsCancelled() && !_ErrorPending()) sFailed = nullptr;
   if (sFailed) {
     APP_ErrorOut(sFailed);
     APP_ProgressDone(_pProgress);

@@ -27,6 +27,7 @@ struct FakeFlash {
   uint32_t ClockHz = 8000000;
   std::vector<std::string> Calls; // in order
   int CancelAfterCalls = -1;      // the user presses Cancel after that many erase or program calls
+  bool FailOnCancel = false;      // a program call that sees the cancel stops with -1, as modules do
   ProgressDialogState* pDialog = nullptr;
   SectorRegion aRegion[MCUDB_MAX_REGIONS] = {};
 
@@ -63,6 +64,7 @@ uint8_t* Cell(uint32_t Addr) {
 int _Program(FlashModuleHandle*, const FLASH_PROG_REQUEST* p) {
   uint32_t Size = _pFake->SectorSize();
   _pFake->Record(Call("Program", p->FirstSector, p->NumSectors));
+  if (_pFake->FailOnCancel && _pFake->pDialog && _pFake->pDialog->Cancelled) return -1;
   for (uint32_t i = 0; i < p->NumSectors * Size; i++)
     *Cell(_pFake->Base + p->FirstSector * Size + i) = p->pData[i];
   return 0;
@@ -330,6 +332,28 @@ TEST_F(ProgTest, CancelStopsBeforeTheNextPiece) {
   EXPECT_EQ(EraseRange(Fake.Base, 8 * 1024, PROG_ERASE_SECTORS), 0);
   EXPECT_EQ(Fake.Calls, (std::vector<std::string>{"EraseSectors 0 1"}));
   EXPECT_TRUE(PROG_IsCancelled());
+}
+
+// A module that stops at the cancel with a failure result has not failed: the step reports no
+// error, so the operation ends with its cancel text rather than "Program failed".
+TEST_F(ProgTest, CancelDuringProgramIsNoFailure) {
+  Fake.ClockHz = 1000000;
+  Fake.CancelAfterCalls = 1;
+  Fake.FailOnCancel = true;
+  Layout(8, 1024);
+  OpenBank();
+  Image Data;
+  Data.Range(Fake.Base, 8 * 1024);
+  PROG_REQUEST Req{};
+  Req.pData = Data.p;
+  Req.Program = true;
+  Req.Verify = true;
+  Req.FirstFailAddr = -1;
+  EXPECT_LT(PROG_BankStep(&Handle, &Bank, &Req, Data.p, nullptr), 0);
+  EXPECT_TRUE(PROG_IsCancelled());
+  EXPECT_FALSE(Logged("Program failed")) << Gui.Log;
+  EXPECT_EQ(APP_GetErrorCount(), 0) << Gui.Log;
+  EXPECT_EQ(Fake.Count("Program"), 1u);
 }
 
 // Three bytes at the end of a bank make one whole sector, the rest the empty value.
