@@ -54,6 +54,47 @@ protected:
     return s;
   }
   std::string SerialFile() const { return ReadAll(Home.Path("counter_Serial.txt")); }
+  // The boot memory of the simulated chip (behind its 64 KB of main flash in the file).
+  std::string BootMemory() const {
+    std::string Cells = ReadAll(Home.Path("sim/123456/flash.bin"));
+    return Cells.size() >= 20 + 0x10000 + 0x1000 ? Cells.substr(20 + 0x10000, 0x1000) : std::string();
+  }
+  // Intel HEX records of Content at Addr (an extended linear address record first), without the end.
+  static std::string HexRecords(uint32_t Addr, const std::string& Content) {
+    auto Record = [](uint32_t Offset, int Type, const std::string& Data) {
+      char ac[16];
+      std::snprintf(ac, sizeof(ac), ":%02X%04X%02X", int(Data.size()), unsigned(Offset & 0xFFFF), Type);
+      std::string Line = ac;
+      unsigned Sum = unsigned(Data.size()) + ((Offset >> 8) & 0xFF) + (Offset & 0xFF) + unsigned(Type);
+      for (char c : Data) {
+        std::snprintf(ac, sizeof(ac), "%02X", unsigned(uint8_t(c)));
+        Line += ac;
+        Sum += uint8_t(c);
+      }
+      std::snprintf(ac, sizeof(ac), "%02X\n", (0x100 - (Sum & 0xFF)) & 0xFF);
+      return Line + ac;
+    };
+    std::string Out = Record(0, 4, Bytes({int(Addr >> 24), int((Addr >> 16) & 0xFF)}));
+    for (size_t i = 0; i < Content.size(); i += 16) Out += Record(Addr + uint32_t(i), 0, Content.substr(i, 16));
+    return Out;
+  }
+  // 4 KB for the boot memory: Seed changes every byte.
+  static std::string BootData(int Seed) {
+    std::string s(0x1000, '\0');
+    for (size_t i = 0; i < s.size(); i++) s[i] = char(i * 13 + size_t(Seed));
+    return s;
+  }
+  // A data file of the example's firmware (when WithFirmware) and Boot in the boot memory, made
+  // the project's data file.
+  void UseData(bool WithFirmware, const std::string& Boot) {
+    std::string Hex = WithFirmware ? ReadAll(TFORGE_EXAMPLE_DIR "/counter.hex") : std::string();
+    size_t End = Hex.find(":00000001FF");
+    if (End != std::string::npos) Hex.erase(End);
+    WriteAll(Home.Path("data.hex"), Hex + HexRecords(0x1FFFE400, Boot) + ":00000001FF\n");
+    Set("CurrentFile", "\"data.hex\"");
+    Set("ProgramSN", "0"); // the board then holds the file alone, for a -verify of the file
+    Save();
+  }
   TForgeHome Home;
   std::string Project = Home.Path("counter.tforge");
   std::string Text;
@@ -206,4 +247,61 @@ TEST_F(ProdE2E, SecureChipAndStartApplication) {
   r = Run({"-unsecurechip", "-startapp"});
   EXPECT_EQ(r.ExitCode, 0) << r.Out;
   EXPECT_TRUE(Has(r, "Deprecated function \"-unsecurechip\" skipped, see ")) << r.Out;
+}
+
+// The boot memory's chip erase is the bank erase, which clears the main flash as well: every
+// bank is erased before any is programmed, and a board with main flash and boot memory data
+// holds both afterwards, whichever erase type.
+TEST_F(ProdE2E, EveryBankKeepsItsDataWhateverTheEraseClears) {
+  UseData(true, BootData(1));
+  for (const char* sEraseType : {"3", "1"}) {
+    SCOPED_TRACE(sEraseType);
+    Set("EraseType", sEraseType);
+    Save();
+    TForgeRun r = Run({"-auto"});
+    EXPECT_EQ(r.ExitCode, 0) << r.Out;
+    EXPECT_TRUE(Has(r, kSuccess)) << r.Out;
+    r = Run({"-verify"});
+    EXPECT_EQ(r.ExitCode, 0) << r.Out;
+    EXPECT_TRUE(Has(r, "Target verified successfully")) << r.Out;
+    EXPECT_EQ(Flash(0x08000000, 8), Bytes({0x00, 0x50, 0x00, 0x20, 0x41, 0x00, 0x00, 0x08})) << "the firmware";
+    EXPECT_TRUE(BootMemory() == BootData(1)) << "the boot memory";
+  }
+}
+
+// Data for the boot memory alone: its chip erase would clear the application in the main flash,
+// which the data does not hold. The program says so and, asked nothing on the command line,
+// erases the boot memory alone.
+TEST_F(ProdE2E, BootMemoryDataAloneLeavesTheApplication) {
+  TForgeRun r = Run({"-auto"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Out;
+  std::string App = Flash(0x08000000, 0x800);
+  UseData(false, BootData(2));
+  Set("EraseType", "3");
+  Save();
+  r = Run({"-auto"});
+  EXPECT_EQ(r.ExitCode, 0) << r.Out;
+  EXPECT_TRUE(Has(r, "Chip erase of flash bank @ 0x1FFFE400 also erases 0x08000000 - 0x0800FFFF, which holds "
+                     "data outside the data to program."))
+      << r.Out;
+  EXPECT_TRUE(Has(r, "Switched to sector erase")) << r.Out;
+  EXPECT_TRUE(Flash(0x08000000, 0x800) == App) << "the application is still there";
+  EXPECT_TRUE(BootMemory() == BootData(2)) << "the boot memory";
+}
+
+// SkipUnchangedSectors compares the boot memory as the one block its erase clears: one changed
+// sector of 1 KB gets the whole block programmed again, so the other three keep their data.
+TEST_F(ProdE2E, SkipUnchangedComparesWhatOneEraseClears) {
+  Text.insert(Text.find('\n', Text.find("[PRODUCTION]")) + 1, "  SkipUnchangedSectors = 1\n");
+  UseData(true, BootData(3));
+  TForgeRun r = Run({"-auto"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Out;
+  std::string Changed = BootData(3);
+  for (size_t i = 0x400; i < 0x800; i++) Changed[i] = char(~Changed[i]);
+  UseData(true, Changed);
+  r = Run({"-auto"});
+  EXPECT_EQ(r.ExitCode, 0) << r.Out;
+  EXPECT_TRUE(BootMemory() == Changed) << "the boot memory";
+  r = Run({"-verify"});
+  EXPECT_EQ(r.ExitCode, 0) << r.Out;
 }

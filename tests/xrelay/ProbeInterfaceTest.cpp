@@ -1139,4 +1139,44 @@ TEST_F(ProbeInterface, DamagedStateFileStartsFromAnErasedChip) {
   EXPECT_EQ(Read(0x08000000, 16), std::vector<uint8_t>(16, 0xFF));
 }
 
+/* A bank says what an erase of it really clears: its erase unit and the other banks a chip erase
+   clears; a unit that is no power of two or a bank that is not there is refused with the file. */
+TEST_F(ProbeInterface, BanksSayWhatAnEraseClears) {
+  const std::string shipped = ProgramDir() + "/xrelay-devices.ini";
+  struct Case {
+    const char* banks;
+    const char* error; /* null: the database loads */
+  } const cases[] = {
+      {"Bank = A | 0x08000000 | 64*0x400 | | 0x1FFFE400\nBank = B | 0x1FFFE400 | 4*0x400 | 0x1000 | 0x08000000\n"
+       "Bank = C | 0x1FFFF800 | 1*0x200\n",
+       nullptr},
+      {"Bank = A | 0x08000000 | 64*0x400 | 0x0C00\n", "no power of two"},
+      {"Bank = A | 0x08000000 | 64*0x400 | 0 | 0x1FFFE400\n", "no other bank of the device"},
+      {"Bank = A | 0x08000000 | 64*0x400 | 0 | 0x08000000\n", "no other bank of the device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.banks);
+    std::string db = dir_ + "/erase-devices.ini";
+    std::ofstream(db) << "[Device]\nName = ERASER\nManufacturer = Nobody\nCore = 0x0E0000FF\n" << c.banks;
+    char err[512] = "";
+    int r = XRELAYARM_ExecCommand(("XRelayDevicesXMLPath = " + db).c_str(), err, sizeof err);
+    if (c.error) {
+      EXPECT_LT(r, 0);
+      EXPECT_NE(std::string(err).find(c.error), std::string::npos) << err;
+      EXPECT_NE(std::string(err).find(db), std::string::npos) << err;
+      continue;
+    }
+    ASSERT_EQ(r, 0) << err;
+    XRELAYARM_DEVICE_INFO info{};
+    info.SizeOfStruct = XRELAYARM_DEVICE_INFO_SIZE;
+    ASSERT_EQ(XRELAYARM_DEVICE_GetInfo(XRELAYARM_DEVICE_GetIndex("ERASER"), &info), 0);
+    EXPECT_EQ(info.aFlashBank[0].EraseUnitShift, 0u);
+    EXPECT_EQ(info.aFlashBank[0].ChipEraseClears, 0x2u);
+    EXPECT_EQ(info.aFlashBank[1].EraseUnitShift, 12u);
+    EXPECT_EQ(info.aFlashBank[1].ChipEraseClears, 0x1u);
+    EXPECT_EQ(info.aFlashBank[2].ChipEraseClears, 0u);
+  }
+  ASSERT_EQ(XRELAYARM_ExecCommand(("XRelayDevicesXMLPath = " + shipped).c_str(), nullptr, 0), 0);
+}
+
 } // namespace
