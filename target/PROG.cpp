@@ -337,6 +337,12 @@ void _HookGetTargetInfo(FLASH_TARGET_INFO* pInfo) {
   pInfo->Core = MCUDB_GetCore(Cpu.Device);
   pInfo->RAMAddr = Cpu.RAMAddr;
   pInfo->RAMSize = Cpu.RAMSize;
+  PROJECT_PRODUCTION Prod;
+  if (PROJECT_GetProduction(&Prod) == 0 && Prod.OverrideTimeouts) {
+    pInfo->TimeoutErase = Prod.TimeoutErase;
+    pInfo->TimeoutProgram = Prod.TimeoutProgram;
+    pInfo->TimeoutVerify = Prod.TimeoutVerify;
+  }
 }
 
 void _HookProgress(int Level, const char* sText0, const char* sText1, uint32_t NumBytes) {
@@ -759,7 +765,15 @@ int PROG_RunBanks(PROG_BANK_STEP_FUNC* pfStep, PROG_REQUEST* pReq, DataImage* pR
       } else {
         r = -1;
       }
-      _RestoreBank(&Handle, &Bank);
+      // A bank that is not given back (RAM, registers, the flash locked again) fails the
+      // operation: the module says why; a module that does not gets a line of its own.
+      int Errors = APP_GetErrorCount();
+      if (_RestoreBank(&Handle, &Bank) < 0) {
+        if (APP_GetErrorCount() == Errors) {
+          APP_ErrorOutf("Failed to restore the target after flash bank %d @ 0x%.8X", i, Bank.BaseAddr);
+        }
+        if (r >= 0) r = -1;
+      }
     } else {
       r = pfStep(&Handle, &Bank, pReq, BankData.get(), &Info);
     }
