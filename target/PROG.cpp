@@ -760,15 +760,13 @@ int PROG_RunBanks(PROG_BANK_STEP_FUNC* pfStep, PROG_REQUEST* pReq, DataImage* pR
     Handle.BankSize = Bank.Size;
     Handle.pState = Bank.pState;
     if (PrepareRestore) {
-      if (_PrepareBank(&Handle, &Bank, NumBytes) == 0) {
-        r = pfStep(&Handle, &Bank, pReq, BankData.get(), &Info);
-      } else {
-        r = -1;
-      }
-      // A bank that is not given back (RAM, registers, the flash locked again) fails the
-      // operation: the module says why; a module that does not gets a line of its own.
+      bool Prepared = _PrepareBank(&Handle, &Bank, NumBytes) == 0;
+      r = Prepared ? pfStep(&Handle, &Bank, pReq, BankData.get(), &Info) : -1;
+      // A prepared bank that is not given back (RAM, registers, the flash locked again) fails
+      // the operation: the module says why; a module that does not gets a line of its own. After
+      // a failed prepare there is nothing to give back, and its failure has been told.
       int Errors = APP_GetErrorCount();
-      if (_RestoreBank(&Handle, &Bank) < 0) {
+      if (_RestoreBank(&Handle, &Bank) < 0 && Prepared) {
         if (APP_GetErrorCount() == Errors) {
           APP_ErrorOutf("Failed to restore the target after flash bank %d @ 0x%.8X", i, Bank.BaseAddr);
         }

@@ -314,5 +314,18 @@ TEST_F(ProgJobTest, ARestoreThatFailsFailsTheOperation) {
     EXPECT_TRUE(LogHas(c.sError)) << Gui.Log;
     EXPECT_FALSE(LogHas("Target programmed")) << Gui.Log;
   }
+  // After a failed prepare the bank has nothing to give back: its failure is the one told.
+  PROG_TEST_FUNCS Funcs{};
+  Funcs.pfPrepareBank = [](FlashModuleHandle*, FlashBank*, uint32_t) {
+    APP_ErrorOut("Failed to prepare the bank");
+    return -1;
+  };
+  PROG_SetTestFuncs(&Funcs);
+  Gui.Log.clear();
+  APP_PROGRAM_PARAMS Program{pImage, 1};
+  EXPECT_EQ(RunJob(JOB_PROGRAM, &Program), -1) << Gui.Log;
+  PROG_SetTestFuncs(nullptr);
+  EXPECT_TRUE(LogHas("Failed to prepare the bank")) << Gui.Log;
+  EXPECT_FALSE(LogHas("Failed to restore the target")) << Gui.Log;
   DATAIMAGE_Delete(pImage);
 }
