@@ -547,6 +547,12 @@ void _HookGetTargetInfo(FLASH_TARGET_INFO* pInfo) {
   pInfo->Core = MCUDB_GetCore(Cpu.Device);
   pInfo->RAMAddr = Cpu.RAMAddr;
   pInfo->RAMSize = Cpu.RAMSize;
+  PROJECT_PRODUCTION Prod;
+  if (PROJECT_GetProduction(&Prod) == 0 && Prod.OverrideTimeouts) {
+    pInfo->TimeoutErase = Prod.TimeoutErase;
+    pInfo->TimeoutProgram = Prod.TimeoutProgram;
+    pInfo->TimeoutVerify = Prod.TimeoutVerify;
+  }
 }
 
 void _HookProgress(int Level, const char* sText0, const char* sText1, uint32_t NumBytes) {
@@ -993,12 +999,18 @@ int PROG_RunBanks(PROG_BANK_STEP_FUNC* pfStep, PROG_REQUEST* pReq, DataImage* pR
     Handle.BankSize = Bank.Size;
     Handle.pState = Bank.pState;
     if (PrepareRestore) {
-      if (_PrepareBank(&Handle, &Bank, NumBytes) == 0) {
-        r = pfStep(&Handle, &Bank, pReq, BankData.get(), &Info);
-      } else {
-        r = -1;
+      bool Prepared = _PrepareBank(&Handle, &Bank, NumBytes) == 0;
+      r = Prepared ? pfStep(&Handle, &Bank, pReq, BankData.get(), &Info) : -1;
+      // A prepared bank that is not given back (RAM, registers, the flash locked again) fails
+      // the operation: the module says why; a module that does not gets a line of its own. After
+      // a failed prepare there is nothing to give back, and its failure has been told.
+      int Errors = APP_GetErrorCount();
+      if (_RestoreBank(&Handle, &Bank) < 0 && Prepared) {
+        if (APP_GetErrorCount() == Errors) {
+          APP_ErrorOutf("Failed to restore the target after flash bank %d @ 0x%.8X", i, Bank.BaseAddr);
+        }
+        if (r >= 0) r = -1;
       }
-      _RestoreBank(&Handle, &Bank);
     } else {
       r = pfStep(&Handle, &Bank, pReq, BankData.get(), &Info);
     }

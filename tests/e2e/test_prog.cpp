@@ -253,3 +253,20 @@ TEST_F(ProgE2E, ErasingProtectedSectorsFailsAndNamesThem) {
     EXPECT_FALSE(Has(r, c.sCompleted)) << r.Out;
   }
 }
+
+// A chip whose flash never gets ready: the erase ends by the project's overridden erase timeout
+// (the algorithm's own bound is a minute), with the runner's text and exit code 1.
+TEST_F(ProgE2E, AnEraseThatNeverEndsFailsByTheOverriddenTimeout) {
+  SetProjectKey("OverrideTimeouts", "1");
+  SetProjectKey("TimeoutErase", "0x0000012C"); // 300 ms
+  // Data first, so that the selected sectors are not skipped as blank.
+  std::string Data = Bin("fw.bin", Counting(0x400));
+  ASSERT_EQ(Run({"-open" + Data + ",0x08000000", "-erasechip", "-program"}).ExitCode, 0);
+  for (const char* sOption : {"-erasesectors", "-erasechip"}) {
+    SCOPED_TRACE(sOption);
+    TForgeRun r = Run({sOption}, SimConfig("FaultFlashNeverReady = 1"));
+    EXPECT_EQ(r.ExitCode, 1) << r.Out;
+    EXPECT_TRUE(Has(r, "Timeout while erasing")) << r.Out;
+    EXPECT_FALSE(Has(r, "Erase operation completed successfully")) << r.Out;
+  }
+}
