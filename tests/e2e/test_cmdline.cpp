@@ -40,7 +40,8 @@ TEST_F(CmdLineE2E, ExitCodeTellsTheScriptWhatHappened) {
       {{"-hide", "-exit"}, 0, "Application log started"},
       {{"-HIDE", "-EXIT"}, 0, "Application log started"},
       {{"-bogus", "-exit"}, 1, "CMDLINE: Incorrect command line option [-bogus] detected!"},
-      {{"-hide", "extra", "-exit"}, 0, "[1]: -hide"},
+      // An option that takes no value takes no argument after it either.
+      {{"-hide", "extra", "-exit"}, 1, "CMDLINE: Incorrect command line option [extra] detected!"},
       {{"data.hex", "-exit"}, 1, "CMDLINE: Incorrect command line option [data.hex] detected!"},
       {{"-readrange0x8000000", "-exit"}, 1, "Separator has to be ','"},
       {{"-open" + std::string(257, 'n') + ".hex", "-exit"}, 1, "CMDLINE_GetString: String to long"},
@@ -278,6 +279,47 @@ TEST_F(CmdLineE2E, OpenedAndSavedDataFilesLeadTheRecentList) {
   size_t First = Reg.find("\"File1\"=\"" + Out + "\"", List), Second = Reg.find("\"File2\"=\"" + In + "\"", List);
   EXPECT_NE(First, std::string::npos) << Reg;
   EXPECT_NE(Second, std::string::npos) << Reg;
+}
+
+// The example project on the simulated chip, as a production line runs it.
+class CmdLineOnChipE2E : public CmdLineE2E {
+protected:
+  void SetUp() override {
+    CmdLineE2E::SetUp();
+    WriteAll(Project, ReadAll(TFORGE_EXAMPLE_DIR "/counter.tforge"));
+    WriteAll(Home.Path("counter.hex"), ReadAll(TFORGE_EXAMPLE_DIR "/counter.hex"));
+  }
+  // The simulated chip's flash, as its state file holds it.
+  std::string Flash() const { return ReadAll(Home.Path("sim/123456/flash.bin")); }
+  std::string Project = Home.Path("counter.tforge");
+};
+
+TEST_F(CmdLineOnChipE2E, AMistypedOptionAfterValidOnesLeavesTheChipAlone) {
+  TForgeRun r = Home.Run({"-hide", "-openprj" + Project, "-auto", "-exit"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Out;
+  const std::string Programmed = Flash();
+  ASSERT_FALSE(Programmed.empty());
+  struct {
+    std::vector<std::string> Args;
+    const char* sRefused;
+  } aCase[] = {
+      {{"-openprj", Project, "-erasechip", "-progrm", "-exit"}, "-progrm"},
+      {{"-openprj" + Project, "-erasechip", "-programverfy", "-exit"}, "-programverfy"},
+      {{"-openprj" + Project, "-erasesectors", "-exit", "-autp"}, "-autp"},
+      {{"-openprj" + Project, "-erasechip", "now", "-exit"}, "now"},
+  };
+  for (auto& c : aCase) {
+    c.Args.insert(c.Args.begin(), "-hide");
+    r = Home.Run(c.Args);
+    EXPECT_EQ(r.ExitCode, 1) << c.sRefused << "\n" << r.Out;
+    EXPECT_TRUE(Has(r, "CMDLINE: Incorrect command line option [" + std::string(c.sRefused) + "] detected!"))
+        << r.Out;
+    EXPECT_TRUE(Flash() == Programmed) << c.sRefused << ": the chip was changed";
+  }
+  // The same line without the typo does erase: the check above can see an erase.
+  r = Home.Run({"-hide", "-openprj", Project, "-erasechip", "-exit"});
+  EXPECT_EQ(r.ExitCode, 0) << r.Out;
+  EXPECT_TRUE(Flash() != Programmed);
 }
 
 } // namespace
