@@ -4,6 +4,9 @@
 #include "RamLess.h"
 #include "Util.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstring>
 
@@ -21,6 +24,13 @@ int CompileLoaderScript(const std::string& file, std::vector<uint8_t>& compiled,
     return -1;
   }
   return TranslateScript(text, compiled, err);
+}
+
+/* A file handed over by path is read by the program only when it programs: one that cannot be
+   read is a fault of the database, found when it loads rather than at a board on the line. */
+bool IsReadableFile(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), R_OK) == 0;
 }
 
 } // namespace
@@ -167,6 +177,14 @@ static int ParseDevice(const IniSection& sec, const std::string& dir, DbDevice& 
       if (parts.size() == 5) ld.scriptFile = resolve(parts[4]);
       if ((ld.kind == XRELAYARM_LOADER_KIND_CMSIS_IMAGE || HasAlgoInfo(ld.kind)) && !ReadFile(ld.file, ld.image)) {
         err = Format("device \"%s\": cannot read the loader image \"%s\"", name->c_str(), ld.file.c_str());
+        return -1;
+      }
+      if (ld.kind == XRELAYARM_LOADER_KIND_CMSIS_FILE && !IsReadableFile(ld.file)) {
+        err = Format("device \"%s\": cannot read the flash algorithm \"%s\"", name->c_str(), ld.file.c_str());
+        return -1;
+      }
+      if (!ld.scriptFile.empty() && !IsReadableFile(ld.scriptFile)) {
+        err = Format("device \"%s\": cannot read the loader script \"%s\"", name->c_str(), ld.scriptFile.c_str());
         return -1;
       }
       if (ld.kind == kLoaderKindCfiScript && CompileLoaderScript(ld.file, ld.image, err) != 0) {
