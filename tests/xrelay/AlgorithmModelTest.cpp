@@ -23,8 +23,6 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
-#include <memory>
-#include <sstream>
 
 using namespace xrt;
 
@@ -58,10 +56,10 @@ std::string BitDiff(const char* name, uint32_t before, uint32_t after) {
 class ChipModel {
 public:
   /* Presets */
-  uint32_t usd = 0;                         /* user system data register (bit 2: watchdog off) */
-  uint32_t slibSts = 0, slibRng = 0;        /* protected area status and range */
-  uint32_t programErrorAt = 0xFFFFFFFFu;    /* programming the cell here sets the program error */
-  uint32_t eraseErrorAt = 0xFFFFFFFFu;      /* erasing the sector that holds it sets the error */
+  uint32_t usd = 0;                      /* user system data register (bit 2: watchdog off) */
+  uint32_t slibSts = 0, slibRng = 0;     /* protected area status and range */
+  uint32_t programErrorAt = 0xFFFFFFFFu; /* programming the cell here sets the program error */
+  uint32_t eraseErrorAt = 0xFFFFFFFFu;   /* erasing the sector that holds it sets the error */
 
   std::array<uint8_t, 0x10000> main;
   std::array<uint8_t, 0x1000> boot;
@@ -309,13 +307,13 @@ protected:
   uint32_t Call(const std::string& function, uint32_t r0 = 0, uint32_t r1 = 0, uint32_t r2 = 0) {
     chip.tokens.clear();
     int32_t entry = algo.Entry(function);
-    EXPECT_GE(entry, 0) << function;
-    uint32_t regs[][2] = {{UC_ARM_REG_R0, r0},
-                          {UC_ARM_REG_R1, r1},
-                          {UC_ARM_REG_R2, r2},
-                          {UC_ARM_REG_R9, kRam + algo.prgData},
-                          {UC_ARM_REG_SP, kStackTop},
-                          {UC_ARM_REG_LR, kReturn | 1u},
+    if (entry < 0) {
+      ADD_FAILURE() << "no function " << function;
+      return 0xFFFFFFFFu;
+    }
+    uint32_t regs[][2] = {{UC_ARM_REG_R0, r0},           {UC_ARM_REG_R1, r1},
+                          {UC_ARM_REG_R2, r2},           {UC_ARM_REG_R9, kRam + algo.prgData},
+                          {UC_ARM_REG_SP, kStackTop},    {UC_ARM_REG_LR, kReturn | 1u},
                           {UC_ARM_REG_XPSR, 0x01000000u}};
     for (auto& [reg, value] : regs)
       uc_reg_write(uc_, static_cast<int>(reg), &value);
@@ -349,13 +347,10 @@ private:
                                                    static_cast<uint32_t>(value));
   }
   template <uint32_t Base> void Map(uint32_t size) {
-    ASSERT_EQ(uc_mmio_map(uc_, Base, size, &MmioRead<Base>, this, &MmioWrite<Base>, this), UC_ERR_OK) << Hex(Base);
+    ASSERT_EQ(uc_mmio_map(uc_, Base, size, &MmioRead<Base>, this, &MmioWrite<Base>, this), UC_ERR_OK)
+        << Hex(Base);
   }
 };
-
-} // namespace
-
-namespace {
 
 std::string Join(const std::vector<std::string>& parts) {
   std::string s;
@@ -396,7 +391,9 @@ struct InitCase {
   uint32_t usd; /* bit 2 set: the watchdog does not run from reset */
   bool userData;
 };
-void PrintTo(const InitCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const InitCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class InitUnInit : public AlgorithmModel, public ::testing::WithParamInterface<InitCase> {};
 
@@ -435,7 +432,9 @@ struct ProgramCase {
   uint32_t addr, size;
   int programBit; /* 0 main flash and boot memory, 4 user system data */
 };
-void PrintTo(const ProgramCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ProgramCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ProgramPageSteps : public AlgorithmModel, public ::testing::WithParamInterface<ProgramCase> {};
 
@@ -484,7 +483,9 @@ struct ProgramFault {
   uint32_t addr;
   int programBit;
 };
-void PrintTo(const ProgramFault& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ProgramFault& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ProgramPageFault : public AlgorithmModel, public ::testing::WithParamInterface<ProgramFault> {};
 
@@ -520,7 +521,9 @@ struct EraseCase {
   std::string trace;
   uint32_t result;
 };
-void PrintTo(const EraseCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const EraseCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 /* Sectors first..last of the main flash erased one by one. */
 std::string SectorsOneByOne(uint32_t first, uint32_t last) {
@@ -536,19 +539,20 @@ constexpr uint32_t kProtected = 0x9u; /* protected area on over a range of main 
 constexpr uint32_t kSectors2To5 = (5u << 22) | 2u;
 
 const EraseCase kEraseCases[] = {
-    {"MainSector", "flm_main_64k.flm", 0, 0, kNoError, "EraseSector", kFlash + 0xC10, AddressedErase(kFlash + 0xC10), 0},
+    {"MainSector", "flm_main_64k.flm", 0, 0, kNoError, "EraseSector", kFlash + 0xC10,
+     AddressedErase(kFlash + 0xC10), 0},
     {"MainSectorInRam", "flm_main_64k.flm", 0, 0, kNoError, "EraseSector", kRam + 0x100, "", 0},
-    {"MainProtectedSectorKept", "flm_main_32k.flm", kProtected, kSectors2To5, kNoError, "EraseSector", kFlash + 0xC00,
-     "", 0},
-    {"MainSectorBehindTheProtectedOnes", "flm_main_32k.flm", kProtected, kSectors2To5, kNoError, "EraseSector",
-     kFlash + 0x1800, AddressedErase(kFlash + 0x1800), 0},
+    {"MainProtectedSectorKept", "flm_main_32k.flm", kProtected, kSectors2To5, kNoError, "EraseSector",
+     kFlash + 0xC00, "", 0},
+    {"MainSectorBehindTheProtectedOnes", "flm_main_32k.flm", kProtected, kSectors2To5, kNoError,
+     "EraseSector", kFlash + 0x1800, AddressedErase(kFlash + 0x1800), 0},
     {"MainChipIsOneBankErase", "flm_main_16k.flm", 0, 0, kNoError, "EraseChip", 0, WholeErase(2), 0},
-    {"MainChipAroundTheProtectedSectors", "flm_main_32k.flm", kProtected, kSectors2To5, kNoError, "EraseChip", 0,
-     Join({SectorsOneByOne(0, 1), SectorsOneByOne(6, 31)}), 0},
-    {"Main16kChipAroundTheProtectedSectors", "flm_main_16k.flm", kProtected, kSectors2To5, kNoError, "EraseChip", 0,
-     Join({SectorsOneByOne(0, 1), SectorsOneByOne(6, 15)}), 0},
-    {"Main64kChipAroundTheProtectedSectors", "flm_main_64k.flm", kProtected, kSectors2To5, kNoError, "EraseChip", 0,
-     Join({SectorsOneByOne(0, 1), SectorsOneByOne(6, 63)}), 0},
+    {"MainChipAroundTheProtectedSectors", "flm_main_32k.flm", kProtected, kSectors2To5, kNoError, "EraseChip",
+     0, Join({SectorsOneByOne(0, 1), SectorsOneByOne(6, 31)}), 0},
+    {"Main16kChipAroundTheProtectedSectors", "flm_main_16k.flm", kProtected, kSectors2To5, kNoError,
+     "EraseChip", 0, Join({SectorsOneByOne(0, 1), SectorsOneByOne(6, 15)}), 0},
+    {"Main64kChipAroundTheProtectedSectors", "flm_main_64k.flm", kProtected, kSectors2To5, kNoError,
+     "EraseChip", 0, Join({SectorsOneByOne(0, 1), SectorsOneByOne(6, 63)}), 0},
     {"BootMemSectorAtItsFixedAddress", "flm_bootmem.flm", 0, 0, kNoError, "EraseSector", 0x1FFFEC00u,
      AddressedErase(kBoot), 0},
     {"BootMemSectorInRam", "flm_bootmem.flm", 0, 0, kNoError, "EraseSector", kRam, "", 0},
@@ -563,9 +567,10 @@ const EraseCase kEraseCases[] = {
     /* failures: the error bits are cleared and the call ends at once */
     {"MainSectorFails", "flm_main_64k.flm", 0, 0, kFlash + 0x2010, "EraseSector", kFlash + 0x2000,
      AddressedErase(kFlash + 0x2000) + " sts=14", 1},
-    {"MainChipFails", "flm_main_16k.flm", 0, 0, kFlash + 0x2010, "EraseChip", 0, WholeErase(2) + " sts=14", 1},
-    {"MainChipStopsAtTheFirstFailedSector", "flm_main_32k.flm", kProtected, kSectors2To5, kFlash + 0x1C00, "EraseChip",
-     0, Join({SectorsOneByOne(0, 1), SectorsOneByOne(6, 7), "sts=14"}), 1},
+    {"MainChipFails", "flm_main_16k.flm", 0, 0, kFlash + 0x2010, "EraseChip", 0, WholeErase(2) + " sts=14",
+     1},
+    {"MainChipStopsAtTheFirstFailedSector", "flm_main_32k.flm", kProtected, kSectors2To5, kFlash + 0x1C00,
+     "EraseChip", 0, Join({SectorsOneByOne(0, 1), SectorsOneByOne(6, 7), "sts=14"}), 1},
 };
 
 class EraseSteps : public AlgorithmModel, public ::testing::WithParamInterface<EraseCase> {};
@@ -596,9 +601,10 @@ TEST_F(AlgorithmModel, ExtendedProgramHoldsTheBitForTheRunAndClearsItAfterAFailu
     ASSERT_EQ(Call("Init"), 0u);
     PutBuffer({0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A});
     EXPECT_EQ(Call("KORVEN_FL_Program", kFlash, 10, kBuffer), fail ? 1u : 0u);
-    EXPECT_EQ(chip.Trace(), fail ? "ctrl+0 w8000000=4030201 wait feed sts w8000004=8070605 wait feed sts sts=14 ctrl-0"
-                                 : "ctrl+0 w8000000=4030201 wait feed sts w8000004=8070605 wait feed sts "
-                                   "h8000008=a09 wait feed sts ctrl-0");
+    EXPECT_EQ(chip.Trace(),
+              fail ? "ctrl+0 w8000000=4030201 wait feed sts w8000004=8070605 wait feed sts sts=14 ctrl-0"
+                   : "ctrl+0 w8000000=4030201 wait feed sts w8000004=8070605 wait feed sts "
+                     "h8000008=a09 wait feed sts ctrl-0");
   }
 }
 
