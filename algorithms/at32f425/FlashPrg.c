@@ -157,37 +157,25 @@ static int RunErase(uint32_t ctrlBit, uint32_t adr, int withAddress) {
   return CheckAndClearErrors();
 }
 
-/* A word read from a byte buffer (the type may alias any other). */
-typedef uint32_t __attribute__((may_alias)) AliasedWord;
-
-/* Programs sz bytes (rounded up to whole halfwords) with the given program bit, which stays set
-   for the whole run and is cleared at its end, also after a failing step. The main flash takes
-   a word in one step where the address and the buffer are word aligned: the same flash time as
-   its two halfwords, half the steps around it. */
+/* Programs sz bytes (rounded up to whole halfwords) with the given program bit, one halfword a
+   step: the bit is set before the halfword is written and cleared once the step is done, before
+   its result is looked at, so that no failing step leaves the controller programming. */
 static int ProgramHalfwords(uint32_t ctrlBit, uint32_t adr, uint32_t sz, const uint8_t* buf) {
   sz = (sz + 1u) & ~1u;
-  FLASH_CTRL |= ctrlBit;
-  int failed = 0;
-  while (sz && !failed) {
-    uint32_t step = 2u;
-#if defined(AT32_AREA_MAIN)
-    if (sz >= 4u && ((adr | (uint32_t)buf) & 3u) == 0) {
-      REG32(adr) = *(const AliasedWord*)buf;
-      step = 4u;
-    } else
-#endif
-    {
-      REG16(adr) = (uint16_t)(buf[0] | (buf[1] << 8));
-    }
+  while (sz) {
+    FLASH_CTRL |= ctrlBit;
+    REG16(adr) = (uint16_t)(buf[0] | (buf[1] << 8));
     WaitWhileBusy();
+    FLASH_CTRL &= ~ctrlBit;
     FeedWatchdog();
-    failed = CheckAndClearErrors();
-    adr += step;
-    buf += step;
-    sz -= step;
+    if (CheckAndClearErrors()) {
+      return 1;
+    }
+    adr += 2u;
+    buf += 2;
+    sz -= 2u;
   }
-  FLASH_CTRL &= ~ctrlBit;
-  return failed;
+  return 0;
 }
 
 #if defined(AT32_AREA_MAIN) || defined(AT32_AREA_BOOTMEM)

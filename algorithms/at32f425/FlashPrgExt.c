@@ -3,8 +3,9 @@
  * of FlashPrg.c (built into the same translation unit, so its helpers stay private and its
  * CMSIS entries stay as they are) plus the KORVEN_FL_* entries that the host prefers where they
  * exist: Prepare and Restore, Erase of several sectors in one call, EraseChip, Program of any
- * length, Verify, CalcCRC, CheckBlank, Read, and Start, which stays running and serves the host
- * through two command blocks while the host transfers the next data (double buffering).
+ * length (a faster loop than ProgramPage's), Verify, CalcCRC, CheckBlank, Read, and Start, which
+ * stays running and serves the host through two command blocks while the host transfers the
+ * next data (double buffering).
  *
  * Like FlashPrg.c it keeps no variables: the CRC table is constant data reached PC-relative.
  */
@@ -99,8 +100,42 @@ int KORVEN_FL_EraseChip(void) {
   return EraseChip();
 }
 
+/* A word read from a byte buffer (the type may alias any other). */
+typedef uint32_t __attribute__((may_alias)) AliasedWord;
+
+/* The faster program loop of this algorithm (ProgramPage keeps the CMSIS one, a halfword a step
+   with the program bit set and cleared around each): the program bit stays set for the whole
+   run and is cleared at its end, also after a failing step, and the main flash takes a word in
+   one step where the address and the buffer are word aligned: the same flash time as its two
+   halfwords, half the steps around it. */
+static int ProgramWords(uint32_t adr, uint32_t sz, const uint8_t* buf) {
+  sz = (sz + 1u) & ~1u;
+  FLASH_CTRL |= CTRL_FPRGM;
+  int failed = 0;
+  while (sz && !failed) {
+    uint32_t step = 2u;
+    if (sz >= 4u && ((adr | (uint32_t)buf) & 3u) == 0) {
+      REG32(adr) = *(const AliasedWord*)buf;
+      step = 4u;
+    } else {
+      REG16(adr) = (uint16_t)(buf[0] | (buf[1] << 8));
+    }
+    WaitWhileBusy();
+    FeedWatchdog();
+    failed = CheckAndClearErrors();
+    adr += step;
+    buf += step;
+    sz -= step;
+  }
+  FLASH_CTRL &= ~CTRL_FPRGM;
+  return failed;
+}
+
 int KORVEN_FL_Program(uint32_t adr, uint32_t sz, const uint8_t* buf) {
-  return ProgramPage(adr, sz, buf);
+  if (adr >= RAM_START) {
+    return CopyToRam(adr, sz, buf);
+  }
+  return ProgramWords(adr, sz, buf);
 }
 
 #if !defined(AT32_NO_VERIFY_ENTRY)

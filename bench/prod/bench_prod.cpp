@@ -46,15 +46,17 @@ int64_t _RoundTrips(void) {
   return pf ? pf() : 0;
 }
 
-// The main flash bank's algorithms that the cycle runs with (the benchmark's argument). The
-// extended one with its Verify entry verifies natively (the program prefers that), sending the
+// The main flash bank's algorithms that the cycle runs with (the benchmark's argument): the
+// bank's default, the CMSIS algorithm shipped for it (a call per page, a halfword a step with the
+// program bit set and cleared around each), and the extended one (double buffered through its
+// Start loop, aligned words with the program bit held for the run). The extended one with its Verify entry verifies natively (the program prefers that), sending the
 // data a second time; its variant without the entry verifies by CRC, as the cycle says.
 struct Loader {
   const char* sLabel;
   const char* sName; // null: the bank's default
 };
 const Loader _aLoader[] = {
-    {"algorithm", nullptr},
+    {"CMSIS algorithm", nullptr},
     {"extended algorithm", "AT32F425 64 KB (extended, CRC verify)"},
     {"extended algorithm, native verify", "AT32F425 64 KB (extended)"},
 };
