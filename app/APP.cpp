@@ -29,6 +29,18 @@ void _ExecProbeCommand(const char* sCommand) {
   XRELAYARM_ExecCommand(sCommand, acError, sizeof(acError));
 }
 
+// The devices file named on the command line replaces the probe library's own; one it cannot
+// read is reported with its name and the library's reason. 0, or -1 after the error.
+int _UseDeviceDatabase(const char* sPath) {
+  char ac[600];
+  UTIL_sprintf(ac, sizeof(ac), "XRelayDevicesXMLPath = %s", sPath);
+  char acError[512] = "";
+  if (XRELAYARM_ExecCommand(ac, acError, sizeof(acError)) >= 0) return 0;
+  APP_ErrorOutf("Could not use the device database [%s]\n%s", sPath,
+                acError[0] ? acError : "The probe library gave no reason");
+  return -1;
+}
+
 // Installed as the probe library's error-output handler.
 void _ProbeErrorOut(const char* sText) { APP_ErrorOut(sText); }
 
@@ -66,10 +78,11 @@ void _InitApp(JobContext* pContext) {
       APP_LogEnd(nullptr);
     }
     const char* sXMLPath = pHooks->pfGetDevicesXMLPath ? pHooks->pfGetDevicesXMLPath() : "";
-    if (sXMLPath && sXMLPath[0]) {
-      char ac[600];
-      UTIL_sprintf(ac, sizeof(ac), "XRelayDevicesXMLPath = %s", sXMLPath);
-      _ExecProbeCommand(ac);
+    if (sXMLPath && sXMLPath[0] && _UseDeviceDatabase(sXMLPath) < 0) {
+      // The library would go on with its own database: a board programmed by the wrong devices.
+      APP_SetExitCode(1);
+      pStartup->InitFailed = 1;
+      break;
     }
     if ((pHooks->pfReadFlashDeviceList && pHooks->pfReadFlashDeviceList() < 0) ||
         (pHooks->pfReadMCUDeviceList && pHooks->pfReadMCUDeviceList() < 0)) {

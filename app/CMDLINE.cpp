@@ -417,6 +417,9 @@ int _RunCmdLine(int Mode, int argc, char** argv) {
   return CMDLINE_Parse(argc, argv, Mode);
 }
 
+constexpr uint32_t ACT = CMDLINE_FLAG_ACTION, SET = CMDLINE_FLAG_SETTINGS, VAL = CMDLINE_FLAG_VALUE,
+                   RANGE = CMDLINE_FLAG_RANGE;
+
 #define H(Text) "\t\t " Text
 #define HS(Text, Syntax) "\t\t " Text "\n\t\t   Syntax:\t " Syntax
 #define L(Text) "  \t " Text
@@ -425,60 +428,62 @@ int _RunCmdLine(int Mode, int argc, char** argv) {
 } // namespace
 
 const CMDLINE_OPTION CMDLINE_OptionTable[CMDLINE_NUM_OPTIONS] = {
-    {"-openprj", 3, _OpenPrj, HS("Opens an existing project", "-openprj<FILENAME>")},
-    {"-saveprjas", 1, _SaveProjectAs,
+    {"-openprj", ACT | SET | VAL, _OpenPrj, HS("Opens an existing project", "-openprj<FILENAME>")},
+    {"-saveprjas", ACT | VAL, _SaveProjectAs,
      LS("Saves current project in a different file", "-saveprjas<FILENAME>")},
-    {"-saveprj", 1, _SaveProject, HS("Saves current project", "-saveprj")},
-    {"-open", 3, _OpenData, HS("Opens a data file", "-open<FILENAME>[,<SADDR>]")},
-    {"-saveas", 1, _SaveAs,
+    {"-saveprj", ACT, _SaveProject, HS("Saves current project", "-saveprj")},
+    {"-open", ACT | SET | VAL, _OpenData, HS("Opens a data file", "-open<FILENAME>[,<SADDR>]")},
+    {"-saveas", ACT | VAL, _SaveAs,
      HS("Saves current data file in a different file", "-saveas<FILENAME>[,<SADDR>,<EADDR>]")},
-    {"-merge", 1, _Merge,
+    {"-merge", ACT | VAL, _Merge,
      HS("Merges a given data file with the one currently opened in T-Forge",
         "-merge<FILENAME> or -merge<FILENAME>.bin,<ADDR>")},
-    {"-relocate", 1, _Relocate, HS("Relocates data by given offset", "-relocate<OFFSET>")},
-    {"-delrange", 1, _DelRange, LS("Deletes data range", "-delrange<SADDR>,<EADDR>")},
-    {"-eliminate", 1, _Eliminate, L("Eliminates blank areas in data file")},
-    {"-connect", 1, _Connect, H("Connects to target")},
-    {"-disconnect", 1, _Disconnect, L("Disconnects from target")},
-    {"-erasesectors", 1, _EraseSectors, L("Erases selected sectors")},
-    {"-erasechip", 1, _EraseChip, L("Erases entire flash chip")},
-    {"-programverify", 1, _ProgramVerify, L("Programs and verifies target")},
-    {"-program", 1, _Program, H("Programs target")},
-    {"-auto", 1, _Auto, H("Erases, programs and verifies target")},
-    {"-verify", 1, _Verify, H("Verifies target program")},
-    {"-readchip", 1, _ReadChip, H("Reads the entire flash chip")},
-    {"-readrange", 1, _ReadRange, LS("Reads specified range of target memory", "-readrange<SADDR>,<EADDR>")},
-    {"-exit", 3, _Exit, H("Terminates application automatically")},
-    {"-help", 2, _Help, H("Displays this box")},
-    {"-?", 2, _Help, H("Displays this box")},
-    {"?", 2, _Help, H("Displays this box")},
-    {"-tforgelog", 2, _TForgeLog, HS("Sets a temporary T-Forge log file", "-tforgelog<FILENAME>")},
-    {"-xrelaylog", 2, _XRelayLog, HS("Sets a temporary X-Relay log file", "-xrelaylog<FILENAME>")},
-    {"-usb", 2, _Usb, HS("Overrides connection settings to USB S/N", "-usb<SN>")},
-    {"-ip", 2, _Ip, HS("Overrides connection settings to IP", "-ip<xxx.xxx.xxx.xxx> or -ip<HostName>")},
-    {"-savecfg", 1, _SaveCfg, HS("Saves emulator configuration file", "-savecfg<FILENAME>")},
-    {"-savedat", 1, _SaveDat, HS("Saves emulator data file", "-savedat<FILENAME>")},
-    {"-download", 1, _Download, L("Downloads configuration to emulator")},
-    {"-updateprj", 3, _UpdatePrj,
+    {"-relocate", ACT | VAL, _Relocate, HS("Relocates data by given offset", "-relocate<OFFSET>")},
+    {"-delrange", ACT | VAL, _DelRange, LS("Deletes data range", "-delrange<SADDR>,<EADDR>")},
+    {"-eliminate", ACT, _Eliminate, L("Eliminates blank areas in data file")},
+    {"-connect", ACT, _Connect, H("Connects to target")},
+    {"-disconnect", ACT, _Disconnect, L("Disconnects from target")},
+    {"-erasesectors", ACT, _EraseSectors, L("Erases selected sectors")},
+    {"-erasechip", ACT, _EraseChip, L("Erases entire flash chip")},
+    {"-programverify", ACT, _ProgramVerify, L("Programs and verifies target")},
+    {"-program", ACT, _Program, H("Programs target")},
+    {"-auto", ACT, _Auto, H("Erases, programs and verifies target")},
+    {"-verify", ACT, _Verify, H("Verifies target program")},
+    {"-readchip", ACT, _ReadChip, H("Reads the entire flash chip")},
+    {"-readrange", ACT | VAL, _ReadRange,
+     LS("Reads specified range of target memory", "-readrange<SADDR>,<EADDR>")},
+    {"-exit", ACT | SET, _Exit, H("Terminates application automatically")},
+    {"-help", SET, _Help, H("Displays this box")},
+    {"-?", SET, _Help, H("Displays this box")},
+    {"?", SET, _Help, H("Displays this box")},
+    {"-tforgelog", SET | VAL, _TForgeLog, HS("Sets a temporary T-Forge log file", "-tforgelog<FILENAME>")},
+    {"-xrelaylog", SET | VAL, _XRelayLog, HS("Sets a temporary X-Relay log file", "-xrelaylog<FILENAME>")},
+    {"-usb", SET | VAL, _Usb, HS("Overrides connection settings to USB S/N", "-usb<SN>")},
+    {"-ip", SET | VAL, _Ip,
+     HS("Overrides connection settings to IP", "-ip<xxx.xxx.xxx.xxx> or -ip<HostName>")},
+    {"-savecfg", ACT | VAL, _SaveCfg, HS("Saves emulator configuration file", "-savecfg<FILENAME>")},
+    {"-savedat", ACT | VAL, _SaveDat, HS("Saves emulator data file", "-savedat<FILENAME>")},
+    {"-download", ACT, _Download, L("Downloads configuration to emulator")},
+    {"-updateprj", ACT | SET, _UpdatePrj,
      L("Automatically update the project in case of device information have been changed in recent "
        "versions")},
-    {"-securechip", 1, _SecureChip, L("Secures target device")},
-    {"-unsecurechip", 1, _UnsecureChip, L("deprecated function, see " CMDLINE_SECURITY_INFO_URL)},
-    {"-checkblank", 1, _CheckBlank, L("Blank checks target")},
-    {"-production", 1, _Production, H("Erases, programs and verifies target")},
-    {"-readsectors", 1, _ReadSectors, L("Reads selected sectors")},
-    {"-startapp", 1, _StartApp, H("Starts target application")},
-    {"-xrelaydevicesxmlpath", 2, _DevicesXMLPath,
+    {"-securechip", ACT, _SecureChip, L("Secures target device")},
+    {"-unsecurechip", ACT, _UnsecureChip, L("deprecated function, see " CMDLINE_SECURITY_INFO_URL)},
+    {"-checkblank", ACT, _CheckBlank, L("Blank checks target")},
+    {"-production", ACT, _Production, H("Erases, programs and verifies target")},
+    {"-readsectors", ACT, _ReadSectors, L("Reads selected sectors")},
+    {"-startapp", ACT, _StartApp, H("Starts target application")},
+    {"-xrelaydevicesxmlpath", SET | VAL, _DevicesXMLPath,
      HS("Sets the path to the XRelayDevices.xml file", "-xrelaydevicesxmlpath<PATH>")},
-    {"-setrxidcode", 2, _SetIDCode,
+    {"-setrxidcode", SET | VAL, _SetIDCode,
      HS("Sets the RXIDCode to be used by the DLL.",
         "-setrxidcode<IDCodeString> (32 Characters, 16 IDCode bytes)")},
-    {"-setcpuidcode", 2, _SetIDCode,
+    {"-setcpuidcode", SET | VAL, _SetIDCode,
      HS("Sets the CPU ID code to be used by the DLL (e.g. during authentication process).",
         "-setcpuidcode<IDCodeString>")},
-    {"-min", 2, _Min, H("Starts T-Forge minimized")},
-    {"-hide", 2, _Hide, H("Starts T-Forge hidden")},
-    {"-save", 1, _Save, HS("Saves current data file", "-save[<SADDR>,<EADDR>]")},
+    {"-min", SET, _Min, H("Starts T-Forge minimized")},
+    {"-hide", SET, _Hide, H("Starts T-Forge hidden")},
+    {"-save", ACT | RANGE, _Save, HS("Saves current data file", "-save[<SADDR>,<EADDR>]")},
 };
 
 #undef H
@@ -516,8 +521,15 @@ void _FreeList(char** papList) {
   SYS_MEM_Free(papList);
 }
 
-// An option and every following argument that is no option form one element, joined
-// without a separator; any other argument is an element by itself. Null when out of memory.
+// Whether an argument stands on its own: one that begins with '-' (a mistyped option too) or
+// that the table knows is never taken as the value of the option before it.
+bool _StandsAlone(const char* sArg) {
+  return sArg[0] == '-' || _Find(sArg, nullptr) != nullptr;
+}
+
+// An option that takes a value and every following argument that does not stand alone form one
+// element, joined without a separator (so "-open" and a file name given as two arguments are
+// one element); any other argument is an element by itself. Null when out of memory.
 char** _PreParse(int argc, char** argv) {
   char** papList =
       static_cast<char**>(SYS_MEM_Alloc(sizeof(char*) * (size_t)(argc + 1), "CLI Parser: PreParsedArgs"));
@@ -527,8 +539,9 @@ char** _PreParse(int argc, char** argv) {
   for (int i = 0; i < argc;) {
     int j = i + 1;
     size_t Len = std::strlen(argv[i]);
-    if (_Find(argv[i], nullptr)) {
-      while (j < argc && _Find(argv[j], nullptr) == nullptr)
+    const CMDLINE_OPTION* pOption = _Find(argv[i], nullptr);
+    if (pOption && (pOption->Flags & (CMDLINE_FLAG_VALUE | CMDLINE_FLAG_RANGE))) {
+      while (j < argc && !_StandsAlone(argv[j]))
         Len += std::strlen(argv[j++]);
     }
     char* s = static_cast<char*>(SYS_MEM_Alloc(Len + 1, "CLI Parser: Buffer"));
@@ -543,6 +556,56 @@ char** _PreParse(int argc, char** argv) {
     i = j;
   }
   return papList;
+}
+
+// "<SADDR>,<EADDR>" and nothing else, without a message.
+bool _IsAddressRange(const char* s) {
+  int64_t v;
+  if (UTIL_ParseHex(&s, &v) < 0) return false;
+  _SkipSpaces(&s);
+  if (*s++ != ',' || UTIL_ParseHex(&s, &v) < 0) return false;
+  _SkipSpaces(&s);
+  return *s == 0;
+}
+
+// Whether the text after an option is what its syntax allows.
+bool _IsRestAllowed(const CMDLINE_OPTION* pOption, const char* sRest) {
+  if (pOption->Flags & CMDLINE_FLAG_VALUE) return true;
+  const char* s = sRest;
+  _SkipSpaces(&s);
+  if (*s == 0) return true;
+  return (pOption->Flags & CMDLINE_FLAG_RANGE) && _IsAddressRange(s);
+}
+
+enum { ELEMENT_OPTION, ELEMENT_PROJECT, ELEMENT_SKIP, ELEMENT_INCORRECT };
+
+// What element i of the list is: an option (with the length of its text), a bare project
+// file, the "-DisHD..." that went to the probe library before the passes, or incorrect.
+int _Classify(char** papList, int i, const CMDLINE_OPTION** ppOption, int* pLen) {
+  const char* sElement = papList[i];
+  if (i == 1 && std::strncmp(sElement, "-DisHD", 6) == 0) return ELEMENT_SKIP;
+  *ppOption = _Find(sElement, pLen);
+  if (*ppOption) return _IsRestAllowed(*ppOption, sElement + *pLen) ? ELEMENT_OPTION : ELEMENT_INCORRECT;
+  return _HasExt(sElement, ".tforge") ? ELEMENT_PROJECT : ELEMENT_INCORRECT;
+}
+
+// Every element up to a bare project file (after which nothing is looked at) must be correct,
+// before any of them is carried out: a mistyped option further on must not let the ones
+// before it erase a chip. -1 after the error, else 0.
+int _CheckList(char** papList) {
+  for (int i = 1; papList[i]; i++) {
+    const CMDLINE_OPTION* pOption = nullptr;
+    int Len = 0;
+    int Kind = _Classify(papList, i, &pOption, &Len);
+    if (Kind == ELEMENT_PROJECT) break;
+    if (Kind == ELEMENT_INCORRECT) {
+      char ac[1100];
+      UTIL_sprintf(ac, sizeof(ac), "CMDLINE: Incorrect command line option [%s] detected!", papList[i]);
+      _Fail(ac);
+      return -1;
+    }
+  }
+  return 0;
 }
 
 void _EndPass(void) {
@@ -570,40 +633,35 @@ int CMDLINE_Parse(int argc, char** argv, int Mode) {
     APP_SetCmdLineActive(false);
     return -1;
   }
-  int Result = 0;
-  bool Ended = false; // the pass stopped where the flags are to stay as they are
-  for (int i = 1; papList[i]; i++) {
-    const char* sElement = papList[i];
-    // A first argument "-DisHD..." went to the probe library before the passes.
-    if (i == 1 && std::strncmp(sElement, "-DisHD", 6) == 0) continue;
+  // Nothing is carried out unless every element is correct.
+  int Result = _CheckList(papList);
+  bool Ended = Result < 0; // the pass stopped where the flags are to stay as they are
+  for (int i = 1; !Ended && papList[i]; i++) {
+    const CMDLINE_OPTION* pOption = nullptr;
     int Len = 0;
-    const CMDLINE_OPTION* pOption = _Find(sElement, &Len);
+    int Kind = _Classify(papList, i, &pOption, &Len);
+    if (Kind == ELEMENT_SKIP) continue;
     int r;
-    if (pOption) {
+    if (Kind == ELEMENT_OPTION) {
       if ((pOption->Flags & (uint32_t)Mode) == 0) continue;
-      r = pOption->pfHandler(sElement + Len, Len, Mode);
-    } else if (_HasExt(sElement, ".tforge")) {
-      r = _OpenPrj(sElement, 0, Mode);
+      r = pOption->pfHandler(papList[i] + Len, Len, Mode);
     } else {
-      char ac[1100];
-      UTIL_sprintf(ac, sizeof(ac), "CMDLINE: Incorrect command line option [%s] detected!", sElement);
-      _Fail(ac);
-      r = -1;
+      r = _OpenPrj(papList[i], 0, Mode); // the check let only a bare project file through
     }
     if (r < 0 || APP_GetExitCode()) {
-      // A failed handler must not let the process report success.
-      APP_SetExitCode(1);
-      APP_SetCmdLineActive(false);
       Result = -1;
       Ended = true;
-      break;
-    }
-    if (r == 1) {
+    } else if (r == 1) {
       Result = 1;
       Ended = true;
-      break;
+    } else if (Kind == ELEMENT_PROJECT) {
+      break; // nothing after a bare project file is handled
     }
-    if (pOption == nullptr) break; // nothing after a bare project file is handled
+  }
+  if (Result < 0) {
+    // A failed handler must not let the process report success.
+    APP_SetExitCode(1);
+    APP_SetCmdLineActive(false);
   }
   if (!Ended) _EndPass();
   _FreeList(papList);

@@ -17,9 +17,20 @@ enum { CMDLINE_NUM_OPTIONS = 43, CMDLINE_STRING_SIZE = 512, CMDLINE_IDCODE_MAX =
 //   -> 0 go on, 1 stop the pass successfully, negative stop it with failure
 typedef int CMDLINE_HANDLER(const char* sArg, int OptionLen, int Mode);
 
+// What an option's flags say: the passes its handler runs in, and what may follow the option
+// text. An option without CMDLINE_FLAG_VALUE or CMDLINE_FLAG_RANGE takes nothing after it: a
+// mistyped option that begins with a shorter one ("-programverfy") is refused, not run as the
+// shorter one.
+enum {
+  CMDLINE_FLAG_ACTION = 0x1,   // the handler runs in the action pass
+  CMDLINE_FLAG_SETTINGS = 0x2, // the handler runs in the settings pass
+  CMDLINE_FLAG_VALUE = 0x4,    // the rest of the argument is the option's value
+  CMDLINE_FLAG_RANGE = 0x8,    // nothing, or an address range "<SADDR>,<EADDR>"
+};
+
 struct CMDLINE_OPTION {
   const char* sOption;
-  uint32_t Flags; // 0x1 action pass, 0x2 settings pass
+  uint32_t Flags; // CMDLINE_FLAG_...
   CMDLINE_HANDLER* pfHandler;
   const char* sHelp;
 };
@@ -29,6 +40,8 @@ extern const CMDLINE_OPTION CMDLINE_OptionTable[CMDLINE_NUM_OPTIONS];
 // and what the project jobs ask the command line.
 void CMDLINE_InstallHooks(void);
 
+// Checks every element first: an option the table does not know, or text after an option that
+// takes none, fails the pass before any handler runs.
 int CMDLINE_Parse(int argc, char** argv, int Mode);         // 0 all handled, 1 stopped at -exit, -1 failure
 const CMDLINE_OPTION* CMDLINE_FindOption(const char* sArg); // the first entry it begins with, or null
 // Takes a string from *ps (quotes, an unquoted comma ends it) and advances *ps. 0, or -1 (logged).

@@ -37,6 +37,13 @@ struct FLASH_TARGET_INFO {
   uint32_t AddMemSize;
   uint32_t MaxRAMUsage; // RAM-usage limit (this host: 0 = none)
   uint32_t BufferSize;  // requested buffer size (this host: 0 = by the data)
+  // The project's override of the time one request to the flash algorithm may take, in ms: an
+  // erase (of the sectors of one request, or of the chip), a program chunk, a CRC, checksum or
+  // native verify. 0: the module's own timeout. An override wins over every bound a module
+  // sets itself, the chip-erase cap included.
+  uint32_t TimeoutErase;
+  uint32_t TimeoutProgram;
+  uint32_t TimeoutVerify;
 };
 typedef void FLASH_TARGETINFO_FUNC(FLASH_TARGET_INFO* pInfo);
 

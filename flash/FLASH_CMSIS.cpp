@@ -361,7 +361,10 @@ int _Restore(FlashModuleHandle* pHandle) {
   st->RAMUsageKnown = false;
   if (!pHandle->NoSaveRAM) {
     _Log(st, "Restoring target memory");
-    if (XRELAYARM_WA_Restore() < 0) Result = -1;
+    if (XRELAYARM_WA_Restore() < 0) {
+      _Error(st, "Could not restore target RAM.");
+      Result = -1;
+    }
   }
   if (!pHandle->NoSaveRegs && st->RegsSaved) {
     st->RegsSaved = false;
@@ -402,9 +405,12 @@ int _ProgramSectors(CMSISState* st, FlashModuleHandle* pHandle, const FLASH_PROG
   uint32_t Chunk =
       FLASH_CMSIS_CalcChunkSize(st->BufferSize, st->PageSize, st->ClockHz, pReq->pData != nullptr);
   int Default = 0;
-  uint32_t Timeout = FLASH_CMSIS_CalcProgramTimeout(st->Info.TimeoutProgram, Chunk / st->PageSize, &Default);
-  if (Default == 1) _Log(st, "Program page timeout too high. Use default timeout: %d [ms]", int(Timeout));
-  if (Default == 2) _Log(st, "No program page timeout is set. Use default timeout: %d [ms]", int(Timeout));
+  uint32_t Timeout = st->Target.TimeoutProgram;
+  if (Timeout == 0) {
+    Timeout = FLASH_CMSIS_CalcProgramTimeout(st->Info.TimeoutProgram, Chunk / st->PageSize, &Default);
+    if (Default == 1) _Log(st, "Program page timeout too high. Use default timeout: %d [ms]", int(Timeout));
+    if (Default == 2) _Log(st, "No program page timeout is set. Use default timeout: %d [ms]", int(Timeout));
+  }
   std::vector<uint8_t> Empty;
   if (pReq->pData == nullptr) Empty.assign(Chunk, uint8_t(st->EmptyValue));
   bool MaySkip =
@@ -453,8 +459,10 @@ int _EraseSectors(CMSISState* st, uint32_t First, uint32_t Count) {
     uint32_t n = First + Count - s < PerRequest ? First + Count - s : PerRequest;
     uint32_t Addr = 0, Size = 0, LastAddr = 0, LastSize = 0;
     if (_GetSector(st, s, &Addr, &Size) < 0 || _GetSector(st, s + n - 1, &LastAddr, &LastSize) < 0) return -1;
-    uint32_t Timeout = st->Info.TimeoutErase ? st->Info.TimeoutErase * n
-                                             : (_IsSlow(st) ? TIMEOUT_SLOW_MS : TIMEOUT_DEFAULT_MS);
+    uint32_t Timeout =
+        FLASH_Timeout(st->Target.TimeoutErase, st->Info.TimeoutErase
+                                                   ? FLASH_EraseTimeout(st->Info.TimeoutErase, n)
+                                                   : (_IsSlow(st) ? TIMEOUT_SLOW_MS : TIMEOUT_DEFAULT_MS));
     char acSize[32];
     FLASH_FormatSize(acSize, sizeof(acSize), LastAddr + LastSize - Addr);
     _Progress(st, LastAddr + LastSize - Addr, "Erasing range 0x%.8X - 0x%.8X (%d sector%s, %s)", Addr,
@@ -581,7 +589,9 @@ int _EraseChip(FlashModuleHandle* pHandle) {
       _Error(st, "Failed to erase sectors.\n");
       return -1;
     }
-    uint32_t Timeout = st->Info.TimeoutErase ? st->Info.TimeoutErase * n : (_IsSlow(st) ? 60000u : 20000u);
+    uint32_t Timeout = FLASH_Timeout(st->Target.TimeoutErase,
+                                     st->Info.TimeoutErase ? FLASH_EraseTimeout(st->Info.TimeoutErase, n)
+                                                           : (_IsSlow(st) ? 60000u : 20000u));
     uint64_t Size = MCUDB_LAYOUT_GetSize(st->aRegion, 1, true);
     char acSize[32];
     FLASH_FormatSize(acSize, sizeof(acSize), uint32_t(Size));
@@ -636,8 +646,10 @@ int _CRC(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes, const voi
     _ProgressRange(st, NumBytes,
                    pCompare ? "Comparing range 0x%.8X - 0x%.8X (%s)" : "Verifying range 0x%.8X - 0x%.8X (%s)",
                    Addr, Addr + NumBytes - 1);
-    RAMCODE_REQUEST Req = _Request(st, "calculating CRC", _IsSlow(st) ? TIMEOUT_SLOW_MS : TIMEOUT_DEFAULT_MS,
-                                   RAMCODE_OP_CALC_CRC);
+    RAMCODE_REQUEST Req =
+        _Request(st, "calculating CRC",
+                 FLASH_Timeout(st->Target.TimeoutVerify, _IsSlow(st) ? TIMEOUT_SLOW_MS : TIMEOUT_DEFAULT_MS),
+                 RAMCODE_OP_CALC_CRC);
     Req.Offset = Addr - st->BankAddr;
     Req.Length = NumBytes;
     int32_t Result = 0;
@@ -661,7 +673,9 @@ int _Verify(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes, const 
     for (uint32_t Off = 0; Off < NumBytes && !Differs; Off += Chunk) {
       if (_IsAborted(st)) return -1;
       uint32_t n = NumBytes - Off < Chunk ? NumBytes - Off : Chunk;
-      RAMCODE_REQUEST Req = _Request(st, "checking target RAM", TIMEOUT_DEFAULT_MS, RAMCODE_OP_VERIFY);
+      RAMCODE_REQUEST Req =
+          _Request(st, "checking target RAM", FLASH_Timeout(st->Target.TimeoutVerify, TIMEOUT_DEFAULT_MS),
+                   RAMCODE_OP_VERIFY);
       Req.Offset = Addr + Off - st->BankAddr;
       Req.Length = n;
       Req.pInData = p + Off;

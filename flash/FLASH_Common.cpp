@@ -15,6 +15,26 @@ void FLASH_FormatSize(char* sDest, int DestSize, uint32_t NumBytes) {
   }
 }
 
+uint32_t FLASH_EraseTimeout(uint32_t SectorMs, uint32_t NumSectors) {
+  uint64_t Ms = uint64_t(SectorMs) * (NumSectors ? NumSectors : 1);
+  uint64_t Cap = SectorMs > FLASH_ERASE_MAX_MS ? SectorMs : FLASH_ERASE_MAX_MS;
+  return uint32_t(Ms < Cap ? Ms : Cap);
+}
+
+uint32_t FLASH_RAMForLayout(const RAMCodeRunner2* pRunner, const FLASH_TARGET_INFO* pTarget,
+                            uint32_t NumBytes) {
+  const uint32_t Max = 0x100000, Min = 2048, Extra = 2048;
+  uint32_t n = NumBytes == 0 || NumBytes > Max - Extra ? Max : NumBytes + Extra;
+  if (n < Min) n = Min;
+  if (NumBytes) {
+    uint32_t Need = RAMCODE2_GetMinRAM(pRunner, NumBytes < Max ? NumBytes : Max);
+    if (n < Need) n = Need;
+  }
+  if (n > pTarget->RAMSize) n = pTarget->RAMSize;
+  if (pTarget->MaxRAMUsage && n > pTarget->MaxRAMUsage) n = pTarget->MaxRAMUsage;
+  return n;
+}
+
 void FLASH_vProgress(const FLASH_HOST_FUNCS* pHost, uint32_t NumBytes, const char* sFormat, va_list Args) {
   if (pHost->pfProgress == nullptr) return;
   char ac[256];

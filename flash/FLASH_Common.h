@@ -21,6 +21,30 @@
 // Below this CPU clock a core counts as slow and gets the long timeouts (0: unknown, not slow).
 enum : uint32_t { FLASH_SLOW_CLOCK_HZ = 500000 };
 
+/*
+ * Longest wait for one erase request of NumSectors sectors whose algorithm gives SectorMs per
+ * sector (a chip erase counts all sectors of the bank): SectorMs for each sector, but at most
+ * FLASH_ERASE_MAX_MS, so that a flash that never finishes fails within a minute instead of
+ * after the sector time times the number of sectors (ten minutes for 64 sectors of 10 s).
+ * One sector that needs longer than the cap still gets its own time.
+ */
+enum : uint32_t { FLASH_ERASE_MAX_MS = 60000 };
+uint32_t FLASH_EraseTimeout(uint32_t SectorMs, uint32_t NumSectors);
+// The timeout of a request: the project's override (FLASH_TARGET_INFO) when it sets one, else
+// the module's own.
+inline uint32_t FLASH_Timeout(uint32_t OverrideMs, uint32_t OwnMs) {
+  return OverrideMs ? OverrideMs : OwnMs;
+}
+
+/*
+ * Work RAM the second runner's layout gets for NumBytes to program: the bytes plus 2048 (all
+ * of it when none), at most 0x100000, but never less than the RAMCode needs to take the bytes in
+ * one buffer behind its image, stack and header (a few bytes to program would otherwise leave
+ * no room for the RAMCode); then at most the project's work RAM and the configured limit.
+ */
+uint32_t FLASH_RAMForLayout(const RAMCodeRunner2* pRunner, const FLASH_TARGET_INFO* pTarget,
+                            uint32_t NumBytes);
+
 // "%d Bytes" up to 1024 bytes, else "%d KB".
 void FLASH_FormatSize(char* sDest, int DestSize, uint32_t NumBytes);
 // Formats the text and hands it to the host's progress function (if any) with NumBytes.

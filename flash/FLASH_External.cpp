@@ -24,7 +24,6 @@ enum : uint32_t {
   TIMEOUT_SLOW_MS = 30000,
   TIMEOUT_CHIP_MS = 120000,
   MAX_WORK_RAM = 0x100000,
-  MIN_WORK_RAM = 2048,
 };
 
 const char* const SUPPORT_ADDRESS = "support@t-forge.dev";
@@ -127,15 +126,6 @@ int _Run(ExtState* st, RAMCODE_REQUEST* pReq, int32_t* pResult) {
 /*********************************************************************
  * Prepare and restore
  */
-uint32_t _RAMForLayout(const ExtState* st, uint32_t NumBytes) {
-  uint32_t n = NumBytes ? NumBytes + 2048 : MAX_WORK_RAM;
-  if (n > MAX_WORK_RAM || n < NumBytes) n = MAX_WORK_RAM;
-  if (n < MIN_WORK_RAM) n = MIN_WORK_RAM;
-  if (n > st->Target.RAMSize) n = st->Target.RAMSize;
-  if (st->Target.MaxRAMUsage && n > st->Target.MaxRAMUsage) n = st->Target.MaxRAMUsage;
-  return n;
-}
-
 int _GiveBack(ExtState* st, FlashModuleHandle* pHandle) {
   RAMCODE2_Stop(&st->Runner);
   if (!pHandle->NoSaveRAM) XRELAYARM_WA_Restore();
@@ -160,7 +150,8 @@ int _PrepareTarget(ExtState* st, FlashModuleHandle* pHandle, uint32_t NumBytes) 
   st->Runner.pfErrorOut = st->Host.pfErrorOut;
   st->Runner.pfReadMem = st->Host.pfReadMem;
   if (RAMCODE2_SetCore(&st->Runner, XRELAYARM_GetDeviceFamily(), st->Target.Core, false) < 0) return -1;
-  int Usage = RAMCODE2_CalcLayout(&st->Runner, _RAMForLayout(st, NumBytes), MAX_WORK_RAM, 1);
+  int Usage = RAMCODE2_CalcLayout(&st->Runner, FLASH_RAMForLayout(&st->Runner, &st->Target, NumBytes),
+                                  MAX_WORK_RAM, 1);
   if (Usage < 0) {
     _Error(st, "Failed to prepare RAMCode using RAM");
     return -1;
@@ -229,14 +220,23 @@ int _Restore(FlashModuleHandle* pHandle) {
     _Log(st, "Restoring RAMCode");
     RAMCODE_REQUEST Req = _Request(st, "restoring target", TIMEOUT_PREPARE_MS, RAMCODE_OP_RESTORE);
     int32_t r = 0;
-    if (_Run(st, &Req, &r) < 0 || r != 0) Result = -1;
+    if (_Run(st, &Req, &r) < 0) {
+      _Error(st, "Failed to restore target. RAMCode never stops");
+      Result = -1;
+    } else if (r != 0) {
+      _Error(st, "RAMCode-sided Restore() failed");
+      Result = -1;
+    }
   }
   if (_CallAPIHook(st, XRELAYARM_ALGO_API_RESTORE) < 0) {
     _Error(st, "Failed to perform host-sided Restore()");
     Result = -1;
   }
   RAMCODE2_Stop(&st->Runner);
-  if (!pHandle->NoSaveRAM && XRELAYARM_WA_Restore() < 0) Result = -1;
+  if (!pHandle->NoSaveRAM && XRELAYARM_WA_Restore() < 0) {
+    _Error(st, "FLASH_INTERN: Could not restore target RAM.");
+    Result = -1;
+  }
   if (st->RegsSaved) {
     st->RegsSaved = false;
     if (RAMCODE_RestoreRegs(st->Target.Core, false, st->aRegCache, RAMCODE_MAX_PRESERVED_REGS) < 0) {
@@ -268,6 +268,7 @@ int _ProgramRange(ExtState* st, FlashModuleHandle* pHandle, uint32_t Addr, const
     Chunk = Chunk / 32 / Page * Page;
     if (Chunk == 0) Chunk = Page;
   }
+  Timeout = FLASH_Timeout(st->Target.TimeoutProgram, Timeout);
   bool MaySkip = !pHandle->ProgramBlank && !(st->pInfo->Flags & XRELAYARM_ALGO_FLAG_PROGRAM_BLANK);
   for (uint32_t Off = 0; Off < NumBytes; Off += Chunk) {
     if (_IsAborted(st)) return -1;
@@ -319,7 +320,9 @@ int _EraseSectors(FlashModuleHandle* pHandle, uint32_t First, uint32_t Count) {
       if (_GetSector(s, n, &Addr, &Size) < 0) return -1;
       _Progress(s, Size, "Erasing range 0x%.8X - 0x%.8X", Addr, Addr + Size - 1);
       RAMCODE_REQUEST Req =
-          _Request(s, "erasing sector", _IsSlow(s) ? TIMEOUT_SLOW_MS : TIMEOUT_DEFAULT_MS, RAMCODE_OP_ERASE);
+          _Request(s, "erasing sector",
+                   FLASH_Timeout(s->Target.TimeoutErase, _IsSlow(s) ? TIMEOUT_SLOW_MS : TIMEOUT_DEFAULT_MS),
+                   RAMCODE_OP_ERASE);
       Req.Offset = Addr - s->BankAddr;
       Req.Value = 1;
       Req.Length = Size;
@@ -343,7 +346,8 @@ int _EraseChip(FlashModuleHandle* pHandle) {
     uint64_t Size = MCUDB_LAYOUT_GetSize(s->aRegion, 1, true);
     _Progress(s, uint32_t(Size), "Erasing chip 0x%.8X - 0x%.8X", s->BankAddr,
               uint32_t(s->BankAddr + Size - 1));
-    RAMCODE_REQUEST Req = _Request(s, "erasing chip", TIMEOUT_CHIP_MS, RAMCODE_OP_ERASE);
+    RAMCODE_REQUEST Req =
+        _Request(s, "erasing chip", FLASH_Timeout(s->Target.TimeoutErase, TIMEOUT_CHIP_MS), RAMCODE_OP_ERASE);
     int32_t Result = 0;
     if (_Run(s, &Req, &Result) < 0) return -1;
     if (Result != 0) {
@@ -376,8 +380,10 @@ int _CRC(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes, const voi
   int r = _Bracket(pHandle, 0, [&](ExtState* st) {
     _Progress(st, NumBytes, pCompare ? "Comparing range 0x%.8X - 0x%.8X" : "Verifying range 0x%.8X - 0x%.8X",
               Addr, Addr + NumBytes - 1);
-    RAMCODE_REQUEST Req = _Request(st, "calculating CRC", _IsSlow(st) ? TIMEOUT_SLOW_MS : TIMEOUT_DEFAULT_MS,
-                                   RAMCODE_OP_CALC_CRC);
+    RAMCODE_REQUEST Req =
+        _Request(st, "calculating CRC",
+                 FLASH_Timeout(st->Target.TimeoutVerify, _IsSlow(st) ? TIMEOUT_SLOW_MS : TIMEOUT_DEFAULT_MS),
+                 RAMCODE_OP_CALC_CRC);
     Req.Offset = Addr - st->BankAddr;
     Req.Length = NumBytes;
     int32_t Result = 0;

@@ -21,9 +21,6 @@ enum : uint32_t {
   TIMEOUT_PREPARE_MS = 3000,
   TIMEOUT_DEFAULT_MS = 10000,
   TIMEOUT_SLOW_MS = 30000,
-  MAX_WORK_RAM = 0x100000,
-  MIN_WORK_RAM = 2048,
-  RAM_EXTRA = 2048,
 };
 constexpr uint32_t RESULT_PROGRAM_OK = 0x40000000u;
 constexpr uint32_t RESULT_ERASE_OK = 0x40000001u;
@@ -81,15 +78,8 @@ int _FirstUse(InternalState* st) {
   return 0;
 }
 
-// Work RAM given to the layout: the bytes to program plus 2048 (all of it when none), within
-// 2048 ... 0x100000, the RAM size and the configured limit.
 uint32_t _RAMFor(const InternalState* st, uint32_t NumBytesToProgram) {
-  uint32_t n = NumBytesToProgram ? NumBytesToProgram + RAM_EXTRA : MAX_WORK_RAM;
-  if (n > MAX_WORK_RAM) n = MAX_WORK_RAM;
-  if (n < MIN_WORK_RAM) n = MIN_WORK_RAM;
-  if (n > st->Target.RAMSize) n = st->Target.RAMSize;
-  if (st->Target.MaxRAMUsage && n > st->Target.MaxRAMUsage) n = st->Target.MaxRAMUsage;
-  return n;
+  return FLASH_RAMForLayout(&st->Runner, &st->Target, NumBytesToProgram);
 }
 
 int _SaveRAM(InternalState* st, uint32_t Addr, uint32_t NumBytes) {
@@ -186,6 +176,9 @@ int _RestoreTarget(InternalState* st, FlashModuleHandle* pHandle) {
     if (_Run(st, &Req, &r) < 0) {
       _Error(st, "Failed to restore target. RAMCode never stops");
       Result = -1;
+    } else if (r != 0) {
+      _Error(st, "RAMCode-sided Restore() failed");
+      Result = -1;
     }
   }
   if (_CallAPI(st, XRELAYARM_ALGO_API_RESTORE) < 0) {
@@ -200,7 +193,10 @@ int _GiveBack(InternalState* st, FlashModuleHandle* pHandle, int Result) {
   RAMCODE2_Reset(&st->Runner);
   auto pfAfter = reinterpret_cast<XRELAY_FLASH_HOOK_FUNC*>(XRELAY_GetpFunc(XRELAY_PFUNC_AFTER_FLASH));
   if (pfAfter) pfAfter();
-  if (!pHandle->NoSaveRAM && XRELAYARM_WA_Restore() < 0) Result = -1;
+  if (!pHandle->NoSaveRAM && XRELAYARM_WA_Restore() < 0) {
+    _Error(st, "FLASH_INTERN: Could not restore target RAM.");
+    Result = -1;
+  }
   if (st->RegsSaved) {
     st->RegsSaved = false;
     int r =
@@ -258,6 +254,7 @@ int _ProgramSectors(InternalState* st, FlashModuleHandle* pHandle, const FLASH_P
     Chunk = Chunk / 32 / st->PageSize * st->PageSize;
     if (Chunk == 0) Chunk = st->PageSize;
   }
+  Timeout = FLASH_Timeout(st->Target.TimeoutProgram, Timeout);
   std::vector<uint8_t> Empty;
   if (pReq->pData == nullptr) Empty.assign(Chunk, 0xFF);
   bool MaySkip =
@@ -294,8 +291,9 @@ int _EraseRange(InternalState* st, uint32_t First, uint32_t Count) {
   uint32_t Addr = 0, NumBytes = 0;
   if (_GetSpan(st, First, Count, &Addr, &NumBytes) < 0) return -1;
   _ProgressRange(st, NumBytes, "Erasing range 0x%.8X - 0x%.8X (%s)", Addr, Addr + NumBytes - 1);
-  RAMCODE_REQUEST Req = _Request(
-      st, "erasing sector", (_IsSlow(st) ? TIMEOUT_SLOW_MS : TIMEOUT_DEFAULT_MS) * Count, RAMCODE_OP_ERASE);
+  uint32_t Timeout = FLASH_EraseTimeout(_IsSlow(st) ? TIMEOUT_SLOW_MS : TIMEOUT_DEFAULT_MS, Count);
+  RAMCODE_REQUEST Req =
+      _Request(st, "erasing sector", FLASH_Timeout(st->Target.TimeoutErase, Timeout), RAMCODE_OP_ERASE);
   Req.Offset = Addr - st->BankAddr;
   Req.Value = Count;
   Req.Length = NumBytes;
@@ -356,7 +354,9 @@ int _EraseChip(FlashModuleHandle* pHandle) {
     if (!_Has(st, XRELAYARM_ALGO_ENTRY_ERASE_CHIP)) return _EraseRange(st, 0, n);
     uint32_t Size = uint32_t(MCUDB_LAYOUT_GetSize(st->aRegion, 1, true));
     _ProgressRange(st, Size, "Erasing chip 0x%.8X - 0x%.8X (%s)", st->BankAddr, st->BankAddr + Size - 1);
-    RAMCODE_REQUEST Req = _Request(st, "erasing chip", _IsSlow(st) ? 60000u : 20000u, RAMCODE_OP_ERASE);
+    RAMCODE_REQUEST Req =
+        _Request(st, "erasing chip", FLASH_Timeout(st->Target.TimeoutErase, _IsSlow(st) ? 60000u : 20000u),
+                 RAMCODE_OP_ERASE);
     int32_t Result = 0;
     if (_Run(st, &Req, &Result) < 0) return -1;
     if (_EraseOk(Result)) return 0;
@@ -417,7 +417,9 @@ int _Sum(FlashModuleHandle* pHandle, uint32_t Op, const char* sActivity, uint32_
     _ProgressRange(st, NumBytes,
                    pCompare ? "Comparing range 0x%.8X - 0x%.8X (%s)" : "Verifying range 0x%.8X - 0x%.8X (%s)",
                    Addr, Addr + NumBytes - 1);
-    RAMCODE_REQUEST Req = _Request(st, sActivity, _IsSlow(st) ? TIMEOUT_SLOW_MS : TIMEOUT_DEFAULT_MS, Op);
+    RAMCODE_REQUEST Req = _Request(
+        st, sActivity,
+        FLASH_Timeout(st->Target.TimeoutVerify, _IsSlow(st) ? TIMEOUT_SLOW_MS : TIMEOUT_DEFAULT_MS), Op);
     Req.Offset = Addr - st->BankAddr;
     Req.Length = NumBytes;
     int32_t Result = 0;

@@ -3,8 +3,10 @@
  * (function 17) and called by name with parameter blocks (26); data goes to the probe's buffer
  * (56); function 27 closes the loader. Parameter blocks, in 32-bit words:
  *   "FLASH_Prepare": status (out, negative: failed), bank address, clock in Hz (out)
- *   "FLASH_Program": address, length, then the three values of the algorithm information
- *   "FLASH_Erase":   address, length (0: the whole bank), then the same three values
+ *   "FLASH_Program": address, length, then the three values of the algorithm information, and
+ *                    the longest time in ms the step may take (the project's override, 0: the
+ *                    loader's own bound)
+ *   "FLASH_Erase":   address, length (0: the whole bank), then the same three values and time
  *   "FLASH_Restore": status (out)
  */
 #include "flash/FLASH_RAMLess.h"
@@ -123,18 +125,12 @@ int _Restore(FlashModuleHandle* pHandle) {
   int Result = 0;
   uint32_t aBlock[1] = {0};
   int r = _Call("FLASH_Restore", aBlock, 1);
-  if (r == XRELAYARM_ERR_NOT_SUPPORTED) {
-    Result = r;
-  } else if (r < 0 || int32_t(aBlock[0]) < 0) {
-    _Error(st, "FLASH_RAMLESS: Failed to restore target via X-Relay");
-    Result = -1;
-  }
+  if (r < 0 || int32_t(aBlock[0]) < 0) Result = r == XRELAYARM_ERR_NOT_SUPPORTED ? r : -1;
+  // The loader is closed also after a failed "FLASH_Restore"; either failure fails the restore.
   auto pfClose = _Func<XRELAY_RAMLESS_CLOSE_FUNC>(XRELAY_PFUNC_RAMLESS_CLOSE);
-  if (pfClose == nullptr) {
-    if (Result == 0) Result = XRELAYARM_ERR_NOT_SUPPORTED;
-  } else if (pfClose() < 0 && Result == 0) {
-    Result = -1;
-  }
+  int c = pfClose ? pfClose() : XRELAYARM_ERR_NOT_SUPPORTED;
+  if (c < 0 && Result == 0) Result = c == XRELAYARM_ERR_NOT_SUPPORTED ? c : -1;
+  if (Result < 0) _Error(st, "FLASH_RAMLESS: Failed to restore target via X-Relay");
   if (st->RegsSaved && !pHandle->NoSaveRegs) {
     st->RegsSaved = false;
     _Log(st, "FLASH_RAMLESS: Restoring CPU registers");
@@ -166,8 +162,9 @@ int _ProgramChunk(RAMLessState* st, uint32_t Addr, const uint8_t* p, uint32_t n)
     _Error(st, "FLASH_RAMLESS: Failed to program target via X-Relay");
     return -1;
   }
-  uint32_t aBlock[5] = {Addr, n, st->pInfo->aParam[0], st->pInfo->aParam[1], st->pInfo->aParam[2]};
-  int r = _Call("FLASH_Program", aBlock, 5);
+  uint32_t aBlock[6] = {
+      Addr, n, st->pInfo->aParam[0], st->pInfo->aParam[1], st->pInfo->aParam[2], st->Target.TimeoutProgram};
+  int r = _Call("FLASH_Program", aBlock, 6);
   if (r < 0) {
     if (r != XRELAYARM_ERR_NOT_SUPPORTED) _Error(st, "FLASH_RAMLESS: Failed to program target via X-Relay");
     return r == XRELAYARM_ERR_NOT_SUPPORTED ? r : -1;
@@ -211,8 +208,13 @@ int _Program(FlashModuleHandle* pHandle, const FLASH_PROG_REQUEST* pReq) {
 }
 
 int _Erase(RAMLessState* st, uint32_t Addr, uint32_t NumBytes, uint32_t Count, bool Chip) {
-  uint32_t aBlock[5] = {Addr, NumBytes, st->pInfo->aParam[0], st->pInfo->aParam[1], st->pInfo->aParam[2]};
-  int r = _Call("FLASH_Erase", aBlock, 5);
+  uint32_t aBlock[6] = {Addr,
+                        NumBytes,
+                        st->pInfo->aParam[0],
+                        st->pInfo->aParam[1],
+                        st->pInfo->aParam[2],
+                        st->Target.TimeoutErase};
+  int r = _Call("FLASH_Erase", aBlock, 6);
   if (r == XRELAYARM_ERR_NOT_SUPPORTED) return r;
   if (r < 0) {
     _Error(st, "FLASH_RAMLESS: Failed to erase target via X-Relay");

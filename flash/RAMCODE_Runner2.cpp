@@ -860,11 +860,11 @@ int RAMCODE2_SetCore(RAMCodeRunner2* p, int DeviceFamilyCode, uint32_t CoreId, b
   return 0;
 }
 
-int RAMCODE2_CalcLayout(RAMCodeRunner2* p, uint32_t RAMSize, uint32_t BufferSize, uint32_t NumBuffers) {
-  if (p->pInfo == nullptr) return -1;
-  uint32_t Page = 1u << (p->pInfo->PageSizeShift & 31u);
-  RAMCODE2_LAYOUT& L = p->Layout;
-  L = RAMCODE2_LAYOUT{};
+namespace {
+// The part of the layout before the buffers: image, stack, header (and the bytes that algorithms
+// 4 and 24 keep free).
+RAMCODE2_LAYOUT _FixedPart(const RAMCodeRunner2* p) {
+  RAMCODE2_LAYOUT L{};
   L.ImageSize = _RoundUp(p->ImageSize, 8);
   uint32_t Stack = p->pInfo->StackSize + RAMCODE2_STACK_EXTRA;
   if (p->IsBackground && Stack < RAMCODE2_STACK_MIN_BG) Stack = RAMCODE2_STACK_MIN_BG;
@@ -875,6 +875,25 @@ int RAMCODE2_CalcLayout(RAMCodeRunner2* p, uint32_t RAMSize, uint32_t BufferSize
   L.BufferOffset = L.HeaderOffset + L.HeaderSize;
   if (p->pInfo->AlgoNo == ALGO_KEEPS_32_A || p->pInfo->AlgoNo == ALGO_KEEPS_32_B)
     L.BufferOffset += ALGO_EXTRA_FREE;
+  return L;
+}
+} // namespace
+
+uint32_t RAMCODE2_GetMinRAM(const RAMCodeRunner2* p, uint32_t NumBytes) {
+  if (p->pInfo == nullptr) return 0;
+  uint32_t Page = 1u << (p->pInfo->PageSizeShift & 31u);
+  uint64_t B = (uint64_t(NumBytes) + Page - 1) / Page * Page;
+  if (B < Page) B = Page;
+  if (B < RAMCODE2_MIN_BUFFER) B = RAMCODE2_MIN_BUFFER;
+  uint64_t n = _FixedPart(p).BufferOffset + B + (p->IsBackground ? RAMCODE2_BLOCK_SIZE : 0);
+  return n > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(n);
+}
+
+int RAMCODE2_CalcLayout(RAMCodeRunner2* p, uint32_t RAMSize, uint32_t BufferSize, uint32_t NumBuffers) {
+  if (p->pInfo == nullptr) return -1;
+  uint32_t Page = 1u << (p->pInfo->PageSizeShift & 31u);
+  RAMCODE2_LAYOUT& L = p->Layout;
+  L = _FixedPart(p);
   if (RAMSize <= L.BufferOffset) return -1;
   uint32_t Free = RAMSize - L.BufferOffset;
   uint32_t MinBuffer = Page > (uint32_t)RAMCODE2_MIN_BUFFER ? Page : (uint32_t)RAMCODE2_MIN_BUFFER;

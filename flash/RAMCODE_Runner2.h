@@ -106,6 +106,9 @@ int RAMCODE2_SetCore(RAMCodeRunner2* pRunner, int DeviceFamilyCode, uint32_t Cor
 // page and 128 bytes; two buffers only when both fit, else one; BufferSize shrinks to what fits).
 // RAM usage, or -1 when not even one page fits.
 int RAMCODE2_CalcLayout(RAMCodeRunner2* pRunner, uint32_t RAMSize, uint32_t BufferSize, uint32_t NumBuffers);
+// The least RAM a layout needs to hold NumBytes in one buffer (whole pages, at least one page and
+// 128 bytes) behind the image, its stack and the header (after RAMCODE2_SetCore).
+uint32_t RAMCODE2_GetMinRAM(const RAMCodeRunner2* pRunner, uint32_t NumBytes);
 uint32_t RAMCODE2_GetBufferAddr(const RAMCodeRunner2* pRunner, int Slot);
 uint32_t RAMCODE2_GetBlockAddr(const RAMCodeRunner2* pRunner, int Slot); // background mode
 uint32_t RAMCODE2_GetStackTop(const RAMCodeRunner2* pRunner);

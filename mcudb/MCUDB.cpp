@@ -102,6 +102,8 @@ int _Load(int Index) {
     Bank.sName = _Pool(_pNamePool, Src.sName);
     Bank.LoaderKind = Src.LoaderKind;
     _CopyRegions(Bank.aRegion, Src.paSectors, Src.NumRegions);
+    Bank.EraseUnit = Src.EraseUnitShift ? 1u << (Src.EraseUnitShift & 31u) : 0;
+    Bank.ChipEraseClears = Src.ChipEraseClears;
     d.NumBanks = int(b) + 1;
     if (!_IsCMSISKind(Src.LoaderKind)) continue;
     XRELAYARM_LOADER_DESC Desc;
@@ -315,6 +317,24 @@ bool MCUDB_HasBankWithFixedLayout(int Index) {
     if (p->aBank[b].HasFixedLayout) return true;
   }
   return false;
+}
+
+int MCUDB_GetBankEraseInfo(int Index, uint32_t BaseAddr, uint32_t* pUnit, DataImage* pChipCleared) {
+  std::lock_guard<std::recursive_mutex> g(_Lock);
+  const MCUDB_DEVICE_INFO* p = _GetLoaded(Index);
+  if (p == nullptr) return -1;
+  for (int b = 0; b < p->NumBanks; b++) {
+    const MCUDB_BANK& Bank = p->aBank[b];
+    if (Bank.BaseAddr != BaseAddr) continue;
+    *pUnit = Bank.EraseUnit;
+    for (int k = 0; pChipCleared && k < p->NumBanks; k++) {
+      if (k == b || (Bank.ChipEraseClears & (1u << k)) == 0) continue;
+      if (MCUDB_LAYOUT_AddRanges(p->aBank[k].aRegion, 1, p->aBank[k].BaseAddr, nullptr, 0, pChipCleared) < 0)
+        return -1;
+    }
+    return 0;
+  }
+  return -1;
 }
 
 int MCUDB_GetEndianness(int Index) {

@@ -26,6 +26,8 @@ struct MCUDB_BANK {
   uint32_t LoaderKind;
   SectorRegion aRegion[MCUDB_MAX_REGIONS];
   uint8_t HasFixedLayout; // the device's list cut the algorithm's layout
+  uint32_t EraseUnit;       // bytes that one erase really clears, aligned from the base; 0: a sector
+  uint16_t ChipEraseClears; // the device's other banks (bit i: bank i) that a chip erase may clear
   CMSISInfo* pCMSISInfo;  // loader kinds 8 and 12 (tag "MCUDB.c: pCMSISInfo"), else null
 };
 
@@ -61,6 +63,13 @@ int MCUDB_FindDevice(const char* sName);                         // aliases firs
 int MCUDB_GetNumBanks(int Index);                                // 0 for an unknown device
 const MCUDB_BANK* MCUDB_GetBank(int Index, int Bank);            // or null
 bool MCUDB_HasBankWithFixedLayout(int Index);
+/*
+ * What an erase in the device's bank at BaseAddr really clears: *pUnit the erase unit in bytes
+ * (whole units aligned from the bank base; 0: one sector) and, when pChipCleared is given, the
+ * address ranges of the other banks of the device that a chip erase of the bank may clear as
+ * well, added as data-less ranges. 0, or -1 (unknown device or bank, or out of memory).
+ */
+int MCUDB_GetBankEraseInfo(int Index, uint32_t BaseAddr, uint32_t* pUnit, DataImage* pChipCleared);
 int MCUDB_GetEndianness(int Index); // 0 little, 1 big, -1 unknown device
 uint32_t MCUDB_GetCore(int Index);  // 0 for an unknown device
 // Name of a core word: family, variant and revision ("Cortex-M4 r0p1", "ARM7TDMI-S Rev.2").

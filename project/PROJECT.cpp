@@ -924,15 +924,14 @@ int PROJECT_Load(bool AutoUpdate) {
     if (P.EraseType == 4) P.EraseType = 3;
   }
   // Files from before VerifyType know verification only by the AutoPerforms keys. A file that
-  // names VerifyType keeps it: recomputing it would change the project on every save.
-  if (!HasVerifyType) {
-    uint32_t VerifyCRC = _ReadNumber("PRODUCTION", "AutoPerformsVerifyCRC", FORM_INT, 0, 1, 1);
-    if (P.AutoPerformsVerify == 1) {
-      Perf.VerifyType = 2;
-    } else {
-      Perf.VerifyType = 1;
-      if (VerifyCRC) P.AutoPerformsVerify = 1;
-    }
+  // names VerifyType keeps it: recomputing it would change the project on every save. Verify by
+  // CRC stays on in every file unless AutoPerformsVerifyCRC switches it off explicitly, so that a
+  // production cycle never leaves a board unverified by a key that merely lost its value.
+  uint32_t VerifyCRC = _ReadNumber("PRODUCTION", "AutoPerformsVerifyCRC", FORM_INT, 0, 1, 1);
+  if (!HasVerifyType) Perf.VerifyType = P.AutoPerformsVerify == 1 ? 2 : 1;
+  if (P.AutoPerformsVerify != 1 && VerifyCRC) {
+    if (HasVerifyType) APP_LogOut("Project: verify stays on (AutoPerformsVerify = 0 switches it off only with AutoPerformsVerifyCRC = 0)");
+    P.AutoPerformsVerify = 1;
   }
   PROJECT_CPU& C = pD->CPU;
   bool HasChipName = SETFILE_ReadString("CPU", "ChipName", C.acChipName, sizeof(C.acChipName)) == 0;

@@ -48,12 +48,29 @@ struct SKIP_STATE {
 };
 SKIP_STATE _Skip;
 
-// The bank's sectors as {address, size}, in address order.
-std::vector<std::pair<uint32_t, uint32_t>> _Sectors(const FlashBank& Bank) {
-  std::vector<std::pair<uint32_t, uint32_t>> a;
+// What one erase clears: {address, size} of the sectors that it takes together, and their number.
+struct ERASE_GROUP {
+  uint32_t first;
+  uint32_t second;
+  int NumSectors;
+};
+
+// The bank's sectors in address order, those in one erase unit (Unit bytes, aligned from the bank
+// base; 0: each sector alone) taken together: a sector is left alone only with its whole unit.
+std::vector<ERASE_GROUP> _Sectors(const FlashBank& Bank, uint32_t Unit) {
+  std::vector<ERASE_GROUP> a;
   for (int i = 0; i < MCUDB_MAX_REGIONS && Bank.aRegion[i].NumSectors; i++) {
     const SectorRegion& r = Bank.aRegion[i];
-    for (uint32_t s = 0; s < r.NumSectors; s++) a.push_back({Bank.BaseAddr + r.Offset + s * r.SectorSize, r.SectorSize});
+    for (uint32_t s = 0; s < r.NumSectors; s++) {
+      uint32_t Addr = Bank.BaseAddr + r.Offset + s * r.SectorSize;
+      if (Unit && !a.empty() && (a.back().first - Bank.BaseAddr) / Unit == (Addr - Bank.BaseAddr) / Unit &&
+          a.back().first + a.back().second == Addr) {
+        a.back().second += r.SectorSize;
+        a.back().NumSectors++;
+      } else {
+        a.push_back({Addr, r.SectorSize, 1});
+      }
+    }
   }
   return a;
 }
@@ -91,15 +108,17 @@ std::vector<uint8_t> _Expected(DataImage* pData, uint32_t Addr, uint32_t NumByte
 
 /*
  * The per-bank step of the cycle with SkipUnchangedSectors. Sector erase: each run of sectors
- * with data is compared as a whole, a run that differs sector by sector; the sectors that
- * already hold their data leave the bank data. Chip erase: the bank is left alone only when
+ * with data is compared as a whole, a run that differs erase unit by erase unit (a sector alone
+ * where the erase clears no more than it); the units that already hold their data leave the
+ * bank data, so that no sector is skipped that the erase of its neighbour would clear. Chip erase: the bank is left alone only when
  * every sector holds what the erase and the programming would leave there; otherwise the whole
  * bank is worked on.
  */
 int _SkipUnchangedStep(FlashModuleHandle* pHandle, FlashBank* pBank, PROG_REQUEST* pReq, DataImage* pBankData,
                        const BANK_INFO* pInfo) {
   if (!pBank->EmptyValueKnown || pBank->pModule == nullptr) return PROG_BankStep(pHandle, pBank, pReq, pBankData, pInfo);
-  std::vector<std::pair<uint32_t, uint32_t>> aSector = _Sectors(*pBank);
+  std::vector<ERASE_GROUP> aSector = _Sectors(*pBank, PROG_GetEraseUnit(pBank, pInfo));
+  bool Count = pReq->Program != 0; // erasing comes first, in a pass of its own: count once
   pHandle->OpCode = FLASH_OP_VERIFY;
   APP_LogOut("Comparing flash sectors with the data");
   if (_Skip.EraseChip) {
@@ -108,9 +127,11 @@ int _SkipUnchangedStep(FlashModuleHandle* pHandle, FlashBank* pBank, PROG_REQUES
     int r = _TargetHolds(pHandle, pBank, First, _Expected(pReq->pData, First, End - First, pBank->EmptyValue));
     if (r < 0) return -1;
     if (r == 0) return PROG_BankStep(pHandle, pBank, pReq, pBankData, pInfo);
-    APP_LogOutf("Flash bank @ 0x%.8X already holds the data, skipped %d sector%s", pBank->BaseAddr,
-                (int)aSector.size(), aSector.size() == 1 ? "" : "s");
-    _Skip.NumSkipped += (int)aSector.size();
+    int NumSectors = 0;
+    for (const ERASE_GROUP& g : aSector) NumSectors += g.NumSectors;
+    APP_LogOutf("Flash bank @ 0x%.8X already holds the data, skipped %d sector%s", pBank->BaseAddr, NumSectors,
+                NumSectors == 1 ? "" : "s");
+    if (Count) _Skip.NumSkipped += NumSectors;
     return 0;
   }
   // Runs of consecutive sectors that hold data.
@@ -132,7 +153,9 @@ int _SkipUnchangedStep(FlashModuleHandle* pHandle, FlashBank* pBank, PROG_REQUES
   }
   int NumSkipped = 0, NumDirty = 0, Result = 0;
   for (const auto& Run : aRun) {
-    NumDirty += (int)Run.second;
+    int RunSectors = 0;
+    for (size_t i = Run.first; i < Run.first + Run.second; i++) RunSectors += aSector[i].NumSectors;
+    NumDirty += RunSectors;
     uint32_t First = aSector[Run.first].first;
     const auto& LastSector = aSector[Run.first + Run.second - 1];
     uint32_t NumBytes = LastSector.first + LastSector.second - First;
@@ -143,7 +166,7 @@ int _SkipUnchangedStep(FlashModuleHandle* pHandle, FlashBank* pBank, PROG_REQUES
       if (s < 0) r = -1;
       if (s == 1) {
         DATAIMAGE_DeleteRange(pRest, aSector[i].first, aSector[i].first + aSector[i].second - 1);
-        NumSkipped++;
+        NumSkipped += aSector[i].NumSectors;
       }
     }
     if (r < 0) {
@@ -152,12 +175,12 @@ int _SkipUnchangedStep(FlashModuleHandle* pHandle, FlashBank* pBank, PROG_REQUES
     }
     if (r == 1) {
       DATAIMAGE_DeleteRange(pRest, First, First + NumBytes - 1);
-      NumSkipped += (int)Run.second;
+      NumSkipped += RunSectors;
     }
   }
   if (Result == 0) {
     APP_LogOutf("%d of %d sector%s already hold the data, skipped", NumSkipped, NumDirty, NumDirty == 1 ? "" : "s");
-    _Skip.NumSkipped += NumSkipped;
+    if (Count) _Skip.NumSkipped += NumSkipped;
     if (DATAIMAGE_GetNumRanges(pRest) > 0) Result = PROG_BankStep(pHandle, pBank, pReq, pRest, pInfo);
   }
   DATAIMAGE_Delete(pRest);
@@ -210,6 +233,25 @@ bool _BuildRequest(const PROJECT_PRODUCTION& Prod, const PROJECT_PERFORMANCE& Pe
   }
 }
 
+// The success line names only what the cycle did: a step switched off in the project is not
+// claimed ("Target erased and programmed successfully (not verified)").
+std::string _SuccessText(const PROG_REQUEST& Req) {
+  if (Req.Erase && Req.Program && Req.Verify) return "Target erased, programmed and verified successfully";
+  std::vector<const char*> aDone;
+  if (Req.Erase) aDone.push_back("erased");
+  if (Req.Program) aDone.push_back("programmed");
+  if (Req.Verify) aDone.push_back("verified");
+  if (aDone.empty()) return "Production cycle completed (erase, program and verify switched off)";
+  std::string s = "Target ";
+  for (size_t i = 0; i < aDone.size(); i++) {
+    if (i > 0) s += i + 1 == aDone.size() ? " and " : ", ";
+    s += aDone[i];
+  }
+  s += " successfully";
+  if (!Req.Verify) s += " (not verified)";
+  return s;
+}
+
 // The cycle from the fit check to the success line. 0 success, 1 cancelled, -1 failure.
 // *pSendEnd: the bank loop ran on a programmer with RS232 signals (the end state is due).
 int _RunCycle(DataImage* pImage, bool* pSendEnd) {
@@ -249,11 +291,15 @@ int _RunCycle(DataImage* pImage, bool* pSendEnd) {
   }
   if (Failed) {
     APP_ErrorOut("Failed to auto program target");
-  } else if (NumBytes != BytesProgrammed) {
-    APP_LogOutf("%d bytes could not be programmed.", (int)(NumBytes - BytesProgrammed));
   } else if (Cancelled) {
+    // Also while the banks were being erased, before any was programmed or counted.
     APP_LogOut("Programming canceled by user");
     Result = 1;
+  } else if (NumBytes != BytesProgrammed) {
+    // Data that no bank took is not on the board: the board is not right.
+    char ac[64];
+    UTIL_sprintf(ac, sizeof(ac), "%d bytes could not be programmed.", (int)(NumBytes - BytesProgrammed));
+    APP_ErrorOut(ac);
   } else {
     if (Prod.AutoPerformsSecure) {
       PROG_EndProgress();
@@ -263,7 +309,7 @@ int _RunCycle(DataImage* pImage, bool* pSendEnd) {
     if (APP_GetErrorCount() == 0) PROD_AdvanceSerialNumber();
     // A board whose number could not be recorded is no success: the line must look at it.
     if (APP_GetErrorCount() == 0) {
-      APP_LogCompleted("Target erased, programmed and verified successfully");
+      APP_LogCompleted(_SuccessText(Req).c_str());
       if (Signals) _SetIndicator(_SuccessState);
       Result = 0;
     }

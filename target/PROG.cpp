@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "core/APP.h"
 #include "core/APP_JobParams.h"
@@ -67,8 +68,9 @@ void _SizeText(char* sDest, int DestSize, uint64_t NumBytes) {
   }
 }
 
+// pBank null: the memory of no bank open now, read through the probe.
 void* _GetFunc(FlashBank* pBank, FlashModuleHandle* pHandle, int Id) {
-  const FlashModule* m = pBank->pModule;
+  const FlashModule* m = pBank ? pBank->pModule : nullptr;
   return (m && m->pfGetFunc) ? m->pfGetFunc(pHandle, Id) : nullptr;
 }
 
@@ -224,6 +226,214 @@ int _BlankCheck(uint32_t Addr, uint32_t LastAddr, FlashBank* pBank, FlashModuleH
 }
 
 /*********************************************************************
+ * What an erase really clears
+ */
+int _GetEraseInfo(const BANK_INFO* pInfo, uint32_t BankAddr, uint32_t* pUnit, DataImage* pChipCleared) {
+  *pUnit = 0;
+  if (_Funcs.pfGetEraseInfo) return _Funcs.pfGetEraseInfo(pInfo, BankAddr, pUnit, pChipCleared);
+  // Banks that the device database does not describe erase what their sectors say.
+  if (pInfo == nullptr || !pInfo->IsInternal) return 0;
+  if (MCUDB_GetBankEraseInfo(pInfo->DeviceIndex, BankAddr, pUnit, pChipCleared) < 0) *pUnit = 0;
+  return 0;
+}
+
+bool _ChipEraseOffered(const FlashBank* pBank) {
+  bool Offered = pBank->pModule && pBank->pModule->pfEraseChip;
+  if (Offered && (pBank->Kind == FLASH_KIND_CMSIS_FILE || pBank->Kind == FLASH_KIND_CMSIS_IMAGE)) {
+    Offered = pBank->CMSIS.aEntryOffset[MCUDB_ENTRY_ERASE_CHIP] >= 0 ||
+              pBank->CMSIS.aEntryOffset[MCUDB_ENTRY_ERASE_CHIP_EX] >= 0;
+  }
+  return Offered;
+}
+
+// The ranges of pImage that pMinus does not hold (pMinus may be null), into pOut. 0, or -1.
+int _Subtract(DataImage* pOut, DataImage* pImage, DataImage* pMinus) {
+  if (DATAIMAGE_Merge(pOut, pImage) < 0) return -1;
+  uint32_t Start, Len;
+  for (uint32_t i = 0; pMinus && DATAIMAGE_GetRange(pMinus, i, &Start, &Len); i++) {
+    if (Len) DATAIMAGE_DeleteRange(pOut, Start, uint32_t(uint64_t(Start) + Len - 1));
+  }
+  return 0;
+}
+
+/*
+ * The first stretch of pAreas that holds anything but the empty value: through the bank's
+ * module (pBank given) or read through the probe (pBank null: another bank's memory). An area
+ * whose empty value is not known counts as holding data. 1 found (*pFirst the first byte that
+ * holds data, *pLast the end of its area),
+ * 0 none, -1 failure (reported).
+ */
+int _FindDataIn(DataImage* pAreas, FlashBank* pBank, FlashModuleHandle* pHandle, uint8_t Empty, bool EmptyKnown,
+                uint32_t* pFirst, uint32_t* pLast) {
+  uint32_t Start, Len;
+  for (uint32_t i = 0; DATAIMAGE_GetRange(pAreas, i, &Start, &Len); i++) {
+    if (Len == 0) continue;
+    uint32_t Last = uint32_t(uint64_t(Start) + Len - 1), NonBlank = Start;
+    uint8_t Value;
+    int r = EmptyKnown ? _BlankCheck(Start, Last, pBank, pHandle, Empty, &NonBlank, &Value, false) : 0;
+    if (r < 0 && _ErrorPending()) return -1;
+    if (r != 1) {
+      *pFirst = r == 0 ? NonBlank : Start; // from the first byte that holds data, where it is known
+      *pLast = Last;
+      return 1;
+    }
+  }
+  return 0;
+}
+
+/*
+ * An erase would clear data that the operation was not given (sWhat says which erase, First ...
+ * Last where the data lies): said in the log and asked, No by default (the command line takes
+ * the default). true: erase all the same.
+ */
+bool _AgreeToEraseMore(const PROG_REQUEST* pReq, const char* sWhat, uint32_t First, uint32_t Last) {
+  char ac[512];
+  UTIL_sprintf(ac, sizeof(ac), "%s also erases 0x%.8X - 0x%.8X, which holds data %s.", sWhat, First, Last,
+               pReq->pData ? "outside the data to program" : "outside the selected sectors");
+  APP_LogOutf("\x1b[2;33mWARNING: %s\x1b[0m", ac);
+  UTIL_strcat(ac, "\nDo you want to erase it all the same?", sizeof(ac));
+  bool Yes = APP_MsgBox(ac, "Yes", "No", 1, APP_ICON_QUESTION, 1) == 0;
+  APP_LogOut(Yes ? "Erasing it all the same" : "Not erasing it");
+  return Yes;
+}
+
+/*
+ * The runs of pList widened to the whole erase units (Unit bytes, aligned from the bank base)
+ * that an erase of their sectors really clears, into pWide. 0, or -1 (reported).
+ */
+int _WidenToUnits(FlashBank* pBank, const SECTOR_RUN_LIST* pList, uint32_t Unit, SECTOR_RUN_LIST* pWide) {
+  ImagePtr Units(DATAIMAGE_Create());
+  if (!Units) {
+    APP_ErrorOut("Insufficient memory!");
+    return -1;
+  }
+  uint64_t Done = 0; // units up to here are added
+  for (uint32_t i = 0; i < pList->NumRuns; i++) {
+    const SECTOR_RUN& Run = pList->paRun[i];
+    uint64_t Off = uint64_t(Run.Addr) - pBank->BaseAddr, End = Off + uint64_t(Run.SectorSize) * Run.NumSectors;
+    uint64_t First = std::max<uint64_t>(Off / Unit * Unit, Done), Stop = (End + Unit - 1) / Unit * Unit;
+    uint64_t Limit = uint64_t(0x100000000) - pBank->BaseAddr;
+    Stop = std::min(Stop, Limit);
+    if (Stop > First && DATAIMAGE_AddData(Units.get(), uint32_t(pBank->BaseAddr + First), uint32_t(Stop - First),
+                                          nullptr) < 0) {
+      APP_ErrorOut("Insufficient memory!");
+      return -1;
+    }
+    Done = std::max(Done, Stop);
+  }
+  return PROG_DetermineDirtyRuns(pBank, Units.get(), pWide, nullptr);
+}
+
+// The runs as data-less ranges into pImage. 0, or -1.
+int _AddRunRanges(DataImage* pImage, const SECTOR_RUN_LIST* pList) {
+  for (uint32_t i = 0; i < pList->NumRuns; i++) {
+    const SECTOR_RUN& Run = pList->paRun[i];
+    if (DATAIMAGE_AddData(pImage, Run.Addr, Run.SectorSize * Run.NumSectors, nullptr) < 0) return -1;
+  }
+  return 0;
+}
+
+/*
+ * Before a bank's runs are erased: nothing that the operation was not given is erased without a
+ * word and a yes. A chip erase that also clears other banks says so, and when these hold data
+ * outside the operation's ranges, it asks; No turns it into a sector erase of the runs. The runs
+ * grow to the whole erase units that an erase of their sectors really clears; when the sectors
+ * added hold data, it asks; No ends the step before anything is erased. 0, or -1 (reported).
+ */
+int _PlanErase(FlashModuleHandle* pHandle, FlashBank* pBank, const PROG_REQUEST* pReq, const BANK_INFO* pInfo,
+               SECTOR_RUN_LIST* pList, int* pEraseType) {
+  ImagePtr Cleared(DATAIMAGE_Create()), Outside(DATAIMAGE_Create()), Added(DATAIMAGE_Create());
+  if (!Cleared || !Outside || !Added) {
+    APP_ErrorOut("Insufficient memory!");
+    return -1;
+  }
+  uint32_t Unit = 0, First = 0, Last = 0, Start, Len;
+  _GetEraseInfo(pInfo, pBank->BaseAddr, &Unit, Cleared.get());
+  char acWhat[128];
+  if (*pEraseType == PROG_ERASE_CHIP && _ChipEraseOffered(pBank) && DATAIMAGE_GetNumRanges(Cleared.get())) {
+    for (uint32_t i = 0; DATAIMAGE_GetRange(Cleared.get(), i, &Start, &Len); i++) {
+      APP_LogOutf("Chip erase of flash bank @ 0x%.8X also erases 0x%.8X - 0x%.8X", pBank->BaseAddr, Start,
+                  Start + Len - 1);
+    }
+    if (_Subtract(Outside.get(), Cleared.get(), pReq->pRanges) < 0) {
+      APP_ErrorOut("Insufficient memory!");
+      return -1;
+    }
+    int f = _FindDataIn(Outside.get(), nullptr, nullptr, pBank->EmptyValue, pBank->EmptyValueKnown, &First, &Last);
+    if (f < 0) return -1;
+    UTIL_sprintf(acWhat, sizeof(acWhat), "Chip erase of flash bank @ 0x%.8X", pBank->BaseAddr);
+    if (f == 1 && !_AgreeToEraseMore(pReq, acWhat, First, Last)) {
+      APP_LogOutf("Chip erase not used for flash bank @ 0x%.8X. Switched to sector erase", pBank->BaseAddr);
+      *pEraseType = PROG_ERASE_SECTORS;
+    }
+  }
+  if (*pEraseType == PROG_ERASE_CHIP || Unit == 0) return 0;
+  RunsGuard Wide;
+  if (_WidenToUnits(pBank, pList, Unit, &Wide.List) < 0) return -1;
+  if (PROG_GetRunBytes(&Wide.List) == PROG_GetRunBytes(pList)) return 0;
+  ImagePtr WideRanges(DATAIMAGE_Create()), Runs(DATAIMAGE_Create());
+  if (!WideRanges || !Runs || _AddRunRanges(WideRanges.get(), &Wide.List) < 0 ||
+      _AddRunRanges(Runs.get(), pList) < 0 || _Subtract(Outside.get(), WideRanges.get(), Runs.get()) < 0 ||
+      _Subtract(Added.get(), Outside.get(), pReq->pRanges) < 0) {
+    APP_ErrorOut("Insufficient memory!");
+    return -1;
+  }
+  APP_LogOutf("Flash bank @ 0x%.8X erases 0x%X bytes at once: the sectors to erase grow from %d to %d bytes",
+              pBank->BaseAddr, Unit, int(PROG_GetRunBytes(pList)), int(PROG_GetRunBytes(&Wide.List)));
+  int f = _FindDataIn(Added.get(), pBank, pHandle, pBank->EmptyValue, pBank->EmptyValueKnown, &First, &Last);
+  if (f < 0) return -1;
+  if (f == 1) {
+    uint32_t UnitFirst = pBank->BaseAddr + (First - pBank->BaseAddr) / Unit * Unit;
+    UTIL_sprintf(acWhat, sizeof(acWhat), "Erasing 0x%.8X - 0x%.8X", UnitFirst, UnitFirst + Unit - 1);
+    if (!_AgreeToEraseMore(pReq, acWhat, First, Last)) {
+      APP_ErrorOutf("Could not erase 0x%.8X - 0x%.8X without erasing data at 0x%.8X - 0x%.8X", UnitFirst,
+                    UnitFirst + Unit - 1, First, Last);
+      return -1;
+    }
+  }
+  PROG_FreeRuns(pList);
+  *pList = Wide.List;
+  Wide.List = SECTOR_RUN_LIST{};
+  return 0;
+}
+
+/*
+ * After an erase: the runs are blank, or the erase failed where they are not (a protected area
+ * keeps its data while its algorithm reports success). The sectors that still hold data are
+ * named. 0, or -1 (reported).
+ */
+int _CheckErased(FlashBank* pBank, FlashModuleHandle* pHandle, const SECTOR_RUN_LIST* pList) {
+  if (!pBank->EmptyValueKnown) return 0;
+  std::string Failed;
+  char ac[64];
+  auto IsBlank = [&](uint64_t a, uint64_t Last, uint32_t* pNonBlank) -> int {
+    uint8_t Value;
+    int b = _BlankCheck(uint32_t(a), uint32_t(Last), pBank, pHandle, pBank->EmptyValue, pNonBlank, &Value, false);
+    return b < 0 && _ErrorPending() ? -1 : b == 1;
+  };
+  for (uint32_t i = 0; i < pList->NumRuns; i++) {
+    const SECTOR_RUN& Run = pList->paRun[i];
+    uint64_t Size = Run.SectorSize, End = uint64_t(Run.Addr) + Size * Run.NumSectors;
+    for (uint64_t a = Run.Addr; a < End && Size;) {
+      uint32_t NonBlank = uint32_t(a);
+      int b = IsBlank(a, End - 1, &NonBlank);
+      if (b < 0) return -1;
+      if (b == 1) break;
+      uint64_t First = Run.Addr + (NonBlank - Run.Addr) / Size * Size, Stop = First + Size;
+      for (uint32_t Dummy; Stop < End && (b = IsBlank(Stop, Stop + Size - 1, &Dummy)) == 0;) Stop += Size;
+      if (b < 0) return -1;
+      UTIL_sprintf(ac, sizeof(ac), "%s0x%.8X - 0x%.8X", Failed.empty() ? "" : ", ", uint32_t(First),
+                   uint32_t(Stop - 1));
+      Failed += ac;
+      a = Stop;
+    }
+  }
+  if (Failed.empty()) return 0;
+  APP_ErrorOutf("Failed to erase %s: the flash still holds data there", Failed.c_str());
+  return -1;
+}
+
+/*********************************************************************
  * Verifying one range of a run
  */
 int _VerifyRange(PROG_REQUEST* pReq, DataImage* pData, FlashModuleHandle* pHandle, FlashBank* pBank,
@@ -337,6 +547,12 @@ void _HookGetTargetInfo(FLASH_TARGET_INFO* pInfo) {
   pInfo->Core = MCUDB_GetCore(Cpu.Device);
   pInfo->RAMAddr = Cpu.RAMAddr;
   pInfo->RAMSize = Cpu.RAMSize;
+  PROJECT_PRODUCTION Prod;
+  if (PROJECT_GetProduction(&Prod) == 0 && Prod.OverrideTimeouts) {
+    pInfo->TimeoutErase = Prod.TimeoutErase;
+    pInfo->TimeoutProgram = Prod.TimeoutProgram;
+    pInfo->TimeoutVerify = Prod.TimeoutVerify;
+  }
 }
 
 void _HookProgress(int Level, const char* sText0, const char* sText1, uint32_t NumBytes) {
@@ -708,8 +924,37 @@ void PROG_FreeRuns(SECTOR_RUN_LIST* pList) {
 /*********************************************************************
  * Bank loop and per-bank step
  */
+uint32_t PROG_GetEraseUnit(const FlashBank* pBank, const BANK_INFO* pInfo) {
+  uint32_t Unit = 0;
+  _GetEraseInfo(pInfo, pBank->BaseAddr, &Unit, nullptr);
+  return Unit;
+}
+
+namespace {
+/*
+ * An erase may clear more than the sectors it is given, even another bank (the chip erase of
+ * one bank clears another as well): every bank is erased before any is programmed, so that no
+ * bank is changed once it was programmed and verified. The counter counts the second pass only.
+ */
+int _RunBanksErasingFirst(PROG_BANK_STEP_FUNC* pfStep, PROG_REQUEST* pReq, DataImage* pRanges, uint32_t* pCounter,
+                          bool DetermineLayout, bool PrepareRestore) {
+  uint8_t Program = pReq->Program, Verify = pReq->Verify;
+  pReq->Program = pReq->Verify = 0;
+  int r = PROG_RunBanks(pfStep, pReq, pRanges, nullptr, DetermineLayout, PrepareRestore);
+  pReq->Program = Program;
+  pReq->Verify = Verify;
+  if (r < 0) return r;
+  pReq->Erase = 0;
+  r = PROG_RunBanks(pfStep, pReq, pRanges, pCounter, DetermineLayout, PrepareRestore);
+  pReq->Erase = 1;
+  return r;
+}
+} // namespace
+
 int PROG_RunBanks(PROG_BANK_STEP_FUNC* pfStep, PROG_REQUEST* pReq, DataImage* pRanges, uint32_t* pCounter,
                   bool DetermineLayout, bool PrepareRestore) {
+  if (pReq && pReq->Erase && (pReq->Program || pReq->Verify))
+    return _RunBanksErasingFirst(pfStep, pReq, pRanges, pCounter, DetermineLayout, PrepareRestore);
   auto pList = _GetBanks();
   if (pList == nullptr) return -1;
   if (BANK_CheckOverlap(pList.get()) > 0) return -1;
@@ -754,12 +999,18 @@ int PROG_RunBanks(PROG_BANK_STEP_FUNC* pfStep, PROG_REQUEST* pReq, DataImage* pR
     Handle.BankSize = Bank.Size;
     Handle.pState = Bank.pState;
     if (PrepareRestore) {
-      if (_PrepareBank(&Handle, &Bank, NumBytes) == 0) {
-        r = pfStep(&Handle, &Bank, pReq, BankData.get(), &Info);
-      } else {
-        r = -1;
+      bool Prepared = _PrepareBank(&Handle, &Bank, NumBytes) == 0;
+      r = Prepared ? pfStep(&Handle, &Bank, pReq, BankData.get(), &Info) : -1;
+      // A prepared bank that is not given back (RAM, registers, the flash locked again) fails
+      // the operation: the module says why; a module that does not gets a line of its own. After
+      // a failed prepare there is nothing to give back, and its failure has been told.
+      int Errors = APP_GetErrorCount();
+      if (_RestoreBank(&Handle, &Bank) < 0 && Prepared) {
+        if (APP_GetErrorCount() == Errors) {
+          APP_ErrorOutf("Failed to restore the target after flash bank %d @ 0x%.8X", i, Bank.BaseAddr);
+        }
+        if (r >= 0) r = -1;
       }
-      _RestoreBank(&Handle, &Bank);
     } else {
       r = pfStep(&Handle, &Bank, pReq, BankData.get(), &Info);
     }
@@ -790,7 +1041,7 @@ int PROG_DetermineDirtyRuns(FlashBank* pBank, DataImage* pBankData, SECTOR_RUN_L
 }
 
 int PROG_BankStep(FlashModuleHandle* pHandle, FlashBank* pBank, PROG_REQUEST* pReq, DataImage* pBankData,
-                  const BANK_INFO*) {
+                  const BANK_INFO* pBankInfo) {
   char acError[256] = "";
   XRELAYARM_ExecCommand("SetIsTForge", acError, sizeof(acError));
   RunsGuard Dirty, Erase, Program, Verify;
@@ -805,7 +1056,10 @@ int PROG_BankStep(FlashModuleHandle* pHandle, FlashBank* pBank, PROG_REQUEST* pR
   const char* sFailed = nullptr;
   int r = 0;
   if (pReq->Erase) {
-    r = PROG_EraseRuns(pBank, pHandle, &Erase.List, pReq->EraseType, pReq->BlankCheckFirst);
+    int EraseType = pReq->EraseType;
+    r = _PlanErase(pHandle, pBank, pReq, pBankInfo, &Erase.List, &EraseType);
+    if (r == 0) r = PROG_EraseRuns(pBank, pHandle, &Erase.List, EraseType, pReq->BlankCheckFirst);
+    if (r == 0 && !PROG_IsCancelled()) r = _CheckErased(pBank, pHandle, &Erase.List);
     if (r < 0) sFailed = "Erase failed";
   }
   if (r >= 0 && pReq->Program && !PROG_IsCancelled()) {
@@ -817,6 +1071,9 @@ int PROG_BankStep(FlashModuleHandle* pHandle, FlashBank* pBank, PROG_REQUEST* pR
     if (r < 0) sFailed = "Verify failed";
   }
   APP_FlashProgressEnd("Finished verifying flash memory.");
+  // A module stops at the user's cancel with a failure result but no error of its own: that is
+  // the cancel, which the operation reports as such, not a failed step.
+  if (sFailed && PROG_IsCancelled() && !_ErrorPending()) sFailed = nullptr;
   if (sFailed) {
     APP_ErrorOut(sFailed);
     APP_ProgressDone(_pProgress);
@@ -836,12 +1093,7 @@ int PROG_EraseRuns(FlashBank* pBank, FlashModuleHandle* pHandle, SECTOR_RUN_LIST
   bool Chip = EraseType == PROG_ERASE_CHIP;
   RunsGuard All;
   if (Chip) {
-    bool Offered = pBank->pModule && pBank->pModule->pfEraseChip;
-    if (Offered && (pBank->Kind == FLASH_KIND_CMSIS_FILE || pBank->Kind == FLASH_KIND_CMSIS_IMAGE)) {
-      Offered = pBank->CMSIS.aEntryOffset[MCUDB_ENTRY_ERASE_CHIP] >= 0 ||
-                pBank->CMSIS.aEntryOffset[MCUDB_ENTRY_ERASE_CHIP_EX] >= 0;
-    }
-    if (!Offered) {
+    if (!_ChipEraseOffered(pBank)) {
       APP_LogOutf("Chip erase not supported for flash bank @ 0x%.8X. Switched to sector erase",
                   pBank->BaseAddr);
       ImagePtr Whole(DATAIMAGE_Create());

@@ -84,6 +84,9 @@ int PROG_BankStep(FlashModuleHandle* pHandle, FlashBank* pBank, PROG_REQUEST* pR
 // The sectors of the opened bank that hold any of the bank data, as runs. 0, or -1.
 int PROG_DetermineDirtyRuns(FlashBank* pBank, DataImage* pBankData, SECTOR_RUN_LIST* pList,
                             uint64_t* pNumBytes);
+// Bytes that one erase in the bank really clears, whole units aligned from the bank base
+// (the device database knows them for the device's own banks); 0: one sector.
+uint32_t PROG_GetEraseUnit(const FlashBank* pBank, const BANK_INFO* pInfo);
 int PROG_EraseRuns(FlashBank* pBank, FlashModuleHandle* pHandle, SECTOR_RUN_LIST* pList, int EraseType,
                    bool BlankCheckFirst); // 0, or negative
 /*

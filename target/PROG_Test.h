@@ -13,6 +13,8 @@ struct PROG_TEST_FUNCS {
   int (*pfPrepareBank)(FlashModuleHandle* pHandle, FlashBank* pBank, uint32_t Arg);
   int (*pfRestoreBank)(FlashModuleHandle* pHandle, FlashBank* pBank);
   uint32_t (*pfGetCPUClock)(void);
+  // What an erase in the bank really clears (MCUDB_GetBankEraseInfo for the device's banks).
+  int (*pfGetEraseInfo)(const BANK_INFO* pInfo, uint32_t BankAddr, uint32_t* pUnit, DataImage* pChipCleared);
 };
 // Null members keep the program's own; null restores all.
 void PROG_SetTestFuncs(const PROG_TEST_FUNCS* pFuncs);

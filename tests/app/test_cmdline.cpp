@@ -291,7 +291,6 @@ TEST_F(CmdLine, FailuresStopThePassAndSetTheExitCode) {
     const char* sMessage;
     std::vector<std::string> Calls;
   } aCase[] = {
-      // (after an option it would be joined to it as its argument)
       {{"-bogus", "-connect"}, 0, "CMDLINE: Incorrect command line option [-bogus] detected!", {}},
       {{"data.hex", "-connect"}, 0, "CMDLINE: Incorrect command line option [data.hex] detected!", {}},
       {{"-readrange0x8000000", "-connect"}, 0, "Separator has to be ','", {}},
@@ -314,6 +313,74 @@ TEST_F(CmdLine, FailuresStopThePassAndSetTheExitCode) {
     if (c.sMessage) {
       EXPECT_NE(Out.find(c.sMessage), std::string::npos) << Out;
     }
+  }
+}
+
+// A mistyped option anywhere in the list is refused in either pass before anything is carried
+// out: nothing is joined to the option before it when it begins with '-', and an option that
+// takes no value takes no text after it.
+TEST_F(CmdLine, AMistypedOptionIsRefusedBeforeAnyOptionRuns) {
+  struct {
+    std::vector<std::string> Args;
+    const char* sRefused; // the element named by the error
+  } aCase[] = {
+      {{"-openprj", "P.tforge", "-erasechip", "-progrm", "-exit"}, "-progrm"},
+      {{"-open", "a.hex", "-programverfy", "-exit"}, "-programverfy"},
+      {{"-connect", "-erasechipx"}, "-erasechipx"},
+      {{"-connect", "-exit1"}, "-exit1"},
+      {{"-exit", "-progrm"}, "-progrm"}, // after -exit: still read by the settings pass
+      {{"-connect", "-hide", "extra"}, "extra"},
+      {{"-erasechip", "now"}, "now"},
+      {{"-saveprjs"}, "-saveprjs"},
+      {{"-savex"}, "-savex"},
+      {{"-save0x1000"}, "-save0x1000"},
+      {{"-save", "0x1000,0x2000,3"}, "-save0x1000,0x2000,3"},
+      {{"-helpme"}, "-helpme"},
+      {{"?x"}, "?x"},
+      // A value is joined when it does not begin with '-': a negative offset is written joined.
+      {{"-open", "a.hex", "-relocate", "-100"}, "-100"},
+      {{"-open", "-a.hex"}, "-a.hex"},
+      {{"-connect", "-"}, "-"},
+  };
+  for (int Mode : {CMDLINE_MODE_SETTINGS, CMDLINE_MODE_ACTION}) {
+    for (const auto& c : aCase) {
+      SetUp();
+      std::string Name = c.sRefused + std::string(" in pass ") + std::to_string(Mode);
+      EXPECT_EQ(Run(c.Args, Mode), -1) << Name << Out;
+      EXPECT_NE(
+          Out.find("CMDLINE: Incorrect command line option [" + std::string(c.sRefused) + "] detected!"),
+          std::string::npos)
+          << Name << Out;
+      EXPECT_EQ(APP_GetExitCode(), 1) << Name;
+      EXPECT_FALSE(APP_IsCmdLineActive()) << Name;
+      EXPECT_TRUE(_Calls.empty()) << Name;
+      EXPECT_FALSE(APP_IsAutoExit() || APP_IsStartModeSet() || APP_IsProjectGiven() ||
+                   CMDLINE_IsDataFileGiven())
+          << "the settings pass set nothing: " << Name;
+    }
+  }
+}
+
+TEST_F(CmdLine, ValuesAndRangesAreStillJoinedAndAProjectAfterAPlainOptionOpens) {
+  std::string Dir = Cwd();
+  struct {
+    std::vector<std::string> Args;
+    std::vector<std::string> Calls;
+  } aCase[] = {
+      {{"-open", "a.hex", "-relocate-100"}, {"open " + Dir + "a.hex 0x0", "relocate -256"}},
+      {{"-usb", "5", "-ip", "probe.local", "-connect"}, {"connect"}},
+      {{"-save", "0x1000,0x2000"}, {"save"}},
+      {{"-save", " 0x1000 , 0x2000 "}, {"save"}},
+      {{"-exit "}, {}},
+      // A project file after an option without a value stands alone: it opens, and the pass ends.
+      {{"-connect", "P.tforge", "-bogus"}, {"connect", "openprj " + Dir + "P.tforge +data"}},
+  };
+  for (const auto& c : aCase) {
+    SetUp();
+    EXPECT_GE(Run(c.Args, CMDLINE_MODE_SETTINGS), 0) << c.Args[0] << Out;
+    EXPECT_GE(Run(c.Args, CMDLINE_MODE_ACTION), 0) << c.Args[0] << Out;
+    EXPECT_EQ(_Calls, c.Calls) << c.Args[0];
+    EXPECT_EQ(APP_GetExitCode(), 0) << c.Args[0] << Out;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,47 @@ protected:
     return s;
   }
   std::string SerialFile() const { return ReadAll(Home.Path("counter_Serial.txt")); }
+  // The boot memory of the simulated chip (behind its 64 KB of main flash in the file).
+  std::string BootMemory() const {
+    std::string Cells = ReadAll(Home.Path("sim/123456/flash.bin"));
+    return Cells.size() >= 20 + 0x10000 + 0x1000 ? Cells.substr(20 + 0x10000, 0x1000) : std::string();
+  }
+  // Intel HEX records of Content at Addr (an extended linear address record first), without the end.
+  static std::string HexRecords(uint32_t Addr, const std::string& Content) {
+    auto Record = [](uint32_t Offset, int Type, const std::string& Data) {
+      char ac[16];
+      std::snprintf(ac, sizeof(ac), ":%02X%04X%02X", int(Data.size()), unsigned(Offset & 0xFFFF), Type);
+      std::string Line = ac;
+      unsigned Sum = unsigned(Data.size()) + ((Offset >> 8) & 0xFF) + (Offset & 0xFF) + unsigned(Type);
+      for (char c : Data) {
+        std::snprintf(ac, sizeof(ac), "%02X", unsigned(uint8_t(c)));
+        Line += ac;
+        Sum += uint8_t(c);
+      }
+      std::snprintf(ac, sizeof(ac), "%02X\n", (0x100 - (Sum & 0xFF)) & 0xFF);
+      return Line + ac;
+    };
+    std::string Out = Record(0, 4, Bytes({int(Addr >> 24), int((Addr >> 16) & 0xFF)}));
+    for (size_t i = 0; i < Content.size(); i += 16) Out += Record(Addr + uint32_t(i), 0, Content.substr(i, 16));
+    return Out;
+  }
+  // 4 KB for the boot memory: Seed changes every byte.
+  static std::string BootData(int Seed) {
+    std::string s(0x1000, '\0');
+    for (size_t i = 0; i < s.size(); i++) s[i] = char(i * 13 + size_t(Seed));
+    return s;
+  }
+  // A data file of the example's firmware (when WithFirmware) and Boot in the boot memory, made
+  // the project's data file.
+  void UseData(bool WithFirmware, const std::string& Boot) {
+    std::string Hex = WithFirmware ? ReadAll(TFORGE_EXAMPLE_DIR "/counter.hex") : std::string();
+    size_t End = Hex.find(":00000001FF");
+    if (End != std::string::npos) Hex.erase(End);
+    WriteAll(Home.Path("data.hex"), Hex + HexRecords(0x1FFFE400, Boot) + ":00000001FF\n");
+    Set("CurrentFile", "\"data.hex\"");
+    Set("ProgramSN", "0"); // the board then holds the file alone, for a -verify of the file
+    Save();
+  }
   TForgeHome Home;
   std::string Project = Home.Path("counter.tforge");
   std::string Text;

@@ -129,3 +129,20 @@ TEST_F(CfiE2E, AutoProgramsMainAndNorFlashInOneRunAndALaterVerifyPasses) {
   EXPECT_EQ(r.ExitCode, 1) << r.Out;
   EXPECT_FALSE(Has(r, "Target verified successfully")) << r.Out;
 }
+
+// Sixteen bytes in the NOR flash alone leave the RAMCode its room in work RAM: -auto programs
+// and verifies them, a read back returns them, and a later process verifies them.
+TEST_F(CfiE2E, SixteenBytesAreProgrammedVerifiedAndReadBack) {
+  std::vector<uint8_t> Nor = Pattern(16, 7, 3);
+  std::string File = Home.Path("few.hex");
+  WriteAll(File, Hex({{kNor + 0x4000, Nor}}));
+  std::string Out = Home.Path("back.bin");
+  TForgeRun r = Run({"-open" + File, "-auto", "-readrange0x60004000,0x6000400F", "-saveas" + Out});
+  ASSERT_EQ(r.ExitCode, 0) << r.Out;
+  EXPECT_TRUE(Has(r, "Target erased, programmed and verified successfully")) << r.Out;
+  EXPECT_EQ(ReadAll(Out), std::string(Nor.begin(), Nor.end()));
+  EXPECT_EQ(NorCells(0x4000, Nor.size()), std::string(Nor.begin(), Nor.end()));
+  r = Run({"-open" + File, "-verify"});
+  EXPECT_EQ(r.ExitCode, 0) << r.Out;
+  EXPECT_TRUE(Has(r, "Target verified successfully")) << r.Out;
+}

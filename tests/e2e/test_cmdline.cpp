@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -40,7 +41,8 @@ TEST_F(CmdLineE2E, ExitCodeTellsTheScriptWhatHappened) {
       {{"-hide", "-exit"}, 0, "Application log started"},
       {{"-HIDE", "-EXIT"}, 0, "Application log started"},
       {{"-bogus", "-exit"}, 1, "CMDLINE: Incorrect command line option [-bogus] detected!"},
-      {{"-hide", "extra", "-exit"}, 0, "[1]: -hide"},
+      // An option that takes no value takes no argument after it either.
+      {{"-hide", "extra", "-exit"}, 1, "CMDLINE: Incorrect command line option [extra] detected!"},
       {{"data.hex", "-exit"}, 1, "CMDLINE: Incorrect command line option [data.hex] detected!"},
       {{"-readrange0x8000000", "-exit"}, 1, "Separator has to be ','"},
       {{"-open" + std::string(257, 'n') + ".hex", "-exit"}, 1, "CMDLINE_GetString: String to long"},
@@ -278,6 +280,79 @@ TEST_F(CmdLineE2E, OpenedAndSavedDataFilesLeadTheRecentList) {
   size_t First = Reg.find("\"File1\"=\"" + Out + "\"", List), Second = Reg.find("\"File2\"=\"" + In + "\"", List);
   EXPECT_NE(First, std::string::npos) << Reg;
   EXPECT_NE(Second, std::string::npos) << Reg;
+}
+
+// A devices file given on the command line replaces the probe library's own; one that cannot be
+// read must end the run, not leave the library's own database in use.
+TEST_F(CmdLineE2E, ADevicesFileThatCannotBeReadEndsTheRunWithItsName) {
+  const std::string Algo = std::filesystem::path(TFORGE_BIN).parent_path() / "flm_main_64k.flm";
+  const std::string Head = "[Device]\nName = LINE1\nManufacturer = Nobody\nCore = 0x060000FF\n"
+                           "RAM = 0x20000000, 0x4000\nBank = Main flash | 0x08000000 | 64*0x400\n";
+  const std::string Db = Home.Path("devices.ini");
+  struct {
+    const char* sWhat;
+    std::string Text;
+    std::string Fault;
+  } aCase[] = {
+      {"a broken line", Head + "Loader = 0x08000000 | L | 8 | " + Algo + "\nbroken\n", "line 8"},
+      {"a missing algorithm file", Head + "Loader = 0x08000000 | L | 8 | gone.flm\n", Home.Path("gone.flm")},
+  };
+  for (const auto& c : aCase) {
+    WriteAll(Db, c.Text);
+    TForgeRun r = Home.Run({"-hide", "-xrelaydevicesxmlpath", Db, "-open", Home.Path("app.hex"),
+                            "-saveas" + Home.Path("out.hex"), "-exit"});
+    EXPECT_EQ(r.ExitCode, 1) << c.sWhat << "\n" << r.Out;
+    EXPECT_TRUE(Has(r, "ERROR: Could not use the device database [" + Db + "]")) << c.sWhat << "\n" << r.Out;
+    EXPECT_TRUE(Has(r, c.Fault)) << c.sWhat << "\n" << r.Out;
+    EXPECT_FALSE(Has(r, "List of MCU devices read successfully")) << c.sWhat << "\n" << r.Out;
+    EXPECT_FALSE(std::ifstream(Home.Path("out.hex")).good()) << c.sWhat << ": no option ran";
+  }
+  // The same file, mended, is used: its one device is the list.
+  WriteAll(Db, Head + "Loader = 0x08000000 | L | 8 | " + Algo + "\n");
+  TForgeRun r = Home.Run({"-hide", "-xrelaydevicesxmlpath" + Db, "-exit"});
+  EXPECT_EQ(r.ExitCode, 0) << r.Out;
+  EXPECT_TRUE(Has(r, "List of MCU devices read successfully (1 Devices)")) << r.Out;
+}
+
+// The example project on the simulated chip, as a production line runs it.
+class CmdLineOnChipE2E : public CmdLineE2E {
+protected:
+  void SetUp() override {
+    CmdLineE2E::SetUp();
+    WriteAll(Project, ReadAll(TFORGE_EXAMPLE_DIR "/counter.tforge"));
+    WriteAll(Home.Path("counter.hex"), ReadAll(TFORGE_EXAMPLE_DIR "/counter.hex"));
+  }
+  // The simulated chip's flash, as its state file holds it.
+  std::string Flash() const { return ReadAll(Home.Path("sim/123456/flash.bin")); }
+  std::string Project = Home.Path("counter.tforge");
+};
+
+TEST_F(CmdLineOnChipE2E, AMistypedOptionAfterValidOnesLeavesTheChipAlone) {
+  TForgeRun r = Home.Run({"-hide", "-openprj" + Project, "-auto", "-exit"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Out;
+  const std::string Programmed = Flash();
+  ASSERT_FALSE(Programmed.empty());
+  struct {
+    std::vector<std::string> Args;
+    const char* sRefused;
+  } aCase[] = {
+      {{"-openprj", Project, "-erasechip", "-progrm", "-exit"}, "-progrm"},
+      {{"-openprj" + Project, "-erasechip", "-programverfy", "-exit"}, "-programverfy"},
+      {{"-openprj" + Project, "-erasesectors", "-exit", "-autp"}, "-autp"},
+      {{"-openprj" + Project, "-erasechip", "now", "-exit"}, "now"},
+  };
+  for (auto& c : aCase) {
+    c.Args.insert(c.Args.begin(), "-hide");
+    r = Home.Run(c.Args);
+    EXPECT_EQ(r.ExitCode, 1) << c.sRefused << "\n" << r.Out;
+    EXPECT_TRUE(Has(r, "CMDLINE: Incorrect command line option [" + std::string(c.sRefused) + "] detected!"))
+        << r.Out;
+    EXPECT_TRUE(Flash() == Programmed) << c.sRefused << ": the chip was changed";
+  }
+  // The same line without the typo does erase: the check above can see an erase.
+  r = Home.Run({"-hide", "-openprj", Project, "-erasechip", "-exit"});
+  EXPECT_EQ(r.ExitCode, 0) << r.Out;
+  EXPECT_TRUE(Flash() != Programmed);
 }
 
 } // namespace

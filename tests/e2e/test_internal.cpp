@@ -64,3 +64,24 @@ TEST_F(InternalLoaderE2E, AutoProgramsAndASecondProcessVerifies) {
     EXPECT_TRUE(Has(r, "Data file opened successfully (9029 bytes")) << r.Out;
   }
 }
+
+// A few bytes leave the RAMCode its room in work RAM: -auto programs and verifies them, a read
+// back returns them, and a later process verifies them.
+TEST_F(InternalLoaderE2E, AFewBytesAreProgrammedVerifiedAndReadBack) {
+  int Seed = 9;
+  for (const char* sChip : {"AT32F425K8U7", "AT32F425F8P7"}) {
+    SCOPED_TRACE(sChip);
+    UseChip(sChip);
+    if (HasFatalFailure()) return;
+    std::string Data = Firmware(4, Seed++);
+    std::string Out = Home.Path("back.bin");
+    TForgeRun r =
+        Run({"-open" + Data + ",0x08000000", "-auto", "-readrange0x08000000,0x08000003", "-saveas" + Out});
+    ASSERT_EQ(r.ExitCode, 0) << r.Out;
+    EXPECT_TRUE(Has(r, "Target erased, programmed and verified successfully")) << r.Out;
+    EXPECT_EQ(ReadAll(Out), ReadAll(Data));
+    r = Run({"-open" + Data + ",0x08000000", "-verify"});
+    EXPECT_EQ(r.ExitCode, 0) << r.Out;
+    EXPECT_TRUE(Has(r, "Target verified successfully")) << r.Out;
+  }
+}

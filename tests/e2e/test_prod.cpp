@@ -156,3 +156,60 @@ TEST_F(ProdE2E, SecureChipAndStartApplication) {
   EXPECT_EQ(r.ExitCode, 0) << r.Out;
   EXPECT_TRUE(Has(r, "Deprecated function \"-unsecurechip\" skipped, see ")) << r.Out;
 }
+
+// The boot memory's chip erase is the bank erase, which clears the main flash as well: every
+// bank is erased before any is programmed, and a board with main flash and boot memory data
+// holds both afterwards, whichever erase type.
+TEST_F(ProdE2E, EveryBankKeepsItsDataWhateverTheEraseClears) {
+  UseData(true, BootData(1));
+  for (const char* sEraseType : {"3", "1"}) {
+    SCOPED_TRACE(sEraseType);
+    Set("EraseType", sEraseType);
+    Save();
+    TForgeRun r = Run({"-auto"});
+    EXPECT_EQ(r.ExitCode, 0) << r.Out;
+    EXPECT_TRUE(Has(r, kSuccess)) << r.Out;
+    r = Run({"-verify"});
+    EXPECT_EQ(r.ExitCode, 0) << r.Out;
+    EXPECT_TRUE(Has(r, "Target verified successfully")) << r.Out;
+    EXPECT_EQ(Flash(0x08000000, 8), Bytes({0x00, 0x50, 0x00, 0x20, 0x41, 0x00, 0x00, 0x08})) << "the firmware";
+    EXPECT_TRUE(BootMemory() == BootData(1)) << "the boot memory";
+  }
+}
+
+// Data for the boot memory alone: its chip erase would clear the application in the main flash,
+// which the data does not hold. The program says so and, asked nothing on the command line,
+// erases the boot memory alone.
+TEST_F(ProdE2E, BootMemoryDataAloneLeavesTheApplication) {
+  TForgeRun r = Run({"-auto"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Out;
+  std::string App = Flash(0x08000000, 0x800);
+  UseData(false, BootData(2));
+  Set("EraseType", "3");
+  Save();
+  r = Run({"-auto"});
+  EXPECT_EQ(r.ExitCode, 0) << r.Out;
+  EXPECT_TRUE(Has(r, "Chip erase of flash bank @ 0x1FFFE400 also erases 0x08000000 - 0x0800FFFF, which holds "
+                     "data outside the data to program."))
+      << r.Out;
+  EXPECT_TRUE(Has(r, "Switched to sector erase")) << r.Out;
+  EXPECT_TRUE(Flash(0x08000000, 0x800) == App) << "the application is still there";
+  EXPECT_TRUE(BootMemory() == BootData(2)) << "the boot memory";
+}
+
+// SkipUnchangedSectors compares the boot memory as the one block its erase clears: one changed
+// sector of 1 KB gets the whole block programmed again, so the other three keep their data.
+TEST_F(ProdE2E, SkipUnchangedComparesWhatOneEraseClears) {
+  Text.insert(Text.find('\n', Text.find("[PRODUCTION]")) + 1, "  SkipUnchangedSectors = 1\n");
+  UseData(true, BootData(3));
+  TForgeRun r = Run({"-auto"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Out;
+  std::string Changed = BootData(3);
+  for (size_t i = 0x400; i < 0x800; i++) Changed[i] = char(~Changed[i]);
+  UseData(true, Changed);
+  r = Run({"-auto"});
+  EXPECT_EQ(r.ExitCode, 0) << r.Out;
+  EXPECT_TRUE(BootMemory() == Changed) << "the boot memory";
+  r = Run({"-verify"});
+  EXPECT_EQ(r.ExitCode, 0) << r.Out;
+}

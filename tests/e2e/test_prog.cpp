@@ -229,3 +229,44 @@ TEST_F(ProgE2E, RequestsThatCannotBeCarriedOutSayWhy) {
     EXPECT_TRUE(Has(r, c.sText)) << r.Out;
   }
 }
+
+// Sectors 2 and 3 of the main flash in the chip's protected area keep their data while the
+// algorithm reports the erase done: the operation fails and names them.
+TEST_F(ProgE2E, ErasingProtectedSectorsFailsAndNamesThem) {
+  struct Case {
+    const char* sOption;
+    const char* sStatus; // of the protected area: bits 2-3 0b10 guard sectors, bit 0 stops the bank erase
+    const char* sFailed;
+    const char* sCompleted;
+  };
+  for (const Case& c : {Case{"-erasesectors", "0x8", "Failed to erase sectors", "Erase operation completed"},
+                        Case{"-erasechip", "0x9", "Failed to erase chip", "Erase operation completed"}}) {
+    SCOPED_TRACE(c.sOption);
+    std::string Data = Bin("fw.bin", Counting(0x2000));
+    TForgeRun r = Run({"-open" + Data + ",0x08000000", "-erasechip", "-programverify"}, SimConfig(""));
+    ASSERT_EQ(r.ExitCode, 0) << r.Out;
+    r = Run({c.sOption},
+            SimConfig(std::string("ProtectedAreaStatus = ") + c.sStatus + "\nProtectedAreaRange = 0x00C00002"));
+    EXPECT_EQ(r.ExitCode, 1) << r.Out;
+    EXPECT_TRUE(Has(r, "Failed to erase 0x08000800 - 0x08000FFF")) << r.Out;
+    EXPECT_TRUE(Has(r, c.sFailed)) << r.Out;
+    EXPECT_FALSE(Has(r, c.sCompleted)) << r.Out;
+  }
+}
+
+// A chip whose flash never gets ready: the erase ends by the project's overridden erase timeout
+// (the algorithm's own bound is a minute), with the runner's text and exit code 1.
+TEST_F(ProgE2E, AnEraseThatNeverEndsFailsByTheOverriddenTimeout) {
+  SetProjectKey("OverrideTimeouts", "1");
+  SetProjectKey("TimeoutErase", "0x0000012C"); // 300 ms
+  // Data first, so that the selected sectors are not skipped as blank.
+  std::string Data = Bin("fw.bin", Counting(0x400));
+  ASSERT_EQ(Run({"-open" + Data + ",0x08000000", "-erasechip", "-program"}).ExitCode, 0);
+  for (const char* sOption : {"-erasesectors", "-erasechip"}) {
+    SCOPED_TRACE(sOption);
+    TForgeRun r = Run({sOption}, SimConfig("FaultFlashNeverReady = 1"));
+    EXPECT_EQ(r.ExitCode, 1) << r.Out;
+    EXPECT_TRUE(Has(r, "Timeout while erasing")) << r.Out;
+    EXPECT_FALSE(Has(r, "Erase operation completed successfully")) << r.Out;
+  }
+}

@@ -390,6 +390,66 @@ TEST_F(ExternalBank, ProgramsErasesAndChecksThroughTheRamCode) {
   EXPECT_EQ(SYS_MEM_CountBlocks("RAMCODE2: Image"), 0);
 }
 
+// A few bytes to program: the layout still gets the RAM that the RAMCode needs beside them.
+TEST_F(ExternalBank, AFewBytesAreProgrammedAndChecked) {
+  Board("NorFlash = Am29LV160DB\n");
+  FlashBank Bank;
+  ASSERT_EQ(FLASH_OpenBank(&Bank, 0, 0x80000000u, true), 0) << Gui.Log;
+  FlashModuleHandle h = Handle(Bank);
+  std::vector<uint8_t> Data(0x2000, 0xFF); // sector 1 (8 KB at 0x4000), 16 bytes of it with data
+  for (size_t i = 0; i < 16; i++)
+    Data[i] = uint8_t(0xA0 + i);
+  ASSERT_EQ(FLASH_PrepareBank(&h, &Bank, 16), 0) << Gui.Log;
+  FLASH_PROG_REQUEST Req{1, Data.data(), 1};
+  EXPECT_EQ(Bank.pModule->pfProgram(&h, &Req), 0) << Gui.Log;
+  auto pfCRC = reinterpret_cast<FLASH_CRC_FUNC*>(Bank.pModule->pfGetFunc(&h, FLASH_FUNC_CRC));
+  uint32_t CRC = 0;
+  EXPECT_EQ(pfCRC(&h, kNor + 0x4000, 16, Data.data(), &CRC), 0) << Gui.Log;
+  EXPECT_EQ(FLASH_RestoreBank(&h, &Bank), 0) << Gui.Log;
+  EXPECT_EQ(Read(kNor + 0x4000, 16), std::vector<uint8_t>(Data.begin(), Data.begin() + 16));
+  FLASH_CloseBank(&Bank);
+}
+
+// Thumb B.W from Addr to Target.
+void BranchW(uint32_t Addr, uint32_t Target, uint16_t* pHw) {
+  int32_t Off = int32_t(Target - (Addr + 4));
+  uint32_t S = Off < 0 ? 1 : 0, I1 = (uint32_t(Off) >> 23) & 1, I2 = (uint32_t(Off) >> 22) & 1;
+  uint32_t J1 = (~I1 ^ S) & 1, J2 = (~I2 ^ S) & 1;
+  pHw[0] = uint16_t(0xF000 | S << 10 | ((uint32_t(Off) >> 12) & 0x3FF));
+  pHw[1] = uint16_t(0x9000 | J1 << 13 | J2 << 11 | ((uint32_t(Off) >> 1) & 0x7FF));
+}
+
+// A RAMCode whose restore answers an error fails the restore with a text, not silently.
+TEST_F(ExternalBank, ARAMCodeRestoreThatFailsSaysSo) {
+  Board("NorFlash = Am29LV160DB\n");
+  FlashBank Bank;
+  ASSERT_EQ(FLASH_OpenBank(&Bank, 0, 0x80000000u, true), 0) << Gui.Log;
+  FlashModuleHandle h = Handle(Bank);
+  const FlashModule* m = Bank.pModule;
+  h.OpCode = FLASH_OP_PREPARE;
+  ASSERT_EQ(m->pfPrepare(&h, 0x1000, 0), 0) << Gui.Log;
+  // The restore entry of the downloaded RAMCode becomes "movs r0, #5" and a branch back to the
+  // image start, whose breakpoint ends the call.
+  auto pfGeometry =
+      reinterpret_cast<int (*)(FlashModuleHandle*, XRELAYARM_CFI_GEOMETRY*)>(m->pfGetFunc(&h, 3));
+  ASSERT_NE(pfGeometry, nullptr);
+  XRELAYARM_CFI_GEOMETRY g;
+  ASSERT_EQ(pfGeometry(&h, &g), 0);
+  auto pfInfo = reinterpret_cast<XRELAY_ALGO_INFO_FUNC*>(XRELAY_GetpFunc(XRELAY_PFUNC_ALGO_INFO));
+  ASSERT_NE(pfInfo, nullptr);
+  auto pInfo =
+      static_cast<const XRELAYARM_ALGO_INFO*>(pfInfo(g_Core, kNor, reinterpret_cast<const uint8_t*>(&g)));
+  ASSERT_NE(pInfo, nullptr);
+  uint32_t Entry = 0x20000000 + (pInfo->aEntry[XRELAYARM_ALGO_ENTRY_RESTORE] & ~1u);
+  uint16_t aCode[3] = {0x2005};
+  BranchW(Entry + 2, 0x20000000, aCode + 1);
+  ASSERT_EQ(XRELAYARM_WriteMemEx(Entry, sizeof(aCode), aCode, 0), int(sizeof(aCode)));
+  Gui.Log.clear();
+  EXPECT_EQ(m->pfRestore(&h), -1);
+  EXPECT_TRUE(LogHas("RAMCode-sided Restore() failed")) << Gui.Log;
+  FLASH_CloseBank(&Bank);
+}
+
 TEST_F(ExternalBank, WorkRamAndRegistersAreGivenBack) {
   Board("NorFlash = 28F320J3\n");
   FlashBank Bank;

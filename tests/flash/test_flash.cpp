@@ -19,6 +19,7 @@
 #include "data/CRC32.h"
 #include "flash/FLASH.h"
 #include "flash/FLASH_CMSIS.h"
+#include "flash/FLASH_Common.h"
 #include "mcudb/MCUDB.h"
 #include "probe/PROBE_Test.h"
 #include "sys/SYS.h"
@@ -153,6 +154,19 @@ TEST(FlashCMSISPlain, ProgramTimeoutScalesWithThePagesOfAChunk) {
         << c.toProg << " ms x " << c.Pages;
     EXPECT_EQ(Default, c.Default) << c.toProg << " ms x " << c.Pages;
   }
+}
+
+// An erase request waits the algorithm's time per sector for each sector, but a flash that never
+// finishes fails within a minute; a sector that alone needs longer keeps its time.
+TEST(FlashTimeouts, EraseRequestsAreBounded) {
+  struct Case {
+    uint32_t SectorMs, Sectors, Expected;
+  } aCase[] = {
+      {500, 4, 2000}, {10000, 6, 60000},           {10000, 64, 60000},         {90000, 2, 90000},
+      {500, 0, 500},  {0xFFFFFFFF, 3, 0xFFFFFFFF}, {20000, 0xFFFFFFFF, 60000},
+  };
+  for (const Case& c : aCase)
+    EXPECT_EQ(FLASH_EraseTimeout(c.SectorMs, c.Sectors), c.Expected) << c.SectorMs << " ms x " << c.Sectors;
 }
 
 TEST(FlashCMSISPlain, ChunksShrinkOnlyForASlowCoreWithData) {

@@ -6,6 +6,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -40,6 +41,9 @@ struct Fake {
   std::map<uint32_t, uint64_t> OnHalt;   // registers that change when the core stops
   std::map<uint64_t, uint64_t> ResultOf; // by the PC a run starts at (else Result)
   uint64_t StartPC = 0;
+  // Runs that take a while, by the PC they start at: the core stops that many ms after the start.
+  std::map<uint64_t, int> RunMsOf;
+  std::chrono::steady_clock::time_point StartTime;
   bool NeverHalts = false;
   bool Halted = true;
   int DeviceFamily = 14;
@@ -50,7 +54,10 @@ struct Fake {
                                  {XRELAY_PFUNC_RAMLESS_CLOSE, true},
                                  {XRELAY_PFUNC_RAMLESS_WRITE, true}};
   std::vector<std::string> Calls;
+  std::vector<uint32_t> StepTimeouts; // word 5 of the program and erase blocks
   int CallResult = 0;
+  int CloseResult = 0;
+  int WARestoreResult = 0;
 };
 Fake* g;
 
@@ -89,10 +96,16 @@ int Ice(uint32_t i, uint32_t v, int) {
 int Go() {
   g->Halted = false;
   g->StartPC = g->Reg[g->PCReg];
+  g->StartTime = std::chrono::steady_clock::now();
   return 0;
 }
+bool StillRunning() {
+  auto it = g->RunMsOf.find(g->StartPC);
+  return it != g->RunMsOf.end() &&
+         std::chrono::steady_clock::now() - g->StartTime < std::chrono::milliseconds(it->second);
+}
 int IsHalted() {
-  if (!g->Halted && !g->NeverHalts) {
+  if (!g->Halted && !g->NeverHalts && !StillRunning()) {
     g->Halted = true;
     g->Reg[g->PCReg] = g->HaltPC;
     auto it = g->ResultOf.find(g->StartPC);
@@ -122,8 +135,8 @@ int DeviceFamily() {
 int Measure(uint32_t, int, int) {
   return 8000000;
 }
-int Zero() {
-  return 0;
+int WARestore() {
+  return g->WARestoreResult;
 }
 int AddRange(uint32_t, uint32_t) {
   return 0;
@@ -143,13 +156,14 @@ int RLWrite(const uint8_t*, uint32_t, uint32_t n) {
   g->Calls.push_back("write " + std::to_string(n));
   return 0;
 }
-int RLCall(const char* s, void* p, uint32_t) {
+int RLCall(const char* s, void* p, uint32_t n) {
   g->Calls.push_back(s);
+  if (n >= 24) g->StepTimeouts.push_back(static_cast<uint32_t*>(p)[5]);
   return std::strcmp(s, "FLASH_Prepare") == 0 ? 8000000 : (static_cast<uint32_t*>(p)[0] = 0, g->CallResult);
 }
 int RLClose() {
   g->Calls.push_back("close");
-  return 0;
+  return g->CloseResult;
 }
 void* GetpFunc(int i) {
   if (i == XRELAY_PFUNC_ALGO_NAME) return reinterpret_cast<void*>(AlgoName);
@@ -192,6 +206,14 @@ struct Algo {
     Info.StackSize = 200;
     Info.AlgoNo = 1;
   }
+  // An image of n bytes (the breakpoint first), as large RAMCodes are.
+  void Resize(size_t n) {
+    Image.resize(n, 0);
+    for (int i : {XRELAYARM_ALGO_IMAGE_32, XRELAYARM_ALGO_IMAGE_64, XRELAYARM_ALGO_IMAGE_BG_32}) {
+      Info.apImage[i] = Image.data();
+      Info.aImageSize[i] = uint32_t(n);
+    }
+  }
 };
 
 class FakeProbe : public ::testing::Test {
@@ -219,7 +241,7 @@ protected:
         {"XRELAYARM_GetDeviceFamily", (void*)DeviceFamily},
         {"XRELAYARM_MeasureCPUSpeedEx", (void*)Measure},
         {"XRELAYARM_WA_AddRange", (void*)AddRange},
-        {"XRELAYARM_WA_Restore", (void*)Zero},
+        {"XRELAYARM_WA_Restore", (void*)WARestore},
         {"XRELAYARM_GetSpeed", (void*)Speed},
     };
     for (const auto& e : aEntry)
@@ -535,10 +557,23 @@ int ErrorText(char* s, int n, int Status, uint32_t) {
   return Status == 77 ? std::snprintf(s, size_t(n), "flash is busy") : 0;
 }
 
+// What the modules' target-information function answers.
+FLASH_TARGET_INFO g_Target;
+void TargetInfo(FLASH_TARGET_INFO* p) {
+  *p = g_Target;
+}
+
 class InternalModule : public FakeProbe {
 protected:
   FlashModuleHandle H{};
   SectorRegion aSector[2] = {{64, 0x400, 0}, {0, 0, 0}};
+  void SetUp() override {
+    FakeProbe::SetUp();
+    g_Target = FLASH_TARGET_INFO{};
+    g_Target.Core = kCoreM4;
+    g_Target.RAMAddr = kRAM;
+    g_Target.RAMSize = 0x5000;
+  }
   int Open() {
     FLASH_BANK_CONTEXT Ctx{};
     Ctx.Kind = 1;
@@ -547,12 +582,7 @@ protected:
     Ctx.pProbeAlgoInfo = &A.Info;
     if (FLASH_ModuleInternal.pfOpen(&Ctx, CollectError) < 0) return -1;
     H = FlashModuleHandle{1, 1, FLASH_OP_ERASE, 0, 0, kFlash, 0x10000, Ctx.pState};
-    FLASH_SetTargetInfoFunc(&H, [](FLASH_TARGET_INFO* p) {
-      *p = FLASH_TARGET_INFO{};
-      p->Core = kCoreM4;
-      p->RAMAddr = kRAM;
-      p->RAMSize = 0x5000;
-    });
+    FLASH_SetTargetInfoFunc(&H, TargetInfo);
     return 0;
   }
   void TearDown() override {
@@ -611,6 +641,122 @@ TEST_F(InternalModule, SuccessCodesAndErrorTexts) {
       ASSERT_FALSE(F.Errors.empty());
       EXPECT_EQ(F.Errors[0], c.sError);
     }
+    FLASH_ModuleInternal.pfClose(&H);
+  }
+}
+
+// The project's override bounds each request to the RAMCode: a step that takes longer than it
+// ends with the runner's timeout text (the core halted) instead of being waited for; without an
+// override the module's own, longer timeout lets the same step finish.
+TEST_F(InternalModule, TheProjectsTimeoutsBoundEachRequest) {
+  A.Info.aEntry[XRELAYARM_ALGO_ENTRY_ERASE_CHIP] = 0x25;
+  A.Info.aEntry[XRELAYARM_ALGO_ENTRY_CRC] = 0x29;
+  std::vector<uint8_t> Data(0x800, 0x5A);
+  struct Case {
+    const char* sWhat;
+    uint32_t Entry; // the step that takes long
+    uint32_t FLASH_TARGET_INFO::*pOverride;
+    int (*pf)(FlashModuleHandle*, const std::vector<uint8_t>&);
+    const char* sTimeout;
+  } aCase[] = {
+      {"erase sectors", 0x21, &FLASH_TARGET_INFO::TimeoutErase,
+       [](FlashModuleHandle* h, const std::vector<uint8_t>&) {
+         return FLASH_ModuleInternal.pfEraseSectors(h, 1, 2);
+       },
+       "Timeout while erasing sector, core does not stop."},
+      {"erase chip", 0x25, &FLASH_TARGET_INFO::TimeoutErase,
+       [](FlashModuleHandle* h, const std::vector<uint8_t>&) { return FLASH_ModuleInternal.pfEraseChip(h); },
+       "Timeout while erasing chip, core does not stop."},
+      {"program", 0x11, &FLASH_TARGET_INFO::TimeoutProgram,
+       [](FlashModuleHandle* h, const std::vector<uint8_t>& d) {
+         FLASH_PROG_REQUEST Req{1, d.data(), 2};
+         return FLASH_ModuleInternal.pfProgram(h, &Req);
+       },
+       "Timeout while programming sector, core does not stop."},
+      {"CRC", 0x29, &FLASH_TARGET_INFO::TimeoutVerify,
+       [](FlashModuleHandle* h, const std::vector<uint8_t>& d) {
+         auto pf = reinterpret_cast<FLASH_CRC_FUNC*>(FLASH_ModuleInternal.pfGetFunc(h, FLASH_FUNC_CRC));
+         uint32_t CRC = 0;
+         return pf ? pf(h, kFlash + 0x400, 0x800, d.data(), &CRC) : -2;
+       },
+       "Timeout while calculating CRC, core does not stop."},
+  };
+  for (const Case& c : aCase) {
+    for (bool Override : {true, false}) {
+      SCOPED_TRACE(std::string(c.sWhat) + (Override ? ", overridden" : ", the module's own"));
+      F = Fake{};
+      F.RunMsOf[kRAM + c.Entry] = Override ? 5000 : 100;
+      g_Target.TimeoutErase = g_Target.TimeoutProgram = g_Target.TimeoutVerify = 0;
+      if (Override) g_Target.*c.pOverride = 40;
+      ASSERT_EQ(Open(), 0);
+      int r = c.pf(&H, Data);
+      if (Override) {
+        EXPECT_EQ(r, -1);
+        ASSERT_FALSE(F.Errors.empty());
+        EXPECT_EQ(F.Errors[0].rfind(c.sTimeout, 0), 0u) << F.Errors[0];
+        EXPECT_TRUE(F.Halted);
+      } else {
+        EXPECT_GE(r, 0);
+        EXPECT_TRUE(F.Errors.empty()) << F.Errors[0];
+      }
+      FLASH_ModuleInternal.pfClose(&H);
+    }
+  }
+}
+
+// The work RAM of the layout holds the RAMCode, its stack and a buffer also when only a few bytes
+// are programmed; what the project's work RAM cannot hold still fails with the module's text.
+TEST_F(InternalModule, AFewBytesLeaveRoomForTheRAMCode) {
+  A.Resize(2000); // larger than the 2048 bytes that a few bytes would add to the layout's RAM
+  std::vector<uint8_t> Data(0x400, 0xFF);
+  Data[0] = 0x12;
+  struct Case {
+    uint32_t RAMSize, NumBytes;
+    bool Ok;
+  } aCase[] = {{0x5000, 4, true}, {0x5000, 100, true}, {0x5000, 0x1000, true}, {0x900, 4, false}};
+  for (const Case& c : aCase) {
+    SCOPED_TRACE(std::to_string(c.NumBytes) + " bytes, RAM " + std::to_string(c.RAMSize));
+    F = Fake{};
+    g_Target.RAMSize = c.RAMSize;
+    ASSERT_EQ(Open(), 0);
+    H.OpCode = FLASH_OP_PREPARE;
+    int r = FLASH_ModuleInternal.pfPrepare(&H, c.NumBytes, 0);
+    if (!c.Ok) {
+      EXPECT_EQ(r, -1);
+      EXPECT_EQ(F.Errors, std::vector<std::string>{"Failed to prepare RAMCode using RAM"});
+    } else {
+      ASSERT_EQ(r, 0) << (F.Errors.empty() ? "" : F.Errors[0]);
+      FLASH_PROG_REQUEST Req{0, Data.data(), 1};
+      EXPECT_EQ(FLASH_ModuleInternal.pfProgram(&H, &Req), 0);
+      EXPECT_EQ(FLASH_ModuleInternal.pfRestore(&H), 0);
+      EXPECT_TRUE(F.Errors.empty()) << F.Errors[0];
+    }
+    FLASH_ModuleInternal.pfClose(&H);
+  }
+}
+
+// A restore that does not give the target back fails with the module's own text.
+TEST_F(InternalModule, ARestoreThatFailsSaysSo) {
+  struct Case {
+    const char* sWhat;
+    uint64_t RestoreResult;
+    int WARestoreResult;
+    const char* sError;
+  } aCase[] = {
+      {"the RAMCode's restore answers an error", 3, 0, "RAMCode-sided Restore() failed"},
+      {"the work RAM is not written back", 0, -1, "FLASH_INTERN: Could not restore target RAM."},
+  };
+  for (const Case& c : aCase) {
+    SCOPED_TRACE(c.sWhat);
+    F = Fake{};
+    F.ResultOf[kRAM + 0x35] = c.RestoreResult;
+    F.WARestoreResult = c.WARestoreResult;
+    ASSERT_EQ(Open(), 0);
+    H.NoSaveRAM = 0;
+    H.OpCode = FLASH_OP_PREPARE;
+    ASSERT_EQ(FLASH_ModuleInternal.pfPrepare(&H, 0x800, 0), 0);
+    EXPECT_EQ(FLASH_ModuleInternal.pfRestore(&H), -1);
+    EXPECT_EQ(F.Errors, std::vector<std::string>{c.sError});
     FLASH_ModuleInternal.pfClose(&H);
   }
 }
@@ -711,6 +857,52 @@ TEST_F(RAMLessModule, ChunksAreEvenAndBlankOnesSkipped) {
   EXPECT_EQ(FLASH_ModuleRAMLess.pfProgram(&H, &Req), -1);
   ASSERT_FALSE(F.Errors.empty());
   EXPECT_EQ(F.Errors[0], "Programming failed @ address  0x08000000 (unspecified error)");
+}
+
+// The project's override goes to the loader with each program and erase step (0: its own bound).
+TEST_F(RAMLessModule, TheProjectsTimeoutsGoToTheLoader) {
+  std::vector<uint8_t> Data(0x800, 0x33);
+  for (uint32_t Override : {0u, 250u}) {
+    SCOPED_TRACE(Override);
+    F = Fake{};
+    Open();
+    FLASH_SetTargetInfoFunc(&H, TargetInfo);
+    g_Target = FLASH_TARGET_INFO{};
+    g_Target.TimeoutProgram = Override;
+    g_Target.TimeoutErase = Override ? Override + 1 : 0;
+    FLASH_PROG_REQUEST Req{0, Data.data(), 2};
+    ASSERT_EQ(FLASH_ModuleRAMLess.pfProgram(&H, &Req), 0);
+    ASSERT_EQ(FLASH_ModuleRAMLess.pfEraseSectors(&H, 0, 2), 0);
+    ASSERT_EQ(FLASH_ModuleRAMLess.pfEraseChip(&H), 0);
+    EXPECT_EQ(F.StepTimeouts,
+              (std::vector<uint32_t>{Override, g_Target.TimeoutErase, g_Target.TimeoutErase}));
+    FLASH_ModuleRAMLess.pfClose(&H);
+  }
+}
+
+// A loader that is not closed, or a probe without the function, fails the restore with its text.
+TEST_F(RAMLessModule, ARestoreThatFailsSaysSo) {
+  struct Case {
+    const char* sWhat;
+    bool CloseOffered;
+    int CloseResult;
+    int Result;
+  } aCase[] = {
+      {"the loader is not closed", true, -1, -1},
+      {"the probe cannot close it", false, 0, XRELAYARM_ERR_NOT_SUPPORTED},
+  };
+  for (const Case& c : aCase) {
+    SCOPED_TRACE(c.sWhat);
+    F = Fake{};
+    F.Offered[XRELAY_PFUNC_RAMLESS_CLOSE] = c.CloseOffered;
+    F.CloseResult = c.CloseResult;
+    Open();
+    H.OpCode = FLASH_OP_PREPARE;
+    ASSERT_EQ(FLASH_ModuleRAMLess.pfPrepare(&H, 0x800, 0), 0);
+    EXPECT_EQ(FLASH_ModuleRAMLess.pfRestore(&H), c.Result);
+    EXPECT_EQ(F.Errors, std::vector<std::string>{"FLASH_RAMLESS: Failed to restore target via X-Relay"});
+    FLASH_ModuleRAMLess.pfClose(&H);
+  }
 }
 
 } // namespace

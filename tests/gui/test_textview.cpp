@@ -8,7 +8,7 @@
 #include <QLineEdit>
 #include <QPalette>
 #include <atomic>
-#include <set>
+#include <cmath>
 #include <thread>
 
 #include "gui/CustTextView.h"
@@ -76,16 +76,24 @@ TEST(TextView, ABurstFromAnotherThreadRepaintsAFewTimes) {
   EXPECT_LE(v.GetNumRepaints(), Ms / 40 + 3);
 }
 
-// Which colours a line of the view is drawn in: every pixel of its row that is not background.
-std::set<QRgb> LineColours(const QImage& Img, int Line, int LineSpacing, QRgb Background) {
-  std::set<QRgb> Colours;
+// Whether a line of the view has ink of the colour Ink on the background Base. Anti-aliased text
+// blends each pixel between the two, by an amount that depends on the font the machine has, so a
+// pixel counts when it lies near that blend and is at least half ink.
+bool LineHasInk(const QImage& Img, int Line, int LineSpacing, QRgb Base, QRgb Ink) {
+  const int d[3] = {qRed(Ink) - qRed(Base), qGreen(Ink) - qGreen(Base), qBlue(Ink) - qBlue(Base)};
+  const double Len2 = double(d[0]) * d[0] + double(d[1]) * d[1] + double(d[2]) * d[2];
   for (int y = 5 + Line * LineSpacing; y < 5 + (Line + 1) * LineSpacing && y < Img.height(); y++) {
     for (int x = 0; x < Img.width(); x++) {
-      QRgb c = Img.pixel(x, y) & 0xFFFFFF;
-      if (c != (Background & 0xFFFFFF)) Colours.insert(c);
+      QRgb c = Img.pixel(x, y);
+      const int p[3] = {qRed(c) - qRed(Base), qGreen(c) - qGreen(Base), qBlue(c) - qBlue(Base)};
+      double a = (double(p[0]) * d[0] + double(p[1]) * d[1] + double(p[2]) * d[2]) / Len2;
+      if (a < 0.5) continue;
+      bool Near = true;
+      for (int i = 0; i < 3; i++) Near &= std::abs(p[i] - a * d[i]) <= 24;
+      if (Near) return true;
     }
   }
-  return Colours;
+  return false;
 }
 
 TEST(TextView, ErrorsAreRedWarningsYellowAndNormalTextFollowsThePalette) {
@@ -111,7 +119,7 @@ TEST(TextView, ErrorsAreRedWarningsYellowAndNormalTextFollowsThePalette) {
     QImage Img = v.widget()->grab().toImage();
     int Spacing = QFontMetrics(v.widget()->font()).lineSpacing();
     EXPECT_EQ(Img.pixel(1, 1) & 0xFFFFFF, c.Base.rgb() & 0xFFFFFF) << c.sName;
-    auto Has = [&](int Line, QRgb Colour) { return LineColours(Img, Line, Spacing, c.Base.rgb()).count(Colour & 0xFFFFFF); };
+    auto Has = [&](int Line, QRgb Colour) { return LineHasInk(Img, Line, Spacing, c.Base.rgb(), Colour); };
     EXPECT_TRUE(Has(0, c.Text.rgb())) << c.sName;
     EXPECT_FALSE(Has(0, qRgb(255, 0, 0))) << c.sName;
     EXPECT_TRUE(Has(1, qRgb(255, 0, 0))) << c.sName;   // bright red

@@ -126,6 +126,36 @@ TEST_F(ShippedDb, DevicesBanksAndTheirAlgorithms) {
   EXPECT_EQ(MCUDB_GetDeviceName(99), nullptr);
 }
 
+// What an erase of the AT32F425 really clears: the boot memory erases its 4 sectors of 1 KB as one
+// block, and the bank erase that either bank's chip erase runs clears main flash and boot memory.
+TEST_F(ShippedDb, WhatAnEraseReallyClears) {
+  int C8 = MCUDB_FindDevice("ArteryTek AT32F425C8T7");
+  ASSERT_GE(C8, 0);
+  struct Case {
+    uint32_t Base;
+    uint32_t Unit;
+    std::vector<std::pair<uint32_t, uint32_t>> Cleared; // by a chip erase besides the bank: start, size
+  };
+  for (const Case& c : {Case{0x08000000, 0, {{0x1FFFE400, 0x1000}}}, Case{0x1FFFE400, 0x1000, {{0x08000000, 0x10000}}},
+                        Case{0x1FFFF800, 0, {}}}) {
+    SCOPED_TRACE(c.Base);
+    DataImage* p = DATAIMAGE_Create();
+    uint32_t Unit = 0xDEAD;
+    ASSERT_EQ(MCUDB_GetBankEraseInfo(C8, c.Base, &Unit, p), 0);
+    EXPECT_EQ(Unit, c.Unit);
+    std::vector<std::pair<uint32_t, uint32_t>> Cleared;
+    uint32_t Start, Len;
+    for (uint32_t i = 0; DATAIMAGE_GetRange(p, i, &Start, &Len); i++) Cleared.push_back({Start, Len});
+    EXPECT_EQ(Cleared, c.Cleared);
+    DATAIMAGE_Delete(p);
+  }
+  uint32_t Unit = 0;
+  EXPECT_EQ(MCUDB_GetBankEraseInfo(C8, 0x08000400, &Unit, nullptr), -1) << "no bank starts there";
+  // A device whose bank erase has no other bank to clear.
+  EXPECT_EQ(MCUDB_GetBankEraseInfo(MCUDB_FindDevice("AT32F425R8T7"), 0x08000000, &Unit, nullptr), 0);
+  EXPECT_EQ(Unit, 0u);
+}
+
 TEST_F(ShippedDb, NamesOfOlderProjectsAreFoundUnderTheirCurrentNames) {
   const std::pair<const char*, const char*> aAlias[] = {
       {"Atmel AT91SAM3S4C", "Atmel ATSAM3S4C"},

@@ -225,7 +225,7 @@ TEST_F(Project, RAMSizeRule) {
   EXPECT_EQ(CPU()->RAMSize, 0x4000u);
 }
 
-TEST_F(Project, VerifyAndBlankCheckSettingsOfOlderFiles) {
+TEST_F(Project, VerifyAndBlankCheckSettingsOfOlderAndNewerFiles) {
   struct {
     const char* sProduction;
     const char* sPerformance;
@@ -237,6 +237,9 @@ TEST_F(Project, VerifyAndBlankCheckSettingsOfOlderFiles) {
       {"  AutoPerformsVerify = 1\r\n", "", 1, 1, 2, 0, 1},
       {"  VerifyType = 1\r\n  AutoPerformsVerify = 1\r\n", "", 1, 1, 1, 0,
        1}, // a file that names it keeps it
+      // Verify stays on unless AutoPerformsVerifyCRC switches it off, in files of every age.
+      {"  VerifyType = 2\r\n  AutoPerformsVerify = 0\r\n", "", 1, 1, 2, 0, 1},
+      {"  VerifyType = 2\r\n  AutoPerformsVerify = 0\r\n  AutoPerformsVerifyCRC = 0\r\n", "", 1, 0, 2, 0, 1},
       {"  EraseType = 2\r\n", "", 1, 1, 2, 1, 1},
       {"  EraseType = 3\r\n", "", 3, 1, 2, 1, 1},
       {"  EraseType = 4\r\n", "  PerfromBlankCheckPriorEraseChip = 0\r\n", 3, 1, 2, 1, 1},

@@ -518,17 +518,18 @@ TEST_F(ProdTest, JobsOfTheTestMenu) {
   EXPECT_EQ(s_Calls, std::vector<std::string>{"Indicator(1,1,2,1,0)"});
 }
 
-// The AutoPerforms settings pick the steps of the cycle; the success line stays the same, and a
-// verify that finds what the steps left fails the board.
+// The AutoPerforms settings pick the steps of the cycle; the success line claims only the steps
+// that ran, and a verify that finds what the steps left fails the board.
 TEST_F(ProdTest, ProductionSettingsPickTheSteps) {
   struct Case {
     uint32_t Erase, Program, Verify, Disconnect;
     int Result;
+    const char* sSuccess;
   } aCase[] = {
-      {1, 1, 1, 1, 0},
-      {0, 0, 1, 0, 0},  // verify alone, on the board the first case programmed
-      {1, 1, 0, 0, 0},
-      {1, 0, 1, 1, -1}, // erased but not programmed: the verify finds the difference
+      {1, 1, 1, 1, 0, "Target erased, programmed and verified successfully"},
+      {0, 0, 1, 0, 0, "Target verified successfully"}, // verify alone, on the board the first case programmed
+      {1, 1, 0, 0, 0, "Target erased and programmed successfully (not verified)"},
+      {1, 0, 1, 1, -1, nullptr}, // erased but not programmed: the verify finds the difference
   };
   UseExampleBanks();
   EditProduction([](PROJECT_PRODUCTION* p) { p->EraseType = 1; });
@@ -547,7 +548,9 @@ TEST_F(ProdTest, ProductionSettingsPickTheSteps) {
     EXPECT_EQ(LogHas("Start of erasing sectors"), c.Erase != 0) << Log();
     EXPECT_EQ(LogHas("Start of flash programming\n"), c.Program != 0) << Log();
     EXPECT_EQ(LogHas("Start of verifying flash"), c.Verify != 0) << Log();
-    EXPECT_EQ(LogHas("Target erased, programmed and verified successfully"), c.Result == 0) << Log();
+    for (const Case& Other : aCase) {
+      if (Other.sSuccess) EXPECT_EQ(LogHas(Other.sSuccess), Other.sSuccess == c.sSuccess) << Log();
+    }
     if (c.Result != 0) {
       EXPECT_TRUE(LogHas("Verification failed @ address 0x08000000")) << Log();
     } else {

@@ -5,6 +5,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -13,6 +14,7 @@
 #include "core/APP_Log.h"
 #include "data/CRC32.h"
 #include "data/DATAIMAGE.h"
+#include "probe/PROBE_Test.h"
 #include "sys/SYS.h"
 #include "target/PROG.h"
 #include "target/PROG_Test.h"
@@ -27,8 +29,16 @@ struct FakeFlash {
   uint32_t ClockHz = 8000000;
   std::vector<std::string> Calls; // in order
   int CancelAfterCalls = -1;      // the user presses Cancel after that many erase or program calls
+  bool FailOnCancel = false;      // a program call that sees the cancel stops with -1, as modules do
   ProgressDialogState* pDialog = nullptr;
   SectorRegion aRegion[MCUDB_MAX_REGIONS] = {};
+  // What an erase really clears: whole units of EraseUnit bytes (0: a sector); a chip erase
+  // with ChipClearsOther clears the other bank (Other at OtherBase, read through the probe) too.
+  uint32_t EraseUnit = 0;
+  bool ChipClearsOther = false;
+  uint32_t OtherBase = 0x1FFFE400;
+  std::vector<uint8_t> Other;
+  std::vector<uint32_t> Protected; // sectors that an erase leaves as they are, reporting success
 
   uint32_t SectorSize() const { return aRegion[0].SectorSize; }
   void Record(const std::string& s) {
@@ -63,20 +73,43 @@ uint8_t* Cell(uint32_t Addr) {
 int _Program(FlashModuleHandle*, const FLASH_PROG_REQUEST* p) {
   uint32_t Size = _pFake->SectorSize();
   _pFake->Record(Call("Program", p->FirstSector, p->NumSectors));
+  if (_pFake->FailOnCancel && _pFake->pDialog && _pFake->pDialog->Cancelled) return -1;
   for (uint32_t i = 0; i < p->NumSectors * Size; i++)
     *Cell(_pFake->Base + p->FirstSector * Size + i) = p->pData[i];
   return 0;
 }
 int _EraseSectors(FlashModuleHandle*, uint32_t First, uint32_t Num) {
   uint32_t Size = _pFake->SectorSize();
+  uint32_t Unit = std::max(_pFake->EraseUnit, Size);
   _pFake->Record(Call("EraseSectors", First, Num));
-  for (uint32_t i = 0; i < Num * Size; i++)
-    *Cell(_pFake->Base + First * Size + i) = 0xFF;
+  for (uint32_t n = First; n < First + Num; n++) {
+    if (std::find(_pFake->Protected.begin(), _pFake->Protected.end(), n) != _pFake->Protected.end()) continue;
+    uint32_t Start = n * Size / Unit * Unit;
+    for (uint32_t i = 0; i < Unit; i++)
+      *Cell(_pFake->Base + Start + i) = 0xFF;
+  }
   return 0;
 }
 int _EraseChip(FlashModuleHandle*) {
   _pFake->Record("EraseChip");
   std::fill(_pFake->Cells.begin(), _pFake->Cells.end(), 0xFF);
+  if (_pFake->ChipClearsOther) std::fill(_pFake->Other.begin(), _pFake->Other.end(), 0xFF);
+  return 0;
+}
+int _GetEraseInfo(const BANK_INFO*, uint32_t, uint32_t* pUnit, DataImage* pChipCleared) {
+  *pUnit = _pFake->EraseUnit;
+  if (pChipCleared && _pFake->ChipClearsOther)
+    DATAIMAGE_AddData(pChipCleared, _pFake->OtherBase, uint32_t(_pFake->Other.size()), nullptr);
+  return 0;
+}
+// The probe's reads reach the other bank only.
+int _ReadOther(uint32_t Addr, uint32_t NumBytes, void* pDest) {
+  _pFake->Calls.push_back(Call("ReadOther", Addr, NumBytes));
+  if (Addr < _pFake->OtherBase || Addr - _pFake->OtherBase + NumBytes > _pFake->Other.size()) {
+    ADD_FAILURE() << "probe read outside the other bank at 0x" << std::hex << Addr;
+    return -1;
+  }
+  std::memcpy(pDest, &_pFake->Other[Addr - _pFake->OtherBase], NumBytes);
   return 0;
 }
 int _Read(FlashModuleHandle*, uint32_t Addr, uint32_t NumBytes, void* pDest) {
@@ -130,6 +163,12 @@ public:
   std::mutex Lock;
   std::string Log;
   ProgressDialogState State{};
+  int Answer = -1; // of every question box; -1 its default
+  std::vector<std::string> Questions;
+  void ShowMsgBox(MsgBoxRequest* p) override {
+    Questions.push_back(p->sText);
+    p->Result = Answer >= 0 ? Answer : p->DefaultResult;
+  }
   void AppendLog(const char* sLine) override {
     char ac[2048];
     APP_StripEscapes(ac, sizeof(ac), sLine);
@@ -158,7 +197,9 @@ protected:
     Fake.pDialog = &Gui.State;
     static PROG_TEST_FUNCS Funcs{};
     Funcs.pfGetCPUClock = [] { return _pFake->ClockHz; };
+    Funcs.pfGetEraseInfo = _GetEraseInfo;
     PROG_SetTestFuncs(&Funcs);
+    PROBE_SetEntry("XRELAYARM_ReadMem", reinterpret_cast<void*>(_ReadOther));
     Layout(64, 1024);
     APP_LogBegin("Test operation");
   }
@@ -167,6 +208,7 @@ protected:
     PROG_SetProgressForTest(nullptr);
     APP_ProgressDelete(&pProgress);
     PROG_SetTestFuncs(nullptr);
+    PROBE_ResetEntries();
     SYS_MUTEX_Delete(&Gui.State.pLock);
     APP_SetGUI(nullptr);
     APP_SetLogLevelSource(nullptr);
@@ -206,6 +248,16 @@ protected:
   // returns.
   int VerifyData(DataImage* pData, int VerifyType, PROG_REQUEST* pReq);
   bool Logged(const std::string& s) { return Gui.Log.find(s) != std::string::npos; }
+  // The per-bank step erasing the part of Ranges in the bank, as the erase operations ask it.
+  int EraseStep(DataImage* pRanges, int EraseType) {
+    OpenBank();
+    PROG_REQUEST Req{};
+    Req.pRanges = pRanges;
+    Req.Erase = 1;
+    Req.EraseType = uint8_t(EraseType);
+    Req.FirstFailAddr = -1;
+    return PROG_BankStep(&Handle, &Bank, &Req, pRanges, nullptr);
+  }
 };
 
 struct Image {
@@ -330,6 +382,28 @@ TEST_F(ProgTest, CancelStopsBeforeTheNextPiece) {
   EXPECT_EQ(EraseRange(Fake.Base, 8 * 1024, PROG_ERASE_SECTORS), 0);
   EXPECT_EQ(Fake.Calls, (std::vector<std::string>{"EraseSectors 0 1"}));
   EXPECT_TRUE(PROG_IsCancelled());
+}
+
+// A module that stops at the cancel with a failure result has not failed: the step reports no
+// error, so the operation ends with its cancel text rather than "Program failed".
+TEST_F(ProgTest, CancelDuringProgramIsNoFailure) {
+  Fake.ClockHz = 1000000;
+  Fake.CancelAfterCalls = 1;
+  Fake.FailOnCancel = true;
+  Layout(8, 1024);
+  OpenBank();
+  Image Data;
+  Data.Range(Fake.Base, 8 * 1024);
+  PROG_REQUEST Req{};
+  Req.pData = Data.p;
+  Req.Program = true;
+  Req.Verify = true;
+  Req.FirstFailAddr = -1;
+  EXPECT_LT(PROG_BankStep(&Handle, &Bank, &Req, Data.p, nullptr), 0);
+  EXPECT_TRUE(PROG_IsCancelled());
+  EXPECT_FALSE(Logged("Program failed")) << Gui.Log;
+  EXPECT_EQ(APP_GetErrorCount(), 0) << Gui.Log;
+  EXPECT_EQ(Fake.Count("Program"), 1u);
 }
 
 // Three bytes at the end of a bank make one whole sector, the rest the empty value.
@@ -500,5 +574,121 @@ TEST_F(ProgTest, BlankCheckRangeNamesTheFirstByteThatIsNotBlank) {
     EXPECT_EQ(Value, 0x7E);
     EXPECT_TRUE(PROG_BlankCheckRange(Fake.Base + 0x2346, &First, &Bank, &Handle, Fake.Base + 0xFFFF, 0xFF,
                                      &Value, false));
+  }
+}
+
+// An erase that clears more than the sectors it is given (the boot memory: 4 sectors of 1 KB,
+// one erase of 4 KB) erases whole units and says so; the sectors added that hold data are asked
+// about, and No erases nothing.
+TEST_F(ProgTest, EraseUnitsLargerThanTheSectors) {
+  struct Case {
+    const char* sName;
+    uint32_t RangeAddr, RangeSize; // what the operation selects
+    int DataSector;                // a sector holding data, or -1
+    int Answer;                    // to a question: 0 Yes, 1 No
+    int Result;                    // of the step: 0, or -1
+    std::vector<std::string> Erases;
+    bool Asked;
+    bool DataKept;
+  };
+  for (const Case& c : {
+           Case{"blank neighbours", 0x400, 0x400, -1, 1, 0, {"EraseSectors 0 4"}, false, false},
+           Case{"whole unit selected", 0, 0x1000, 3, 1, 0, {"EraseSectors 0 4"}, false, false},
+           Case{"data next door, No", 0x400, 0x400, 3, 1, -1, {}, true, true},
+           Case{"data next door, Yes", 0x400, 0x400, 3, 0, 0, {"EraseSectors 0 4"}, true, false},
+           Case{"second unit", 0x1400, 0x400, 3, 1, 0, {"EraseSectors 4 4"}, false, true},
+       }) {
+    SCOPED_TRACE(c.sName);
+    Gui.Log.clear();
+    Gui.Questions.clear();
+    Gui.Answer = c.Answer;
+    Fake.Calls.clear();
+    Fake.EraseUnit = 0x1000;
+    Layout(8, 1024);
+    Fake.Cells[0x401] = 0x11; // the selected sector holds something to erase
+    if (c.DataSector >= 0) Fake.Cells[size_t(c.DataSector) * 1024 + 7] = 0x22;
+    Image Ranges;
+    Ranges.Range(Fake.Base + c.RangeAddr, c.RangeSize);
+    EXPECT_EQ(EraseStep(Ranges.p, PROG_ERASE_SECTORS), c.Result) << Gui.Log;
+    std::vector<std::string> Erases;
+    for (const std::string& Call : Fake.Calls)
+      if (Call.rfind("Erase", 0) == 0) Erases.push_back(Call);
+    EXPECT_EQ(Erases, c.Erases);
+    EXPECT_EQ(!Gui.Questions.empty(), c.Asked) << Gui.Log;
+    if (c.DataSector >= 0) {
+      EXPECT_EQ(Fake.Cells[size_t(c.DataSector) * 1024 + 7] == 0x22, c.DataKept);
+    }
+    if (!c.Erases.empty()) {
+      // The log names the range that the erase really cleared.
+      uint32_t First = c.RangeAddr / 0x1000 * 0x1000;
+      char ac[96];
+      std::snprintf(ac, sizeof(ac), "Erasing range 0x%.8X - 0x%.8X (  4 Sectors, 4 KB)", Fake.Base + First,
+                    Fake.Base + First + 0xFFF);
+      EXPECT_TRUE(Logged(ac)) << Gui.Log;
+    }
+    if (c.Result < 0) {
+      EXPECT_TRUE(Logged("Could not erase 0x08000000 - 0x08000FFF without erasing data at 0x08000C07 - 0x08000FFF"))
+          << Gui.Log;
+    }
+  }
+}
+
+// A chip erase that clears another bank as well says so; when that bank holds data the
+// operation was not given, it asks, and No erases only the bank's own sectors.
+TEST_F(ProgTest, ChipEraseThatClearsAnotherBank) {
+  struct Case {
+    const char* sName;
+    bool OtherHoldsData;
+    bool OtherInRanges;
+    int Answer;
+    bool ChipErased;
+    bool Asked;
+  };
+  for (const Case& c : {
+           Case{"other bank blank", false, false, 1, true, false},
+           Case{"other bank in the ranges", true, true, 1, true, false},
+           Case{"data outside, No", true, false, 1, false, true},
+           Case{"data outside, Yes", true, false, 0, true, true},
+       }) {
+    SCOPED_TRACE(c.sName);
+    Gui.Log.clear();
+    Gui.Questions.clear();
+    Gui.Answer = c.Answer;
+    Fake.Calls.clear();
+    Fake.ChipClearsOther = true;
+    Fake.Other.assign(0x1000, 0xFF);
+    if (c.OtherHoldsData) Fake.Other[0x123] = 0x5A;
+    Layout(16, 1024);
+    Fake.Cells[0x800] = 0x01;
+    Image Ranges;
+    Ranges.Range(Fake.Base + 0x800, 0x400);
+    if (c.OtherInRanges) Ranges.Range(Fake.OtherBase, 0x1000);
+    EXPECT_EQ(EraseStep(Ranges.p, PROG_ERASE_CHIP), 0) << Gui.Log;
+    EXPECT_EQ(Fake.Count("EraseChip"), c.ChipErased ? 1u : 0u);
+    EXPECT_EQ(Fake.Count("EraseSectors 2 1"), c.ChipErased ? 0u : 1u);
+    EXPECT_EQ(!Gui.Questions.empty(), c.Asked) << Gui.Log;
+    EXPECT_EQ(Fake.Other[0x123] == 0x5A, c.OtherHoldsData && !c.ChipErased);
+    EXPECT_TRUE(Logged("Chip erase of flash bank @ 0x08000000 also erases 0x1FFFE400 - 0x1FFFF3FF")) << Gui.Log;
+    EXPECT_EQ(Fake.Cells[0x800], 0xFF);
+  }
+}
+
+// Sectors that an erase leaves as they are (a protected area) while the module reports success
+// fail the step, and the error names them.
+TEST_F(ProgTest, SectorsThatKeepTheirDataAfterEraseAreNamed) {
+  for (int EraseType : {PROG_ERASE_SECTORS, PROG_ERASE_CHIP}) {
+    SCOPED_TRACE(EraseType);
+    Gui.Log.clear();
+    Fake.ChipErase = false; // the chip erase falls back to sectors, which skip the protected ones
+    Fake.Protected = {2, 3, 5};
+    Layout(8, 1024);
+    for (uint32_t n : {1u, 2u, 3u, 5u})
+      Fake.Cells[n * 1024 + 9] = 0x33;
+    Image Ranges;
+    Ranges.Range(Fake.Base, 8 * 1024);
+    EXPECT_LT(EraseStep(Ranges.p, EraseType), 0);
+    EXPECT_TRUE(Logged("Failed to erase 0x08000800 - 0x08000FFF, 0x08001400 - 0x080017FF")) << Gui.Log;
+    EXPECT_TRUE(Logged("Erase failed")) << Gui.Log;
+    EXPECT_EQ(Fake.Cells[1 * 1024 + 9], 0xFF);
   }
 }

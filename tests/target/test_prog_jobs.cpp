@@ -18,9 +18,11 @@
 #include "core/APP_Log.h"
 #include "data/DATAIMAGE.h"
 #include "data/DATAJOBS.h"
+#include "flash/FLASH.h"
 #include "probe/PROBE.h"
 #include "project/PROJECT.h"
 #include "target/PROG.h"
+#include "target/PROG_Test.h"
 #include "target/TARGET.h"
 #include "tests/NullGUI.h"
 #include "tests/SimProject.h"
@@ -241,4 +243,89 @@ TEST_F(ProgJobTest, RelocationOfferFollowsTheAnswer) {
     }
     DATAIMAGE_Delete(pImage);
   }
+}
+
+// A flash that never gets ready: every erase ends by the project's overridden erase timeout with
+// the runner's text, and the operation fails (the algorithm's own bound is a minute).
+TEST_F(ProgJobTest, AFlashThatNeverGetsReadyFailsByTheOverriddenTimeout) {
+  // Data in sector 0 first, so that erasing the selected sectors finds something to erase.
+  DataImage* pImage = DATAIMAGE_Create();
+  std::vector<uint8_t> Bytes(16, 0x42);
+  ASSERT_EQ(DATAIMAGE_AddData(pImage, 0x08000000, 16, Bytes.data()), 0);
+  APP_PROGRAM_PARAMS Program{pImage, 0};
+  ASSERT_EQ(RunJob(JOB_PROGRAM, &Program), 0) << Gui.Log;
+  DATAIMAGE_Delete(pImage);
+  TARGET_Disconnect();
+  TARGET_CloseProbe();
+  Configure("FaultFlashNeverReady = 1");
+  PROJECT_PRODUCTION P;
+  PROJECT_GetProduction(&P);
+  P.OverrideTimeouts = 1;
+  P.TimeoutErase = 300;
+  PROJECT_SetProduction(&P);
+  struct Case {
+    uint32_t Kind;
+    const char* sTimeout;
+    const char* sFailed;
+  };
+  for (Case c :
+       {Case{APP_ERASE_SELECTED_SECTORS, "Timeout while erasing sectors, core does not stop.",
+             "Failed to erase sectors"},
+        Case{APP_ERASE_CHIP, "Timeout while erasing chip, core does not stop.", "Failed to erase chip"}}) {
+    SCOPED_TRACE(c.sFailed);
+    Gui.Log.clear();
+    EXPECT_EQ(RunJob(JOB_ERASE, &c.Kind), -1) << Gui.Log;
+    EXPECT_TRUE(LogHas(c.sTimeout)) << Gui.Log;
+    EXPECT_TRUE(LogHas(c.sFailed)) << Gui.Log;
+    EXPECT_FALSE(LogHas("Erase operation completed successfully")) << Gui.Log;
+  }
+}
+
+namespace {
+const char* g_sRestoreText; // what the module's failing restore says, or null
+int FailingRestore(FlashModuleHandle* pHandle, FlashBank* pBank) {
+  FLASH_RestoreBank(pHandle, pBank);
+  if (g_sRestoreText) APP_ErrorOut(g_sRestoreText);
+  return -1;
+}
+} // namespace
+
+// A bank that is not given back after its step fails the operation, with the module's text, or
+// with a line of its own when the module gave none.
+TEST_F(ProgJobTest, ARestoreThatFailsFailsTheOperation) {
+  DataImage* pImage = DATAIMAGE_Create();
+  std::vector<uint8_t> Bytes(16, 0x42);
+  ASSERT_EQ(DATAIMAGE_AddData(pImage, 0x08000000, 16, Bytes.data()), 0);
+  struct Case {
+    const char* sModuleText;
+    const char* sError;
+  };
+  for (Case c : {Case{"Host-sided Restore() failed", "Host-sided Restore() failed"},
+                 Case{nullptr, "Failed to restore the target after flash bank 0 @ 0x08000000"}}) {
+    SCOPED_TRACE(c.sError);
+    g_sRestoreText = c.sModuleText;
+    PROG_TEST_FUNCS Funcs{};
+    Funcs.pfRestoreBank = FailingRestore;
+    PROG_SetTestFuncs(&Funcs);
+    Gui.Log.clear();
+    APP_PROGRAM_PARAMS Program{pImage, 1};
+    EXPECT_EQ(RunJob(JOB_PROGRAM, &Program), -1) << Gui.Log;
+    PROG_SetTestFuncs(nullptr);
+    EXPECT_TRUE(LogHas(c.sError)) << Gui.Log;
+    EXPECT_FALSE(LogHas("Target programmed")) << Gui.Log;
+  }
+  // After a failed prepare the bank has nothing to give back: its failure is the one told.
+  PROG_TEST_FUNCS Funcs{};
+  Funcs.pfPrepareBank = [](FlashModuleHandle*, FlashBank*, uint32_t) {
+    APP_ErrorOut("Failed to prepare the bank");
+    return -1;
+  };
+  PROG_SetTestFuncs(&Funcs);
+  Gui.Log.clear();
+  APP_PROGRAM_PARAMS Program{pImage, 1};
+  EXPECT_EQ(RunJob(JOB_PROGRAM, &Program), -1) << Gui.Log;
+  PROG_SetTestFuncs(nullptr);
+  EXPECT_TRUE(LogHas("Failed to prepare the bank")) << Gui.Log;
+  EXPECT_FALSE(LogHas("Failed to restore the target")) << Gui.Log;
+  DATAIMAGE_Delete(pImage);
 }

@@ -179,6 +179,24 @@ TEST_F(RamLessLoader, DrivesTheControllerInVirtualTime) {
   EXPECT_EQ(Op("FLASH_Program", kFlash, 0x800), 6) << "locked again";
 }
 
+// A program or erase block may bound the step's time in its sixth word: a bank erase (32 ms on
+// the virtual clock) outlasts 10 ms and answers the timeout status, within 100 ms or without a
+// bound it succeeds.
+TEST_F(RamLessLoader, AStepThatOutlastsItsBoundIsATimeout) {
+  OpenAndConnect();
+  Load();
+  ASSERT_GT(Prepare(), 0);
+  struct Case {
+    uint32_t timeoutMs;
+    int result;
+  } const cases[] = {{0, 0}, {10, 3}, {100, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.timeoutMs);
+    uint32_t block[6] = {kFlash, 0, info_->aParam[0], info_->aParam[1], info_->aParam[2], c.timeoutMs};
+    EXPECT_EQ(call_("FLASH_Erase", block, sizeof block), c.result);
+  }
+}
+
 TEST_F(RamLessLoader, BadCallsFailWithATextAndChangeNothing) {
   OpenAndConnect();
   Load();

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sys/stat.h>
@@ -814,11 +815,17 @@ TEST_F(ProbeInterface, AnotherDeviceDatabaseLeavesWhatWasHandedOutIntact) {
 /* A loader may name a script file beside its algorithm; the descriptor hands it over by path. */
 TEST_F(ProbeInterface, LoaderNamesItsScriptFile) {
   std::string db = dir_ + "/script-devices.ini";
+  /* The files named must be there (the program reads them, the library only checks that it can). */
+  const std::string abs = dir_ + "/abs";
+  std::filesystem::create_directories(abs);
+  for (const std::string& f : {dir_ + "/algo.flm", dir_ + "/loader.script", abs + "/algo.flm", abs + "/loader.script"})
+    std::ofstream(f) << "x";
   std::ofstream(db) << "[Device]\nName = SCRIPTED\nManufacturer = Nobody\nCore = 0x0E0000FF\n"
                        "Bank = Main flash | 0x08000000 | 64*0x400\n"
                        "Loader = 0x08000000 | With script | 8 | algo.flm | loader.script\n"
-                       "Loader = 0x08000000 | Absolute | 8 | /opt/algo.flm | /opt/loader.script\n"
-                       "Loader = 0x08000000 | Without | 8 | algo.flm\n";
+                       "Loader = 0x08000000 | Absolute | 8 | "
+                    << abs << "/algo.flm | " << abs << "/loader.script\n"
+                    << "Loader = 0x08000000 | Without | 8 | algo.flm\n";
   ASSERT_EQ(XRELAYARM_ExecCommand(("XRelayDevicesXMLPath = " + db).c_str(), nullptr, 0), 0);
   int idx = XRELAYARM_DEVICE_GetIndex("SCRIPTED");
   ASSERT_GE(idx, 0);
@@ -826,7 +833,7 @@ TEST_F(ProbeInterface, LoaderNamesItsScriptFile) {
   struct Case {
     const char* loader;
     std::string script; /* "" none */
-  } const cases[] = {{"With script", dir_ + "/loader.script"}, {"Absolute", "/opt/loader.script"}, {"Without", ""}};
+  } const cases[] = {{"With script", dir_ + "/loader.script"}, {"Absolute", abs + "/loader.script"}, {"Without", ""}};
   for (const Case& c : cases) {
     XRELAYARM_LOADER_DESC desc{};
     desc.SizeOfStruct = sizeof desc;
@@ -840,6 +847,42 @@ TEST_F(ProbeInterface, LoaderNamesItsScriptFile) {
   EXPECT_LT(XRELAYARM_ExecCommand(("XRelayDevicesXMLPath = " + db).c_str(), err, sizeof err), 0);
   EXPECT_NE(std::string(err).find("[| script file]"), std::string::npos) << err;
   const std::string shipped = ProgramDir() + "/xrelay-devices.ini";
+  ASSERT_EQ(XRELAYARM_ExecCommand(("XRelayDevicesXMLPath = " + shipped).c_str(), nullptr, 0), 0);
+}
+
+/* A database that cannot be used whole is refused with its name and the fault, and the one in use
+   stays: a missing algorithm file is found when the database loads, not at a board on the line. */
+TEST_F(ProbeInterface, ADatabaseThatCannotBeReadIsRefusedWithItsName) {
+  const std::string shipped = ProgramDir() + "/xrelay-devices.ini";
+  ASSERT_EQ(XRELAYARM_ExecCommand(("XRelayDevicesXMLPath = " + shipped).c_str(), nullptr, 0), 0);
+  std::ofstream(dir_ + "/present.flm") << "x";
+  const std::string head = "[Device]\nName = D1\nManufacturer = Nobody\nCore = 0x0E0000FF\n"
+                           "Bank = Main flash | 0x08000000 | 64*0x400\n";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string fault; /* besides the database's name */
+  } const cases[] = {
+      {"a line without '='", head + "this line is broken\n", "line 6: expected \"Key = Value\""},
+      {"a missing algorithm", head + "Loader = 0x08000000 | L | 8 | gone.flm\n", dir_ + "/gone.flm"},
+      {"a folder for an algorithm", head + "Loader = 0x08000000 | L | 8 | .\n", dir_ + "/."},
+      {"a missing script", head + "Loader = 0x08000000 | L | 8 | present.flm | gone.script\n",
+       dir_ + "/gone.script"},
+      {"a missing image", head + "Loader = 0x08000000 | L | 12 | gone.kflc\n", dir_ + "/gone.kflc"},
+  };
+  const std::string db = dir_ + "/broken-devices.ini";
+  for (const Case& c : cases) {
+    std::ofstream(db) << c.text;
+    char err[512] = "";
+    EXPECT_LT(XRELAYARM_ExecCommand(("XRelayDevicesXMLPath = " + db).c_str(), err, sizeof err), 0) << c.what;
+    EXPECT_NE(std::string(err).find("\"" + db + "\""), std::string::npos) << c.what << ": " << err;
+    EXPECT_NE(std::string(err).find(c.fault), std::string::npos) << c.what << ": " << err;
+    EXPECT_GE(XRELAYARM_DEVICE_GetIndex("AT32F425C8T7"), 0) << c.what << ": the database in use stays";
+    EXPECT_EQ(XRELAYARM_DEVICE_GetIndex("D1"), -1) << c.what;
+  }
+  std::ofstream(db) << head + "Loader = 0x08000000 | L | 8 | present.flm\n";
+  EXPECT_EQ(XRELAYARM_ExecCommand(("XRelayDevicesXMLPath = " + db).c_str(), nullptr, 0), 0);
+  EXPECT_GE(XRELAYARM_DEVICE_GetIndex("D1"), 0);
   ASSERT_EQ(XRELAYARM_ExecCommand(("XRelayDevicesXMLPath = " + shipped).c_str(), nullptr, 0), 0);
 }
 
@@ -1137,6 +1180,46 @@ TEST_F(ProbeInterface, DamagedStateFileStartsFromAnErasedChip) {
   std::ofstream(d + "/flash.bin") << "XRSIMFL1 truncated";
   OpenAndConnect();
   EXPECT_EQ(Read(0x08000000, 16), std::vector<uint8_t>(16, 0xFF));
+}
+
+/* A bank says what an erase of it really clears: its erase unit and the other banks a chip erase
+   clears; a unit that is no power of two or a bank that is not there is refused with the file. */
+TEST_F(ProbeInterface, BanksSayWhatAnEraseClears) {
+  const std::string shipped = ProgramDir() + "/xrelay-devices.ini";
+  struct Case {
+    const char* banks;
+    const char* error; /* null: the database loads */
+  } const cases[] = {
+      {"Bank = A | 0x08000000 | 64*0x400 | | 0x1FFFE400\nBank = B | 0x1FFFE400 | 4*0x400 | 0x1000 | 0x08000000\n"
+       "Bank = C | 0x1FFFF800 | 1*0x200\n",
+       nullptr},
+      {"Bank = A | 0x08000000 | 64*0x400 | 0x0C00\n", "no power of two"},
+      {"Bank = A | 0x08000000 | 64*0x400 | 0 | 0x1FFFE400\n", "no other bank of the device"},
+      {"Bank = A | 0x08000000 | 64*0x400 | 0 | 0x08000000\n", "no other bank of the device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.banks);
+    std::string db = dir_ + "/erase-devices.ini";
+    std::ofstream(db) << "[Device]\nName = ERASER\nManufacturer = Nobody\nCore = 0x0E0000FF\n" << c.banks;
+    char err[512] = "";
+    int r = XRELAYARM_ExecCommand(("XRelayDevicesXMLPath = " + db).c_str(), err, sizeof err);
+    if (c.error) {
+      EXPECT_LT(r, 0);
+      EXPECT_NE(std::string(err).find(c.error), std::string::npos) << err;
+      EXPECT_NE(std::string(err).find(db), std::string::npos) << err;
+      continue;
+    }
+    ASSERT_EQ(r, 0) << err;
+    XRELAYARM_DEVICE_INFO info{};
+    info.SizeOfStruct = XRELAYARM_DEVICE_INFO_SIZE;
+    ASSERT_EQ(XRELAYARM_DEVICE_GetInfo(XRELAYARM_DEVICE_GetIndex("ERASER"), &info), 0);
+    EXPECT_EQ(info.aFlashBank[0].EraseUnitShift, 0u);
+    EXPECT_EQ(info.aFlashBank[0].ChipEraseClears, 0x2u);
+    EXPECT_EQ(info.aFlashBank[1].EraseUnitShift, 12u);
+    EXPECT_EQ(info.aFlashBank[1].ChipEraseClears, 0x1u);
+    EXPECT_EQ(info.aFlashBank[2].ChipEraseClears, 0u);
+  }
+  ASSERT_EQ(XRELAYARM_ExecCommand(("XRelayDevicesXMLPath = " + shipped).c_str(), nullptr, 0), 0);
 }
 
 } // namespace

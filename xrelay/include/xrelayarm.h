@@ -76,7 +76,11 @@ typedef struct {
   uint32_t BaseAddr;
   uint32_t LoaderKind;       /* of the default loader */
   uint32_t NumRegions;       /* entries of paSectors before the end entry */
-  uint32_t Flags;            /* reserved, 0 */
+  uint16_t ChipEraseClears;  /* the device's banks (bit i: bank i) that a chip erase of this bank
+                                may clear besides the bank itself; 0: none */
+  uint8_t EraseUnitShift;    /* an erase clears whole units of 1 << EraseUnitShift bytes, aligned
+                                from the bank base, whichever sector it is given; 0: one sector */
+  uint8_t Reserved;          /* 0 */
 } XRELAYARM_FLASH_BANK_INFO; /* 32 bytes */
 
 #define XRELAYARM_MAX_FLASH_BANKS 16

@@ -95,6 +95,8 @@ public:
   /* Creates the core and maps memory; 0, or negative with err. */
   int Open(std::string& err);
   const TargetConfig& Config() const { return cfg_; }
+  /* Virtual time in µs. */
+  double NowUs() const { return clock_.us; }
 
   /* Bytes of flash cells of a chip: main flash, then boot memory, then user system data. */
   static uint32_t CellBytes(uint32_t flashSize) { return flashSize + kBootMemSize + kUserDataSize; }

@@ -4,6 +4,9 @@
 #include "RamLess.h"
 #include "Util.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstring>
 
@@ -21,6 +24,13 @@ int CompileLoaderScript(const std::string& file, std::vector<uint8_t>& compiled,
     return -1;
   }
   return TranslateScript(text, compiled, err);
+}
+
+/* A file handed over by path is read by the program only when it programs: one that cannot be
+   read is a fault of the database, found when it loads rather than at a board on the line. */
+bool IsReadableFile(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), R_OK) == 0;
 }
 
 } // namespace
@@ -111,9 +121,27 @@ static int ParseDevice(const IniSection& sec, const std::string& dir, DbDevice& 
     if (IEquals(key, "Bank")) {
       auto parts = Split(value, '|');
       DbBank bank;
-      if (parts.size() != 3 || !ParseU32(parts[1], bank.base)) {
-        err = Format("device \"%s\": Bank must be \"name | base | sectors\"", name->c_str());
+      if (parts.size() < 3 || parts.size() > 5 || !ParseU32(parts[1], bank.base)) {
+        err = Format("device \"%s\": Bank must be \"name | base | sectors [| erase unit [| chip erase clears]]\"",
+                     name->c_str());
         return -1;
+      }
+      if (parts.size() >= 4 && !Trim(parts[3]).empty() &&
+          (!ParseU32(parts[3], bank.eraseUnit) || (bank.eraseUnit & (bank.eraseUnit - 1)) != 0)) {
+        err = Format("device \"%s\", bank \"%s\": the erase unit \"%s\" is no power of two", name->c_str(),
+                     parts[0].c_str(), parts[3].c_str());
+        return -1;
+      }
+      if (parts.size() == 5) {
+        for (const std::string& b : Split(parts[4], ',')) {
+          uint32_t base = 0;
+          if (!ParseU32(b, base)) {
+            err = Format("device \"%s\", bank \"%s\": invalid bank base \"%s\" of what a chip erase clears",
+                         name->c_str(), parts[0].c_str(), b.c_str());
+            return -1;
+          }
+          bank.chipEraseClears.push_back(base);
+        }
       }
       bank.name = parts[0];
       std::string e2;
@@ -151,6 +179,14 @@ static int ParseDevice(const IniSection& sec, const std::string& dir, DbDevice& 
         err = Format("device \"%s\": cannot read the loader image \"%s\"", name->c_str(), ld.file.c_str());
         return -1;
       }
+      if (ld.kind == XRELAYARM_LOADER_KIND_CMSIS_FILE && !IsReadableFile(ld.file)) {
+        err = Format("device \"%s\": cannot read the flash algorithm \"%s\"", name->c_str(), ld.file.c_str());
+        return -1;
+      }
+      if (!ld.scriptFile.empty() && !IsReadableFile(ld.scriptFile)) {
+        err = Format("device \"%s\": cannot read the loader script \"%s\"", name->c_str(), ld.scriptFile.c_str());
+        return -1;
+      }
       if (ld.kind == kLoaderKindCfiScript && CompileLoaderScript(ld.file, ld.image, err) != 0) {
         err = Format("device \"%s\": %s", name->c_str(), err.c_str());
         return -1;
@@ -161,6 +197,15 @@ static int ParseDevice(const IniSection& sec, const std::string& dir, DbDevice& 
         return -1;
       }
       bank->loaders.push_back(std::move(ld));
+    }
+  }
+  for (const DbBank& b : dev.banks) {
+    for (uint32_t base : b.chipEraseClears) {
+      if (!dev.FindBank(base) || base == b.base) {
+        err = Format("device \"%s\", bank \"%s\": a chip erase clears 0x%08X, which is no other bank of the device",
+                     name->c_str(), b.name.c_str(), base);
+        return -1;
+      }
     }
   }
   return 0;
@@ -233,6 +278,11 @@ void DeviceDb::FillInfo(int index, XRELAYARM_DEVICE_INFO& info) const {
     out.BaseAddr = b.base;
     out.LoaderKind = b.loaders.empty() ? 0 : b.loaders[0].kind;
     out.NumRegions = static_cast<uint32_t>(b.regions.size() - 1);
+    for (uint32_t base : b.chipEraseClears) {
+      for (size_t k = 0; k < d.banks.size(); k++)
+        if (d.banks[k].base == base) out.ChipEraseClears = static_cast<uint16_t>(out.ChipEraseClears | (1u << k));
+    }
+    for (uint32_t u = b.eraseUnit; u > 1; u >>= 1) out.EraseUnitShift++;
   }
 }
 

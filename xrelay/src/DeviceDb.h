@@ -29,6 +29,8 @@ struct DbBank {
   uint32_t base = 0;
   std::vector<XRELAYARM_SECTOR_REGION> regions; /* ends with a zero entry */
   std::vector<DbLoader> loaders;                /* the first is the default */
+  uint32_t eraseUnit = 0;                       /* bytes one erase clears, a power of two; 0: a sector */
+  std::vector<uint32_t> chipEraseClears;        /* bases of the other banks a chip erase may clear */
   uint32_t Size() const;
 };
 

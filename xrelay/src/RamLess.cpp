@@ -160,8 +160,14 @@ int RamLessLoader::Call(At32f425& t, const char* function, void* params, uint32_
   if (f == "FLASH_Prepare") return need(RAMLESS_PREPARE_WORDS) ? Prepare(t, w, err) : -1;
   if (f == "FLASH_Restore")
     return need(RAMLESS_RESTORE_WORDS) ? (w[0] = static_cast<uint32_t>(Restore(t, err))) : -1;
-  if (f == "FLASH_Program") return need(RAMLESS_PROGRAM_WORDS) ? Program(t, w[0], w[1], err) : -1;
-  if (f == "FLASH_Erase") return need(RAMLESS_PROGRAM_WORDS) ? Erase(t, w[0], w[1], err) : -1;
+  if (f == "FLASH_Program" || f == "FLASH_Erase") {
+    if (!need(RAMLESS_PROGRAM_WORDS)) return -1;
+    uint32_t timeoutMs = numBytes >= 4 * (RAMLESS_WORD_TIMEOUT + 1) ? w[RAMLESS_WORD_TIMEOUT] : 0;
+    deadlineUs_ = timeoutMs ? t.NowUs() + 1000.0 * timeoutMs : 0;
+    int r = f == "FLASH_Program" ? Program(t, w[0], w[1], err) : Erase(t, w[0], w[1], err);
+    deadlineUs_ = 0;
+    return r;
+  }
   err = Format("RAM-less loader: no function \"%s\"", f.c_str());
   return -1;
 }
@@ -173,6 +179,8 @@ int RamLessLoader::WaitDone(At32f425& t, int errorCode, std::string& err) {
       err = "RAM-less loader: the flash controller does not answer";
       return -1;
     }
+    /* A step that outlasts the caller's bound is reported as a timeout, as one that never ends. */
+    if (deadlineUs_ != 0 && t.NowUs() > deadlineUs_) return kStatusTimeout;
     if (sts & kStsBusy) continue;
     uint32_t errs = sts & (kStsPrgmErr | kStsEppErr);
     if (errs == 0) return 0;

@@ -23,8 +23,11 @@ class At32f425;
 int BuildAlgoInfo(uint32_t kind, const std::vector<uint8_t>& image, XRELAYARM_ALGO_INFO& info,
                   std::string& err);
 
-/* Words of the parameter blocks of XRELAY_GetpFunc 26 (xrelay/README.md). */
+/* Words of the parameter blocks of XRELAY_GetpFunc 26 (xrelay/README.md). A program or erase
+   block may carry a sixth word: the longest time in ms the step may take (0: no bound but the
+   loader's own). */
 enum { RAMLESS_PREPARE_WORDS = 3, RAMLESS_PROGRAM_WORDS = 5, RAMLESS_RESTORE_WORDS = 1 };
+enum { RAMLESS_WORD_TIMEOUT = 5 };
 
 class RamLessLoader {
 public:
@@ -47,6 +50,8 @@ private:
   /* Waits until the controller is done; its status code (0, 3 timeout, 4, 6, 7), or negative. */
   int WaitDone(At32f425& t, int errorCode, std::string& err);
   bool InFlash(uint32_t addr, uint32_t numBytes) const;
+  /* Virtual time by which the running program or erase step must be done (0: none). */
+  double deadlineUs_ = 0;
 
   bool loaded_ = false;
   bool prepared_ = false;
