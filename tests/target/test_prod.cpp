@@ -549,7 +549,9 @@ TEST_F(ProdTest, ProductionSettingsPickTheSteps) {
     EXPECT_EQ(LogHas("Start of flash programming\n"), c.Program != 0) << Log();
     EXPECT_EQ(LogHas("Start of verifying flash"), c.Verify != 0) << Log();
     for (const Case& Other : aCase) {
-      if (Other.sSuccess) EXPECT_EQ(LogHas(Other.sSuccess), Other.sSuccess == c.sSuccess) << Log();
+      if (Other.sSuccess) {
+        EXPECT_EQ(LogHas(Other.sSuccess), Other.sSuccess == c.sSuccess) << Log();
+      }
     }
     if (c.Result != 0) {
       EXPECT_TRUE(LogHas("Verification failed @ address 0x08000000")) << Log();
