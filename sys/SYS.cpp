@@ -415,6 +415,65 @@ int SYS_DIR_Create(const char* sPath) {
   return _DirCreate(p, 0);
 }
 
+namespace {
+
+// Whether a directory entry is a temporary file of an atomic replace: "<name>.tmpXXXXXX" with the six
+// letters or digits that mkostemp() puts in.
+bool _IsReplaceTempName(const char* sName) {
+  size_t n = std::strlen(sName);
+  if (n < 11 || std::strncmp(sName + n - 10, ".tmp", 4) != 0) return false;
+  for (size_t i = n - 6; i < n; i++) {
+    char c = sName[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+  }
+  return true;
+}
+
+// Removes the temporary files in sDir that a killed process left behind. A writer holds an flock on
+// its temporary file until it has renamed or removed it, so a temporary file whose lock can be had
+// belongs to no one any more. The entry is removed only while it still names the file locked.
+void _RemoveStaleTempFiles(const char* sDir) {
+  DIR* d = opendir(sDir[0] ? sDir : ".");
+  if (d == nullptr) return;
+  int DirFd = dirfd(d);
+  while (struct dirent* e = readdir(d)) {
+    if (!_IsReplaceTempName(e->d_name)) continue;
+    int fd = openat(DirFd, e->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) continue;
+    struct stat Locked, Named;
+    if (fstat(fd, &Locked) == 0 && S_ISREG(Locked.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        fstatat(DirFd, e->d_name, &Named, AT_SYMLINK_NOFOLLOW) == 0 && Named.st_ino == Locked.st_ino &&
+        Named.st_dev == Locked.st_dev) {
+      unlinkat(DirFd, e->d_name, 0);
+    }
+    close(fd);
+  }
+  closedir(d);
+}
+
+// A new temporary file beside pFile->sPath, locked against _RemoveStaleTempFiles. -1 with errno set.
+int _CreateLockedTempFile(SYS_ATOMIC_FILE* pFile) {
+  for (int Try = 0; Try < 16; Try++) {
+    UTIL_sprintf(pFile->sTmpPath, sizeof(pFile->sTmpPath), "%s.tmpXXXXXX", pFile->sPath);
+    int fd = mkostemp(pFile->sTmpPath, O_CLOEXEC);
+    if (fd < 0) return -1;
+    // Another process's clean-up may have locked the new file before this one did and removed it:
+    // then the name no longer leads to it, and a fresh one is made.
+    struct stat Own, Named;
+    while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    if (fstat(fd, &Own) == 0 && stat(pFile->sTmpPath, &Named) == 0 && Own.st_ino == Named.st_ino &&
+        Own.st_dev == Named.st_dev) {
+      return fd;
+    }
+    close(fd);
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+} // namespace
+
 int SYS_FILE_BeginReplace(SYS_ATOMIC_FILE* pFile, const char* sPath) {
   pFile->hFile = -1;
   pFile->sTmpPath[0] = 0;
@@ -432,8 +491,10 @@ int SYS_FILE_BeginReplace(SYS_ATOMIC_FILE* pFile, const char* sPath) {
     _LastError = SYS_ERR_ACCESS_DENIED;
     return -1;
   }
-  UTIL_sprintf(pFile->sTmpPath, sizeof(pFile->sTmpPath), "%s.tmpXXXXXX", pFile->sPath);
-  int fd = mkstemp(pFile->sTmpPath);
+  char acDir[PATH_MAX];
+  SYS_PATH_GetDir(acDir, sizeof(acDir), pFile->sPath);
+  _RemoveStaleTempFiles(acDir);
+  int fd = _CreateLockedTempFile(pFile);
   if (fd < 0) {
     _SetErrorFromErrno(pFile->sPath, errno);
     pFile->sTmpPath[0] = 0;
@@ -449,7 +510,6 @@ int SYS_FILE_BeginReplace(SYS_ATOMIC_FILE* pFile, const char* sPath) {
     mode = 0666 & ~mask;
   }
   fchmod(fd, mode);
-  fcntl(fd, F_SETFD, FD_CLOEXEC);
   pFile->hFile = fd;
   return 0;
 }
@@ -461,25 +521,66 @@ int SYS_FILE_CommitReplace(SYS_ATOMIC_FILE* pFile) {
     _SetErrorFromErrno(pFile->sPath, errno);
     r = -1;
   }
-  if (close(pFile->hFile) != 0 && r == 0) {
-    _SetErrorFromErrno(pFile->sPath, errno);
-    r = -1;
-  }
-  pFile->hFile = -1;
+  // Renamed while still open and locked, so that no clean-up takes it for a leftover.
   if (r == 0 && rename(pFile->sTmpPath, pFile->sPath) != 0) {
     _SetErrorFromErrno(pFile->sPath, errno);
     r = -1;
   }
   if (r != 0) unlink(pFile->sTmpPath);
+  close(pFile->hFile); // the data is on the disk since fsync
+  pFile->hFile = -1;
   pFile->sTmpPath[0] = 0;
   return r;
 }
 
 void SYS_FILE_AbortReplace(SYS_ATOMIC_FILE* pFile) {
+  if (pFile->sTmpPath[0]) unlink(pFile->sTmpPath);
   if (pFile->hFile >= 0) close(pFile->hFile);
   pFile->hFile = -1;
-  if (pFile->sTmpPath[0]) unlink(pFile->sTmpPath);
   pFile->sTmpPath[0] = 0;
+}
+
+int SYS_FILE_Lock(const char* sPath, int TimeoutMs, int* phLock) {
+  *phLock = -1;
+  if (sPath == nullptr || sPath[0] == 0) {
+    _LastError = SYS_ERR_INVALID_NAME;
+    return -1;
+  }
+  int fd = open(sPath, O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+  // A lock file that another user made may be read-only for this one: flock needs no write access.
+  if (fd < 0 && (errno == EACCES || errno == EROFS)) fd = open(sPath, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    _SetErrorFromErrno(sPath, errno);
+    return -1;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    _LastError = SYS_ERR_ACCESS_DENIED;
+    return -1;
+  }
+  uint64_t t0 = SYS_TIME_GetTicks();
+  for (;;) {
+    int r = flock(fd, TimeoutMs < 0 ? LOCK_EX : LOCK_EX | LOCK_NB);
+    if (r == 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) {
+      _SetErrorFromErrno(sPath, errno);
+      close(fd);
+      return -1;
+    }
+    if (SYS_TIME_GetUsSince(t0) > (uint64_t)TimeoutMs * 1000u) {
+      close(fd);
+      return SYS_WAIT_TIMEOUT;
+    }
+    SYS_Sleep(SYS_TIME_GetUsSince(t0) > 10000 ? 5 : 1);
+  }
+  *phLock = fd;
+  return 0;
+}
+
+void SYS_FILE_Unlock(int hLock) {
+  if (hLock >= 0) close(hLock);
 }
 
 /*********************************************************************
@@ -1226,4 +1327,25 @@ uint32_t SYS_PROCESS_GetId(void) {
 bool SYS_PROCESS_IsRunning(uint32_t ProcessId) {
   if (ProcessId == 0 || ProcessId > (uint32_t)INT_MAX) return false;
   return kill((pid_t)ProcessId, 0) == 0 || errno == EPERM;
+}
+
+uint64_t SYS_PROCESS_GetStartTime(uint32_t ProcessId) {
+  if (ProcessId == 0 || ProcessId > (uint32_t)INT_MAX) return 0;
+  char acPath[64];
+  UTIL_sprintf(acPath, sizeof(acPath), "/proc/%u/stat", ProcessId);
+  FILE* f = std::fopen(acPath, "re");
+  if (f == nullptr) return 0;
+  char ac[1024];
+  size_t n = std::fread(ac, 1, sizeof(ac) - 1, f);
+  std::fclose(f);
+  ac[n] = 0;
+  // "pid (name) state ..." : the name may hold blanks and parentheses, the fields follow the last
+  // ')'. The start time is field 22, the 20th after the name.
+  const char* s = std::strrchr(ac, ')');
+  if (s == nullptr) return 0;
+  for (int Field = 2; Field < 22; Field++) {
+    s = std::strchr(s + 1, ' ');
+    if (s == nullptr) return 0;
+  }
+  return std::strtoull(s + 1, nullptr, 10);
 }

@@ -104,9 +104,11 @@ int SYS_DIR_List(const char* sDir, void (*pfCallback)(const SYS_FILE_INFO* pInfo
 int SYS_DIR_Create(const char* sPath); // 0 or -1
 
 /*
- * Atomic replace: a file is written to a temporary file in its own directory and renamed over
- * the old one only after everything was written and flushed, so a full disk or a crash never
- * leaves a truncated file behind.
+ * Atomic replace: a file is written to a temporary file in its own directory ("<file>.tmpXXXXXX")
+ * and renamed over the old one only after everything was written and flushed, so a full disk or a
+ * crash never leaves a truncated file behind. The writer holds an flock on its temporary file; each
+ * replace first removes the temporary files of its directory that no one holds any more (left by
+ * a process that was killed while writing).
  */
 struct SYS_ATOMIC_FILE {
   int hFile;          // descriptor of the temporary file, -1 when not open
@@ -116,6 +118,13 @@ struct SYS_ATOMIC_FILE {
 int SYS_FILE_BeginReplace(SYS_ATOMIC_FILE* pFile, const char* sPath); // 0, or -1 (last error set)
 int SYS_FILE_CommitReplace(SYS_ATOMIC_FILE* pFile);                  // 0, or -1: the old file is unchanged
 void SYS_FILE_AbortReplace(SYS_ATOMIC_FILE* pFile);                  // drops the temporary file
+
+// An exclusive lock on a file (created when missing) that every process opening the same file
+// shares, whatever its user, home or runtime folder; the kernel drops it when the holder ends.
+// TimeoutMs -1 waits for it without limit. 0 with *phLock owned, 258 on time-out, -1 when the file
+// cannot be opened for locking (last error set).
+int SYS_FILE_Lock(const char* sPath, int TimeoutMs, int* phLock);
+void SYS_FILE_Unlock(int hLock); // -1 is ignored
 
 /*********************************************************************
  * Paths (at most 512 characters unless said)
@@ -182,6 +191,9 @@ void SYS_Sleep(int Ms);
 // Processes of this machine.
 uint32_t SYS_PROCESS_GetId(void);            // id of this process
 bool SYS_PROCESS_IsRunning(uint32_t ProcessId); // a process with this id exists
+// When the process with this id started (clock ticks since boot), so that a later process that
+// was given the same id can be told apart; 0 when unknown.
+uint64_t SYS_PROCESS_GetStartTime(uint32_t ProcessId);
 // Waits until no thread of this process carries the given name (as the kernel keeps it, 15
 // characters at most) any more. 0, or 258 on time-out.
 int SYS_THREAD_WaitForNamedToEnd(const char* sName, int TimeoutMs);

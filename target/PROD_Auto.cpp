@@ -306,8 +306,9 @@ int _RunCycle(DataImage* pImage, bool* pSendEnd) {
       PROD_SecureIfSupported();
     }
     if (APP_GetErrorCount() == 0 && STEPS_Execute(STEPS_SEQ_EXIT) < 0) APP_ErrorOut("Failed to perform exit steps");
+    if (APP_GetErrorCount() == 0) PROD_AdvanceSerialNumber();
+    // A board whose number could not be recorded is no success: the line must look at it.
     if (APP_GetErrorCount() == 0) {
-      PROD_AdvanceSerialNumber();
       APP_LogCompleted(_SuccessText(Req).c_str());
       if (Signals) _SetIndicator(_SuccessState);
       Result = 0;

@@ -5,7 +5,6 @@
 #include "core/APP.h"
 #include "core/APP_GUI.h"
 #include "core/APP_Log.h"
-#include "data/CRC32.h"
 #include "data/DATAIMAGE.h"
 #include "data/DATAJOBS.h"
 #include "project/PROJECT.h"
@@ -26,15 +25,38 @@ int _HexDigit(char c) {
   return -1;
 }
 
-constexpr int _LOCK_TIMEOUT_MS = 10000;
-constexpr uint32_t _LIST_LINE_MAX = 256; // bytes read from the start of a list line
+// A claim waits this long for the lock, before the board is touched; the advance after a finished
+// board waits without limit (the holder is a live process: the kernel drops a dead one's lock).
+constexpr int _CLAIM_LOCK_TIMEOUT_MS = 30000;
+constexpr uint32_t _LIST_LINE_MAX = 256;    // bytes read from the start of a list line
+constexpr uint32_t _SERIAL_TEXT_MAX = 4096; // a longer serial file holds no number
+constexpr uint64_t _LARGEST = 0xFFFFFFFFu;
 
 struct Claim {
   uint32_t Value;
   uint32_t ProcessId;
+  uint64_t Start; // the process's start time, 0 when unknown
 };
 
-bool _HasClaim; // this process holds a claim in the claims file
+// The number this process has claimed for the board in work.
+struct HELD_NUMBER {
+  bool IsHeld;
+  uint32_t Value;
+  uint32_t Addr;
+  int NumBytes;
+};
+HELD_NUMBER _Held;
+
+// This process's start time (looked up again in a child made by fork).
+uint64_t _SelfStart(void) {
+  static uint32_t ProcessId;
+  static uint64_t Start;
+  if (ProcessId != SYS_PROCESS_GetId()) {
+    ProcessId = SYS_PROCESS_GetId();
+    Start = SYS_PROCESS_GetStartTime(ProcessId);
+  }
+  return Start;
+}
 
 std::string _SerialPath(void) {
   char ac[512];
@@ -42,44 +64,75 @@ std::string _SerialPath(void) {
   return ac;
 }
 
-// "<project>_Serial.claims" beside the serial file.
-std::string _ClaimsPath(const std::string& SerialPath) {
+// A file beside the serial file with its extension replaced: "<project>_Serial.claims", ".lock".
+std::string _BesideSerialFile(const std::string& SerialPath, const char* sExt) {
   std::string s = SerialPath;
   size_t Dot = s.rfind('.');
   size_t Slash = s.rfind('/');
   if (Dot != std::string::npos && (Slash == std::string::npos || Dot > Slash)) s.resize(Dot);
-  return s + ".claims";
+  return s + sExt;
 }
 
-// Digits of a serial file or a claims line: decimal, or hexadecimal after "0x". Stops at the first
-// character that is not a digit; a text without digits gives 0.
-uint32_t _ParseNumber(const char* s, const char** psEnd = nullptr) {
+bool _IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+enum class SERIAL_TEXT { NUMBER, NO_NUMBER, TOO_LARGE };
+
+// The serial file's text: decimal, or hexadecimal after "0x", with blanks and line ends around it
+// and an optional UTF-8 byte-order mark in front.
+SERIAL_TEXT _ParseSerialText(const std::string& Text, uint32_t* pValue) {
+  size_t i = Text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+  size_t n = Text.size();
+  while (i < n && _IsBlank(Text[i])) i++;
   uint32_t Base = 10;
-  if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+  if (i + 1 < n && Text[i] == '0' && (Text[i + 1] == 'x' || Text[i + 1] == 'X')) {
     Base = 16;
-    s += 2;
+    i += 2;
   }
-  uint32_t v = 0;
-  for (;; s++) {
-    int d = _HexDigit(*s);
+  size_t First = i;
+  uint64_t v = 0;
+  for (; i < n; i++) {
+    int d = _HexDigit(Text[i]);
     if (d < 0 || (uint32_t)d >= Base) break;
     v = v * Base + (uint32_t)d;
+    if (v > _LARGEST) v = _LARGEST + 1; // stays too large, without overflowing
   }
-  if (psEnd) *psEnd = s;
-  return v;
+  bool HasDigits = i > First;
+  while (i < n && _IsBlank(Text[i])) i++;
+  if (!HasDigits || i != n) return SERIAL_TEXT::NO_NUMBER;
+  if (v > _LARGEST) return SERIAL_TEXT::TOO_LARGE;
+  *pValue = (uint32_t)v;
+  return SERIAL_TEXT::NUMBER;
 }
 
-// The serial file's number; false when it cannot be read.
-bool _ReadSerialFile(const std::string& Path, uint32_t* pValue) {
+// The serial file's number: 1, 0 when there is no serial file, -1 when it cannot be read or holds no
+// number (reported when Report is set).
+int _ReadSerialFile(const std::string& Path, uint32_t* pValue, bool Report) {
   int h = SYS_FILE_Open(Path.c_str(), SYS_FILE_FLAG_READ | SYS_FILE_FLAG_SHARE_READ);
-  if (h < 0) return false;
-  char ac[64] = {};
-  int n = SYS_FILE_Read(h, ac, sizeof(ac) - 1);
+  if (h < 0) {
+    if (SYS_GetLastError() == SYS_ERR_FILE_NOT_FOUND) return 0;
+    char ac[1024];
+    APP_FormatFileError(Path.c_str(), "read", ac, sizeof(ac));
+    if (Report) APP_ErrorOut(ac);
+    return -1;
+  }
+  std::string Text;
+  char ac[1024];
+  int n = 0;
+  while (Text.size() <= _SERIAL_TEXT_MAX && (n = SYS_FILE_Read(h, ac, sizeof(ac))) > 0) Text.append(ac, (size_t)n);
   SYS_FILE_Close(h);
-  if (n < 0) return false;
-  ac[n] = 0;
-  *pValue = _ParseNumber(ac);
-  return true;
+  if (n < 0) {
+    if (Report) APP_ErrorOutf("Could not read file [%s]", Path.c_str());
+    return -1;
+  }
+  SERIAL_TEXT r = Text.size() > _SERIAL_TEXT_MAX ? SERIAL_TEXT::NO_NUMBER : _ParseSerialText(Text, pValue);
+  if (r == SERIAL_TEXT::NUMBER) return 1;
+  if (Report && r == SERIAL_TEXT::NO_NUMBER) {
+    APP_ErrorOutf("Serial number file [%s] does not hold a serial number (decimal, or hexadecimal after 0x)",
+                  Path.c_str());
+  } else if (Report) {
+    APP_ErrorOutf("Serial number in file [%s] is larger than 0xFFFFFFFF", Path.c_str());
+  }
+  return -1;
 }
 
 // Replaces a small text file as a whole; 0, or -1 with the old file unchanged.
@@ -93,7 +146,19 @@ int _WriteTextFile(const std::string& Path, const std::string& Text) {
   return SYS_FILE_CommitReplace(&File);
 }
 
-// The claims of other processes that still run (this process's own are dropped).
+// Decimal digits; false when there are none.
+bool _ParseDecimal(const char** ps, uint64_t* pValue) {
+  const char* s = *ps;
+  uint64_t v = 0;
+  for (; *s >= '0' && *s <= '9' && v <= _LARGEST * 10; s++) v = v * 10 + (uint64_t)(*s - '0');
+  if (s == *ps) return false;
+  *ps = s;
+  *pValue = v;
+  return true;
+}
+
+// Every claim of the claims file ("<number> <process id> <start time>" per line; older files have
+// no start time).
 std::vector<Claim> _ReadClaims(const std::string& Path) {
   std::vector<Claim> a;
   int h = SYS_FILE_Open(Path.c_str(), SYS_FILE_FLAG_READ | SYS_FILE_FLAG_SHARE_READ);
@@ -102,19 +167,20 @@ std::vector<Claim> _ReadClaims(const std::string& Path) {
   char ac[4096];
   for (int n; (n = SYS_FILE_Read(h, ac, sizeof(ac))) > 0;) Text.append(ac, (size_t)n);
   SYS_FILE_Close(h);
-  uint32_t Self = SYS_PROCESS_GetId();
   for (size_t Pos = 0; Pos < Text.size();) {
     size_t End = Text.find('\n', Pos);
     if (End == std::string::npos) End = Text.size();
     std::string Line = Text.substr(Pos, End - Pos);
     Pos = End + 1;
     const char* s = Line.c_str();
-    if (_HexDigit(*s) < 0 || *s > '9') continue;
-    Claim c;
-    c.Value = _ParseNumber(s, &s);
-    if (*s != ' ') continue;
-    c.ProcessId = _ParseNumber(s + 1);
-    if (c.ProcessId != Self && SYS_PROCESS_IsRunning(c.ProcessId)) a.push_back(c);
+    uint64_t Value, ProcessId, Start = 0;
+    if (!_ParseDecimal(&s, &Value) || *s++ != ' ' || !_ParseDecimal(&s, &ProcessId)) continue;
+    if (*s == ' ') {
+      s++;
+      _ParseDecimal(&s, &Start);
+    }
+    if (Value > _LARGEST || ProcessId > _LARGEST) continue;
+    a.push_back({(uint32_t)Value, (uint32_t)ProcessId, Start});
   }
   return a;
 }
@@ -125,63 +191,107 @@ int _WriteClaims(const std::string& Path, const std::vector<Claim>& a) {
     return 0;
   }
   std::string Text;
-  char ac[32];
+  char ac[64];
   for (const Claim& c : a) {
-    UTIL_sprintf(ac, sizeof(ac), "%u %u\n", c.Value, c.ProcessId);
+    UTIL_sprintf(ac, sizeof(ac), "%u %u %llu\n", c.Value, c.ProcessId, (unsigned long long)c.Start);
     Text += ac;
   }
   return _WriteTextFile(Path, Text);
 }
 
-// The lock that every process programming from the same serial file takes around the files.
+bool _IsOwnHeld(const Claim& c) {
+  return _Held.IsHeld && c.Value == _Held.Value && c.ProcessId == SYS_PROCESS_GetId() && c.Start == _SelfStart();
+}
+
+// Whether a claim belongs to a board in work: of this process, or of another process that still
+// runs. Any other claim was left by a run that ended without finishing, or by this process when it
+// could not record a finished board: its board may carry the number.
+bool _IsInWork(const Claim& c) {
+  if (c.ProcessId == SYS_PROCESS_GetId()) return _IsOwnHeld(c); // else an earlier process with this id
+  if (!SYS_PROCESS_IsRunning(c.ProcessId)) return false;
+  uint64_t Start = c.Start ? SYS_PROCESS_GetStartTime(c.ProcessId) : 0;
+  return Start == 0 || Start == c.Start;
+}
+
+// Drops the claims left behind whose number the serial file has passed, and this process's own.
+void _DropSettled(std::vector<Claim>* pa, uint32_t FileValue, bool DropOwn) {
+  std::vector<Claim> Kept;
+  for (const Claim& c : *pa) {
+    if (DropOwn && _IsOwnHeld(c)) continue;
+    if (c.Value < FileValue && !_IsInWork(c)) continue;
+    Kept.push_back(c);
+  }
+  *pa = Kept;
+}
+
+// The lock that every process programming from the same serial file takes around the serial and
+// claims files: a file beside them, so that it does not depend on the session of the process.
 class SerialLock {
 public:
-  explicit SerialLock(const std::string& SerialPath) {
-    char acName[32];
-    UTIL_sprintf(acName, sizeof(acName), "TForge-SN-%.8X",
-                  CRC32_Update(0, SerialPath.data(), SerialPath.size()));
-    _pMutex = SYS_MUTEX_Create(acName);
-    _IsLocked = _pMutex && SYS_MUTEX_Lock(_pMutex, _LOCK_TIMEOUT_MS) == 0;
-  }
-  ~SerialLock() {
-    if (_IsLocked) SYS_MUTEX_Unlock(_pMutex);
-    SYS_MUTEX_Delete(&_pMutex);
-  }
-  SerialLock(const SerialLock&) = delete;
-  SerialLock& operator=(const SerialLock&) = delete;
-  bool IsLocked() const { return _IsLocked; }
-
-private:
-  SYS_MUTEX* _pMutex = nullptr;
-  bool _IsLocked = false;
-};
-
-// Takes the next number no running process has claimed, from the serial file or SNValue.
-int _ClaimNumber(const PROJECT_PRODUCTION& Prod, uint32_t* pValue) {
-  std::string SerialPath = _SerialPath();
-  std::string ClaimsPath = _ClaimsPath(SerialPath);
-  SerialLock Lock(SerialPath);
-  if (!Lock.IsLocked()) {
-    APP_ErrorOutf("Could not lock the serial number file [%s]", SerialPath.c_str());
+  // 0 owned, -1 with the error shown. TimeoutMs -1: wait for it without limit.
+  int Take(const std::string& SerialPath, int TimeoutMs) {
+    std::string Path = _BesideSerialFile(SerialPath, ".lock");
+    int r = SYS_FILE_Lock(Path.c_str(), TimeoutMs, &_hLock);
+    if (r == 0) return 0;
+    if (r == SYS_WAIT_TIMEOUT) {
+      APP_ErrorOutf("Could not lock file [%s]\nAnother process has held it for %d sec.", Path.c_str(),
+                    TimeoutMs / 1000);
+    } else {
+      char ac[1024];
+      APP_FormatFileError(Path.c_str(), "lock", ac, sizeof(ac));
+      APP_ErrorOut(ac);
+    }
     return -1;
   }
+  SerialLock() = default;
+  ~SerialLock() { SYS_FILE_Unlock(_hLock); }
+  SerialLock(const SerialLock&) = delete;
+  SerialLock& operator=(const SerialLock&) = delete;
+
+private:
+  int _hLock = -1;
+};
+
+// Takes the next number that no other board may carry, from the serial file or SNValue. Numbers of
+// boards in work are passed over silently, numbers of runs that ended without finishing with a
+// line in the log.
+int _ClaimNumber(const PROJECT_PRODUCTION& Prod, uint32_t* pValue) {
+  std::string SerialPath = _SerialPath();
+  std::string ClaimsPath = _BesideSerialFile(SerialPath, ".claims");
+  SerialLock Lock;
+  if (Lock.Take(SerialPath, _CLAIM_LOCK_TIMEOUT_MS) != 0) return -1;
   uint32_t Value = Prod.SNValue;
-  _ReadSerialFile(SerialPath, &Value);
+  if (_ReadSerialFile(SerialPath, &Value, true) < 0) return -1;
+  uint32_t FileValue = Value;
   std::vector<Claim> aClaim = _ReadClaims(ClaimsPath);
   if (Prod.SNInc != 0) { // an increment of 0 gives every board the same number on purpose
-    for (size_t i = 0; i <= aClaim.size(); i++) {
-      bool Taken = false;
-      for (const Claim& c : aClaim) Taken |= c.Value == Value;
-      if (!Taken) break;
+    for (;;) {
+      bool Claimed = false, InWork = false;
+      for (const Claim& c : aClaim) {
+        if (c.Value != Value) continue;
+        Claimed = true;
+        InWork |= _IsInWork(c);
+      }
+      if (!Claimed || (uint64_t)Value + Prod.SNInc > _LARGEST) break;
+      if (!InWork) {
+        APP_LogOutf("Serial number %u skipped: a run that ended without finishing claimed it, its board may carry it",
+                    Value);
+      }
       Value += Prod.SNInc;
     }
   }
-  aClaim.push_back({Value, SYS_PROCESS_GetId()});
+  if ((uint64_t)Value + Prod.SNInc > _LARGEST) {
+    APP_ErrorOutf("Serial number %u cannot be advanced by %u without passing 0xFFFFFFFF (serial number file [%s])",
+                  Value, Prod.SNInc, SerialPath.c_str());
+    return -1;
+  }
+  _DropSettled(&aClaim, FileValue, false);
+  aClaim.push_back({Value, SYS_PROCESS_GetId(), _SelfStart()});
   if (_WriteClaims(ClaimsPath, aClaim) != 0) {
     APP_ErrorOutf("Could not write the serial number claims file [%s]", ClaimsPath.c_str());
     return -1;
   }
-  _HasClaim = true;
+  _Held = HELD_NUMBER{true, Value, 0, 0};
   *pValue = Value;
   return 0;
 }
@@ -266,6 +376,8 @@ int PROD_PrepareSerialNumber(DataImage* pImage) {
     }
     DATAIMAGE_Unlock(pImage);
   }
+  _Held.Addr = Prod.SNAddr;
+  _Held.NumBytes = NumBytes;
   if (APP_GUI_REQUESTS* pGUI = APP_GetGUI()) {
     if (CHexEditor* pWin = pGUI->GetCurDataWindow()) pGUI->UpdateDataWindow(pWin, pImage);
   }
@@ -275,27 +387,56 @@ int PROD_PrepareSerialNumber(DataImage* pImage) {
 void PROD_AdvanceSerialNumber(void) {
   PROJECT_PRODUCTION Prod;
   if (PROJECT_GetProduction(&Prod) != 0 || !Prod.ProgramSN) return;
-  uint32_t Next = Prod.SNValue + Prod.SNInc;
+  // The board carries its number now: whatever fails below, the claim is not given back.
+  bool WasHeld = _Held.IsHeld;
+  if (WasHeld && _Held.NumBytes > 0) {
+    APP_LogOutf("Serial number %u written to 0x%.8X (%d bytes)", _Held.Value, _Held.Addr, _Held.NumBytes);
+  }
   std::string SerialPath = _SerialPath();
-  std::string ClaimsPath = _ClaimsPath(SerialPath);
-  SerialLock Lock(SerialPath);
+  std::string ClaimsPath = _BesideSerialFile(SerialPath, ".claims");
+  if ((uint64_t)Prod.SNValue + Prod.SNInc > _LARGEST) {
+    _Held.IsHeld = false;
+    APP_ErrorOutf("Serial number %u cannot be advanced by %u without passing 0xFFFFFFFF (serial number file [%s])",
+                  Prod.SNValue, Prod.SNInc, SerialPath.c_str());
+    return;
+  }
+  uint32_t Next = Prod.SNValue + Prod.SNInc;
+  SerialLock Lock;
+  if (Lock.Take(SerialPath, -1) != 0) {
+    _Held.IsHeld = false;
+    return;
+  }
   // Another process may have finished a later number meanwhile: the file never moves back.
   uint32_t InFile;
-  if (Prod.SNInc != 0 && _ReadSerialFile(SerialPath, &InFile) && (int32_t)(InFile - Next) > 0) Next = InFile;
+  if (Prod.SNInc != 0 && _ReadSerialFile(SerialPath, &InFile, false) > 0 && InFile > Next) Next = InFile;
   char ac[16];
   UTIL_sprintf(ac, sizeof(ac), "%u", Next);
-  if (_WriteTextFile(SerialPath, ac) != 0) APP_ErrorOutf("Could not write serial number file [%s]", SerialPath.c_str());
-  if (_HasClaim && Lock.IsLocked()) _WriteClaims(ClaimsPath, _ReadClaims(ClaimsPath));
-  _HasClaim = false;
+  if (_WriteTextFile(SerialPath, ac) != 0) {
+    _Held.IsHeld = false;
+    APP_ErrorOutf("Could not write serial number file [%s]", SerialPath.c_str());
+    return;
+  }
+  std::vector<Claim> aClaim = _ReadClaims(ClaimsPath);
+  _DropSettled(&aClaim, Next, true);
+  _Held.IsHeld = false;
+  _WriteClaims(ClaimsPath, aClaim);
   Prod.SNValue = Next;
   PROJECT_SetProduction(&Prod);
 }
 
 void PROD_ReleaseSerialNumber(void) {
-  if (!_HasClaim) return;
-  _HasClaim = false;
+  if (!_Held.IsHeld) return;
   std::string SerialPath = _SerialPath();
-  std::string ClaimsPath = _ClaimsPath(SerialPath);
-  SerialLock Lock(SerialPath);
-  if (Lock.IsLocked()) _WriteClaims(ClaimsPath, _ReadClaims(ClaimsPath));
+  std::string ClaimsPath = _BesideSerialFile(SerialPath, ".claims");
+  SerialLock Lock;
+  // Without the lock the claim stays: the number is passed over, which is harmless.
+  if (Lock.Take(SerialPath, _CLAIM_LOCK_TIMEOUT_MS) == 0) {
+    std::vector<Claim> aClaim = _ReadClaims(ClaimsPath);
+    std::vector<Claim> Kept;
+    for (const Claim& c : aClaim) {
+      if (!_IsOwnHeld(c)) Kept.push_back(c);
+    }
+    _WriteClaims(ClaimsPath, Kept);
+  }
+  _Held.IsHeld = false;
 }

@@ -6,12 +6,16 @@
  * optional list file ("<project>_SNList.txt") gives the bytes of serial number n on its line n.
  *
  * Several processes may program boards from the same project at once (one per probe). So that
- * two boards never get the same number, a cycle claims its number: the claims of running
- * processes sit in "<project>_Serial.claims" (one "<number> <process id>" per line), read and
- * written under an exclusive lock on that file. A cycle takes the next number from the serial
- * file that no live process has claimed; success writes the number after it into the serial file
- * (atomically replaced, never moved backwards) and drops the claim; failure only drops the claim,
- * so the number is used again by the next board unless a later number has already succeeded.
+ * two boards never get the same number, a cycle claims its number: the claims sit in
+ * "<project>_Serial.claims" (one "<number> <process id> <process start time>" per line). The claims
+ * and the serial file are read and written only under an flock on "<project>_Serial.lock" beside
+ * them, which every process that can write the serial file shares, whatever its session. A cycle
+ * takes the next number from the serial file that no claim holds; success writes the number after
+ * it into the serial file (atomically replaced, never moved backwards) and drops the claim; a
+ * failed or cancelled board of a running process gives its claim back, so the number is used again
+ * by the next board. The claim of a process that ended without doing either stays: its board may
+ * carry the number, so it is passed over (with a line in the log) until the serial file has passed
+ * it. A number whose advance would pass 0xFFFFFFFF is refused before a board gets it.
  */
 #pragma once
 
@@ -25,7 +29,8 @@ enum { PROD_SN_MAX_LEN = 32 }; // bytes of a serial number written into the data
 // With ProgramSN set: takes the next serial number, stores it as SNValue and writes SNLen bytes
 // (at most 32) at SNAddr into pImage. 0, or -1 with the error shown. Without ProgramSN: 0.
 int PROD_PrepareSerialNumber(DataImage* pImage);
-// After a successful cycle: SNValue += SNInc, stored in the project and the serial file.
+// After a successful cycle: logs the number written into the board, SNValue += SNInc, stored in the
+// project and the serial file. Failures are reported; the board's number then stays claimed.
 void PROD_AdvanceSerialNumber(void);
 // After a failed or cancelled cycle: gives the claimed number back. Harmless when none is held.
 void PROD_ReleaseSerialNumber(void);

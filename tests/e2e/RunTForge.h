@@ -1,7 +1,9 @@
 // Runs the real tforge binary headless in a private home, settings and state folder.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -27,6 +29,37 @@ public:
   // program (with its own program directory).
   TForgeRun Run(const std::vector<std::string>& Args, const std::string& ExtraEnv = "",
                 const std::string& sBin = TFORGE_BIN) const {
+    TForgeRun r;
+    FILE* p = popen((Command(Args, ExtraEnv, sBin) + " 2>&1 </dev/null").c_str(), "r");
+    if (p == nullptr) return r;
+    std::array<char, 4096> Buf;
+    size_t n;
+    while ((n = fread(Buf.data(), 1, Buf.size(), p)) > 0) r.Out.append(Buf.data(), n);
+    int Status = pclose(p);
+    r.ExitCode = WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
+    return r;
+  }
+  // Starts the program without waiting for it: its process id (the program itself, so that a test
+  // can kill it) and its standard output and error as *pFdOut; -1 on failure.
+  pid_t Start(const std::vector<std::string>& Args, const std::string& ExtraEnv, int* pFdOut) const {
+    std::string Cmd = "exec " + Command(Args, ExtraEnv, TFORGE_BIN) + " 2>&1 </dev/null";
+    int aFd[2];
+    if (pipe2(aFd, O_CLOEXEC) != 0) return -1; // not inherited by programs other threads start
+    pid_t Pid = fork();
+    if (Pid == 0) {
+      dup2(aFd[1], 1);
+      close(aFd[0]);
+      close(aFd[1]);
+      execl("/bin/sh", "sh", "-c", Cmd.c_str(), (char*)nullptr);
+      _exit(127);
+    }
+    close(aFd[1]);
+    if (Pid < 0) close(aFd[0]);
+    *pFdOut = Pid < 0 ? -1 : aFd[0];
+    return Pid;
+  }
+  std::string Command(const std::vector<std::string>& Args, const std::string& ExtraEnv, const std::string& sBin) const {
+    // env sets its variables in order: ExtraEnv overrides the private defaults.
     std::string Cmd = "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM XDG_CONFIG_HOME='" + Dir +
                       "/config' XDG_STATE_HOME='" + Dir + "/state' XDG_RUNTIME_DIR='" + Dir +
                       "' TFORGE_SETTINGS_DIR='" + Dir + "/settings' XRELAY_SIM_DIR='" + Dir + "/sim' " + ExtraEnv +
@@ -36,16 +69,7 @@ public:
       for (char c : a) q += (c == '\'') ? std::string("'\\''") : std::string(1, c);
       Cmd += " '" + q + "'";
     }
-    Cmd += " 2>&1 </dev/null";
-    TForgeRun r;
-    FILE* p = popen(Cmd.c_str(), "r");
-    if (p == nullptr) return r;
-    std::array<char, 4096> Buf;
-    size_t n;
-    while ((n = fread(Buf.data(), 1, Buf.size(), p)) > 0) r.Out.append(Buf.data(), n);
-    int Status = pclose(p);
-    r.ExitCode = WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
-    return r;
+    return Cmd;
   }
   std::string Dir;
 };

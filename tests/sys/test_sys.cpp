@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "sys/SYS.h"
@@ -123,6 +125,75 @@ TEST_F(TempDir, FailedReplaceKeepsTheOldFile) {
     EXPECT_EQ(SYS_FILE_BeginReplace(&f, p.c_str()), -1);
     EXPECT_EQ(SYS_GetLastError(), SYS_ERR_ACCESS_DENIED);
   }
+}
+
+// The temporary files of a process killed while saving are removed by the next save into the same
+// folder; a temporary file that a live writer holds, and files that only look similar, stay.
+TEST_F(TempDir, SaveRemovesTheTemporaryFilesOfKilledWriters) {
+  auto Exists = [&](const std::string& Name) { return SYS_FILE_IsFile((Dir + "/" + Name).c_str()); };
+  const char* aLeftover[] = {"project.tforge.tmpAb12Z9", "board_Serial.txt.tmp000000"};
+  const char* aKept[] = {"notes.tmp", "x.tmpAB_123", "x.tmpABCDE", ".tmpABCDEF", "y.tmpABCDEFG"};
+  for (const char* s : aLeftover) std::ofstream(Dir + "/" + s) << "half";
+  for (const char* s : aKept) std::ofstream(Dir + "/" + s) << "mine";
+  mkdir((Dir + "/sub.tmpQWERTY").c_str(), 0777);
+
+  // A save in progress in this folder: its temporary file is held by its writer.
+  SYS_ATOMIC_FILE Live;
+  ASSERT_EQ(SYS_FILE_BeginReplace(&Live, (Dir + "/live.txt").c_str()), 0);
+  std::string LiveTmp = Live.sTmpPath;
+
+  SYS_ATOMIC_FILE f;
+  ASSERT_EQ(SYS_FILE_BeginReplace(&f, (Dir + "/other.txt").c_str()), 0);
+  SYS_FILE_Write(f.hFile, "other", 5);
+  ASSERT_EQ(SYS_FILE_CommitReplace(&f), 0);
+
+  for (const char* s : aLeftover) EXPECT_FALSE(Exists(s)) << s;
+  for (const char* s : aKept) EXPECT_TRUE(Exists(s)) << s;
+  EXPECT_TRUE(SYS_FILE_IsDir((Dir + "/sub.tmpQWERTY").c_str()));
+  EXPECT_TRUE(SYS_FILE_IsFile(LiveTmp.c_str())) << "a save in progress keeps its temporary file";
+  SYS_FILE_Write(Live.hFile, "live", 4);
+  EXPECT_EQ(SYS_FILE_CommitReplace(&Live), 0);
+  EXPECT_EQ(Read(Dir + "/live.txt"), "live");
+}
+
+// The file lock is shared by every opener of the file, also within one process, and dies with
+// its holder.
+TEST_F(TempDir, FileLockExcludesOtherOpenersUntilReleased) {
+  std::string p = Dir + "/a_Serial.lock";
+  int hA = -1, hB = -1;
+  ASSERT_EQ(SYS_FILE_Lock(p.c_str(), 0, &hA), 0);
+  EXPECT_EQ(SYS_FILE_Lock(p.c_str(), 0, &hB), SYS_WAIT_TIMEOUT);
+  EXPECT_EQ(SYS_FILE_Lock(p.c_str(), 20, &hB), SYS_WAIT_TIMEOUT);
+  EXPECT_EQ(hB, -1);
+  SYS_FILE_Unlock(hA);
+  ASSERT_EQ(SYS_FILE_Lock(p.c_str(), -1, &hB), 0);
+  SYS_FILE_Unlock(hB);
+
+  int aFd[2];
+  ASSERT_EQ(pipe(aFd), 0);
+  pid_t Child = fork();
+  if (Child == 0) {
+    int h = -1;
+    char c = SYS_FILE_Lock(p.c_str(), -1, &h) == 0 ? 'L' : 'E';
+    (void)!write(aFd[1], &c, 1);
+    pause();
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(aFd[0], &c, 1), 1);
+  EXPECT_EQ(c, 'L');
+  EXPECT_EQ(SYS_FILE_Lock(p.c_str(), 0, &hA), SYS_WAIT_TIMEOUT);
+  kill(Child, SIGKILL);
+  waitpid(Child, nullptr, 0);
+  EXPECT_EQ(SYS_FILE_Lock(p.c_str(), -1, &hA), 0) << "the killed holder's lock is gone";
+  SYS_FILE_Unlock(hA);
+  close(aFd[0]);
+  close(aFd[1]);
+
+  mkdir((Dir + "/dir.lock").c_str(), 0777);
+  EXPECT_EQ(SYS_FILE_Lock((Dir + "/dir.lock").c_str(), 0, &hA), -1);
+  EXPECT_EQ(SYS_FILE_Lock((Dir + "/missing/x.lock").c_str(), 0, &hA), -1);
+  EXPECT_EQ(SYS_GetLastError(), SYS_ERR_PATH_NOT_FOUND);
 }
 
 TEST_F(TempDir, SettingsStoreKeepsTypedValues) {

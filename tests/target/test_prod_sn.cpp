@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <mutex>
 #include <signal.h>
 #include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -108,6 +112,11 @@ protected:
   }
   std::string Serial() { return Dir + "/board_Serial.txt"; }
   std::string Claims() { return Dir + "/board_Serial.claims"; }
+  std::string Lock() { return Dir + "/board_Serial.lock"; }
+  bool Logged(const std::string& s) {
+    std::lock_guard<std::mutex> g(Gui.Lock);
+    return Gui.Log.find(s) != std::string::npos;
+  }
   std::vector<uint8_t> Image(uint32_t Addr, uint32_t NumBytes) {
     std::vector<uint8_t> v(NumBytes);
     DATAIMAGE_Read(pImage, Addr, NumBytes, v.data(), 0xEE);
@@ -119,7 +128,9 @@ TEST_F(SerialNumberTest, ValueWithComplementWithoutFiles) {
   ASSERT_EQ(PROD_PrepareSerialNumber(pImage), 0);
   EXPECT_EQ(Image(0x08000100, 9), Bytes({0x34, 0x12, 0, 0, 0xCB, 0xED, 0xFF, 0xFF, 0xEE}));
   EXPECT_NE(Gui.Log.find("No SN list file detected."), std::string::npos);
+  EXPECT_FALSE(Logged("Serial number 4660 written")) << "not before the board is done";
   PROD_AdvanceSerialNumber();
+  EXPECT_TRUE(Logged("Serial number 4660 written to 0x08000100 (8 bytes)")) << Gui.Log;
   EXPECT_EQ(SNValue(), 0x1235u);
   EXPECT_EQ(ReadAll(Serial()), "4661");
   EXPECT_FALSE(SYS_FILE_IsFile(Claims().c_str())) << "the claim is dropped after success";
@@ -140,6 +151,59 @@ TEST_F(SerialNumberTest, SerialFileWinsAndAdvancesAfterSuccess) {
   EXPECT_EQ(ReadAll(Serial()), "0x10") << "the file is advanced only after success";
   PROD_AdvanceSerialNumber();
   EXPECT_EQ(ReadAll(Serial()), "17");
+}
+
+// The serial file's text: a number with blanks, line ends and a byte-order mark around it, or an
+// error that names the file, with nothing written into the data, no number claimed and the file
+// as it was. The largest number cannot be advanced without passing 0xFFFFFFFF, so it is refused
+// before a board would get it, rather than wrapping to 0 after.
+TEST_F(SerialNumberTest, SerialFileText) {
+  struct Case {
+    const char* sName;
+    std::string Text;
+    int64_t Expected; // -1: refused
+    const char* sError;
+  } aCase[] = {
+      {"decimal", "17", 17, nullptr},
+      {"hexadecimal", "0x10", 16, nullptr},
+      {"upper-case prefix", "0X1f", 31, nullptr},
+      {"leading zeros", "000000000000000000017", 17, nullptr},
+      {"blanks and CRLF", " \t42 \r\n\r\n", 42, nullptr},
+      {"byte-order mark", "\xEF\xBB\xBF" "7\r\n", 7, nullptr},
+      {"largest number but one", "4294967294", 4294967294, nullptr},
+      {"letters", "abc", -1, "does not hold a serial number"},
+      {"empty", "", -1, "does not hold a serial number"},
+      {"blanks only", " \r\n", -1, "does not hold a serial number"},
+      {"trailing text", "12abc", -1, "does not hold a serial number"},
+      {"two numbers", "1 2", -1, "does not hold a serial number"},
+      {"prefix without digits", "0x", -1, "does not hold a serial number"},
+      {"negative", "-1", -1, "does not hold a serial number"},
+      {"byte-order mark alone", "\xEF\xBB\xBF", -1, "does not hold a serial number"},
+      {"past 32 bits", "4294967296", -1, "larger than 0xFFFFFFFF"},
+      {"hexadecimal past 32 bits", "0x100000000", -1, "larger than 0xFFFFFFFF"},
+      {"largest number", "4294967295", -1, "cannot be advanced by 1"},
+  };
+  for (const Case& c : aCase) {
+    WriteAll(Serial(), c.Text);
+    DATAIMAGE_DeleteRange(pImage, 0, 0xFFFFFFFFu);
+    Gui.Log.clear();
+    SetProduction(0x08000100, 8, 0x1234, 1);
+    int r = PROD_PrepareSerialNumber(pImage);
+    if (c.Expected < 0) {
+      EXPECT_EQ(r, -1) << c.sName;
+      EXPECT_TRUE(Logged("[" + Serial() + "]")) << c.sName << ": the error names the file\n" << Gui.Log;
+      EXPECT_TRUE(Logged(c.sError)) << c.sName << "\n" << Gui.Log;
+      EXPECT_EQ(DATAIMAGE_GetNumBytes(pImage), 0u) << c.sName;
+      EXPECT_EQ(SNValue(), 0x1234u) << c.sName;
+      EXPECT_FALSE(SYS_FILE_IsFile(Claims().c_str())) << c.sName;
+      EXPECT_EQ(ReadAll(Serial()), c.Text) << c.sName;
+      continue;
+    }
+    EXPECT_EQ(r, 0) << c.sName << "\n" << Gui.Log;
+    EXPECT_EQ(SNValue(), (uint32_t)c.Expected) << c.sName;
+    PROD_AdvanceSerialNumber();
+    EXPECT_EQ(ReadAll(Serial()), std::to_string(c.Expected + 1)) << c.sName;
+  }
 }
 
 TEST_F(SerialNumberTest, ListLineOfTheSerialNumber) {
@@ -179,22 +243,162 @@ public:
   pid_t Pid;
 };
 
-TEST_F(SerialNumberTest, ClaimsOfRunningProcessesAreSkipped) {
-  WriteAll(Serial(), "10");
-  OtherProcess Other;
-  pid_t Dead = fork();
-  if (Dead == 0) _exit(0);
-  waitpid(Dead, nullptr, 0);
-  // 10 is held by a running process, 11 by one that has ended.
-  WriteAll(Claims(), "10 " + std::to_string(Other.Pid) + "\n11 " + std::to_string(Dead) + "\n");
-  ASSERT_EQ(PROD_PrepareSerialNumber(pImage), 0);
-  EXPECT_EQ(SNValue(), 11u);
-  EXPECT_EQ(ReadAll(Claims()), "10 " + std::to_string(Other.Pid) + "\n11 " + std::to_string(getpid()) + "\n");
+// A process that has ended.
+pid_t DeadProcess() {
+  pid_t Pid = fork();
+  if (Pid == 0) _exit(0);
+  waitpid(Pid, nullptr, 0);
+  return Pid;
+}
 
-  // The other process finishes 10 later than this one finished 11: the file never moves back.
+// A line of the claims file: number, process id and the process's start time.
+std::string ClaimLine(uint32_t Value, pid_t Pid, uint64_t Start) {
+  return std::to_string(Value) + " " + std::to_string(Pid) + " " + std::to_string(Start) + "\n";
+}
+
+// The claims that other runs left: a running process's claim is passed over and stays; the claim
+// of a run that ended may sit on a finished board (the run was killed before it advanced the
+// serial file), so its number is passed over too, with a line in the log, until the serial file
+// has passed it. A claim with this process's id that this process did not make comes from an
+// earlier process that had the same id.
+TEST_F(SerialNumberTest, ClaimsOfOtherRunsArePassedOver) {
+  OtherProcess Other;
+  uint64_t OtherStart = SYS_PROCESS_GetStartTime((uint32_t)Other.Pid);
+  ASSERT_NE(OtherStart, 0u);
+  pid_t Dead = DeadProcess();
+  pid_t Self = getpid();
+  uint64_t SelfStart = SYS_PROCESS_GetStartTime((uint32_t)Self);
+  std::string Live10 = ClaimLine(10, Other.Pid, OtherStart);
+  struct Case {
+    const char* sName;
+    std::string Claims;
+    uint32_t Expected;
+    const char* sSkipped; // the log line, or null
+    std::string SerialAfter;
+    std::string ClaimsAfter; // once this process's board is done
+  } aCase[] = {
+      {"running process", Live10, 11, nullptr, "12", Live10},
+      {"ended process", ClaimLine(10, Dead, 777), 11, "Serial number 10 skipped", "12", ""},
+      {"running and ended", Live10 + ClaimLine(11, Dead, 777), 12, "Serial number 11 skipped", "13", Live10},
+      {"ended one without start time", std::to_string(10) + " " + std::to_string(Dead) + "\n", 11,
+       "Serial number 10 skipped", "12", ""},
+      {"earlier process with this id", ClaimLine(10, Self, SelfStart + 1), 11, "Serial number 10 skipped", "12", ""},
+      {"ended one behind the serial file", ClaimLine(7, Dead, 777), 10, nullptr, "11", ""},
+  };
+  for (const Case& c : aCase) {
+    WriteAll(Serial(), "10");
+    WriteAll(Claims(), c.Claims);
+    Gui.Log.clear();
+    ASSERT_EQ(PROD_PrepareSerialNumber(pImage), 0) << c.sName << "\n" << Gui.Log;
+    EXPECT_EQ(SNValue(), c.Expected) << c.sName;
+    if (c.sSkipped) {
+      EXPECT_TRUE(Logged(c.sSkipped)) << c.sName << "\n" << Gui.Log;
+    } else {
+      EXPECT_FALSE(Logged("skipped")) << c.sName << "\n" << Gui.Log;
+    }
+    EXPECT_NE(ReadAll(Claims()).find(ClaimLine(c.Expected, Self, SelfStart)), std::string::npos) << c.sName;
+    PROD_AdvanceSerialNumber();
+    EXPECT_EQ(ReadAll(Serial()), c.SerialAfter) << c.sName;
+    EXPECT_EQ(ReadAll(Claims()), c.ClaimsAfter) << c.sName;
+  }
+}
+
+// A run killed after its board was done leaves its claim and the old serial file: its number is
+// not given out again, also not after a board that failed and gave its own number back.
+TEST_F(SerialNumberTest, AKilledRunsNumberIsNeverGivenOutAgain) {
+  WriteAll(Serial(), "5");
+  WriteAll(Claims(), ClaimLine(5, DeadProcess(), 777));
+  ASSERT_EQ(PROD_PrepareSerialNumber(pImage), 0);
+  EXPECT_EQ(SNValue(), 6u);
+  PROD_ReleaseSerialNumber(); // the board failed
+  ASSERT_EQ(PROD_PrepareSerialNumber(pImage), 0);
+  EXPECT_EQ(SNValue(), 6u);
   PROD_AdvanceSerialNumber();
-  EXPECT_EQ(ReadAll(Serial()), "12");
-  EXPECT_EQ(ReadAll(Claims()), "10 " + std::to_string(Other.Pid) + "\n");
+  EXPECT_EQ(ReadAll(Serial()), "7");
+  EXPECT_FALSE(SYS_FILE_IsFile(Claims().c_str())) << "the serial file has passed the killed run's number";
+}
+
+// Another process that holds the serial-number lock (an flock on the file) until it is released.
+class LockHolder {
+public:
+  explicit LockHolder(const std::string& Path) {
+    int aFd[2];
+    if (pipe(aFd) != 0) return;
+    Pid = fork();
+    if (Pid == 0) {
+      // Another session: its own runtime folder and home.
+      setenv("XDG_RUNTIME_DIR", "/nonexistent-runtime", 1);
+      setenv("HOME", "/nonexistent-home", 1);
+      int fd = open(Path.c_str(), O_RDWR | O_CREAT, 0666);
+      char c = fd >= 0 && flock(fd, LOCK_EX) == 0 ? 'L' : 'E';
+      (void)!write(aFd[1], &c, 1);
+      pause();
+      _exit(0);
+    }
+    char c = 0;
+    Locked = read(aFd[0], &c, 1) == 1 && c == 'L';
+    close(aFd[0]);
+    close(aFd[1]);
+  }
+  ~LockHolder() { Release(); }
+  void Release() {
+    if (Pid <= 0) return;
+    kill(Pid, SIGKILL);
+    waitpid(Pid, nullptr, 0);
+    Pid = -1;
+  }
+  pid_t Pid = -1;
+  bool Locked = false;
+};
+
+// The lock guarding the claims and the serial file is a file beside the serial file, shared by
+// every process that writes the serial file whatever its runtime folder or home. While another
+// process holds it, neither a claim nor the advance touches the files: both wait for it.
+TEST_F(SerialNumberTest, TheLockBesideTheSerialFileIsWaitedFor) {
+  WriteAll(Serial(), "3");
+  LockHolder Holder(Lock());
+  ASSERT_TRUE(Holder.Locked);
+  std::thread Claim([&] { EXPECT_EQ(PROD_PrepareSerialNumber(pImage), 0); });
+  usleep(300 * 1000);
+  EXPECT_FALSE(SYS_FILE_IsFile(Claims().c_str())) << "claimed without the lock";
+  Holder.Release();
+  Claim.join();
+  EXPECT_EQ(SNValue(), 3u);
+
+  LockHolder Again(Lock());
+  ASSERT_TRUE(Again.Locked);
+  std::thread Advance([&] { PROD_AdvanceSerialNumber(); });
+  usleep(300 * 1000);
+  EXPECT_EQ(ReadAll(Serial()), "3") << "the serial file written without the lock";
+  Again.Release();
+  Advance.join();
+  EXPECT_EQ(ReadAll(Serial()), "4");
+}
+
+// A lock that cannot be taken at all is an error, never a run without it: no number is claimed, and
+// after a board the serial file is left alone; that board's number stays claimed, so the next
+// board in this process gets the one after it.
+TEST_F(SerialNumberTest, ALockThatCannotBeTakenIsAnError) {
+  WriteAll(Serial(), "3");
+  ASSERT_EQ(mkdir(Lock().c_str(), 0777), 0);
+  EXPECT_EQ(PROD_PrepareSerialNumber(pImage), -1);
+  EXPECT_TRUE(Logged("[" + Lock() + "]")) << Gui.Log;
+  EXPECT_EQ(DATAIMAGE_GetNumBytes(pImage), 0u);
+  EXPECT_FALSE(SYS_FILE_IsFile(Claims().c_str()));
+
+  rmdir(Lock().c_str());
+  ASSERT_EQ(PROD_PrepareSerialNumber(pImage), 0);
+  EXPECT_EQ(SNValue(), 3u);
+  unlink(Lock().c_str());
+  ASSERT_EQ(mkdir(Lock().c_str(), 0777), 0);
+  Gui.Log.clear();
+  PROD_AdvanceSerialNumber();
+  EXPECT_EQ(ReadAll(Serial()), "3") << "written without the lock";
+  EXPECT_TRUE(Logged("[" + Lock() + "]")) << Gui.Log;
+
+  rmdir(Lock().c_str());
+  ASSERT_EQ(PROD_PrepareSerialNumber(pImage), 0);
+  EXPECT_EQ(SNValue(), 4u) << "3 may be on the board before";
 }
 
 TEST_F(SerialNumberTest, AFailedBoardGivesItsNumberBack) {
@@ -223,6 +427,8 @@ TEST_F(SerialNumberTest, TwoProcessesNeverTakeTheSameNumber) {
   ASSERT_EQ(pipe(aFd), 0);
   pid_t Child = fork();
   if (Child == 0) {
+    setenv("XDG_RUNTIME_DIR", (Dir + "/other-runtime").c_str(), 1);
+    setenv("HOME", (Dir + "/other-home").c_str(), 1);
     uint32_t v = PROD_PrepareSerialNumber(pImage) == 0 ? SNValue() : 0;
     (void)!write(aFd[1], &v, sizeof(v));
     pause(); // holds its claim until killed
