@@ -223,7 +223,7 @@ void APP_InstallTargetHooks(void) {
                                      _PostUpdateMenuBar};
   TARGET_SetHooks(&Hooks);
   TARGET_InstallJobs();
-  APP_VMON_SetTarget(TARGET_IsConnected, TARGET_Disconnect);
+  APP_VMON_SetTarget(TARGET_IsConnected, TARGET_DisconnectForVoltage);
   CMDLINE_OPERATIONS* pOps = CMDLINE_GetOperations();
   pOps->pfConnect = _Connect;
   pOps->pfDisconnect = _Disconnect;

@@ -33,5 +33,6 @@ void APP_VMON_Stop(void);  // signals its stop event, waits at most 100 ms for t
 bool APP_VMON_IsRunning(void);
 void APP_VMON_SetLimits(bool CheckEnabled, int MinMv, int MaxMv); // disabled: 1000..5500 mV
 void APP_VMON_GetLimits(int* pMinMv, int* pMaxMv);
-// The connection the monitor watches (installed by the connect code).
-void APP_VMON_SetTarget(bool (*pfIsConnected)(void), void (*pfDisconnect)(void));
+// The connection the monitor watches (installed by the connect code); pfDisconnect is given the
+// voltage that left the window.
+void APP_VMON_SetTarget(bool (*pfIsConnected)(void), void (*pfDisconnect)(int Mv));

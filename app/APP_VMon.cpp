@@ -23,7 +23,7 @@ SYS_HANDLE _hAck;
 std::atomic<bool> _Running{false};
 
 bool (*_pfIsConnected)(void);
-void (*_pfDisconnect)(void);
+void (*_pfDisconnect)(int Mv);
 
 void _Monitor(void*) {
   for (;;) {
@@ -35,7 +35,7 @@ void _Monitor(void*) {
         if (Mv < Min || Mv > Max) {
           APP_LogOutf("WARNING: Supply voltage too low or too high, disconnecting target! VTarget = %d.%.3dV", Mv / 1000,
                       Mv % 1000);
-          if (_pfDisconnect) _pfDisconnect();
+          if (_pfDisconnect) _pfDisconnect(Mv);
         }
       }
     }
@@ -106,7 +106,7 @@ void APP_VMON_GetLimits(int* pMinMv, int* pMaxMv) {
   *pMaxMv = _MaxMv;
 }
 
-void APP_VMON_SetTarget(bool (*pfIsConnected)(void), void (*pfDisconnect)(void)) {
+void APP_VMON_SetTarget(bool (*pfIsConnected)(void), void (*pfDisconnect)(int Mv)) {
   _pfIsConnected = pfIsConnected;
   _pfDisconnect = pfDisconnect;
 }

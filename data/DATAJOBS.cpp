@@ -501,6 +501,16 @@ DataImage* DATAJOBS_GetImage(CHexEditor* pWin) {
   return p ? p->pImage : nullptr;
 }
 
+int DATAJOBS_GetImagePath(const DataImage* pImage, char* sDest, int DestSize) {
+  AppLock lock;
+  for (const DataWindowInfo& w : _aWin) {
+    if (w.pImage != pImage || w.acPath[0] == 0) continue;
+    UTIL_strcpy(sDest, w.acPath, DestSize);
+    return 0;
+  }
+  return -1;
+}
+
 void DATAJOBS_SetProjectHooks(const DATAJOBS_PROJECT_HOOKS* pHooks) {
   _Project = pHooks ? *pHooks : DATAJOBS_PROJECT_HOOKS{};
 }

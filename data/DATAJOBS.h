@@ -72,6 +72,9 @@ void DATAJOBS_SetSettingsHooks(const DATAJOBS_SETTINGS_HOOKS* pHooks);
 int DATAJOBS_GetNumWindows(void);
 DataImage* DATAJOBS_GetCurImage(void);        // image of the active data window, or null
 DataImage* DATAJOBS_GetImage(CHexEditor* pWin); // image of a listed window, or null
+// The file a listed window's image was read from (or saved to): 0 with the path, -1 when no
+// window holds the image or its window has no file.
+int DATAJOBS_GetImagePath(const DataImage* pImage, char* sDest, int DestSize);
 // Enters an image made elsewhere (test data, read-back) in a new window; 0, or -1 (then the
 // image is freed).
 int DATAJOBS_AddImageWindow(DataImage* pImage, const char* sTitle, const char* sPath);

@@ -38,6 +38,9 @@ struct ProjectState {
   int AppVersion = PROJECT_APP_VERSION;
   int FileVersion = PROJECT_FILE_VERSION;
   int CurBank = -1;
+  // Why the production settings in the records are not the file's (a file without them, or cut
+  // short): "" when they are. Production refuses the project until its settings are stored again.
+  char acProdFault[256] = "";
   ProjectData D = {};
 };
 ProjectState _P;
@@ -81,6 +84,10 @@ enum Special : uint8_t {
   SP_EXIT_STEPS,
   SP_SPEED,
   SP_IF_SET, // a number written only when it is not 0
+  // A setting that selects among a few meanings: a value outside its range is kept as the file
+  // says (clamping would pick another meaning without a word), and the operations that use it
+  // refuse the project (PROJECT_CheckSettings).
+  SP_KEPT,
 };
 
 struct KeyDef {
@@ -136,9 +143,9 @@ const KeyDef _aKey[] = {
     {"CPU", "EndianMode", FORM_INT, 0, 1, 0, U32(CPU, EndianMode), SP_NONE},
     {"CPU", "ChipName", FORM_STRING, 0, 0, 0, STR(CPU, acChipName), SP_NONE},
     // The FLASH sections come here (see _WriteBanks).
-    {"PRODUCTION", "EraseType", FORM_INT, 1, 4, 1, U32(Prod, EraseType), SP_NONE},
-    {"PRODUCTION", "VerifyType", FORM_INT, 1, 2, 1, U8(Perf, VerifyType), SP_NONE},
-    {"PRODUCTION", "StartAppType", FORM_INT, 0, 1, 0, U32(Prod, StartAppType), SP_NONE},
+    {"PRODUCTION", "EraseType", FORM_INT, 1, 4, 1, U32(Prod, EraseType), SP_KEPT},
+    {"PRODUCTION", "VerifyType", FORM_INT, 1, 2, 1, U8(Perf, VerifyType), SP_KEPT},
+    {"PRODUCTION", "StartAppType", FORM_INT, 0, 1, 0, U32(Prod, StartAppType), SP_KEPT},
     {"PRODUCTION", "AutoPerformsErase", FORM_INT, 0, 1, 1, U32(Prod, AutoPerformsErase), SP_NONE},
     {"PRODUCTION", "AutoPerformsProgram", FORM_INT, 0, 1, 1, U32(Prod, AutoPerformsProgram), SP_NONE},
     {"PRODUCTION", "AutoPerformsVerify", FORM_INT, 0, 1, 1, U32(Prod, AutoPerformsVerify), SP_NONE},
@@ -149,7 +156,7 @@ const KeyDef _aKey[] = {
     {"PRODUCTION", "ProgramSN", FORM_INT, 0, 1, 0, U32(Prod, ProgramSN), SP_NONE},
     {"PRODUCTION", "TargetPowerDelay", FORM_HEX, 0, 10000, 20, U32(Prod, TargetPowerDelay), SP_NONE},
     {"PRODUCTION", "SNAddr", FORM_HEX, 0, kAny, 0, U32(Prod, SNAddr), SP_NONE},
-    {"PRODUCTION", "SNLen", FORM_HEX, 0, 32, 8, U32(Prod, SNLen), SP_NONE},
+    {"PRODUCTION", "SNLen", FORM_HEX, 1, PROJECT_MAX_SN_LEN, 8, U32(Prod, SNLen), SP_KEPT},
     {"PRODUCTION", "SNValue", FORM_HEX, 0, kAny, 1, U32(Prod, SNValue), SP_NONE},
     {"PRODUCTION", "SNInc", FORM_HEX, 0, kAny, 1, U32(Prod, SNInc), SP_NONE},
     {"PRODUCTION", "OverrideTimeouts", FORM_INT, 0, 1, 0, U32(Prod, OverrideTimeouts), SP_NONE},
@@ -219,17 +226,30 @@ char* _StringField(ProjectData* pD, const KeyDef& k) {
 /*********************************************************************
  * Reading values
  */
-// A numeric key: its value clamped to the range, or Default when missing or unreadable.
-// Decimal keys are signed in the file (a minus sign gives the lower bound).
+// The value of a key as the file gives it: decimal keys are signed (a minus sign gives a
+// negative number). false when the key is missing or unreadable.
+bool _ReadSigned(const char* sSection, const char* sKey, Form KeyForm, int64_t* pValue) {
+  uint32_t v;
+  if (SETFILE_ReadU32(sSection, sKey, &v) != 0) return false;
+  *pValue = (KeyForm == FORM_INT && v > 0x7FFFFFFF) ? (int64_t)(int32_t)v : (int64_t)v;
+  return true;
+}
+
+// A numeric key: its value clamped to the range (the log says so), or Default when missing or
+// unreadable.
 uint32_t _ReadNumber(const char* sSection, const char* sKey, Form KeyForm, int64_t Min, int64_t Max,
                      uint32_t Default, bool* pPresent = nullptr) {
-  uint32_t v;
-  bool Present = SETFILE_ReadU32(sSection, sKey, &v) == 0;
+  int64_t s;
+  bool Present = _ReadSigned(sSection, sKey, KeyForm, &s);
   if (pPresent) *pPresent = Present;
   if (!Present) return Default;
-  int64_t s = (KeyForm == FORM_INT && v > 0x7FFFFFFF) ? (int64_t)(int32_t)v : (int64_t)v;
-  if (s < Min) s = Min;
-  if (s > Max) s = Max;
+  if (s < Min || s > Max) {
+    int64_t Read = s < Min ? Min : Max;
+    APP_LogOutf("Project setting %s%s%s = %lld is out of its range %lld ... %lld and is read as %lld",
+                sSection ? sSection : "", sSection ? "/" : "", sKey, (long long)s, (long long)Min,
+                (long long)Max, (long long)Read);
+    s = Read;
+  }
   return (uint32_t)s;
 }
 
@@ -237,6 +257,15 @@ void _ReadString(const char* sSection, const char* sKey, char* sDest, int DestSi
   if (SETFILE_ReadString(sSection, sKey, sDest, DestSize) != 0) sDest[0] = 0;
 }
 
+// The path of the document being read, for the messages about its contents.
+const char* _LoadPath(void) {
+  const char* s = SETFILE_GetPath();
+  return s ? s : PROJECT_NEW_NAME;
+}
+
+// A step whose action is missing or unknown keeps its place with the action
+// STEPS_ACTION_UNKNOWN: running it as something else (a delay, as files of old did) would run a
+// sequence its author did not write, so every operation that runs the sequence refuses it.
 void _ReadSteps(ProjectData* pD, bool Init) {
   const char* sPrefix = Init ? "InitStep" : "ExitStep";
   uint32_t n = _ReadNumber("CPU", Init ? "NumInitSteps" : "NumExitSteps", FORM_INT, 0, PROJECT_MAX_STEPS, 0);
@@ -254,7 +283,8 @@ void _ReadSteps(ProjectData* pD, bool Init) {
     s = PROJECT_STEP{};
     char acKey[64], acName[256];
     UTIL_sprintf(acKey, sizeof(acKey), "%s%u_Action", sPrefix, i);
-    _ReadString("CPU", acKey, acName, sizeof(acName));
+    bool HasName = SETFILE_ReadString("CPU", acKey, acName, sizeof(acName)) == 0;
+    if (!HasName) acName[0] = 0;
     UTIL_sprintf(acKey, sizeof(acKey), "%s%u_Value0", sPrefix, i);
     s.Value0 = _ReadNumber("CPU", acKey, FORM_HEX, 0, kAny, 0);
     UTIL_sprintf(acKey, sizeof(acKey), "%s%u_Value1", sPrefix, i);
@@ -266,11 +296,22 @@ void _ReadSteps(ProjectData* pD, bool Init) {
       if (Init && Action < 0 && UTIL_stricmp(acName, r.sName) == 0) {
         Action = STEPS_ACTION_RESET;
         s.Value0 = r.Type;
+        APP_LogOutf("Project setting CPU/%s%u_Action \"%s\" is read as \"Reset\" with type %u", sPrefix, i,
+                    r.sName, r.Type);
       }
     }
     if (Action < 0) {
-      Action = STEPS_ACTION_DELAY;
-      s.Value0 = s.Value1 = 0;
+      char ac[700];
+      if (HasName) {
+        UTIL_sprintf(ac, sizeof(ac), "Project file [%s]: %s%u_Action \"%s\" is no known step action",
+                     _LoadPath(), sPrefix, i, acName);
+      } else {
+        UTIL_sprintf(ac, sizeof(ac), "Project file [%s]: %s%u_Action is missing (%s = %u)", _LoadPath(),
+                     sPrefix, i, Init ? "NumInitSteps" : "NumExitSteps", n);
+      }
+      APP_WarnOut(ac);
+      s.Action = STEPS_ACTION_UNKNOWN;
+      continue;
     }
     s.Action = (uint32_t)Action;
   }
@@ -311,6 +352,15 @@ void _ReadKeys(ProjectData* pD, bool* pHasVerifyType) {
       _SetField(pD, k, _ReadNumber(k.sSection, k.sKey, k.KeyForm, k.Min, k.Max, Default));
       continue;
     }
+    case SP_KEPT: {
+      int64_t v = k.Default;
+      bool Present = _ReadSigned(k.sSection, k.sKey, k.KeyForm, &v);
+      if (std::strcmp(k.sKey, "VerifyType") == 0) *pHasVerifyType = Present;
+      // A byte field keeps an invalid value invalid (300 must not wrap to a valid 44).
+      if (k.Size == 1 && (v < 0 || v > 0xFF)) v = 0xFF;
+      _SetField(pD, k, (uint32_t)v);
+      continue;
+    }
     default:
       break;
     }
@@ -318,9 +368,7 @@ void _ReadKeys(ProjectData* pD, bool* pHasVerifyType) {
       _ReadString(k.sSection, k.sKey, _StringField(pD, k), _StringSize(k.Offset));
       continue;
     }
-    bool Present;
-    _SetField(pD, k, _ReadNumber(k.sSection, k.sKey, k.KeyForm, k.Min, k.Max, k.Default, &Present));
-    if (std::strcmp(k.sKey, "VerifyType") == 0) *pHasVerifyType = Present;
+    _SetField(pD, k, _ReadNumber(k.sSection, k.sKey, k.KeyForm, k.Min, k.Max, k.Default));
   }
 }
 
@@ -631,7 +679,8 @@ void _WriteSteps(const ProjectData& D, bool Init) {
     const INIT_ACTION* pAction = STEPS_GetAction(paStep[i].Action);
     char acKey[64];
     UTIL_sprintf(acKey, sizeof(acKey), "%s%u_Action", sPrefix, i);
-    SETFILE_WriteString("CPU", acKey, pAction ? pAction->sName : STEPS_Actions[STEPS_ACTION_DELAY].sName);
+    // A step without a known action stays one: an empty name is refused again on the next read.
+    SETFILE_WriteString("CPU", acKey, pAction ? pAction->sName : "");
     UTIL_sprintf(acKey, sizeof(acKey), "%s%u_Value0", sPrefix, i);
     SETFILE_WriteHex("CPU", acKey, paStep[i].Value0);
     UTIL_sprintf(acKey, sizeof(acKey), "%s%u_Value1", sPrefix, i);
@@ -776,6 +825,93 @@ void _NormaliseAll(ProjectData* pD) {
   _Normalise(&pD->Prod);
 }
 
+/*********************************************************************
+ * Settings that cannot be right
+ */
+// What production would run with defaults the file did not mean: a file without its production
+// settings, one cut short (the writer ends every line, and PERFORMANCE is its last section),
+// and serial numbers without their address or length. "" when none.
+void _FindProductionFault(const ProjectData& D, int FileVersion, char* sDest, int DestSize) {
+  uint32_t v;
+  const char* s = "";
+  if (!SETFILE_EndsWithLineEnd()) {
+    s = "it ends inside a line, it was cut short";
+  } else if (!SETFILE_HasSection("PRODUCTION")) {
+    s = "it has no PRODUCTION section";
+  } else if (FileVersion >= 2 && !SETFILE_HasSection("PERFORMANCE")) {
+    s = "it ends before its PERFORMANCE section, it was cut short";
+  } else if (D.Prod.ProgramSN && SETFILE_ReadU32("PRODUCTION", "SNAddr", &v) != 0) {
+    s = "ProgramSN is set but SNAddr is missing";
+  } else if (D.Prod.ProgramSN && SETFILE_ReadU32("PRODUCTION", "SNLen", &v) != 0) {
+    s = "ProgramSN is set but SNLen is missing";
+  }
+  UTIL_strcpy(sDest, s, DestSize);
+}
+
+// A kept setting outside its range: "<sWhat> (<Key> = <value> in project file [<path>]; <range>
+// are valid)". Decimal settings are shown signed, as the file writes them.
+int _ReportRange(void (*pfReport)(const char*), const char* sWhat, const char* sKey, int64_t Value,
+                 const char* sPath) {
+  for (const KeyDef& k : _aKey) {
+    if (std::strcmp(k.sKey, sKey) != 0) continue;
+    if (Value >= k.Min && Value <= k.Max) return 0;
+    char ac[800];
+    UTIL_sprintf(ac, sizeof(ac), "%s (%s = %lld in project file [%s]; %lld ... %lld are valid)", sWhat, sKey,
+                 (long long)Value, sPath, (long long)k.Min, (long long)k.Max);
+    pfReport(ac);
+    return 1;
+  }
+  return 0;
+}
+
+int _ReportSteps(void (*pfReport)(const char*), const PROJECT_CPU& C, bool Init, const char* sPath) {
+  int NumReported = 0;
+  uint32_t n = Init ? C.NumInitSteps : C.NumExitSteps;
+  const PROJECT_STEP* paStep = Init ? C.aInitStep : C.aExitStep;
+  for (uint32_t i = 0; i < n && i < PROJECT_MAX_STEPS; i++) {
+    if (STEPS_GetAction(paStep[i].Action)) continue;
+    char ac[800];
+    UTIL_sprintf(ac, sizeof(ac),
+                 "Invalid %s step %u of %u in project file [%s]: its action is missing or unknown",
+                 Init ? "init" : "exit", i, n, sPath);
+    pfReport(ac);
+    NumReported++;
+  }
+  return NumReported;
+}
+
+// The faults of the records that What covers, each reported through pfReport: their number.
+int _CheckRecords(const ProjectData& D, const char* sProdFault, const char* sPath, int What,
+                  void (*pfReport)(const char*)) {
+  int n = 0;
+  if (What & PROJECT_CHECK_INIT_STEPS) n += _ReportSteps(pfReport, D.CPU, true, sPath);
+  if (What & (PROJECT_CHECK_VERIFY | PROJECT_CHECK_PRODUCTION)) {
+    n += _ReportRange(pfReport, "Invalid verify type selected", "VerifyType", D.Perf.VerifyType, sPath);
+  }
+  if (What & PROJECT_CHECK_PRODUCTION) {
+    if (sProdFault[0]) {
+      char ac[1024];
+      UTIL_sprintf(
+          ac, sizeof(ac),
+          "Project file [%s] is incomplete: %s. Production programming needs the production settings "
+          "of the project: check them and save the project.",
+          sPath, sProdFault);
+      pfReport(ac);
+      n++;
+    }
+    n += _ReportRange(pfReport, "Invalid erase type selected", "EraseType", (int32_t)D.Prod.EraseType, sPath);
+    n += _ReportRange(pfReport, "Invalid start application type selected", "StartAppType",
+                      (int32_t)D.Prod.StartAppType, sPath);
+    // SNLen is hexadecimal in the file; a length written as -5 reads as 0xFFFFFFFB.
+    if (D.Prod.ProgramSN) {
+      n += _ReportRange(pfReport, "Invalid serial number length selected", "SNLen", (int32_t)D.Prod.SNLen,
+                        sPath);
+    }
+  }
+  if (What & PROJECT_CHECK_EXIT_STEPS) n += _ReportSteps(pfReport, D.CPU, false, sPath);
+  return n;
+}
+
 // The defaults of a missing key for every key of the table.
 void _TableDefaults(ProjectData* pD) {
   *pD = ProjectData{};
@@ -867,6 +1003,7 @@ int PROJECT_New(const char* sPath) {
     UTIL_strcpy(_P.acPath, sPath ? sPath : "", sizeof(_P.acPath));
     _P.HasFileName = _P.acPath[0] != 0;
     _P.ModCount = 1;
+    _P.acProdFault[0] = 0;
     _P.AppVersion = PROJECT_APP_VERSION;
     _P.FileVersion = PROJECT_FILE_VERSION;
     _P.CurBank = -1;
@@ -920,8 +1057,10 @@ int PROJECT_Load(bool AutoUpdate) {
   if (!HasBlankSel || !HasBlankChip) {
     Perf.PerfromBlankCheckPriorEraseChip = 1;
     Perf.PerfromBlankCheckPriorEraseSelectedSectors = P.EraseType == 1 ? 0 : 1;
-    if (P.EraseType == 2) P.EraseType = 1;
-    if (P.EraseType == 4) P.EraseType = 3;
+    if (P.EraseType == 2 || P.EraseType == 4) {
+      APP_LogOutf("Project setting PRODUCTION/EraseType = %u is read as %u", P.EraseType, P.EraseType - 1);
+      P.EraseType--;
+    }
   }
   // Files from before VerifyType know verification only by the AutoPerforms keys. A file that
   // names VerifyType keeps it: recomputing it would change the project on every save. Verify by
@@ -954,8 +1093,14 @@ int PROJECT_Load(bool AutoUpdate) {
   if (!_ReadBanks(pD.get(), FileVersion, AutoUpdate, &State)) return -1;
   if (!_CheckLoaders(pD.get(), &State)) return -1;
   _NormaliseAll(pD.get());
+  // The project opens all the same, so that it can be mended; what production would refuse is
+  // said now (the steps were named while they were read).
+  char acProdFault[sizeof(_P.acProdFault)];
+  _FindProductionFault(*pD, FileVersion, acProdFault, sizeof(acProdFault));
+  _CheckRecords(*pD, acProdFault, _LoadPath(), PROJECT_CHECK_PRODUCTION, APP_WarnOut);
   {
     Guard g;
+    UTIL_strcpy(_P.acProdFault, acProdFault, sizeof(_P.acProdFault));
     _P.D = *pD;
     _P.IsOpen = true;
     const char* sPath = SETFILE_GetPath();
@@ -983,6 +1128,8 @@ void PROJECT_Write(void) {
     Guard g;
     if (!_P.IsOpen) return;
     *pD = _P.D;
+    // The document holds the production settings now, as the records have them.
+    _P.acProdFault[0] = 0;
   }
   SETFILE_Clear();
   SETFILE_WriteInt(nullptr, "AppVersion", PROJECT_APP_VERSION);
@@ -1107,6 +1254,19 @@ int PROJECT_SetPerformance(const PROJECT_PERFORMANCE* p) {
 bool PROJECT_IsOpen(void) {
   Guard g;
   return _P.IsOpen;
+}
+
+int PROJECT_CheckSettings(int What) {
+  auto pD = std::make_unique<ProjectData>();
+  char acFault[sizeof(_P.acProdFault)], acPath[PROJECT_PATH_SIZE];
+  {
+    Guard g;
+    if (!_P.IsOpen) return 0;
+    *pD = _P.D;
+    UTIL_strcpy(acFault, _P.acProdFault, sizeof(acFault));
+  }
+  PROJECT_GetPath(acPath, sizeof(acPath));
+  return _CheckRecords(*pD, acFault, acPath, What, APP_ErrorOut);
 }
 
 void PROJECT_GetPath(char* sDest, int DestSize) {

@@ -19,12 +19,13 @@ enum {
   // The program's version as projects store it: V7.92e is 79205.
   PROJECT_APP_VERSION = APP_VERSION_MAJOR * 10000 + APP_VERSION_MINOR * 100 +
                         (APP_VERSION_SUFFIX[0] ? APP_VERSION_SUFFIX[0] - 'a' + 1 : 0),
-  PROJECT_FILE_VERSION = 2,    // written, and the newest one read
+  PROJECT_FILE_VERSION = 2, // written, and the newest one read
   PROJECT_MAX_BANKS = 16,
   PROJECT_MAX_STEPS = 256,
   PROJECT_MAX_JTAG_DEVICES = 32,
   PROJECT_MAX_SECTORS = 65536,
   PROJECT_PATH_SIZE = 512,
+  PROJECT_MAX_SN_LEN = 32, // bytes of a serial number that production writes into the data
 };
 #define PROJECT_EXTENSION ".tforge"
 #define PROJECT_NEW_NAME "new project"
@@ -218,6 +219,23 @@ int PROJECT_GetProduction(PROJECT_PRODUCTION* p);
 int PROJECT_SetProduction(const PROJECT_PRODUCTION* p);
 int PROJECT_GetPerformance(PROJECT_PERFORMANCE* p);
 int PROJECT_SetPerformance(const PROJECT_PERFORMANCE* p);
+
+/*********************************************************************
+ * Settings an operation relies on. A file may hold values that no reading can make right: an
+ * enumeration or length outside its range (kept as the file says), a step without a known
+ * action, production settings the file lost. The project still opens (the load warns), and
+ * every operation that would rely on them refuses it before it touches the target.
+ */
+enum {
+  PROJECT_CHECK_INIT_STEPS = 1, // every connect runs them
+  PROJECT_CHECK_VERIFY = 2,     // VerifyType: program and verify, verify
+  PROJECT_CHECK_PRODUCTION = 4, // the production settings (VerifyType too) and whether the file had them
+  PROJECT_CHECK_EXIT_STEPS = 8, // production runs them
+  PROJECT_CHECK_ALL = 15,
+};
+// 0, or the number of faults found, each reported as an error that names the project file and
+// the setting. No project open: 0 (the operations say so themselves).
+int PROJECT_CheckSettings(int What);
 
 /*********************************************************************
  * Convenience reads

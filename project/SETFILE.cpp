@@ -503,6 +503,17 @@ int SETFILE_GetText(char* sDest, int DestSize) {
   return (int)n;
 }
 
+bool SETFILE_HasSection(const char* sSection) {
+  Lock l;
+  return l.Ok && _Doc.IsOpen && _FindSection(sSection) != kNone;
+}
+
+bool SETFILE_EndsWithLineEnd(void) {
+  Lock l;
+  if (!l.Ok || !_Doc.IsOpen) return false;
+  return _Doc.Length == 0 || _Doc.pText[_Doc.Length - 1] == '\n';
+}
+
 void SETFILE_Shutdown(void) {
   std::call_once(_InitOnce, _Init);
   if (_Doc.State != STATE_READY) return;

@@ -30,6 +30,11 @@ int SETFILE_GetChangeCount(void);  // 0 after open and save, 1 after create, +1 
 void SETFILE_Shutdown(void);       // frees lock and text; every later call fails (process exit)
 // The whole text (for tests and diagnostics): bytes copied (without NUL), or -1.
 int SETFILE_GetText(char* sDest, int DestSize);
+// Whether the open document has the section (null: the section-less area, always there).
+bool SETFILE_HasSection(const char* sSection);
+// Whether the open document's text ends with a line end (an empty text does): a file cut short
+// by a crash or a full disk usually ends inside a line.
+bool SETFILE_EndsWithLineEnd(void);
 
 // Reads: 0, or -1 (missing key silently, parse errors reported).
 int SETFILE_ReadU32(const char* sSection, const char* sKey, uint32_t* pValue);

@@ -14,6 +14,9 @@ enum {
   STEPS_ACTION_RESET = 6,
   STEPS_ACTION_COMMENT = 37,
 };
+// The action of a step whose file names none, or one this table does not know: no operation
+// runs a sequence that holds it.
+constexpr uint32_t STEPS_ACTION_UNKNOWN = 0xFFFFFFFFu;
 
 // How a parameter's value is shown.
 enum {

@@ -331,6 +331,10 @@ int PROD_AutoProgram(DataImage* pImage) {
   bool SendEnd = false;
   if (pImage == nullptr) {
     APP_ErrorOut("Could not auto program target, no data file opened");
+  } else if (PROG_RefuseEmptyData(pImage, "auto program target") ||
+             PROJECT_CheckSettings(PROJECT_CHECK_ALL) != 0) {
+    // Refused before the target is touched: a board of the serial number alone, or of settings
+    // the project does not hold, is no board.
   } else if (TARGET_Connect() != 0) {
     APP_ErrorOut("Could not auto program target, not connected");
   } else {

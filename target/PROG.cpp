@@ -770,6 +770,10 @@ int _ProgramOp(DataImage* pData, bool Verify) {
                         : "Could not program target, no data file opened");
     return -1;
   }
+  if (PROG_RefuseEmptyData(pData, Verify ? "program and verify target" : "program target") ||
+      (Verify && PROJECT_CheckSettings(PROJECT_CHECK_VERIFY) != 0)) {
+    return -1;
+  }
   if (TARGET_Connect() != 0) {
     APP_ErrorOut(Verify ? "Could not program and verify target, not connected"
                         : "Could not program target, not connected");
@@ -798,6 +802,8 @@ int _VerifyOp(DataImage* pData) {
     APP_ErrorOut("Could not verify target, no data file opened to verify");
     return -1;
   }
+  if (PROG_RefuseEmptyData(pData, "verify target") || PROJECT_CheckSettings(PROJECT_CHECK_VERIFY) != 0)
+    return -1;
   if (TARGET_Connect() != 0) {
     APP_ErrorOut("Could not verify target, not connected");
     return -1;
@@ -931,30 +937,9 @@ uint32_t PROG_GetEraseUnit(const FlashBank* pBank, const BANK_INFO* pInfo) {
 }
 
 namespace {
-/*
- * An erase may clear more than the sectors it is given, even another bank (the chip erase of
- * one bank clears another as well): every bank is erased before any is programmed, so that no
- * bank is changed once it was programmed and verified. The counter counts the second pass only.
- */
-int _RunBanksErasingFirst(PROG_BANK_STEP_FUNC* pfStep, PROG_REQUEST* pReq, DataImage* pRanges, uint32_t* pCounter,
-                          bool DetermineLayout, bool PrepareRestore) {
-  uint8_t Program = pReq->Program, Verify = pReq->Verify;
-  pReq->Program = pReq->Verify = 0;
-  int r = PROG_RunBanks(pfStep, pReq, pRanges, nullptr, DetermineLayout, PrepareRestore);
-  pReq->Program = Program;
-  pReq->Verify = Verify;
-  if (r < 0) return r;
-  pReq->Erase = 0;
-  r = PROG_RunBanks(pfStep, pReq, pRanges, pCounter, DetermineLayout, PrepareRestore);
-  pReq->Erase = 1;
-  return r;
-}
-} // namespace
-
-int PROG_RunBanks(PROG_BANK_STEP_FUNC* pfStep, PROG_REQUEST* pReq, DataImage* pRanges, uint32_t* pCounter,
-                  bool DetermineLayout, bool PrepareRestore) {
-  if (pReq && pReq->Erase && (pReq->Program || pReq->Verify))
-    return _RunBanksErasingFirst(pfStep, pReq, pRanges, pCounter, DetermineLayout, PrepareRestore);
+// One pass of the step over the enabled banks that hold some of the ranges.
+int _RunBanks(PROG_BANK_STEP_FUNC* pfStep, PROG_REQUEST* pReq, DataImage* pRanges, uint32_t* pCounter,
+              bool DetermineLayout, bool PrepareRestore) {
   auto pList = _GetBanks();
   if (pList == nullptr) return -1;
   if (BANK_CheckOverlap(pList.get()) > 0) return -1;
@@ -1020,6 +1005,49 @@ int PROG_RunBanks(PROG_BANK_STEP_FUNC* pfStep, PROG_REQUEST* pReq, DataImage* pR
     if (r < 0) return r;
   }
   return 0;
+}
+
+/*
+ * An erase may clear more than the sectors it is given, even another bank (the chip erase of
+ * one bank clears another as well): every bank is erased before any is programmed, so that no
+ * bank is changed once it was programmed and verified. The counter counts the second pass only.
+ */
+int _RunBanksErasingFirst(PROG_BANK_STEP_FUNC* pfStep, PROG_REQUEST* pReq, DataImage* pRanges, uint32_t* pCounter,
+                          bool DetermineLayout, bool PrepareRestore) {
+  uint8_t Program = pReq->Program, Verify = pReq->Verify;
+  pReq->Program = pReq->Verify = 0;
+  int r = _RunBanks(pfStep, pReq, pRanges, nullptr, DetermineLayout, PrepareRestore);
+  pReq->Program = Program;
+  pReq->Verify = Verify;
+  if (r < 0) return r;
+  pReq->Erase = 0;
+  r = _RunBanks(pfStep, pReq, pRanges, pCounter, DetermineLayout, PrepareRestore);
+  pReq->Erase = 1;
+  return r;
+}
+} // namespace
+
+// The supply is checked around the loop besides the voltage monitor's polling: a cycle may be
+// over before the monitor looks, and a board flashed outside the window is no good board.
+int PROG_RunBanks(PROG_BANK_STEP_FUNC* pfStep, PROG_REQUEST* pReq, DataImage* pRanges, uint32_t* pCounter,
+                  bool DetermineLayout, bool PrepareRestore) {
+  if (TARGET_CheckVoltage() < 0) return -1;
+  int r = pReq && pReq->Erase && (pReq->Program || pReq->Verify)
+              ? _RunBanksErasingFirst(pfStep, pReq, pRanges, pCounter, DetermineLayout, PrepareRestore)
+              : _RunBanks(pfStep, pReq, pRanges, pCounter, DetermineLayout, PrepareRestore);
+  if (TARGET_CheckVoltage() < 0 && r >= 0) r = -1;
+  return r;
+}
+
+bool PROG_RefuseEmptyData(DataImage* pData, const char* sWhat) {
+  if (pData == nullptr || DATAIMAGE_GetNumBytes(pData) != 0) return false;
+  char acPath[512];
+  if (DATAJOBS_GetImagePath(pData, acPath, sizeof(acPath)) == 0) {
+    APP_ErrorOutf("Could not %s, data file [%s] holds no data", sWhat, acPath);
+  } else {
+    APP_ErrorOutf("Could not %s, the data holds no bytes", sWhat);
+  }
+  return true;
 }
 
 int PROG_DetermineDirtyRuns(FlashBank* pBank, DataImage* pBankData, SECTOR_RUN_LIST* pList,

@@ -39,10 +39,38 @@ TARGET_TIMEOUTS _Timeouts = {15000, 10000, 5000, 5000, 5000};
 std::atomic<bool> _TargetPower{false};
 std::string _Message; // failure text of the connect sequence
 
+// A supply the voltage monitor found outside the window, in mV (-1 none): it disconnected, so
+// the operation under way fails on a probe that is gone; its first error names the cause.
+std::atomic<int> _VoltageFaultMv{-1};
+
+// The window the voltage monitor watches, in mV.
+void _VoltageWindow(int* pMin, int* pMax) {
+  PROJECT_PRODUCTION Prod;
+  bool Check = PROJECT_IsOpen() && PROJECT_GetProduction(&Prod) == 0 && Prod.MonitorVTref != 0;
+  *pMin = Check ? (int)Prod.MonitorVTrefMin : 1000;
+  *pMax = Check ? (int)Prod.MonitorVTrefMax : 5500;
+}
+
+void _ReportVoltage(int Mv) {
+  int Min, Max;
+  _VoltageWindow(&Min, &Max);
+  APP_ErrorOutf("Supply voltage too low or too high: VTarget = %d.%.3dV, allowed %d.%.3dV - %d.%.3dV",
+                Mv / 1000, Mv % 1000, Min / 1000, Min % 1000, Max / 1000, Max % 1000);
+}
+
+// Reports a supply fault of the monitor that no error has named yet. true when there was one.
+bool _ReportVoltageFault(void) {
+  int Mv = _VoltageFaultMv.exchange(-1);
+  if (Mv < 0) return false;
+  _ReportVoltage(Mv);
+  return true;
+}
+
 void _ProbeLog(const char* sText) { APP_LogOut(sText); }
 std::string _LastProbeError;
 void _ProbeErrorOut(const char* sText) {
   _LastProbeError = sText ? sText : "";
+  _ReportVoltageFault();
   APP_ErrorOut(sText);
 }
 
@@ -609,6 +637,12 @@ int TARGET_Connect(void) {
     return 0;
   }
   APP_LogBegin("Connecting ...");
+  // An init sequence with a step nobody can run is refused before the probe is touched.
+  if (PROJECT_CheckSettings(PROJECT_CHECK_INIT_STEPS) != 0) {
+    APP_ErrorOut("Connect failed");
+    APP_LogEnd(nullptr);
+    return 1;
+  }
   int PrevBank = PROJECT_GetCurBank();
   PROJECT_SetCurBank(0);
   _Message.clear();
@@ -627,11 +661,34 @@ int TARGET_Connect(void) {
     APP_ErrorOut("Connect failed");
     APP_LogEnd(nullptr);
   } else {
+    _VoltageFaultMv = -1;
     APP_LogEnd("Connected successfully");
     if (_Hooks.pfStartVMon) _Hooks.pfStartVMon();
   }
   _UpdateMenuBar();
   return Ok ? 0 : 1;
+}
+
+int TARGET_CheckVoltage(void) {
+  if (_ReportVoltageFault()) return -1;
+  if (!_Connected || !XRELAYARM_IsOpen()) return 0;
+  XRELAYARM_HW_STATUS Hw;
+  std::memset(&Hw, 0, sizeof(Hw));
+  // A probe that cannot measure the supply (a debug server behind it) leaves it to the user.
+  XRELAYARM_SetErrorOutHandler(nullptr);
+  int r = XRELAYARM_GetHWStatus(&Hw);
+  XRELAYARM_SetErrorOutHandler(_ProbeErrorOut);
+  if (r < 0) return 0;
+  int Min, Max;
+  _VoltageWindow(&Min, &Max);
+  if (Hw.VTarget >= Min && Hw.VTarget <= Max) return 0;
+  _ReportVoltage(Hw.VTarget);
+  return -1;
+}
+
+void TARGET_DisconnectForVoltage(int Mv) {
+  _VoltageFaultMv = Mv;
+  TARGET_Disconnect();
 }
 
 void TARGET_Disconnect(void) {

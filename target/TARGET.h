@@ -66,3 +66,14 @@ void TARGET_GetTimeouts(TARGET_TIMEOUTS* p);
 void TARGET_RefreshProjectInfo(void);
 
 uint32_t TARGET_GetCPUClock(void); // Hz found at connect, 0 when not determined
+
+// The connected target's supply against the project's voltage window (the one the voltage
+// monitor watches), checked by every flash operation at its start and its end: the monitor
+// polls every 500 ms, an operation may be over sooner. 0 inside (also when not connected, or
+// when the probe cannot measure it), -1 outside, reported as an error that names the voltage
+// and the window. A supply that the monitor found outside since the operation began (it
+// disconnected the target then) counts as outside, once.
+int TARGET_CheckVoltage(void);
+// What the voltage monitor does when the supply leaves the window: notes the voltage for the
+// operation under way (its first error names it) and disconnects.
+void TARGET_DisconnectForVoltage(int Mv);

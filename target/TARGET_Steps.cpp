@@ -305,8 +305,11 @@ int STEPS_Execute(int Sequence) {
     const PROJECT_STEP& Step = paStep[i];
     const INIT_ACTION* pAction = STEPS_GetAction(Step.Action);
     if (pAction == nullptr) {
-      i++;
-      continue;
+      // Skipping it would run a sequence other than the one written (the operations refuse such
+      // a project before they connect; this holds for any other way in).
+      APP_ErrorOutf("%s step %u has no known action", Init ? "Init" : "Exit", i);
+      APP_LogEnd(nullptr);
+      return -1;
     }
     uint32_t v0 = pAction->aParam[0].sLabel ? _Clamp(pAction->aParam[0], Step.Value0) : Step.Value0;
     uint32_t v1 = pAction->aParam[1].sLabel ? _Clamp(pAction->aParam[1], Step.Value1) : Step.Value1;

@@ -30,7 +30,7 @@ protected:
       p->VTarget = (uint16_t)_Mv.load();
       return 0;
     });
-    APP_VMON_SetTarget([] { return _Connected.load(); }, [] { _NumDisconnects++; });
+    APP_VMON_SetTarget([] { return _Connected.load(); }, [](int) { _NumDisconnects++; });
   }
   // Runs the monitor for its first poll (made at once) and a little more.
   int DisconnectsAt(int Mv) {
@@ -120,7 +120,7 @@ TEST(VoltageMonitorAtExit, AReadUnderWayEndsBeforeTheProgramsStateIsGone) {
           p->VTarget = 3300;
           return 0;
         });
-        APP_VMON_SetTarget([] { return true; }, [] {});
+        APP_VMON_SetTarget([] { return true; }, [](int) {});
         APP_VMON_SetLimits(false, 0, 0);
         APP_VMON_Start();
         for (int i = 0; i < 5000 && !InRead; i++) // a monitor that never reads ends the child too

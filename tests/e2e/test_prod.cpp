@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,7 +26,7 @@ TEST_F(ProdE2E, SerialNumbersIntoTheBoard) {
   const Case aCase[] = {
       {"value and complement", "0x00001234", "0x00000008", nullptr, nullptr,
        Bytes({0x34, 0x12, 0, 0, 0xCB, 0xED, 0xFF, 0xFF, 0xFF}), "4661", "No SN list file detected."},
-      {"40 bytes are capped at 32", "0x00000005", "0x00000028", nullptr, nullptr,
+      {"32 bytes, the most", "0x00000005", "0x00000020", nullptr, nullptr,
        Bytes({5, 0, 0, 0, 0xFA, 0xFF, 0xFF, 0xFF}) + Zeros24 + Bytes({0xFF}), "6", nullptr},
       {"line of the list file", "0x00000000", "0x00000003", "2", "001122\r\n334455\r\nA1B2C3\r\nDDEEFF\r\n",
        Bytes({0xA1, 0xB2, 0xC3, 0xFF}), "3", nullptr},
@@ -212,4 +213,141 @@ TEST_F(ProdE2E, SkipUnchangedComparesWhatOneEraseClears) {
   EXPECT_TRUE(BootMemory() == Changed) << "the boot memory";
   r = Run({"-verify"});
   EXPECT_EQ(r.ExitCode, 0) << r.Out;
+}
+
+// Inputs that cannot make a right board, each through the real binary: exit code 1 before the
+// probe is opened, the board as an earlier run left it, the serial file as it was.
+TEST_F(ProdE2E, InputsThatCannotBeRightNeverBecomeABoard) {
+  ASSERT_EQ(Run({"-auto"}).ExitCode, 0); // a board programmed before: its firmware must stay
+  const std::string Board = ReadAll(Home.Path("sim/123456/flash.bin"));
+  const std::string Serial = SerialFile();
+  ASSERT_FALSE(Board.empty());
+  const std::string Good = Text;
+  WriteAll(Home.Path("empty.bin"), "");
+  WriteAll(Home.Path("end.hex"), ":00000001FF\r\n");
+  WriteAll(Home.Path("end.s19"), "S9030000FC\r\n");
+  auto DataFile = [this](const char* sName) {
+    return [this, sName] {
+      Set("CurrentFile", std::string("\"") + sName + "\"");
+      Set("DataFileSAddr", "0x08000000");
+    };
+  };
+  auto Cut = [this](std::function<size_t(const std::string&)> At) {
+    return [this, At] { Text.resize(At(Text)); };
+  };
+  auto Key = [this](const char* sKey, const char* sValue) { return [=, this] { Set(sKey, sValue); }; };
+  struct Case {
+    const char* sName;
+    std::function<void()> Edit;
+    std::vector<std::string> Args;
+    std::string Error; // "": any reason
+  };
+  const Case aCase[] = {
+      {"0-byte binary",
+       DataFile("empty.bin"),
+       {"-auto"},
+       "Could not auto program target, data file [" + Home.Path("empty.bin") + "] holds no data"},
+      {"HEX file with its end record alone",
+       DataFile("end.hex"),
+       {"-auto"},
+       "Could not auto program target, data file [" + Home.Path("end.hex") + "] holds no data"},
+      {"S-record file with S9 alone",
+       DataFile("end.s19"),
+       {"-production"},
+       "Could not auto program target, data file [" + Home.Path("end.s19") + "] holds no data"},
+      {"program of nothing", DataFile("empty.bin"), {"-program"}, "Could not program target, data file ["},
+      {"program and verify of nothing",
+       DataFile("end.hex"),
+       {"-programverify"},
+       "Could not program and verify target, data file ["},
+      {"no PRODUCTION section",
+       [this] {
+         size_t p = Text.find("[PRODUCTION]");
+         Text.erase(p, Text.find("[PERFORMANCE]") - p);
+       },
+       {"-auto"},
+       "Project file [" + Project + "] is incomplete: it has no PRODUCTION section"},
+      {"cut in half", Cut([](const std::string& s) { return s.size() / 2; }), {"-auto"}, ""},
+      {"cut inside PRODUCTION",
+       Cut([](const std::string& s) { return s.find("SNAddr"); }),
+       {"-auto"},
+       "Project file [" + Project + "] is incomplete: it ends inside a line, it was cut short"},
+      {"cut before PERFORMANCE",
+       Cut([](const std::string& s) { return s.find("[PERFORMANCE]"); }),
+       {"-auto"},
+       "Project file [" + Project +
+           "] is incomplete: it ends before its PERFORMANCE section, it was cut short"},
+      {"EraseType 9",
+       Key("EraseType", "9"),
+       {"-auto"},
+       "Invalid erase type selected (EraseType = 9 in project file ["},
+      {"EraseType 0",
+       Key("EraseType", "0"),
+       {"-auto"},
+       "Invalid erase type selected (EraseType = 0 in project file ["},
+      {"StartAppType 2",
+       Key("StartAppType", "2"),
+       {"-auto"},
+       "Invalid start application type selected (StartAppType = 2"},
+      {"VerifyType 3", Key("VerifyType", "3"), {"-auto"}, "Invalid verify type selected (VerifyType = 3"},
+      {"SNLen -5",
+       Key("SNLen", "-5"),
+       {"-auto"},
+       "Invalid serial number length selected (SNLen = -5 in project file ["},
+      {"SNLen 40",
+       Key("SNLen", "0x00000028"),
+       {"-auto"},
+       "Invalid serial number length selected (SNLen = 40"},
+      {"more exit steps than the file holds",
+       Key("NumExitSteps", "5"),
+       {"-auto"},
+       "Invalid exit step 0 of 5 in project file [" + Home.Path("counter.tforge") + "]"},
+      {"unknown init action",
+       Key("InitStep0_Action", "\"Make coffee\""),
+       {"-program"},
+       "Invalid init step 0 of 1 in project file ["},
+  };
+  for (const Case& c : aCase) {
+    SCOPED_TRACE(c.sName);
+    Text = Good;
+    c.Edit();
+    Save();
+    TForgeRun r = Run(c.Args);
+    EXPECT_EQ(r.ExitCode, 1) << r.Out;
+    if (!c.Error.empty()) {
+      EXPECT_TRUE(Has(r, "ERROR: " + c.Error)) << r.Out;
+    }
+    EXPECT_FALSE(Has(r, "Connecting via USB")) << "the probe is not even opened\n" << r.Out;
+    EXPECT_FALSE(Has(r, "successfully - Completed")) << r.Out;
+    EXPECT_EQ(ReadAll(Home.Path("sim/123456/flash.bin")), Board) << "nothing written to the target";
+    EXPECT_EQ(SerialFile(), Serial) << "no serial number used up";
+  }
+}
+
+// A supply that sags below the project's window in the middle of a cycle of a few tens of
+// milliseconds, long before the voltage monitor's next look: the cycle fails with the voltage.
+TEST_F(ProdE2E, SupplyLeavingTheWindowWithinTheCycleFailsIt) {
+  Set("MonitorVTref", "1");
+  Set("MonitorVTrefMin", "0x00000BB8");
+  Set("MonitorVTrefMax", "0x00000E10");
+  Save();
+  // The supply changes after a number of probe calls: take the first number that falls into the
+  // programming of the flash, whatever the connect and the algorithm need before it.
+  const std::string Sag =
+      "ERROR: Supply voltage too low or too high: VTarget = 2.500V, allowed 3.000V - 3.600V";
+  TForgeRun r;
+  for (int Calls = 20; Calls <= 600; Calls += 10) {
+    Configure("[Probe]\nSerialNumber = 123456\nFaultVoltageAfterCalls = " + std::to_string(Calls) +
+              "\nFaultVoltage = 2500\n");
+    r = Run({"-auto"});
+    size_t Error = r.Out.find(Sag);
+    size_t Programming = r.Out.find("Start of flash programming");
+    if (Error != std::string::npos && Programming != std::string::npos && Programming < Error) break;
+  }
+  ASSERT_NE(r.Out.find("Start of flash programming"), std::string::npos) << r.Out;
+  EXPECT_EQ(r.ExitCode, 1) << r.Out;
+  EXPECT_TRUE(Has(r, Sag)) << r.Out;
+  EXPECT_TRUE(Has(r, "Failed to auto program target")) << r.Out;
+  EXPECT_FALSE(Has(r, "verified successfully")) << r.Out;
+  EXPECT_EQ(SerialFile(), "") << "the board's number is given to the next one";
 }

@@ -189,7 +189,8 @@ TEST_F(Project, NumbersAreClampedOrTakeTheirDefaults) {
       {"[GENERAL]\r\n  TargetIF = 3\r\n", 1000, 1000, 0x8000, 8},
       {"[JTAG]\r\n  Speed0 = 200000\r\n  Speed1 = -5\r\n", 100000, 1, 0x8000, 8},
       {"[JTAG]\r\n  Speed0 = fast\r\n[CPU]\r\n  RAMSize = 0x10\r\n", 4000, 4000, 0x400, 8},
-      {"[CPU]\r\n  RAMSize = 0x5000\r\n[PRODUCTION]\r\n  SNLen = 0x40\r\n", 4000, 4000, 0x4000, 32},
+      {"[CPU]\r\n  RAMSize = 0x5000\r\n[PRODUCTION]\r\n  SNLen = 0x40\r\n", 4000, 4000, 0x4000,
+       0x40}, // a length is kept as the file says it: production refuses it
   };
   for (const auto& c : aCase) {
     ASSERT_EQ(Load(c.sText), 0) << c.sText;
@@ -200,6 +201,13 @@ TEST_F(Project, NumbersAreClampedOrTakeTheirDefaults) {
     EXPECT_EQ(CPU()->RAMSize, c.RAMSize) << c.sText;
     EXPECT_EQ(Prod()->SNLen, c.SNLen) << c.sText;
   }
+  // What was clamped, the log says.
+  ASSERT_EQ(Load("[JTAG]\r\n  Speed0 = 200000\r\n  Speed1 = -5\r\n"), 0);
+  EXPECT_TRUE(
+      Logged("Project setting JTAG/Speed0 = 200000 is out of its range 1 ... 100000 and is read as 100000"))
+      << Out;
+  EXPECT_TRUE(Logged("Project setting JTAG/Speed1 = -5 is out of its range 1 ... 100000 and is read as 1"))
+      << Out;
 }
 
 TEST_F(Project, RAMSizeRule) {
@@ -272,12 +280,64 @@ TEST_F(Project, StepNamesOfOlderFiles) {
   EXPECT_EQ(c->aInitStep[0].Action, (uint32_t)STEPS_ACTION_RESET);
   EXPECT_EQ(c->aInitStep[0].Value0, 2u);
   EXPECT_EQ(c->aInitStep[0].Value1, 0x10u);
-  EXPECT_EQ(c->aInitStep[1].Action, (uint32_t)STEPS_ACTION_DELAY);
-  EXPECT_EQ(c->aInitStep[1].Value0, 0u);
+  EXPECT_TRUE(Logged("Project setting CPU/InitStep0_Action \"Reset ADI\" is read as \"Reset\" with type 2"))
+      << Out;
+  EXPECT_EQ(c->aInitStep[1].Action, STEPS_ACTION_UNKNOWN) << "not a delay the author never wrote";
   EXPECT_STREQ(STEPS_GetAction(c->aInitStep[2].Action)->sName, "Write 32bit");
   ASSERT_EQ(c->NumExitSteps, 1u);
-  EXPECT_EQ(c->aExitStep[0].Action, (uint32_t)STEPS_ACTION_DELAY) << "exit steps know no legacy names";
-  EXPECT_EQ(c->aExitStep[0].Value0, 0u);
+  EXPECT_EQ(c->aExitStep[0].Action, STEPS_ACTION_UNKNOWN) << "exit steps know no legacy names";
+  EXPECT_TRUE(Logged("WARNING: Project file [" + File +
+                     "]: InitStep1_Action \"Make coffee\" is no known step action"))
+      << Out;
+  EXPECT_TRUE(
+      Logged("WARNING: Project file [" + File + "]: ExitStep0_Action \"Reset ADI\" is no known step action"))
+      << Out;
+}
+
+// A count of steps larger than the steps the file holds, and actions nobody knows: the steps keep
+// their places without an action, every operation that runs them refuses the project, and a
+// save writes them so that the next read refuses them again.
+TEST_F(Project, StepsWithoutAKnownActionAreKeptAndRefused) {
+  ASSERT_EQ(
+      Load(
+          "[CPU]\r\n  NumInitSteps = 2\r\n  InitStep0_Action = \"Reset\"\r\n  InitStep1_Action = \"Warp\"\r\n"
+          "  NumExitSteps = 3\r\n  ExitStep0_Action = \"Go\"\r\n"),
+      0);
+  auto c = CPU();
+  ASSERT_EQ(c->NumExitSteps, 3u);
+  EXPECT_EQ(c->aExitStep[1].Action, STEPS_ACTION_UNKNOWN);
+  EXPECT_EQ(c->aExitStep[2].Action, STEPS_ACTION_UNKNOWN);
+  EXPECT_TRUE(Logged("ExitStep1_Action is missing (NumExitSteps = 3)")) << Out;
+  EXPECT_TRUE(Logged("ExitStep2_Action is missing (NumExitSteps = 3)")) << Out;
+  struct {
+    int What;
+    int Faults;
+    const char* sError; // null: none
+  } aCase[] = {
+      {PROJECT_CHECK_INIT_STEPS, 1, "Invalid init step 1 of 2 in project file ["},
+      {PROJECT_CHECK_EXIT_STEPS, 2, "Invalid exit step 2 of 3 in project file ["},
+      {PROJECT_CHECK_VERIFY, 0, nullptr},
+  };
+  for (const auto& k : aCase) {
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(PROJECT_CheckSettings(k.What), k.Faults) << k.What;
+    Out = ::testing::internal::GetCapturedStdout();
+    if (k.sError) {
+      EXPECT_TRUE(Logged(std::string("ERROR: ") + k.sError + File + "]: its action is missing or unknown"))
+          << Out;
+    }
+  }
+  std::string Text = Written();
+  EXPECT_NE(Text.find("  InitStep1_Action = \"\"\r\n"), std::string::npos) << Text;
+  ASSERT_EQ(SETFILE_Save(nullptr), 0);
+  ASSERT_EQ(SETFILE_Open(File.c_str()), 0);
+  ::testing::internal::CaptureStdout();
+  ASSERT_EQ(PROJECT_Load(false), 0);
+  Out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(CPU()->aInitStep[1].Action, STEPS_ACTION_UNKNOWN) << "still refused after a save";
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(PROJECT_CheckSettings(PROJECT_CHECK_INIT_STEPS), 1);
+  ::testing::internal::GetCapturedStdout();
 }
 
 TEST_F(Project, VendorRenamesAndUnknownDevices) {
@@ -531,4 +591,129 @@ TEST_F(Project, SkipUnchangedSectorsIsWrittenOnlyWhenSet) {
   p->SkipUnchangedSectors = 0;
   EXPECT_EQ(PROJECT_SetProduction(p.get()), 1) << "switching it off is a change";
   EXPECT_EQ(Written().find("SkipUnchangedSectors"), std::string::npos);
+}
+
+namespace {
+
+// The production settings of a complete file, with the keys of Changes set to their values.
+std::string ProductionFile(const std::vector<std::pair<std::string, std::string>>& Changes) {
+  std::vector<std::pair<std::string, std::string>> aKey = {
+      {"EraseType", "1"},      {"ProgramSN", "1"},    {"SNAddr", "0x08000400"},
+      {"SNLen", "0x00000008"}, {"StartAppType", "0"}, {"VerifyType", "1"},
+  };
+  std::string Text = "  AppVersion = 79205\r\n  FileVersion = 2\r\n[PRODUCTION]\r\n";
+  for (auto& k : aKey) {
+    for (const auto& c : Changes) {
+      if (c.first == k.first) k.second = c.second;
+    }
+    Text += "  " + k.first + " = " + k.second + "\r\n";
+  }
+  return Text + "[PERFORMANCE]\r\n  DisableSkipBlankDataOnProgram = 0x00000000\r\n";
+}
+
+} // namespace
+
+// Settings that pick among a few meanings, and lengths, outside their range: clamping would pick
+// another meaning (an erase type 9 became a chip erase, -5 bytes of serial number 32). They are
+// kept as the file says, the load warns, production refuses them, and a save keeps them.
+TEST_F(Project, SettingsOutOfTheirRangeAreKeptAndRefused) {
+  struct Case {
+    const char* sKey;
+    const char* sValue;
+    int ProductionFaults;
+    int VerifyFaults;
+    const char* sError; // the text, before " in project file [...]; <range> are valid)"
+  } aCase[] = {
+      {"EraseType", "9", 1, 0, "Invalid erase type selected (EraseType = 9"},
+      {"EraseType", "0", 1, 0, "Invalid erase type selected (EraseType = 0"},
+      {"EraseType", "-1", 1, 0, "Invalid erase type selected (EraseType = -1"},
+      {"StartAppType", "2", 1, 0, "Invalid start application type selected (StartAppType = 2"},
+      {"VerifyType", "3", 1, 1, "Invalid verify type selected (VerifyType = 3"},
+      {"VerifyType", "257", 1, 1, "Invalid verify type selected (VerifyType = 255"}, // not 1 after a wrap
+      {"SNLen", "-5", 1, 0, "Invalid serial number length selected (SNLen = -5"},
+      {"SNLen", "0x00000000", 1, 0, "Invalid serial number length selected (SNLen = 0"},
+      {"SNLen", "0x00000021", 1, 0, "Invalid serial number length selected (SNLen = 33"},
+      {"SNLen", "0x00000020", 0, 0, nullptr},
+      {"EraseType", "4", 0, 0, nullptr},
+  };
+  for (const Case& c : aCase) {
+    SCOPED_TRACE(std::string(c.sKey) + " = " + c.sValue);
+    ASSERT_EQ(Load(ProductionFile({{c.sKey, c.sValue}})), 0) << Out;
+    if (c.sError) {
+      EXPECT_TRUE(Logged(std::string("WARNING: ") + c.sError + " in project file [" + File + "];")) << Out;
+    } else {
+      EXPECT_FALSE(Logged("WARNING")) << Out;
+    }
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(PROJECT_CheckSettings(PROJECT_CHECK_ALL), c.ProductionFaults);
+    EXPECT_EQ(PROJECT_CheckSettings(PROJECT_CHECK_VERIFY), c.VerifyFaults);
+    Out = ::testing::internal::GetCapturedStdout();
+    if (c.sError) {
+      EXPECT_TRUE(Logged(std::string("ERROR: ") + c.sError + " in project file [" + File + "];")) << Out;
+    }
+    EXPECT_FALSE(PROJECT_IsModified()) << "nothing was converted";
+    std::string Text = Written();
+    if (std::string(c.sKey) == "SNLen" && c.sValue[0] == '-') {
+      EXPECT_NE(Text.find("  SNLen = 0xFFFFFFFB\r\n"), std::string::npos) << Text;
+    }
+  }
+  // A length is a fault only where serial numbers are written.
+  ASSERT_EQ(Load(ProductionFile({{"ProgramSN", "0"}, {"SNLen", "-5"}})), 0);
+  EXPECT_EQ(PROJECT_CheckSettings(PROJECT_CHECK_ALL), 0) << Out;
+}
+
+// A project that lost its production settings (no section, or a file cut short) still opens, but
+// production refuses it: with defaults it would program boards without serial numbers and with
+// settings nobody chose. Saving the project stores what the records hold, and ends the refusal.
+TEST_F(Project, ProductionRefusesAFileWithoutItsProductionSettings) {
+  New();
+  PROJECT_SetUnmodified();
+  auto p = Prod();
+  p->ProgramSN = 1;
+  p->SNAddr = 0x08000400;
+  PROJECT_SetProduction(p.get());
+  const std::string Whole = Written();
+  size_t Prod = Whole.find("[PRODUCTION]"), Perf = Whole.find("[PERFORMANCE]");
+  ASSERT_NE(Prod, std::string::npos);
+  ASSERT_NE(Perf, std::string::npos);
+  auto Without = [&](const std::string& Key) {
+    std::string t = Whole;
+    size_t k = t.find("  " + Key + " = ");
+    t.erase(k, t.find('\n', k) + 1 - k);
+    return t;
+  };
+  struct Case {
+    const char* sName;
+    std::string Text;
+    const char* sReason; // null: production may run
+  } aCase[] = {
+      {"complete", Whole, nullptr},
+      {"cut in half", Whole.substr(0, Whole.size() / 2), "it"},
+      {"cut inside a line", Whole.substr(0, Whole.size() - 3), "it ends inside a line, it was cut short"},
+      {"cut before PERFORMANCE", Whole.substr(0, Perf),
+       "it ends before its PERFORMANCE section, it was cut short"},
+      {"no PRODUCTION section", Whole.substr(0, Prod) + Whole.substr(Perf), "it has no PRODUCTION section"},
+      {"serial numbers without their address", Without("SNAddr"), "ProgramSN is set but SNAddr is missing"},
+      {"serial numbers without their length", Without("SNLen"), "ProgramSN is set but SNLen is missing"},
+      {"a key with a safe default missing", Without("AutoPerformsStartApp"), nullptr},
+  };
+  for (const Case& c : aCase) {
+    SCOPED_TRACE(c.sName);
+    ASSERT_EQ(Load(c.Text), 0) << Out;
+    EXPECT_EQ(Logged("WARNING: Project file [" + File + "] is incomplete: "), c.sReason != nullptr) << Out;
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(PROJECT_CheckSettings(PROJECT_CHECK_ALL), c.sReason ? 1 : 0);
+    EXPECT_EQ(PROJECT_CheckSettings(PROJECT_CHECK_INIT_STEPS | PROJECT_CHECK_VERIFY), 0) << "only production";
+    Out = ::testing::internal::GetCapturedStdout();
+    if (c.sReason) {
+      EXPECT_TRUE(Logged("ERROR: Project file [" + File + "] is incomplete: " + c.sReason)) << Out;
+    }
+  }
+  // A version-1 file never had a PERFORMANCE section.
+  ASSERT_EQ(Load("[PRODUCTION]\r\n  EraseType = 1\r\n"), 0);
+  EXPECT_EQ(PROJECT_CheckSettings(PROJECT_CHECK_ALL), 0) << Out;
+
+  ASSERT_EQ(Load(Whole.substr(0, Prod)), 0);
+  Written();
+  EXPECT_EQ(PROJECT_CheckSettings(PROJECT_CHECK_ALL), 0) << "saved: the file holds the settings now";
 }

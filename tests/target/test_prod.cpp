@@ -561,3 +561,121 @@ TEST_F(ProdTest, ProductionSettingsPickTheSteps) {
     TARGET_Disconnect();
   }
 }
+
+// Inputs that cannot make a right board end the cycle before the probe is opened: nothing is
+// written to the target, no serial number is claimed or used up.
+TEST_F(ProdTest, InputsThatCannotBeRightNeverReachTheTarget) {
+  struct Case {
+    const char* sName;
+    void (*pfEdit)(PROJECT_PRODUCTION*, PROJECT_CPU*, PROJECT_PERFORMANCE*);
+    bool EmptyData;
+    const char* sError;
+  };
+  const Case aCase[] = {
+      {"empty data", [](PROJECT_PRODUCTION*, PROJECT_CPU*, PROJECT_PERFORMANCE*) {}, true,
+       "Could not auto program target, the data holds no bytes"},
+      {"erase type 9", [](PROJECT_PRODUCTION* p, PROJECT_CPU*, PROJECT_PERFORMANCE*) { p->EraseType = 9; },
+       false, "Invalid erase type selected (EraseType = 9 in project file ["},
+      {"start type 2", [](PROJECT_PRODUCTION* p, PROJECT_CPU*, PROJECT_PERFORMANCE*) { p->StartAppType = 2; },
+       false, "Invalid start application type selected (StartAppType = 2"},
+      {"verify type 3", [](PROJECT_PRODUCTION*, PROJECT_CPU*, PROJECT_PERFORMANCE* f) { f->VerifyType = 3; },
+       false, "Invalid verify type selected (VerifyType = 3"},
+      {"serial number of -5 bytes",
+       [](PROJECT_PRODUCTION* p, PROJECT_CPU*, PROJECT_PERFORMANCE*) { p->SNLen = 0xFFFFFFFB; }, false,
+       "Invalid serial number length selected (SNLen = -5"},
+      {"serial number of 33 bytes",
+       [](PROJECT_PRODUCTION* p, PROJECT_CPU*, PROJECT_PERFORMANCE*) { p->SNLen = 33; }, false,
+       "Invalid serial number length selected (SNLen = 33"},
+      {"exit step without an action",
+       [](PROJECT_PRODUCTION*, PROJECT_CPU* c, PROJECT_PERFORMANCE*) {
+         c->NumExitSteps = 2;
+         c->aExitStep[0] = PROJECT_STEP{(uint32_t)STEPS_FindAction("Go"), 0, 0, ""};
+         c->aExitStep[1] = PROJECT_STEP{STEPS_ACTION_UNKNOWN, 0, 0, ""};
+       },
+       false, "Invalid exit step 1 of 2 in project file ["},
+      {"init step without an action",
+       [](PROJECT_PRODUCTION*, PROJECT_CPU* c, PROJECT_PERFORMANCE*) {
+         c->NumInitSteps = 1;
+         c->aInitStep[0] = PROJECT_STEP{STEPS_ACTION_UNKNOWN, 0, 0, ""};
+       },
+       false, "Invalid init step 0 of 1 in project file ["},
+  };
+  UseExampleBanks();
+  ImageGuard Image{Pattern(0x08000000, 0x100)};
+  ImageGuard Empty{DATAIMAGE_Create()};
+  ASSERT_EQ(PROD_AutoProgram(Image.p), 0) << Log(); // a board programmed before
+  TARGET_Disconnect();
+  TARGET_CloseProbe();
+  const std::string Board = ReadAll(Dir + "/sim/123456/flash.bin");
+  ASSERT_FALSE(Board.empty());
+  for (const Case& c : aCase) {
+    SCOPED_TRACE(c.sName);
+    ASSERT_EQ(PROJECT_Load(false), 0);
+    PROJECT_PRODUCTION P;
+    PROJECT_CPU C;
+    PROJECT_PERFORMANCE F;
+    PROJECT_GetProduction(&P);
+    PROJECT_GetCPU(&C);
+    PROJECT_GetPerformance(&F);
+    P.ProgramSN = 1;
+    P.SNAddr = 0x08000400;
+    P.AutoPerformsStartApp = 0;
+    c.pfEdit(&P, &C, &F);
+    PROJECT_SetProduction(&P);
+    PROJECT_SetCPU(&C);
+    PROJECT_SetPerformance(&F);
+    ClearLog();
+    EXPECT_EQ(PROD_AutoProgram(c.EmptyData ? Empty.p : Image.p), -1) << Log();
+    EXPECT_TRUE(LogHas(c.sError)) << Log();
+    EXPECT_FALSE(LogHas("Connecting ...")) << Log();
+    EXPECT_FALSE(XRELAYARM_IsOpen());
+    EXPECT_EQ(ReadAll(Dir + "/sim/123456/flash.bin"), Board) << "the board as it was";
+    EXPECT_EQ(ReadAll(Dir + "/board_Serial.txt"), "");
+    EXPECT_FALSE(SYS_FILE_IsFile((Dir + "/board_Serial.claims").c_str()));
+  }
+}
+
+namespace {
+// Lowers the supply of the simulated target after the first memory write of the bank loop (the
+// flash algorithm's download): the cycle goes on, as a board whose supply sags does.
+int _WritesBeforeSag;
+int _SagAfterWrites(uint32_t Addr, uint32_t NumBytes, const void* pData, uint32_t Flags) {
+  if (_WritesBeforeSag >= 0 && _WritesBeforeSag-- == 0) {
+    char ac[256];
+    _Real<decltype(&XRELAYARM_ExecCommand)>("XRELAYARM_ExecCommand")("SetSimVTarget = 2500", ac, sizeof(ac));
+  }
+  return _Real<decltype(&XRELAYARM_WriteMemEx)>("XRELAYARM_WriteMemEx")(Addr, NumBytes, pData, Flags);
+}
+} // namespace
+
+// A supply that leaves the window while the cycle runs fails it with the voltage and the window,
+// though the voltage monitor (polling every 500 ms) never looked.
+TEST_F(ProdTest, SupplyLeavingTheWindowDuringTheCycleFailsIt) {
+  UseExampleBanks();
+  EditProduction([](PROJECT_PRODUCTION* p) {
+    p->MonitorVTref = 1;
+    p->MonitorVTrefMin = 3000;
+    p->MonitorVTrefMax = 3600;
+    p->ProgramSN = 1;
+    p->SNAddr = 0x08000400;
+  });
+  ImageGuard Image{Pattern(0x08000000, 0x800)};
+  ASSERT_EQ(TARGET_Connect(), 0) << Log();
+  _WritesBeforeSag = 0;
+  PROBE_SetEntry("XRELAYARM_WriteMemEx", reinterpret_cast<void*>(_SagAfterWrites));
+  ClearLog();
+  EXPECT_EQ(PROD_AutoProgram(Image.p), -1) << Log();
+  _WritesBeforeSag = -1;
+  EXPECT_TRUE(LogHas("Start of flash programming")) << "the supply sagged within the cycle\n" << Log();
+  EXPECT_TRUE(LogHas("Supply voltage too low or too high: VTarget = 2.500V, allowed 3.000V - 3.600V"))
+      << Log();
+  EXPECT_TRUE(LogHas("Failed to auto program target")) << Log();
+  EXPECT_FALSE(LogHas("verified successfully")) << Log();
+  EXPECT_EQ(ReadAll(Dir + "/board_Serial.txt"), "") << "the board's number is not used up";
+
+  // The next operation finds the supply outside before it starts.
+  ClearLog();
+  EXPECT_EQ(PROD_AutoProgram(Image.p), -1) << Log();
+  EXPECT_TRUE(LogHas("Supply voltage too low or too high: VTarget = 2.500V")) << Log();
+  EXPECT_FALSE(LogHas("Start of flash programming")) << Log();
+}

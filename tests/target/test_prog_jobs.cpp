@@ -329,3 +329,47 @@ TEST_F(ProgJobTest, ARestoreThatFailsFailsTheOperation) {
   EXPECT_FALSE(LogHas("Failed to restore the target")) << Gui.Log;
   DATAIMAGE_Delete(pImage);
 }
+
+// What cannot make a good board is refused before the probe is even opened: an image without a
+// byte (a build step that left an empty file), a verify type no one knows.
+TEST_F(ProgJobTest, InputsThatCannotBeRightAreRefusedBeforeConnecting) {
+  DataImage* pEmpty = DATAIMAGE_Create();
+  DataImage* pData = DATAIMAGE_Create();
+  ASSERT_EQ(DATAIMAGE_AddData(pData, 0x08000000, 4, "\x01\x02\x03\x04"), 0);
+  struct Case {
+    const char* sName;
+    uint32_t JobId;
+    DataImage* pImage;
+    uint8_t Verify;
+    uint8_t VerifyType;
+    const char* sError;
+  } aCase[] = {
+      {"program", JOB_PROGRAM, pEmpty, 0, 1, "Could not program target, the data holds no bytes"},
+      {"program and verify", JOB_PROGRAM, pEmpty, 1, 1,
+       "Could not program and verify target, the data holds no bytes"},
+      {"verify", JOB_VERIFY, pEmpty, 0, 1, "Could not verify target, the data holds no bytes"},
+      {"verify type", JOB_PROGRAM, pData, 1, 7,
+       "Invalid verify type selected (VerifyType = 7 in project file ["},
+      {"verify type of verify", JOB_VERIFY, pData, 0, 0,
+       "Invalid verify type selected (VerifyType = 0 in project file ["},
+  };
+  for (const Case& c : aCase) {
+    SCOPED_TRACE(c.sName);
+    PROJECT_PERFORMANCE Perf;
+    PROJECT_GetPerformance(&Perf);
+    Perf.VerifyType = c.VerifyType;
+    PROJECT_SetPerformance(&Perf);
+    {
+      std::lock_guard<std::mutex> g(Gui.Lock);
+      Gui.Log.clear();
+    }
+    APP_PROGRAM_PARAMS Program{c.pImage, c.Verify};
+    APP_IMAGE_PARAMS Verify{c.pImage};
+    EXPECT_EQ(RunJob(c.JobId, c.JobId == JOB_PROGRAM ? (void*)&Program : (void*)&Verify), -1) << Gui.Log;
+    EXPECT_TRUE(LogHas(c.sError)) << Gui.Log;
+    EXPECT_FALSE(LogHas("Connecting ...")) << Gui.Log;
+    EXPECT_FALSE(XRELAYARM_IsOpen());
+  }
+  DATAIMAGE_Delete(pEmpty);
+  DATAIMAGE_Delete(pData);
+}

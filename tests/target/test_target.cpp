@@ -452,7 +452,7 @@ TEST_F(TargetTest, ExitSequenceRunsOnTheConnectedTargetBeforeTheDisconnect) {
 TEST_F(TargetTest, VoltageMonitorDisconnectsWhenTheSupplyLeavesTheWindow) {
   static const TARGET_HOOKS Hooks = {nullptr, nullptr, APP_VMON_Start, APP_VMON_SetLimits, nullptr};
   TARGET_SetHooks(&Hooks);
-  APP_VMON_SetTarget(TARGET_IsConnected, TARGET_Disconnect);
+  APP_VMON_SetTarget(TARGET_IsConnected, TARGET_DisconnectForVoltage);
   PROJECT_PRODUCTION P;
   PROJECT_GetProduction(&P);
   P.MonitorVTref = 1;
@@ -473,6 +473,20 @@ TEST_F(TargetTest, VoltageMonitorDisconnectsWhenTheSupplyLeavesTheWindow) {
   EXPECT_FALSE(XRELAYARM_IsOpen());
   EXPECT_TRUE(LogHas("WARNING: Supply voltage too low or too high, disconnecting target! VTarget = 2.500V")) << Log();
   EXPECT_TRUE(LogHas("Disconnected")) << Log();
+
+  // The operation under way fails on the probe the monitor closed: its first error is the
+  // supply, with the voltage and the window, and it is said once.
+  XRELAYARM_INDICATOR_STATE Idle{0, 0, 0, 0, 0};
+  XRELAYARM_INDICATORS_SetState(&Idle, 1);
+  XRELAYARM_INDICATORS_SetState(&Idle, 1);
+  std::string L = Log();
+  size_t Supply =
+      L.find("ERROR: Supply voltage too low or too high: VTarget = 2.500V, allowed 3.000V - 3.600V");
+  size_t NoProbe = L.find("no connection to a probe is open");
+  ASSERT_NE(Supply, std::string::npos) << L;
+  EXPECT_LT(Supply, NoProbe) << L;
+  EXPECT_EQ(L.find("Supply voltage too low or too high: VTarget", NoProbe), std::string::npos) << L;
+  EXPECT_EQ(TARGET_CheckVoltage(), 0) << "reported already, and nothing is connected";
 }
 
 TEST_F(TargetTest, StandAloneProgrammersRefuseCoresTheyCannotProgramAlone) {
