@@ -72,6 +72,40 @@ TEST_F(ProdE2E, EraseTypes) {
   }
 }
 
+// Verify by CRC stays on for a project that says AutoPerformsVerify = 0 alone; switched off
+// explicitly, the cycle does not verify and its success line does not claim it. Either way the
+// board is right: a verify in a new process accepts it.
+TEST_F(ProdE2E, VerifySwitchedOffIsNotClaimed) {
+  struct {
+    const char* sExtraKeys;
+    bool Verifies;
+    const char* sSuccess;
+  } aCase[] = {
+      {"", true, kSuccess},
+      {"  AutoPerformsVerifyCRC = 0\n", false,
+       "Target erased and programmed successfully (not verified) - Completed after "},
+  };
+  const std::string Good = Text;
+  for (const auto& c : aCase) {
+    SCOPED_TRACE(c.sExtraKeys);
+    Text = Good;
+    Set("AutoPerformsVerify", "0");
+    Set("ProgramSN", "0"); // the board then holds the file alone, for a -verify of the file
+    Text.insert(Text.find('\n', Text.find("[PRODUCTION]")) + 1, c.sExtraKeys);
+    Save();
+    TForgeRun r = Run({"-auto"});
+    EXPECT_EQ(r.ExitCode, 0) << r.Out;
+    EXPECT_EQ(Has(r, "Start of verifying flash"), c.Verifies) << r.Out;
+    EXPECT_TRUE(Has(r, c.sSuccess)) << r.Out;
+    if (!c.Verifies) {
+      EXPECT_FALSE(Has(r, "verified successfully")) << r.Out;
+    }
+    r = Run({"-verify"});
+    EXPECT_EQ(r.ExitCode, 0) << r.Out;
+    EXPECT_TRUE(Has(r, "Target verified successfully")) << r.Out;
+  }
+}
+
 // A byte that the flash does not take: the program reports success of nothing, names the byte,
 // and the next board gets the same serial number.
 TEST_F(ProdE2E, ByteTheFlashDoesNotTakeFailsTheBoard) {
