@@ -100,7 +100,7 @@ private:
           send(fd, s.data(), s.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         }
         pollfd q{fd, POLLIN, 0};
-        if (poll(&q, 1, flood_ ? 0 : 5) != 1) continue;
+        if (poll(&q, 1, flood_ ? 1 : 5) != 1) continue;
         char buf[65536];
         ssize_t n = recv(fd, buf, sizeof buf, 0);
         if (n <= 0) break;
@@ -172,6 +172,7 @@ struct FakeTarget {
   std::string monitorReply = "";     /* qRcmd: "" not supported */
   std::function<std::string(const std::string&)> rle; /* optional answer of an m request */
   std::vector<uint32_t> block; /* the registers of g, by number; no g when empty */
+  std::map<uint32_t, uint32_t> aliases; /* a G that writes the first writes the second too */
   bool blockWrites = true;     /* G */
   std::string before;          /* packets that go out before every answer ('\x1f' between them) */
   /* Writes of 8 bytes or more beyond the memory are acknowledged, and their error told at the
@@ -204,6 +205,7 @@ struct FakeTarget {
         for (size_t i = 0; i < std::min<size_t>(Width(num), 4); i++)
           v |= HexU32(q.substr(at + 2 * i, 2)) << (8 * i);
         regs[num] = v;
+        if (aliases.count(num)) regs[aliases[num]] = v;
         at += 2 * Width(num);
       }
       return at == q.size() ? "OK" : "E01";
@@ -637,22 +639,36 @@ TEST_F(GdbBackendTest, AStartedApplicationRunsOnAfterTheClose) {
 
 /* The registers of an algorithm call: one G where the server takes it (the rest of the block
    from the g that read the result), one P for each register that changed where it has g but
-   no G, one P for each register where it has neither; the values reach the server either way. */
+   no G, one P for each register where it has neither; the values reach the server either way.
+   A block that holds MSP beside SP (the server writes both into the one stack pointer, in
+   turn) gets SP's new value in both. */
 TEST_F(GdbBackendTest, TheRegistersOfACallGoInAsFewPacketsAsTheServerAllows) {
   struct Case {
     const char* name;
     bool g, G;
     size_t gs, ps; /* G and P packets of the second call */
+    bool banked = false; /* described: r0-pc, xPSR, MSP, PSP and CONTROL, all in the block */
   };
-  std::vector<uint32_t> block;
-  for (uint32_t n = 0; n <= 16; n++)
-    block.push_back(n);
+  std::vector<uint32_t> block, banked;
+  std::string xml = "<target><feature name=\"m\">";
+  for (uint32_t n = 0; n <= 19; n++) {
+    if (n <= 16) block.push_back(n);
+    banked.push_back(n);
+    static const char* const kHigh[] = {"sp", "lr", "pc", "xpsr", "msp", "psp", "control"};
+    std::string name = n <= 12 ? "r" + std::to_string(n) : kHigh[n - 13];
+    xml += "<reg name=\"" + name + "\" bitsize=\"32\"/>";
+  }
+  xml += "</feature></target>";
   const uint32_t index[8] = {0, 1, 2, 3, 13, 14, 15, 16};
   for (const Case& c : {Case{"g and G", true, true, 1, 0}, Case{"g only", true, false, 0, 4},
-                        Case{"neither", false, false, 0, 8}}) {
+                        Case{"neither", false, false, 0, 8}, Case{"banked SP", true, true, 1, 0, true}}) {
     SCOPED_TRACE(c.name);
     FakeTarget target;
-    if (c.g) target.block = block;
+    if (c.g) target.block = c.banked ? banked : block;
+    if (c.banked) {
+      target.xml["target.xml"] = xml;
+      target.aliases = {{13, 17}, {17, 13}}; /* SP is MSP while CONTROL is 0 */
+    }
     target.blockWrites = c.G;
     target.mem[0x20] = 0x00;
     target.mem[0x21] = 0xBE; /* BKPT at 0x20000020 */
