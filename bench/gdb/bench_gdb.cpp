@@ -160,7 +160,8 @@ void Program64K(benchmark::State& State, bool OverGdb, const char* sAlgo, bool C
     State.PauseTiming();
     bool Erased = FLASH_ModuleCMSIS.pfEraseChip(&S.Handle) == 0;
     int64_t Trips0 = RoundTrips();
-    int64_t Packets0 = S.Relay ? S.Relay->Packets.load() : 0, Calls0 = S.Relay ? S.Relay->Continues.load() : 0;
+    int64_t Packets0 = S.Relay ? S.Relay->Packets.load() : 0,
+            Calls0 = S.Relay ? S.Relay->Continues.load() : 0;
     State.ResumeTiming();
     FLASH_PROG_REQUEST Req{0, Data.data(), kSize / 0x400};
     if (!Erased || FLASH_ModuleCMSIS.pfProgram(&S.Handle, &Req) < 0) {
@@ -182,9 +183,11 @@ void Program64K(benchmark::State& State, bool OverGdb, const char* sAlgo, bool C
 }
 
 BENCHMARK_CAPTURE(Program64K, simulator, false, "flm_main_64k_ext.flm", false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(Program64K, gdb_loopback, true, "flm_main_64k_ext.flm", false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Program64K, gdb_loopback, true, "flm_main_64k_ext.flm", false)
+    ->Unit(benchmark::kMillisecond);
 /* The plain algorithm, a call for each page, over the GDB back end: the packets of a call. */
-BENCHMARK_CAPTURE(Program64K, packets_per_call, true, "flm_main_64k.flm", true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Program64K, packets_per_call, true, "flm_main_64k.flm", true)
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -171,10 +171,10 @@ struct FakeTarget {
   std::map<uint32_t, size_t> widths; /* bytes of a register in p answers, 4 when not listed */
   std::string monitorReply = "";     /* qRcmd: "" not supported */
   std::function<std::string(const std::string&)> rle; /* optional answer of an m request */
-  std::vector<uint32_t> block; /* the registers of g, by number; no g when empty */
-  std::map<uint32_t, uint32_t> aliases; /* a G that writes the first writes the second too */
-  bool blockWrites = true;     /* G */
-  std::string before;          /* packets that go out before every answer ('\x1f' between them) */
+  std::vector<uint32_t> block;                        /* the registers of g, by number; no g when empty */
+  std::map<uint32_t, uint32_t> aliases;               /* a G that writes the first writes the second too */
+  bool blockWrites = true;                            /* G */
+  std::string before; /* packets that go out before every answer ('\x1f' between them) */
   /* Writes of 8 bytes or more beyond the memory are acknowledged, and their error told at the
      next zero-length X. */
   std::string keptBack;
@@ -583,8 +583,9 @@ TEST_F(GdbBackendTest, AWriteErrorToldLateFailsTheNextRun) {
     uint32_t addr; /* 16 bytes written here */
     const char* error;
   };
-  for (const Case& c : {Case{"the write went through", 0x20000100u, nullptr},
-                        Case{"the write failed later", 0x20010000u, "(error E0E; last write at 0x20010000)"}}) {
+  for (const Case& c :
+       {Case{"the write went through", 0x20000100u, nullptr},
+        Case{"the write failed later", 0x20010000u, "(error E0E; last write at 0x20010000)"}}) {
     SCOPED_TRACE(c.name);
     FakeTarget target;
     ScriptedServer server(std::ref(target));
@@ -602,7 +603,8 @@ TEST_F(GdbBackendTest, AWriteErrorToldLateFailsTheNextRun) {
     } else {
       EXPECT_LT(rc, 0);
       ASSERT_FALSE(ErrorTexts().empty());
-      EXPECT_NE(ErrorTexts().back().find("a write to memory failed after it was acknowledged"), std::string::npos)
+      EXPECT_NE(ErrorTexts().back().find("a write to memory failed after it was acknowledged"),
+                std::string::npos)
           << ErrorTexts().back();
       EXPECT_NE(ErrorTexts().back().find(c.error), std::string::npos) << ErrorTexts().back();
       EXPECT_EQ(XRELAYARM_IsHalted(), 1) << "the core stays halted";
@@ -621,7 +623,8 @@ TEST_F(GdbBackendTest, AStartedApplicationRunsOnAfterTheClose) {
     const char* name;
     int (*start)();
   };
-  for (const Case& c : {Case{"reset, then close", &XRELAYARM_Reset}, Case{"reset into the application", &XRELAYARM_ResetNoHalt}}) {
+  for (const Case& c : {Case{"reset, then close", &XRELAYARM_Reset},
+                        Case{"reset into the application", &XRELAYARM_ResetNoHalt}}) {
     SCOPED_TRACE(c.name);
     FakeTarget target;
     target.monitorReply = "OK";
@@ -646,7 +649,7 @@ TEST_F(GdbBackendTest, TheRegistersOfACallGoInAsFewPacketsAsTheServerAllows) {
   struct Case {
     const char* name;
     bool g, G;
-    size_t gs, ps; /* G and P packets of the second call */
+    size_t gs, ps;       /* G and P packets of the second call */
     bool banked = false; /* described: r0-pc, xPSR, MSP, PSP and CONTROL, all in the block */
   };
   std::vector<uint32_t> block, banked;
@@ -676,13 +679,14 @@ TEST_F(GdbBackendTest, TheRegistersOfACallGoInAsFewPacketsAsTheServerAllows) {
     Open(server);
     size_t before = 0;
     for (uint32_t call = 0; call < 2; call++) {
-      const uint32_t value[8] = {0x20000400u + call, 0x400, 2 - call, 0, 0x20002000, 0x20000021, 0x20000101,
-                                 0x01000000};
+      const uint32_t value[8] = {0x20000400u + call, 0x400,      2 - call,   0,
+                                 0x20002000,         0x20000021, 0x20000101, 0x01000000};
       before = server.Requests().size();
       ASSERT_EQ(XRELAYARM_WriteRegs(index, value, nullptr, 8), 0);
       ASSERT_EQ(XRELAYARM_Go(), 0) << ErrorTexts().back();
       for (uint32_t i = 0; i < 8; i++) /* xPSR is 25 where there is no block to tell */
-        EXPECT_EQ(target.regs[index[i] == 16 && !c.g ? 25 : index[i]], value[i]) << index[i] << ", call " << call;
+        EXPECT_EQ(target.regs[index[i] == 16 && !c.g ? 25 : index[i]], value[i])
+            << index[i] << ", call " << call;
       /* what the algorithm leaves behind: the result, a scratch register, the return address */
       target.regs[0] = 0;
       target.regs[3] = 0x77;

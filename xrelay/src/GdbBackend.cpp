@@ -321,7 +321,8 @@ int GdbBackend::Flush(std::string& err) {
   std::map<uint32_t, uint64_t> writes;
   writes.swap(pending_);
   auto inBlock = [&] {
-    return std::all_of(writes.begin(), writes.end(), [&](const auto& w) { return block_.count(w.first) > 0; });
+    return std::all_of(writes.begin(), writes.end(),
+                       [&](const auto& w) { return block_.count(w.first) > 0; });
   };
   /* one G for the lot, where a fresh g costs no more than the P packets it saves */
   if (gWrite_ != 0 && gPacket_ != 0 && inBlock() && (!blockData_.empty() || writes.size() > 2)) {
@@ -331,7 +332,8 @@ int GdbBackend::Flush(std::string& err) {
       std::string data = blockData_, reply;
       for (const auto& [num, value] : writes)
         PutLittleEndian(data, block_[num].offset, block_[num].bytes, value);
-      if (Ask("G" + GdbClient::ToHex(reinterpret_cast<const uint8_t*>(data.data()), data.size()), reply, err) != 0)
+      if (Ask("G" + GdbClient::ToHex(reinterpret_cast<const uint8_t*>(data.data()), data.size()), reply,
+              err) != 0)
         return -1;
       if (reply == "OK") {
         gWrite_ = 1;

@@ -130,12 +130,12 @@ private:
     size_t offset = 0, bytes = 0;
   };
   std::map<uint32_t, Slot> block_;
-  int gPacket_ = -1, gWrite_ = -1; /* g and G: -1 not tried, 0 unusable, 1 taken */
-  std::string blockData_;          /* the block as last read or written, while the core stays halted */
+  int gPacket_ = -1, gWrite_ = -1;       /* g and G: -1 not tried, 0 unusable, 1 taken */
+  std::string blockData_;                /* the block as last read or written, while the core stays halted */
   std::map<uint32_t, uint64_t> known_;   /* register values while the core stays halted */
   std::map<uint32_t, uint64_t> pending_; /* writes not sent yet */
   std::optional<uint32_t> unchecked_;    /* an X write acknowledged since the last check */
-  int resetMonitor_ = -1; /* "reset halt" of the server: -1 not tried, 0 none, 1 works */
+  int resetMonitor_ = -1;                /* "reset halt" of the server: -1 not tried, 0 none, 1 works */
 };
 
 } // namespace xr
