@@ -119,7 +119,7 @@ struct Memory {
 };
 
 struct Algorithm {
-  std::string name; /* file inside the pack */
+  std::string name; /* file inside the pack; with start, what an inner level names to override it */
   uint32_t start = 0, size = 0, ramStart = 0, ramSize = 0;
   bool isDefault = false;
 };
@@ -202,7 +202,7 @@ void ApplyLevel(Ctx& c, const pugi::xml_node& node, const std::string& where, Le
       ParseNumber(child, "RAMsize", a.ramSize);
       a.isDefault = IsTrue(child, "default");
       auto same = std::find_if(level.algorithms.begin(), level.algorithms.end(),
-                               [&](const Algorithm& o) { return IEquals(o.name, a.name); });
+                               [&](const Algorithm& o) { return IEquals(o.name, a.name) && o.start == a.start; });
       if (same != level.algorithms.end())
         *same = a;
       else
@@ -421,7 +421,7 @@ int FlmSectorLayout(const std::vector<uint8_t>& elf, uint32_t from, uint32_t to,
       size_t avail = size - (value - addr);
       constexpr size_t kSectors = 160; /* the sector list follows the device's fixed fields */
       if (avail < kSectors + 8) break;
-      uint32_t devSize = U32(fd + 136);
+      const uint32_t devSize = U32(fd + 136), wanted = to;
       if (to > devSize) to = devSize;
       struct Entry {
         uint32_t size, addr;
@@ -454,7 +454,8 @@ int FlmSectorLayout(const std::vector<uint8_t>& elf, uint32_t from, uint32_t to,
         regions.push_back({count, list[q].size, static_cast<uint32_t>(first - from)});
       }
       if (regions.empty()) {
-        err = Format("its sector table has no sector between 0x%X and 0x%X", from, to);
+        err = Format("its sector table has no sector between 0x%X and 0x%X (its device has 0x%X bytes)", from,
+                     wanted, devSize);
         return -1;
       }
       regions.push_back({0, 0, 0});
