@@ -130,18 +130,22 @@ TEST_F(PackLevels, InnerLevelsOverrideWhatTheyNameAndInheritTheRest) {
   EXPECT_TRUE(warnings.empty()) << warnings[0];
 }
 
-TEST_F(PackLevels, TheStartupFlashComesFirstAndADeviceOfUnknownCoreIsLeftOut) {
+/* The startup flash is the first bank, a device without a RAM memory works where its algorithm
+   runs, and a device of a core the probe lacks is left out. */
+TEST_F(PackLevels, StartupFlashFirstAlgorithmRamAndUnknownCore) {
   auto devices = Load(R"(<family Dfamily="F" Dvendor="Acme:1">
       <processor Dcore="Cortex-M0+"/>
       <memory id="IROM2" start="0x08100000" size="0x1000"/>
       <memory id="IROM1" start="0x08000000" size="0x10000" startup="1"/>
-      <algorithm name="Flash/A.FLM" start="0x08000000" size="0x10000"/>
+      <algorithm name="Flash/A.FLM" start="0x08000000" size="0x10000" RAMstart="0x20000400" RAMsize="0x1000"/>
       <algorithm name="Flash\B.FLM" start="0x08100000" size="0x1000"/>
       <device Dname="D1"/>
       <device Dname="D2"><processor Dcore="Cortex-A9"/></device>
     </family>)");
   ASSERT_EQ(devices.size(), 1u);
   EXPECT_EQ(devices[0].core, 0x060000FFu);
+  EXPECT_EQ(devices[0].ramAddr, 0x20000400u) << "without a RAM memory: the algorithm's RAM";
+  EXPECT_EQ(devices[0].ramSize, 0x1000u);
   ASSERT_EQ(devices[0].banks.size(), 1u) << "IROM2's algorithm file is missing";
   EXPECT_EQ(devices[0].banks[0].name, "IROM1");
   EXPECT_EQ(devices[0].banks[0].loaders[0].name, "A");

@@ -331,6 +331,11 @@ void EmitDevice(Ctx& c, const std::string& name, const Level& level) {
                     XRELAYARM_MAX_FLASH_BANKS, m->key.c_str()));
       continue;
     }
+    if (dev.ramSize == 0 && algos.front()->ramSize) {
+      /* No RAM memory: the work RAM is where the vendor runs the main flash's algorithm. */
+      dev.ramAddr = algos.front()->ramStart;
+      dev.ramSize = algos.front()->ramSize;
+    }
     dev.banks.push_back(std::move(bank));
   }
   c.devices.push_back(std::move(dev));
