@@ -6,15 +6,20 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <memory>
 
 #include "core/APP.h"
 #include "core/APP_Log.h"
 #include "data/DATAFILE.h"
 #include "data/DATAJOBS.h"
+#include "gui/NewProjectJobs.h"
+#include "mcudb/MCUDB.h"
 #include "probe/PROBE.h"
+#include "project/PROJECT.h"
 #include "project/PROJJOBS.h"
 #include "project/SETTINGS.h"
 #include "sys/SYS.h"
@@ -373,6 +378,113 @@ int _DevicesXMLPath(const char* sArg, int, int) {
   return 0;
 }
 
+// Whether Text holds Pattern, in any case ("" is in every text).
+bool _ContainsNoCase(const char* sText, const char* sPattern) {
+  auto Lower = [](char c) { return std::tolower(static_cast<unsigned char>(c)); };
+  for (const char* s = sText;; s++) {
+    int i = 0;
+    while (sPattern[i] && s[i] && Lower(s[i]) == Lower(sPattern[i])) i++;
+    if (sPattern[i] == 0) return true;
+    if (*s == 0) return false;
+  }
+}
+
+// One device of the database on standard output: name, core, RAM, and each flash bank with its
+// size and its loaders (the first is the bank's default).
+void _PrintDevice(int Index, const MCUDB_DEVICE_INFO& Info, const char* sName) {
+  char acCore[64], acSize[32];
+  MCUDB_GetCoreName(Info.Core, acCore, sizeof(acCore));
+  std::printf("%s\n  Core: %s\n", sName, acCore);
+  if (Info.RAMSize) {
+    APP_FormatSize(acSize, sizeof(acSize), Info.RAMSize);
+    std::printf("  RAM: 0x%08X, %s\n", Info.RAMAddr, acSize);
+  } else {
+    std::printf("  RAM: -\n");
+  }
+  for (int b = 0; b < Info.NumBanks; b++) {
+    const MCUDB_BANK& Bank = Info.aBank[b];
+    APP_FormatSize(acSize, sizeof(acSize), (uint32_t)MCUDB_LAYOUT_GetSize(Bank.aRegion, 1, true));
+    std::printf("  Flash bank \"%s\" @ 0x%08X, %s, loaders:", Bank.sName ? Bank.sName : "", Bank.BaseAddr, acSize);
+    for (int i = 0;; i++) {
+      const char* sLoader = XRELAY_DEVICE_GetLoaderName(Index, Bank.BaseAddr, 0, i);
+      if (sLoader == nullptr) break;
+      std::printf("%s \"%s\"", i ? "," : "", sLoader);
+    }
+    std::printf("\n");
+  }
+}
+
+int _ListDevices(const char* sArg, int, int) {
+  char acPattern[CMDLINE_STRING_SIZE] = "";
+  const char* s = sArg;
+  _SkipSpaces(&s);
+  if (*s && CMDLINE_GetString(acPattern, sizeof(acPattern), &s) < 0) return -1;
+  int NumShown = 0;
+  auto pInfo = std::make_unique<MCUDB_DEVICE_INFO>();
+  for (int i = 0; i < MCUDB_GetNumDevices(); i++) {
+    char acName[300];
+    MCUDB_GetDisplayName(i, acName, sizeof(acName));
+    if (!acName[0] || !_ContainsNoCase(acName, acPattern) || MCUDB_GetDeviceInfo(i, pInfo.get()) != 0) continue;
+    _PrintDevice(i, *pInfo, acName);
+    NumShown++;
+  }
+  std::fflush(stdout);
+  if (NumShown == 0) {
+    char ac[CMDLINE_STRING_SIZE + 64];
+    UTIL_sprintf(ac, sizeof(ac), "No device of the database matches \"%s\"", acPattern);
+    _Fail(ac);
+    return -1;
+  }
+  return 0;
+}
+
+// The project's chip as the New Project dialog sets it (core, byte order, work RAM, banks with
+// their default loaders and the banks to program); the connection and the interface stay.
+int _Device(const char* sArg, int, int) {
+  char acName[CMDLINE_STRING_SIZE];
+  const char* s = sArg;
+  if (CMDLINE_GetString(acName, sizeof(acName), &s) < 0) return -1;
+  int Index = MCUDB_FindDevice(acName);
+  char ac[CMDLINE_STRING_SIZE + 128];
+  if (Index < 0) {
+    UTIL_sprintf(ac, sizeof(ac), "-device: unknown device \"%s\" (-listdevices shows the devices)", acName);
+    _Fail(ac);
+    return -1;
+  }
+  if (!PROJECT_IsOpen()) {
+    _Fail("-device: no project is open");
+    return -1;
+  }
+  auto pSettings = std::make_unique<NewProjectSettings>();
+  NewProjectSettings& S = *pSettings;
+  NEWPROJ_InitSettings(&S);
+  PROJECT_GENERAL G{};
+  PROJECT_GetGeneral(&G);
+  UTIL_strcpy(S.acHostName, G.acHostName, sizeof(S.acHostName));
+  S.ConnectMode = G.ConnectMode;
+  S.USBSerialNo = G.USBSerialNo;
+  PROJECT_TIF T{};
+  PROJECT_GetTIF(&T);
+  S.TargetIF = T.TargetIF;
+  S.Speed = T.Speed0;
+  S.DeviceIndex = Index;
+  NEWPROJ_TIF_ENTRY aTIF[NEWPROJ_MAX_TIFS];
+  int NumBanks = 0;
+  NEWPROJ_UPDATE_PARAMS U{aTIF, NEWPROJ_MAX_TIFS, &NumBanks, &S, nullptr};
+  NEWPROJ_UpdateSettings(&U);
+  // An interface the core cannot use becomes the first one it can.
+  bool Usable = false;
+  for (const NEWPROJ_TIF_ENTRY& t : aTIF) Usable = Usable || (t.acName[0] && t.Id == S.TargetIF);
+  if (!Usable && aTIF[0].acName[0]) S.TargetIF = aTIF[0].Id;
+  if (NEWPROJ_InitProject(&S) < 0) {
+    _Fail("-device: the project could not take the device");
+    return -1;
+  }
+  UTIL_sprintf(ac, sizeof(ac), "Device set to \"%s\"", S.acDeviceName);
+  APP_LogOut(ac);
+  return 0;
+}
+
 int _SetIDCode(const char* sArg, int, int) {
   if (UTIL_strlen(sArg) > CMDLINE_IDCODE_MAX) {
     // A wrong code would only show up as a failed authentication much later.
@@ -484,6 +596,13 @@ const CMDLINE_OPTION CMDLINE_OptionTable[CMDLINE_NUM_OPTIONS] = {
     {"-min", SET, _Min, H("Starts T-Forge minimized")},
     {"-hide", SET, _Hide, H("Starts T-Forge hidden")},
     {"-save", ACT | RANGE, _Save, HS("Saves current data file", "-save[<SADDR>,<EADDR>]")},
+    {"-listdevices", ACT | VAL, _ListDevices,
+     HS("Lists the devices of the database (those whose name holds the pattern, in any case) with their "
+        "core, RAM, flash banks and loaders",
+        "-listdevices[<PATTERN>]")},
+    {"-device", ACT | VAL, _Device,
+     HS("Sets the project's device: core, work RAM, flash banks and loaders from the database",
+        "-device<NAME>")},
 };
 
 #undef H

@@ -202,6 +202,19 @@ void MCUDB_InstallHooks(void) {
   MCUDB_InstallJobs();
 }
 
+namespace {
+
+// A device pack that the probe library could read only in part: what it left out is said once,
+// when the list is read; the rest of the database is usable.
+void _ReportDatabaseWarnings() {
+  auto pf = reinterpret_cast<XRELAY_DB_WARNING_FUNC*>(XRELAY_GetpFunc(XRELAY_PFUNC_DB_WARNING));
+  if (pf == nullptr) return;
+  char ac[1024];
+  for (int i = 0; pf(i, ac, sizeof(ac)) == 0; i++) APP_WarnOut(ac);
+}
+
+} // namespace
+
 int MCUDB_ReadDeviceList(void) {
   _SetStatus("Reading MCU device list ...");
   APP_LogOut("Reading MCU device list ...");
@@ -235,6 +248,7 @@ int MCUDB_ReadDeviceList(void) {
   _NumDevices = n;
   _NumEntries = Total;
   APP_LogOutf("List of MCU devices read successfully (%d Devices)", n);
+  _ReportDatabaseWarnings();
   return 0;
 }
 

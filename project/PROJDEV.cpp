@@ -70,6 +70,14 @@ uint32_t _GetDeviceRAMSize(int Device) {
   return MCUDB_GetDeviceInfo(Device, pInfo.get()) == 0 ? pInfo->RAMSize : 0;
 }
 
+int _GetDeviceRAM(int Device, uint32_t* pAddr, uint32_t* pSize) {
+  auto pInfo = std::make_unique<MCUDB_DEVICE_INFO>();
+  if (MCUDB_GetDeviceInfo(Device, pInfo.get()) != 0 || pInfo->RAMSize == 0) return -1;
+  *pAddr = pInfo->RAMAddr;
+  *pSize = pInfo->RAMSize;
+  return 0;
+}
+
 // Sectors of one bank as its layout has them, also while the bank is disabled: a disabled bank
 // keeps its selection.
 int _GetBankNumSectors(int CpuDevice, const PROJECT_BANK* pBank) {
@@ -111,6 +119,7 @@ void PROJDEV_InstallHooks(void) {
       MCUDB_FindDevice,  MCUDB_GetNumDevices, _GetDeviceName, _GetDeviceBanks,
       _GetDeviceRAMSize, MCUDB_GetCore,       FLASHDEV_Find,  _GetBankNumSectors,
       _CanCheckLoaders,  _IsLoaderValid,      _CheckOverlap,  _GetSelectedRanges,
+      _GetDeviceRAM,
   };
   PROJECT_SetDeviceHooks(&Hooks);
 }

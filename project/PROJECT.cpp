@@ -623,6 +623,22 @@ bool _ReadBanks(ProjectData* pD, int FileVersion, bool AutoUpdate, LoadState* pS
   return true;
 }
 
+// A work RAM that lies outside the device's RAM takes the device's (the update of -updateprj):
+// an algorithm downloaded there would not run.
+void _UpdateWorkRAM(ProjectData* pD, LoadState* pState) {
+  PROJECT_CPU& C = pD->CPU;
+  uint32_t Addr = 0, Size = 0;
+  if (C.Device < 0 || _Dev.pfGetDeviceRAM == nullptr || _Dev.pfGetDeviceRAM(C.Device, &Addr, &Size) != 0) return;
+  if (C.RAMAddr >= Addr && uint64_t(C.RAMAddr) + C.RAMSize <= uint64_t(Addr) + Size) return;
+  APP_LogOutf("Project: the work RAM 0x%08X-0x%08X lies outside the RAM of %s (0x%08X-0x%08X); it is updated to the "
+              "device's RAM",
+              C.RAMAddr, (uint32_t)(uint64_t(C.RAMAddr) + C.RAMSize - 1), C.acChipName, Addr,
+              (uint32_t)(uint64_t(Addr) + Size - 1));
+  C.RAMAddr = Addr;
+  C.RAMSize = Size;
+  pState->Modified = true;
+}
+
 // Internal banks whose loader the probe library rejects. false when the user closes the project.
 bool _CheckLoaders(ProjectData* pD, LoadState* pState) {
   if (_Dev.pfCanCheckLoaders == nullptr || pD->CPU.Device < 0) return true;
@@ -1091,6 +1107,7 @@ int PROJECT_Load(bool AutoUpdate) {
     }
   }
   if (!_ReadBanks(pD.get(), FileVersion, AutoUpdate, &State)) return -1;
+  if (AutoUpdate) _UpdateWorkRAM(pD.get(), &State);
   if (!_CheckLoaders(pD.get(), &State)) return -1;
   _NormaliseAll(pD.get());
   // The project opens all the same, so that it can be mended; what production would refuse is

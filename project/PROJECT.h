@@ -179,6 +179,8 @@ struct PROJECT_DEVICE_HOOKS {
   // The selected sectors of all banks of the current project as data-less ranges added to
   // pImage, with the numbers of selected and of all sectors: number of ranges, or -1.
   int (*pfGetSelectedRanges)(struct DataImage* pImage, int* pNumSelected, int* pNumSectors);
+  // The device's RAM: 0, or -1 when the device does not say.
+  int (*pfGetDeviceRAM)(int Device, uint32_t* pAddr, uint32_t* pSize);
 };
 void PROJECT_SetDeviceHooks(const PROJECT_DEVICE_HOOKS* pHooks); // null: no database
 const PROJECT_DEVICE_HOOKS* PROJECT_GetDeviceHooks(void);

@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 # xvfb, xauth: an X server for tests/gui/screenshots.sh (xvfb-run).
 # qemu-system-arm: the MPS2 AN386 board that the GDB back end's end-to-end tests program.
 packages=(cmake ninja-build g++ pkg-config qt6-base-dev libunicorn-dev googletest libgtest-dev
-          libbenchmark-dev zlib1g-dev clang lld llvm libclang-rt-14-dev binutils srecord
+          libbenchmark-dev zlib1g-dev libzip-dev libpugixml-dev clang lld llvm libclang-rt-14-dev binutils srecord
           xvfb xauth qemu-system-arm gdb-multiarch)
 missing=()
 for p in "${packages[@]}"; do

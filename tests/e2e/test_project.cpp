@@ -193,3 +193,41 @@ TEST_F(ProjectE2E, DeviceUnderAFormerVendorNameStillOpens) {
 }
 
 } // namespace
+
+// -updateprj takes the device's RAM for a work RAM that lies outside it, and only then.
+TEST_F(ProjectE2E, UpdateprjTakesTheWorkRamFromTheDeviceWhenItLiesOutsideTheDevicesRam) {
+  std::string P = Home.Path("board.tforge"), Q = Home.Path("updated.tforge");
+  ASSERT_EQ(Home.Run({"-hide", "-deviceArteryTek AT32F425C8T7", "-saveprjas" + P, "-exit"}).ExitCode, 0);
+  const std::string Made = ReadAll(P);
+  struct Case {
+    const char* sAddr;
+    const char* sSize;
+    const char* sAddrAfter;
+    const char* sSizeAfter;
+  };
+  const Case Cases[] = {
+      {"0x30000000", "0x00001000", "0x20000000", "0x00005000"}, // elsewhere
+      {"0x20004000", "0x00002000", "0x20000000", "0x00005000"}, // runs past the device's end
+      {"0x1FFFF000", "0x00002000", "0x20000000", "0x00005000"}, // starts below it
+      {"0x20001000", "0x00001000", "0x20001000", "0x00001000"}, // inside: kept
+  };
+  auto Key = [](const std::string& Text, const std::string& Name) {
+    size_t p = Text.find("  " + Name + " = ");
+    return p == std::string::npos ? std::string() : Text.substr(p, Text.find("\r\n", p) - p);
+  };
+  for (const Case& c : Cases) {
+    SCOPED_TRACE(c.sAddr);
+    std::string Text = Made;
+    Text.replace(Text.find(Key(Made, "RAMAddr")), Key(Made, "RAMAddr").size(), std::string("  RAMAddr = ") + c.sAddr);
+    Text.replace(Text.find(Key(Made, "RAMSize")), Key(Made, "RAMSize").size(), std::string("  RAMSize = ") + c.sSize);
+    WriteAll(P, Text);
+    TForgeRun r = Home.Run({"-hide", "-updateprj", "-openprj" + P, "-saveprjas" + Q, "-exit"});
+    ASSERT_EQ(r.ExitCode, 0) << r.Out;
+    std::string Updated = ReadAll(Q);
+    EXPECT_EQ(Key(Updated, "RAMAddr"), std::string("  RAMAddr = ") + c.sAddrAfter) << Updated;
+    EXPECT_EQ(Key(Updated, "RAMSize"), std::string("  RAMSize = ") + c.sSizeAfter) << Updated;
+    // Without -updateprj the project keeps what it says.
+    ASSERT_EQ(Home.Run({"-hide", "-openprj" + P, "-saveprjas" + Q, "-exit"}).ExitCode, 0);
+    EXPECT_EQ(Key(ReadAll(Q), "RAMAddr"), std::string("  RAMAddr = ") + c.sAddr);
+  }
+}

@@ -63,7 +63,7 @@ const PROJECT_DEVICE_HOOKS kDatabase = {FakeDatabase::Find,
                                         FakeDatabase::Sectors,
                                         FakeDatabase::CanCheck,
                                         FakeDatabase::Valid,
-                                        nullptr, nullptr};
+                                        nullptr, nullptr, nullptr};
 
 class Project : public ::testing::Test {
 protected:

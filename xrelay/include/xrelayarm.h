@@ -290,6 +290,7 @@ enum {
 #define XRELAY_PFUNC_SCRIPT_HAS_FUNC 64
 #define XRELAY_PFUNC_SCRIPT_CALL 65
 #define XRELAY_PFUNC_FLASH_BANK_QUERY 70
+#define XRELAY_PFUNC_DB_WARNING 71
 #define XRELAY_PFUNC_WAIT_WORD 80
 /* 14: the library's own algorithm information (an XRELAYARM_ALGO_INFO) for a flash bank of the
    core at BankAddr (pOrganisation: four bytes of the bank's organisation, may be null); null when
@@ -375,6 +376,11 @@ typedef struct {
 #define XRELAY_FLASH_BANK_PRESELECT 0x02u /* to be programmed with the main flash by default */
 typedef int XRELAY_FLASH_BANK_QUERY_FUNC(int DeviceIndex, uint32_t BankAddr, uint32_t Flags,
                                          XRELAY_FLASH_BANK_QUERY* pInfo);
+
+/* 71: the warnings of the device database's last load, one by one (a device pack that could not
+   be read whole: what the fault concerns is left out, the rest of the database is there). Copies
+   warning Index into sBuf (cut to BufSize - 1 characters); 0, or -1 past the last warning. */
+typedef int XRELAY_DB_WARNING_FUNC(int Index, char* sBuf, int BufSize);
 
 /* ---------------------------------------------------------------------------------------
  * Probe

@@ -1,6 +1,7 @@
 #include "DeviceDb.h"
 
 #include "LoaderScript.h"
+#include "Pack.h"
 #include "RamLess.h"
 #include "Util.h"
 
@@ -8,7 +9,9 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 
 namespace xr {
 
@@ -211,31 +214,75 @@ static int ParseDevice(const IniSection& sec, const std::string& dir, DbDevice& 
   return 0;
 }
 
+std::string UserPackDir() {
+  if (const char* x = getenv("XDG_DATA_HOME"); x && *x) return std::string(x) + "/tforge/packs";
+  const char* home = getenv("HOME");
+  return std::string(home && *home ? home : "/tmp") + "/.local/share/tforge/packs";
+}
+
 int DeviceDb::Load(const std::string& path, std::string& err) {
+  std::string packPath, dbPath = path;
+  if (IsPackPath(path)) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+      err = Format("Could not read the device pack \"%s\"", path.c_str());
+      return -1;
+    }
+    packPath = path;
+    dbPath = LibraryDir() + "/xrelay-devices.ini";
+  }
   std::string text;
-  if (!ReadTextFile(path, text)) {
-    err = Format("Could not read the device database \"%s\"", path.c_str());
+  if (!ReadTextFile(dbPath, text)) {
+    err = Format("Could not read the device database \"%s\"", dbPath.c_str());
     return -1;
   }
   std::vector<IniSection> sections;
   std::string e2;
   if (ParseIni(text, sections, e2) != 0) {
-    err = Format("Device database \"%s\": %s", path.c_str(), e2.c_str());
+    err = Format("Device database \"%s\": %s", dbPath.c_str(), e2.c_str());
     return -1;
   }
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+  size_t slash = dbPath.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : dbPath.substr(0, slash);
   std::vector<DbDevice> devices;
   for (const auto& sec : sections) {
     if (!IEquals(sec.name, "Device")) continue;
     DbDevice dev;
     if (ParseDevice(sec, dir, dev, e2) != 0) {
-      err = Format("Device database \"%s\": %s", path.c_str(), e2.c_str());
+      err = Format("Device database \"%s\": %s", dbPath.c_str(), e2.c_str());
       return -1;
     }
     devices.push_back(std::move(dev));
   }
+  /* Pack devices come after the database's own, which keep their names: a pack device whose
+     "Vendor Name" is taken already is left out with a word. */
+  std::map<std::string, std::string> taken; /* upper-case "Vendor Name" -> where it comes from */
+  auto key = [](const DbDevice& d) {
+    std::string k = d.manu + " " + d.name;
+    for (char& ch : k) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+    return k;
+  };
+  for (const DbDevice& d : devices) taken.emplace(key(d), "the device database \"" + dbPath + "\"");
+  std::vector<std::string> warnings;
+  std::vector<std::string> packs = FindPacks(dir + "/packs");
+  for (const std::string& p : FindPacks(UserPackDir())) packs.push_back(p);
+  if (!packPath.empty()) packs.push_back(packPath);
+  for (const std::string& pack : packs) {
+    std::vector<DbDevice> found;
+    LoadPack(pack, found, warnings);
+    for (DbDevice& d : found) {
+      auto [it, added] = taken.emplace(key(d), "pack \"" + pack + "\"");
+      if (!added) {
+        warnings.push_back(Format("Pack \"%s\": device \"%s %s\" is defined already by %s; it is left out",
+                                  pack.c_str(), d.manu.c_str(), d.name.c_str(), it->second.c_str()));
+        continue;
+      }
+      d.source = pack;
+      devices.push_back(std::move(d));
+    }
+  }
   devices_ = std::move(devices);
+  warnings_ = std::move(warnings);
   path_ = path;
   loaded_ = true;
   return 0;

@@ -39,14 +39,21 @@ struct DbDevice {
   uint32_t core = 0;
   uint32_t ramAddr = 0, ramSize = 0;
   uint32_t endian = 0;
+  uint32_t clockHz = 0; /* the processor's clock a pack gives; 0 unknown */
+  std::string source;   /* the pack it comes from; "" the database file */
   std::vector<DbBank> banks;
   const DbBank* FindBank(uint32_t base) const;
 };
 
 class DeviceDb {
 public:
-  /* 0, or negative with err; on failure the database is left as it was. */
+  /* Loads the database file and the packs beside it ("packs/") and in the user's data folder
+     ("tforge/packs" of XDG_DATA_HOME, else ~/.local/share). A path that names a pack (".pack",
+     ".pdsc" or a folder) loads the library's own database file with that pack added.
+     0, or negative with err; on failure the database is left as it was. Faults of a pack are
+     warnings (Warnings()): what they concern is left out, the rest loads. */
   int Load(const std::string& path, std::string& err);
+  const std::vector<std::string>& Warnings() const { return warnings_; }
   bool IsLoaded() const { return loaded_; }
   const std::string& Path() const { return path_; }
   int Count() const { return static_cast<int>(devices_.size()); }
@@ -65,7 +72,11 @@ private:
   bool loaded_ = false;
   std::string path_;
   std::vector<DbDevice> devices_;
+  std::vector<std::string> warnings_;
 };
+
+/* The user's pack folder: $XDG_DATA_HOME/tforge/packs, else ~/.local/share/tforge/packs. */
+std::string UserPackDir();
 
 /* Parses a sector layout "64*0x400" or "4*0x4000, 1*0x10000, 7*0x20000@0x20000"; 0 or negative. */
 int ParseSectorLayout(const std::string& text, std::vector<XRELAYARM_SECTOR_REGION>& regions,

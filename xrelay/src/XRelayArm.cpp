@@ -174,12 +174,18 @@ std::string StateRoot() {
   return std::string(home && *home ? home : "/tmp") + "/.local/state/KORVEN/xrelay-sim";
 }
 
+void LogDbWarnings(const DeviceDb& db) {
+  if (!S().log) return;
+  for (const std::string& w : db.Warnings()) fprintf(S().log, "    WARNING: %s\n", w.c_str());
+}
+
 int LoadDb() {
   Session& s = S();
   if (s.db.IsLoaded()) return 0;
   std::string err;
   std::string path = s.dbPath.empty() ? LibraryDir() + "/xrelay-devices.ini" : s.dbPath;
   if (s.db.Load(path, err) != 0) return Fail(err);
+  LogDbWarnings(s.db);
   return 0;
 }
 
@@ -692,6 +698,7 @@ int ExecOne(const std::string& cmd, std::string& err) {
     }
     DeviceDb db;
     if (db.Load(value, err) != 0) return -1;
+    LogDbWarnings(db);
     /* Names, sector tables and loader descriptors handed out before stay valid until the
        library is unloaded: the old database is kept (moving it leaves its devices in place). */
     if (s.db.IsLoaded()) s.formerDbs.push_back(std::move(s.db));
@@ -1005,6 +1012,15 @@ int LoaderDesc(int DeviceIndex, uint32_t BankAddr, uint32_t Flags, const char* s
   if (LoadDb() != 0) return call_.Ret(-1);
   std::string err;
   if (S().db.GetLoaderDesc(DeviceIndex, BankAddr, sLoaderName, *pDesc, err) != 0) return call_.Ret(Fail(err));
+  return call_.Ret(0);
+}
+
+int DbWarning(int Index, char* sBuf, int BufSize) {
+  CALL("%d, %p, %d", Index, static_cast<void*>(sBuf), BufSize);
+  if (LoadDb() != 0) return call_.Ret(-1);
+  const auto& w = S().db.Warnings();
+  if (Index < 0 || static_cast<size_t>(Index) >= w.size()) return call_.Ret(-1);
+  CopyText(sBuf, BufSize, w[static_cast<size_t>(Index)]);
   return call_.Ret(0);
 }
 
@@ -1858,6 +1874,9 @@ void* XRELAY_GetpFunc(int Index) {
     break;
   case XRELAY_PFUNC_FLASH_BANK_QUERY:
     f = reinterpret_cast<void*>(&FlashBankQuery);
+    break;
+  case XRELAY_PFUNC_DB_WARNING:
+    f = reinterpret_cast<void*>(&DbWarning);
     break;
   default:
     break; /* not supported */

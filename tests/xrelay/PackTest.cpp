@@ -1,0 +1,160 @@
+/* The pack reader of the probe library on its own: the sector layout taken from an algorithm's
+   FlashDevice record and cut to a window, and what the description's levels pass down. */
+#include "xrelay/src/Pack.h"
+#include "xrelay/src/Util.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<uint8_t> Flm(const char* name) {
+  std::vector<uint8_t> data;
+  xr::ReadFile(std::string(XRELAY_TEST_PROGRAM_DIR) + "/" + name, data);
+  return data;
+}
+
+struct SectorRun {
+  uint32_t count, size, offset;
+  bool operator==(const SectorRun&) const = default;
+};
+
+std::vector<SectorRun> Runs(const std::vector<XRELAYARM_SECTOR_REGION>& regions) {
+  std::vector<SectorRun> r;
+  for (const auto& x : regions)
+    if (x.NumSectors) r.push_back({x.NumSectors, x.SectorSize, x.Offset});
+  return r;
+}
+
+} // namespace
+
+/* The 64 KB main flash algorithm: 64 sectors of 1 KB. */
+TEST(PackFlm, SectorLayoutIsCutToTheWindow) {
+  std::vector<uint8_t> flm = Flm("flm_main_64k.flm");
+  ASSERT_FALSE(flm.empty());
+  struct Case {
+    uint32_t from, to;
+    std::vector<SectorRun> want;
+  };
+  const Case cases[] = {
+      {0, 0x10000, {{64, 0x400, 0}}},
+      {0, 0x8000, {{32, 0x400, 0}}},       /* the algorithm's size in the pack is smaller */
+      {0, 0x40000, {{64, 0x400, 0}}},      /* no sector past the algorithm's own device size */
+      {0, 0x8200, {{32, 0x400, 0}}},       /* a sector cut in two is left out */
+      {0x200, 0x8000, {{31, 0x400, 0x200}}}, /* a memory starting inside a sector: the next one */
+      {0x4000, 0x10000, {{48, 0x400, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.from << "-" << c.to);
+    std::vector<XRELAYARM_SECTOR_REGION> regions;
+    std::string err;
+    ASSERT_EQ(xr::FlmSectorLayout(flm, c.from, c.to, regions, err), 0) << err;
+    EXPECT_EQ(Runs(regions), c.want);
+    EXPECT_EQ(regions.back().NumSectors, 0u) << "the layout ends with its end entry";
+  }
+}
+
+TEST(PackFlm, WhatHoldsNoSectorTableIsRefusedWithItsReason) {
+  std::vector<uint8_t> flm = Flm("flm_main_64k.flm");
+  std::vector<XRELAYARM_SECTOR_REGION> regions;
+  std::string err;
+  EXPECT_LT(xr::FlmSectorLayout(flm, 0x10000, 0x20000, regions, err), 0);
+  EXPECT_EQ(err, "its sector table has no sector between 0x10000 and 0x20000 (its device has 0x10000 bytes)");
+  std::vector<uint8_t> text = {'n', 'o', ' ', 'e', 'l', 'f'};
+  text.resize(64);
+  EXPECT_LT(xr::FlmSectorLayout(text, 0, 0x1000, regions, err), 0);
+  EXPECT_EQ(err, "not a little-endian 32-bit ELF file");
+  /* An ELF file whose section table is cut off. */
+  flm.resize(200);
+  EXPECT_LT(xr::FlmSectorLayout(flm, 0, 0x1000, regions, err), 0);
+  EXPECT_EQ(err, "the ELF section table lies outside the file");
+}
+
+class PackLevels : public ::testing::Test {
+protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/xrelay-pack-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    std::system(("mkdir -p '" + dir_ + "/Flash'").c_str());
+    std::vector<uint8_t> flm = Flm("flm_main_64k.flm");
+    std::ofstream(dir_ + "/Flash/A.FLM", std::ios::binary).write(reinterpret_cast<const char*>(flm.data()),
+                                                                  static_cast<std::streamsize>(flm.size()));
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  std::vector<xr::DbDevice> Load(const std::string& families) {
+    std::ofstream(dir_ + "/T.pdsc") << "<package><devices>" << families << "</devices></package>";
+    std::vector<xr::DbDevice> devices;
+    warnings.clear();
+    xr::LoadPack(dir_ + "/T.pdsc", devices, warnings);
+    return devices;
+  }
+  std::string dir_;
+  std::vector<std::string> warnings;
+};
+
+/* Inner levels override what they name again and keep the rest; named memories are told apart
+   by their access; the startup flash is the first bank. */
+TEST_F(PackLevels, InnerLevelsOverrideWhatTheyNameAndInheritTheRest) {
+  auto devices = Load(R"(<family Dfamily="F" Dvendor="Acme:1">
+      <processor Dcore="Cortex-M4" Dendian="Little-endian" Dclock="48000000"/>
+      <memory name="SRAM" access="rwx" start="0x20000000" size="0x4000" default="1"/>
+      <memory name="Data" access="rx" start="0x08100000" size="0x1000"/>
+      <memory name="Code" access="rx" start="0x08000000" size="0x10000" startup="1"/>
+      <algorithm name="Flash/A.FLM" start="0x08000000" size="0x10000" default="1"/>
+      <algorithm name="Flash/A.FLM" start="0x08100000" size="0x1000"/>
+      <device Dname="D1">
+        <processor Dcore="Cortex-M33" Dendian="Big-endian"/>
+        <memory name="SRAM" access="rwx" start="0x30000000" size="0x8000" default="1"/>
+      </device>
+    </family>)");
+  ASSERT_EQ(devices.size(), 1u);
+  const xr::DbDevice& d = devices[0];
+  EXPECT_EQ(d.manu, "Acme");
+  EXPECT_EQ(d.name, "D1");
+  EXPECT_EQ(d.core, 0x0E0200FFu);
+  EXPECT_EQ(d.endian, 1u);
+  EXPECT_EQ(d.clockHz, 48000000u) << "the clock the device does not name again is inherited";
+  EXPECT_EQ(d.ramAddr, 0x30000000u);
+  EXPECT_EQ(d.ramSize, 0x8000u);
+  /* One file for two memories: two algorithms, one per start. */
+  ASSERT_EQ(d.banks.size(), 2u);
+  EXPECT_EQ(d.banks[0].name, "Code");
+  EXPECT_EQ(Runs(d.banks[0].regions), (std::vector<SectorRun>{{64, 0x400, 0}}));
+  EXPECT_EQ(d.banks[1].name, "Data");
+  EXPECT_EQ(d.banks[1].base, 0x08100000u);
+  EXPECT_EQ(Runs(d.banks[1].regions), (std::vector<SectorRun>{{4, 0x400, 0}}));
+  EXPECT_TRUE(warnings.empty()) << warnings[0];
+}
+
+/* The startup flash is the first bank, a device without a RAM memory works where its algorithm
+   runs, and a device of a core the probe lacks is left out. */
+TEST_F(PackLevels, StartupFlashFirstAlgorithmRamAndUnknownCore) {
+  auto devices = Load(R"(<family Dfamily="F" Dvendor="Acme:1">
+      <processor Dcore="Cortex-M0+"/>
+      <memory id="IROM2" start="0x08100000" size="0x1000"/>
+      <memory id="IROM1" start="0x08000000" size="0x10000" startup="1"/>
+      <algorithm name="Flash/A.FLM" start="0x08000000" size="0x10000" RAMstart="0x20000400" RAMsize="0x1000"/>
+      <algorithm name="Flash\B.FLM" start="0x08100000" size="0x1000"/>
+      <device Dname="D1"/>
+      <device Dname="D2"><processor Dcore="Cortex-A9"/></device>
+    </family>)");
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].core, 0x060000FFu);
+  EXPECT_EQ(devices[0].ramAddr, 0x20000400u) << "without a RAM memory: the algorithm's RAM";
+  EXPECT_EQ(devices[0].ramSize, 0x1000u);
+  ASSERT_EQ(devices[0].banks.size(), 1u) << "IROM2's algorithm file is missing";
+  EXPECT_EQ(devices[0].banks[0].name, "IROM1");
+  EXPECT_EQ(devices[0].banks[0].loaders[0].name, "A");
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_NE(warnings[0].find("device \"D1\": algorithm \"Flash\\B.FLM\": the file is missing from the pack"),
+            std::string::npos)
+      << warnings[0];
+  EXPECT_NE(warnings[1].find("device \"D2\": processor Dcore \"Cortex-A9\" is no core the probe supports; the "
+                             "device is left out"),
+            std::string::npos)
+      << warnings[1];
+}

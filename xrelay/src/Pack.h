@@ -1,0 +1,37 @@
+/*
+ * Pack.h - device packs in the device database: a ".pack" file (a zip archive), an unpacked
+ * pack folder or a bare ".pdsc" description. The description's family / subFamily / device /
+ * variant levels pass their processor, memories and flash algorithms down (an inner level
+ * overrides what it names again); every device and variant becomes a device of the database
+ * named "Vendor Name". Each flash memory becomes a bank whose sector layout is the one of its
+ * flash algorithm (the ".FLM" read from inside the pack), cut to the algorithm's size.
+ *
+ * A fault of a pack never fails the database: it becomes a warning that names the pack and the
+ * element, and only what it concerns is left out.
+ */
+#pragma once
+
+#include "DeviceDb.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace xr {
+
+/* True when path names something to be read as a pack (".pack", ".pdsc" or a folder). */
+bool IsPackPath(const std::string& path);
+
+/* The packs in a folder: its ".pack" and ".pdsc" files and its sub-folders, sorted by name;
+   none when the folder does not exist. */
+std::vector<std::string> FindPacks(const std::string& dir);
+
+/* Reads one pack and appends its devices; problems are appended to warnings. */
+void LoadPack(const std::string& path, std::vector<DbDevice>& devices, std::vector<std::string>& warnings);
+
+/* The sector layout of a flash algorithm (ELF, its "FlashDevice" record) between offset "from"
+   and "to" of the device, rebased to "from". 0, or negative with err. */
+int FlmSectorLayout(const std::vector<uint8_t>& elf, uint32_t from, uint32_t to,
+                    std::vector<XRELAYARM_SECTOR_REGION>& regions, std::string& err);
+
+} // namespace xr
