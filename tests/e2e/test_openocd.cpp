@@ -207,9 +207,6 @@ TEST_F(OpenOcdE2E, ProgramVerifyAndReadBack) {
 // Start application through OpenOCD leaves the core running: OpenOCD's state of the target, and
 // DHCSR with S_HALT clear.
 TEST_F(OpenOcdE2E, StartApplicationLeavesTheCoreRunning) {
-  GTEST_SKIP() << "the GDB back end leaves a started core halted when it detaches from OpenOCD (the "
-                  "program's -startapp sends qRcmd \"reset halt\" and closes the connection without "
-                  "resuming): to be enabled with the back end's mend";
   // a vector table first, so that the started application runs from flash
   std::string File = Data("fw.bin", 0x400, 5);
   std::string Bytes = ReadAll(File);
@@ -221,6 +218,9 @@ TEST_F(OpenOcdE2E, StartApplicationLeavesTheCoreRunning) {
   r = Run({"-startapp"});
   EXPECT_EQ(r.ExitCode, 0) << r.Out;
   EXPECT_TRUE(Has(r, "Target application started")) << r.Out;
+  GTEST_SKIP() << "the GDB back end leaves a started core halted when it detaches from OpenOCD (the "
+                  "program's -startapp sends qRcmd \"reset halt\" and closes the connection without "
+                  "resuming the core): the check below is enabled with the back end's mend";
   std::string State;
   for (int i = 0; i < 100 && State != "running"; i++) {
     State = OpenOcd->Tcl("at32.cpu curstate");
