@@ -1,6 +1,7 @@
 /* The simulated chip's debug port behind the bit-bang server tool: a client of the test speaks
    the remote bit-bang protocol to it byte by byte. */
 #include "SimHarness.h"
+#include "xrelayarm.h"
 #include "tests/GdbServerProcess.h"
 
 #include <gtest/gtest.h>
@@ -111,4 +112,49 @@ TEST_F(BitbangServer, ToolRefusesABadPort) {
   GdbServerProcess Server(XRELAY_BITBANG_TOOL, Args("70000"));
   EXPECT_EQ(Server.Port, 0);
   EXPECT_NE(Server.Out.find("invalid value \"70000\""), std::string::npos) << Server.Out;
+}
+
+namespace {
+
+std::string g_log;
+void CollectLog(const char* Text) {
+  g_log += std::string(Text) + "\n";
+}
+
+int PortIn(const std::string& Log, size_t From) {
+  const std::string Tag = "Bit-bang server listening on 127.0.0.1:";
+  size_t At = Log.find(Tag, From);
+  return At == std::string::npos ? 0 : atoi(Log.c_str() + At + Tag.size());
+}
+
+} // namespace
+
+// The library's command: refused without a chip; given again, it drops the client and takes the
+// core under debug again (halted), as a debug port just powered up.
+TEST_F(BitbangServer, CommandStartsAfreshOnTheOpenChip) {
+  char Err[256] = "";
+  EXPECT_NE(XRELAYARM_ExecCommand("SimBitbangServer = 0", Err, sizeof Err), 0);
+  EXPECT_STREQ(Err, "Command \"SimBitbangServer\": no simulated chip is open");
+  g_log.clear();
+  ASSERT_EQ(XRELAYARM_OpenEx(&CollectLog, nullptr), nullptr);
+  ASSERT_EQ(XRELAYARM_ExecCommand("SimBitbangServer = 0", Err, sizeof Err), 0) << Err;
+  int Port = PortIn(g_log, 0);
+  ASSERT_GT(Port, 0) << g_log;
+  EXPECT_EQ(XRELAYARM_IsHalted(), 1) << "taken under debug";
+  BitbangClient First(Port);
+  ASSERT_TRUE(First.Connected);
+  EXPECT_EQ(First.ReadIdcode(), 0x4BA00477u);
+
+  const uint8_t Loop[2] = {0xFE, 0xE7}; // b .
+  ASSERT_EQ(XRELAYARM_WriteMem(0x20000000, 2, Loop), 0);
+  ASSERT_EQ(XRELAYARM_WriteReg(15, 0x20000000), 0);
+  ASSERT_EQ(XRELAYARM_Go(), 0);
+  EXPECT_EQ(XRELAYARM_IsHalted(), 0);
+  size_t Seen = g_log.size();
+  ASSERT_EQ(XRELAYARM_ExecCommand("SimBitbangServer = 0", Err, sizeof Err), 0) << Err;
+  EXPECT_TRUE(First.Closed()) << "the client of the old port is dropped";
+  EXPECT_EQ(XRELAYARM_IsHalted(), 1) << "taken under debug again";
+  BitbangClient Second(PortIn(g_log, Seen));
+  ASSERT_TRUE(Second.Connected);
+  EXPECT_EQ(Second.ReadIdcode(), 0x4BA00477u);
 }

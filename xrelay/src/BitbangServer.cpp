@@ -63,7 +63,7 @@ void Client(DebugPort& dp, int fd, const std::atomic<bool>& stop) {
   }
 }
 
-/* The debug port outlives its clients, and the server its debug port's target. */
+/* The debug port outlives its clients; the server's thread ends before it. */
 std::unique_ptr<DebugPort> g_port;
 
 LoopbackServer& TheServer() {
@@ -76,7 +76,8 @@ LoopbackServer& TheServer() {
 int BitbangServerStart(int port, int& boundPort, std::string& err) {
   SimGdbTarget(); /* made before the server, so that it outlives the server's thread at exit */
   LoopbackServer& server = TheServer();
-  if (!g_port) g_port = std::make_unique<DebugPort>(SimGdbTarget());
+  server.Stop(); /* the port starts afresh on the session of now */
+  g_port = std::make_unique<DebugPort>(SimGdbTarget());
   return server.Start(port, boundPort, err);
 }
 

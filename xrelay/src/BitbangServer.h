@@ -11,9 +11,9 @@
 
 namespace xr {
 
-/* Starts the server on 127.0.0.1:port (0: a free port) unless it already listens there, and
-   takes the simulated core under debug (connected, halted); 0 with the port, or negative with
-   err. */
+/* Starts the server on 127.0.0.1:port (0: a free port), and takes the simulated core under debug
+   (connected, halted) with a debug port in its reset state; a server that runs already drops
+   its client and starts again. 0 with the port, or negative with err. */
 int BitbangServerStart(int port, int& boundPort, std::string& err);
 void BitbangServerStop();
 
