@@ -3,6 +3,7 @@
  */
 #include "GdbServer.h"
 
+#include "LoopbackServer.h"
 #include "Util.h"
 
 #include <arpa/inet.h>
@@ -540,91 +541,16 @@ void Session::Serve() {
   }
 }
 
-class Server {
-public:
-  ~Server() { Stop(); }
-  int Start(int port, int& bound, std::string& err);
-  void Stop();
-
-private:
-  void Run();
-
-  std::mutex mu_;
-  int listenFd_ = -1;
-  int port_ = -1;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
-int Server::Start(int port, int& bound, std::string& err) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (listenFd_ >= 0 && (port == 0 || port == port_)) {
-    bound = port_;
-    return 0;
-  }
-  if (listenFd_ >= 0) {
-    stop_ = true;
-    thread_.join();
-    close(listenFd_);
-    listenFd_ = -1;
-  }
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  socklen_t alen = sizeof a;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &alen) != 0) {
-    err = Format("GDB server: cannot listen on 127.0.0.1:%d (%s)", port, strerror(errno));
-    if (fd >= 0) close(fd);
-    return -1;
-  }
-  listenFd_ = fd;
-  port_ = ntohs(a.sin_port);
-  bound = port_;
-  stop_ = false;
-  thread_ = std::thread([this] { Run(); });
-  return 0;
-}
-
-void Server::Stop() {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (listenFd_ < 0) return;
-  stop_ = true;
-  thread_.join();
-  close(listenFd_);
-  listenFd_ = -1;
-  port_ = -1;
-}
-
-void Server::Run() {
-  while (!stop_) {
-    pollfd pfd{listenFd_, POLLIN, 0};
-    if (poll(&pfd, 1, 200) <= 0) continue;
-    int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    Session(fd, SimGdbTarget(), stop_).Serve();
-    close(fd);
-  }
-}
-
-Server& TheServer() {
-  static Server s;
+LoopbackServer& TheServer() {
+  static LoopbackServer s("GDB server", [](int fd, const std::atomic<bool>& stop) {
+    Session(fd, SimGdbTarget(), stop).Serve();
+  });
   return s;
 }
 
 } // namespace
 
 int GdbServerStart(int port, int& boundPort, std::string& err) {
-  if (port < 0 || port > 65535) {
-    err = Format("GDB server: invalid port %d", port);
-    return -1;
-  }
   SimGdbTarget(); /* made before the server, so that it outlives the server's thread at exit */
   return TheServer().Start(port, boundPort, err);
 }

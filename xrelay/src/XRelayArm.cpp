@@ -15,6 +15,7 @@
 #include "GdbBackend.h"
 #include "NorFlash.h"
 #include "CfiAlgo.h"
+#include "BitbangServer.h"
 #include "GdbServer.h"
 #include "LoaderScript.h"
 #include "ProgFs.h"
@@ -612,6 +613,18 @@ int ExecOne(const std::string& cmd, std::string& err) {
       return -1;
     }
     return StartGdbServer(static_cast<int>(v), err);
+  }
+  if (IEquals(name, "SimBitbangServer")) {
+    /* The chip's JTAG debug port for a debugger of its own (remote bit-bang on a local port). */
+    if (!needNumber(65535)) return -1;
+    if (!s.open || !s.target->Chip()) {
+      err = "Command \"SimBitbangServer\": no simulated chip is open";
+      return -1;
+    }
+    int bound = 0;
+    if (BitbangServerStart(static_cast<int>(v), bound, err) != 0) return -1;
+    if (s.logOut) s.logOut(Format("Bit-bang server listening on 127.0.0.1:%d", bound).c_str());
+    return 0;
   }
   if (IEquals(name, "SimStamperRun")) {
     /* The start button of a stand-alone programmer: it programs its target from its own files. */

@@ -1,0 +1,229 @@
+// An unmodified OpenOCD between the debuggers and the simulated AT32F425: the simulator's JTAG
+// debug port serves the remote bit-bang protocol (xrelay-bitbang, a process of its own with its
+// own chip), OpenOCD drives it as a Cortex-M behind a JTAG-DP, and gdb-multiarch and the
+// program reach the chip through OpenOCD's GDB port. Every process a test starts is ended on
+// every way out of it, and every wait is bounded.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SimProjectE2E.h"
+#include "tests/GdbServerProcess.h"
+#include "tests/Loopback.h"
+#include "tests/TestFiles.h"
+
+namespace {
+
+bool HaveOpenOcd() {
+  return std::system("command -v openocd >/dev/null 2>&1") == 0;
+}
+
+// Waits for Pid at most Ms milliseconds; true when it has ended (Status then tells how).
+bool WaitFor(pid_t Pid, int Ms, int* pStatus) {
+  for (int Waited = 0;; Waited += 10) {
+    if (waitpid(Pid, pStatus, WNOHANG) == Pid) return true;
+    if (Waited >= Ms) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// OpenOCD on the bit-bang server at BitbangPort, its GDB and Tcl servers on free ports; its
+// output goes to Log. Gdb is 0 when it did not come up (the log tells why).
+class OpenOcdProcess {
+public:
+  OpenOcdProcess(int BitbangPort, const std::string& Dir) : Log(Dir + "/openocd.log") {
+    Gdb = FreePort();
+    TclPort = FreePort();
+    std::string Cfg = Dir + "/openocd.cfg";
+    WriteAll(Cfg, "adapter driver remote_bitbang\n"
+                  "remote_bitbang host 127.0.0.1\n"
+                  "remote_bitbang port " + std::to_string(BitbangPort) + "\n"
+                  "transport select jtag\n"
+                  "jtag newtap at32 cpu -irlen 4 -expected-id 0x4ba00477\n"
+                  "dap create at32.dap -chain-position at32.cpu\n"
+                  "target create at32.cpu cortex_m -dap at32.dap\n"
+                  "gdb_port " + std::to_string(Gdb) + "\n"
+                  "tcl_port " + std::to_string(TclPort) + "\n"
+                  "telnet_port disabled\n"
+                  "gdb_report_data_abort enable\n");
+    Pid = fork();
+    if (Pid == 0) {
+      int Fd = open(Log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(Fd, 1);
+      dup2(Fd, 2);
+      execlp("openocd", "openocd", "-f", Cfg.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    const std::string Ready = "Listening on port " + std::to_string(Gdb) + " for gdb connections";
+    int Status = 0;
+    for (int i = 0; i < 3000 && ReadAll(Log).find(Ready) == std::string::npos; i++) {
+      if (WaitFor(Pid, 10, &Status)) {
+        Pid = -1;
+        break;
+      }
+    }
+    if (ReadAll(Log).find(Ready) == std::string::npos) Gdb = 0;
+  }
+  ~OpenOcdProcess() {
+    if (Pid <= 0) return;
+    int Status = 0;
+    kill(Pid, SIGTERM);
+    if (!WaitFor(Pid, 10000, &Status)) {
+      kill(Pid, SIGKILL);
+      waitpid(Pid, &Status, 0);
+    }
+  }
+  OpenOcdProcess(const OpenOcdProcess&) = delete;
+  OpenOcdProcess& operator=(const OpenOcdProcess&) = delete;
+
+  // A command on OpenOCD's Tcl port and its answer ("" when none came within 10 s).
+  std::string Tcl(const std::string& Command) const {
+    int Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(TclPort));
+    std::string Answer;
+    if (connect(Fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      std::string Out = Command + "\x1a";
+      if (send(Fd, Out.data(), Out.size(), MSG_NOSIGNAL) == ssize_t(Out.size())) {
+        char c = 0;
+        pollfd Pfd{Fd, POLLIN, 0};
+        while (poll(&Pfd, 1, 10000) > 0 && recv(Fd, &c, 1, 0) == 1 && c != '\x1a')
+          Answer += c;
+      }
+    }
+    close(Fd);
+    return Answer;
+  }
+
+  std::string Log;
+  pid_t Pid = -1;
+  int Gdb = 0, TclPort = 0;
+};
+
+class OpenOcdE2E : public SimProjectE2E {
+protected:
+  void SetUp() override {
+    if (!HaveOpenOcd()) GTEST_SKIP() << "openocd is not installed: the debug port is not tested through it";
+    SimProjectE2E::SetUp();
+    if (HasFatalFailure()) return;
+    Bitbang = std::make_unique<GdbServerProcess>(XRELAY_BITBANG, std::vector<std::string>{"--port", "0"},
+                                                 Home.Path("server"));
+    ASSERT_NE(Bitbang->Port, 0) << Bitbang->Out;
+    OpenOcd = std::make_unique<OpenOcdProcess>(Bitbang->Port, Home.Dir);
+    ASSERT_NE(OpenOcd->Gdb, 0) << ReadAll(OpenOcd->Log);
+    // the program reaches OpenOCD through the project's TCP/IP connection; a GDB server measures
+    // no clock: the chip's clock after reset is given
+    std::string Text = ReadAll(Project);
+    Replace(&Text, "  UseAutoSpeed = ", "  UseAutoSpeed = 0");
+    Replace(&Text, "  ClockSpeed = ", "  ClockSpeed = 8000000");
+    Replace(&Text, "  ConnectMode = ", "  ConnectMode = 2");
+    Replace(&Text, "  HostName = ", "  HostName = \"127.0.0.1:" + std::to_string(OpenOcd->Gdb) + "\"");
+    WriteAll(Project, Text);
+  }
+  void TearDown() override {
+    OpenOcd.reset(); // before the bit-bang server it talks to
+    Bitbang.reset();
+  }
+  // gdb-multiarch in batch mode on OpenOCD's GDB port with the commands; its output.
+  std::string Gdb(const std::vector<std::string>& Commands) {
+    std::string Cmd = "timeout 120 gdb-multiarch -batch -nx -ex 'set pagination off' -ex 'target extended-remote "
+                      "127.0.0.1:" + std::to_string(OpenOcd->Gdb) + "'";
+    for (const auto& c : Commands)
+      Cmd += " -ex '" + c + "'";
+    std::string Out = Home.Path("gdb.out");
+    std::system((Cmd + " > '" + Out + "' 2>&1 < /dev/null").c_str());
+    return ReadAll(Out);
+  }
+  std::string Data(const std::string& Name, size_t Size, uint8_t Seed) {
+    std::string Bytes(Size, '\0');
+    for (size_t i = 0; i < Size; i++)
+      Bytes[i] = char(i * 7 + Seed + (i >> 8));
+    std::string Path = Home.Path(Name);
+    WriteAll(Path, Bytes);
+    return Path;
+  }
+  static bool Has(const TForgeRun& r, const std::string& Text) { return r.Out.find(Text) != std::string::npos; }
+  std::unique_ptr<GdbServerProcess> Bitbang;
+  std::unique_ptr<OpenOcdProcess> OpenOcd;
+};
+
+} // namespace
+
+// OpenOCD finds the TAP by its IDCODE, and its examine finds a Cortex-M4 with the FPB's six
+// breakpoints and the DWT's four watchpoints.
+TEST_F(OpenOcdE2E, OpenOcdExaminesTheChip) {
+  std::string Log = ReadAll(OpenOcd->Log);
+  EXPECT_NE(Log.find("tap/device found: 0x4ba00477"), std::string::npos) << Log;
+  EXPECT_NE(Log.find("Cortex-M4 r0p1 processor detected"), std::string::npos) << Log;
+  EXPECT_NE(Log.find("target has 6 breakpoints, 4 watchpoints"), std::string::npos) << Log;
+}
+
+// gdb-multiarch through OpenOCD: halt, registers and memory, a single step, and a continue that
+// ends at a breakpoint instruction; a program of three instructions in RAM shows each.
+TEST_F(OpenOcdE2E, GdbHaltsReadsStepsAndContinues) {
+  std::string Out = Gdb({"monitor halt", "set {int}0x20000000 = 0xBF00202A", // movs r0,#42; nop
+                         "set {int}0x20000004 = 0xBE003001",                 // adds r0,#1; bkpt
+                         "x/2wx 0x20000000", "set $pc = 0x20000000", "set $r0 = 0", "stepi",
+                         "info registers r0 pc", "continue", "info registers r0 pc"});
+  EXPECT_NE(Out.find("0x20000000:\t0xbf00202a\t0xbe003001"), std::string::npos) << Out;
+  size_t Step = Out.find("r0             0x2a");
+  EXPECT_NE(Step, std::string::npos) << "the step executed the first instruction\n" << Out;
+  EXPECT_NE(Out.find("pc             0x20000002"), std::string::npos) << Out;
+  EXPECT_NE(Out.find("SIGTRAP"), std::string::npos) << Out;
+  EXPECT_NE(Out.find("r0             0x2b"), std::string::npos) << "continue ran to the breakpoint\n" << Out;
+  EXPECT_NE(Out.find("pc             0x20000006"), std::string::npos) << Out;
+}
+
+// The program through OpenOCD's GDB port: -auto programs a data file, a second process verifies
+// it, and -readrange reads a part of it back.
+TEST_F(OpenOcdE2E, ProgramVerifyAndReadBack) {
+  std::string File = Data("fw.bin", 0x2400, 5);
+  TForgeRun r = Run({"-open" + File + ",0x08000000", "-auto"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << ReadAll(OpenOcd->Log);
+  EXPECT_TRUE(Has(r, "Target erased, programmed and verified successfully")) << r.Out;
+
+  r = Run({"-open" + File + ",0x08000000", "-verify"});
+  EXPECT_EQ(r.ExitCode, 0) << r.Out;
+
+  std::string Out = Home.Path("back.bin");
+  r = Run({"-readrange0x08001000,0x080013FF", "-saveas" + Out});
+  ASSERT_EQ(r.ExitCode, 0) << r.Out;
+  EXPECT_EQ(ReadAll(Out), ReadAll(File).substr(0x1000, 0x400));
+}
+
+// Start application through OpenOCD leaves the core running: OpenOCD's state of the target, and
+// DHCSR with S_HALT clear.
+TEST_F(OpenOcdE2E, StartApplicationLeavesTheCoreRunning) {
+  // a vector table first, so that the started application runs from flash
+  std::string File = Data("fw.bin", 0x400, 5);
+  std::string Bytes = ReadAll(File);
+  Bytes.replace(0, 8, std::string("\x00\x10\x00\x20\x01\x01\x00\x08", 8));
+  WriteAll(File, Bytes);
+  TForgeRun r = Run({"-open" + File + ",0x08000000", "-auto"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Out;
+
+  r = Run({"-startapp"});
+  EXPECT_EQ(r.ExitCode, 0) << r.Out;
+  EXPECT_TRUE(Has(r, "Target application started")) << r.Out;
+  std::string State;
+  for (int i = 0; i < 100 && State != "running"; i++) {
+    State = OpenOcd->Tcl("at32.cpu curstate");
+    if (State != "running") std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(State, "running") << ReadAll(OpenOcd->Log);
+  std::string Dhcsr = OpenOcd->Tcl("read_memory 0xE000EDF0 32 1");
+  EXPECT_EQ(std::stoul(Dhcsr.empty() ? "0" : Dhcsr, nullptr, 0) & (1u << 17), 0u) << Dhcsr;
+}
