@@ -1,0 +1,72 @@
+// Flash algorithms of other origins in the real binary against the simulated AT32F425: the chip
+// is described by a device database of the test's own, which names the algorithm files.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "SimProjectE2E.h"
+#include "tests/TestFiles.h"
+
+namespace {
+
+bool Has(const TForgeRun& r, const std::string& s) {
+  return r.Out.find(s) != std::string::npos;
+}
+
+std::string Shipped(const std::string& Name) {
+  return TFORGE_PROGRAM_DIR "/" + Name;
+}
+
+// The project of SimProjectE2E (the external bank switched off), run with a device database of
+// the test's own that describes the simulated chip under its own name, with the algorithms given.
+class AlgoE2E : public SimProjectE2E {
+protected:
+  void SetUp() override {
+    SimProjectE2E::SetUp();
+    if (HasFatalFailure()) return;
+    DisableBank("[FLASH3]");
+  }
+  void WriteDevices(const std::string& MainAlgo, const std::string& BootAlgo = Shipped("flm_bootmem.flm")) {
+    WriteAll(Db, "[Device]\nName = AT32F425C8T7\nManufacturer = ArteryTek\nFamily = AT32F425\n"
+                 "Core = 0x0E0000FF\nRAM = 0x20000000, 0x5000\nEndian = Little\n"
+                 "Bank = Main flash | 0x08000000 | 64*0x400 | | 0x1FFFE400\n"
+                 "Bank = Boot memory | 0x1FFFE400 | 4*0x400 | 0x1000 | 0x08000000\n"
+                 "Bank = User system data | 0x1FFFF800 | 1*0x200\n"
+                 "Loader = 0x08000000 | AT32F425 64 KB | 8 | " +
+                     MainAlgo + "\nLoader = 0x1FFFE400 | AT32F425 boot memory | 8 | " + BootAlgo +
+                     "\nLoader = 0x1FFFF800 | AT32F425 user system data | 8 | " + Shipped("flm_usersys.flm") + "\n");
+  }
+  TForgeRun RunOnDevices(std::vector<std::string> Args) {
+    Args.insert(Args.begin(), "-xrelaydevicesxmlpath" + Db);
+    return Run(Args);
+  }
+  std::string Bin(const std::string& Name, size_t n) {
+    std::string Bytes(n, 0);
+    for (size_t i = 0; i < n; i++)
+      Bytes[i] = char(i * 13 + 5);
+    WriteAll(Home.Path(Name), Bytes);
+    return Home.Path(Name);
+  }
+  std::string Db = Home.Path("devices.ini");
+};
+
+} // namespace
+
+// Algorithms linked in Arm's layout keep their zero-initialised data at the descriptor's address;
+// theirs fails Init unless that data is zero in target RAM. One is smaller than the descriptor
+// but reaches past its downloaded head, the other is larger than the descriptor.
+TEST_F(AlgoE2E, ZeroInitialisedDataOfAnAlgorithmInArmsLayoutIsZeroWhenInitRuns) {
+  for (const char* sAlgo : {"flm_main_64k_zerodata.flm", "flm_main_64k_zerodata_large.flm"}) {
+    SCOPED_TRACE(sAlgo);
+    WriteDevices(TFORGE_TEST_ALGO_DIR "/" + std::string(sAlgo));
+    std::string Data = Bin("fw.bin", 0x1800);
+    TForgeRun r = RunOnDevices({"-open" + Data + ",0x08000000", "-erasechip", "-programverify"});
+    EXPECT_EQ(r.ExitCode, 0) << r.Out;
+    EXPECT_TRUE(Has(r, "Target programmed and verified successfully")) << r.Out;
+    r = RunOnDevices({"-open" + Data + ",0x08000000", "-verify"});
+    EXPECT_EQ(r.ExitCode, 0) << r.Out;
+    EXPECT_TRUE(Has(r, "Target verified successfully")) << r.Out;
+  }
+}
