@@ -17,12 +17,21 @@
 namespace {
 
 void (*_pfError)(const char* sText);
+thread_local void (*_pfThreadError)(const char* sText);
+
+void _ReportError(const char* sText) {
+  if (_pfThreadError) {
+    _pfThreadError(sText);
+  } else if (_pfError) {
+    _pfError(sText);
+  }
+}
 
 void _Error(const char* sFormat, ...) __attribute__((format(printf, 1, 2)));
 void _Error(const char* sFormat, ...) {
   va_list Args;
   va_start(Args, sFormat);
-  UTIL_vOutf(_pfError, sFormat, Args);
+  UTIL_vOutf(_ReportError, sFormat, Args);
   va_end(Args);
 }
 
@@ -265,7 +274,7 @@ enum { KFLC_KIND_INT_ENABLED = 24, KFLC_HEADER_SIZE = 32 };
 int _ParseCMSISAlgo(int Kind, const uint8_t* pImage, uint32_t ImageSize, const char* sPath,
                     const SectorRegion* paDev, uint32_t Flags, CMSISInfo* pInfo) {
   // The ELF reader says itself why a file cannot be opened or is no ELF file.
-  ElfReportConfig Report{sizeof(ElfReportConfig), _pfError, nullptr, nullptr};
+  ElfReportConfig Report{sizeof(ElfReportConfig), _ReportError, nullptr, nullptr};
   ElfFile* pElf = (Kind == MCUDB_LOADER_KIND_CMSIS_IMAGE) ? ELF_OpenMem(pImage, ImageSize, &Report)
                                                           : ELF_Open(sPath, &Report);
   if (pElf == nullptr) return -1;
@@ -468,6 +477,12 @@ int _GetScriptData(const uint8_t* p, uint32_t Size, const char* sName, uint32_t 
 
 void MCUDB_SetLoaderErrorHandler(void (*pfError)(const char* sText)) {
   _pfError = pfError;
+}
+
+void (*MCUDB_SetThreadLoaderErrorHandler(void (*pfError)(const char* sText)))(const char* sText) {
+  void (*pfOld)(const char*) = _pfThreadError;
+  _pfThreadError = pfError;
+  return pfOld;
 }
 
 int MCUDB_ParseCMSISAlgo(int Kind, const uint8_t* pImage, uint32_t ImageSize, const char* sPath,

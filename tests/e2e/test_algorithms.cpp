@@ -15,6 +15,13 @@ bool Has(const TForgeRun& r, const std::string& s) {
   return r.Out.find(s) != std::string::npos;
 }
 
+size_t Count(const std::string& Text, const std::string& s) {
+  size_t n = 0;
+  for (size_t p = Text.find(s); p != std::string::npos; p = Text.find(s, p + 1))
+    n++;
+  return n;
+}
+
 std::string Shipped(const std::string& Name) {
   return TFORGE_PROGRAM_DIR "/" + Name;
 }
@@ -69,4 +76,37 @@ TEST_F(AlgoE2E, ZeroInitialisedDataOfAnAlgorithmInArmsLayoutIsZeroWhenInitRuns) 
     EXPECT_EQ(r.ExitCode, 0) << r.Out;
     EXPECT_TRUE(Has(r, "Target verified successfully")) << r.Out;
   }
+}
+
+// The boot memory's algorithm claims a sector beyond its device size: it is refused once, by a
+// text that names the file and the bank, the project stays as it is, the main flash connects and
+// programs as before, and an erase of the whole chip, which needs the boot memory, fails by name.
+TEST_F(AlgoE2E, AnAlgorithmWithASectorBeyondItsDeviceIsRefusedOnceAndTheOtherBanksProgram) {
+  std::string Algo = ReadAll(Shipped("flm_bootmem.flm"));
+  size_t Fd = Algo.find("AT32F425 BOOTMEM AP.Flash");
+  ASSERT_NE(Fd, std::string::npos);
+  Algo[Fd - 2 + 164 + 1] = 0x20; // the first sector at offset 0x2000 of a 4 KB device
+  std::string Broken = Home.Path("broken_bootmem.flm");
+  WriteAll(Broken, Algo);
+  WriteDevices(Shipped("flm_main_64k.flm"), Broken);
+  const std::string Before = ReadAll(Project);
+  std::string Data = Bin("fw.bin", 0x800);
+  TForgeRun r = RunOnDevices({"-open" + Data + ",0x08000000", "-programverify"});
+  EXPECT_EQ(r.ExitCode, 0) << r.Out;
+  EXPECT_EQ(Count(r.Out, "WARNING: Flash bank \"Boot memory\" @ 0x1FFFE400: The flash loader [" + Broken +
+                             "] cannot be used:\nSpecified flashloader contains invalid sector offset for sector[0]."),
+            1u)
+      << r.Out;
+  // The parse's own text comes with that warning only (the log line and the box batch mode logs).
+  EXPECT_EQ(Count(r.Out, "invalid sector offset"), 2u) << r.Out;
+  EXPECT_TRUE(Has(r, "Target programmed and verified successfully")) << r.Out;
+  EXPECT_FALSE(Has(r, "Project change")) << r.Out;
+  EXPECT_FALSE(Has(r, "Updated specified flash loader")) << r.Out;
+  EXPECT_EQ(ReadAll(Project), Before);
+
+  r = RunOnDevices({"-erasechip"});
+  EXPECT_EQ(r.ExitCode, 1) << r.Out;
+  EXPECT_TRUE(Has(r, "ERROR: Flash bank \"Boot memory\" @ 0x1FFFE400: Its flash loader \"AT32F425 boot memory\" "
+                     "cannot be used.")) << r.Out;
+  EXPECT_TRUE(Has(r, "Failed to erase chip")) << r.Out;
 }
