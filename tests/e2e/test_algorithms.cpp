@@ -110,3 +110,43 @@ TEST_F(AlgoE2E, AnAlgorithmWithASectorBeyondItsDeviceIsRefusedOnceAndTheOtherBan
                      "cannot be used.")) << r.Out;
   EXPECT_TRUE(Has(r, "Failed to erase chip")) << r.Out;
 }
+
+// A work RAM inside a bank that the project programs is refused before the probe is touched,
+// with both ranges; one that ends right below a bank, or begins right above one, is no overlap.
+TEST_F(AlgoE2E, AWorkRAMInsideAFlashBankIsRefusedBeforeAnythingRuns) {
+  struct Case {
+    const char* sAddr;
+    const char* sSize;
+    const char* sRefusal; // empty: not refused
+  };
+  const Case aCase[] = {
+      {"0x08008000", "0x00001000",
+       "ERROR: The work RAM 0x8008000 - 0x8008FFF overlaps flash bank \"Main flash\" 0x8000000 - 0x800FFFF, which "
+       "the project programs."},
+      {"0x1FFFF000", "0x00001000",
+       "ERROR: The work RAM 0x1FFFF000 - 0x1FFFFFFF overlaps flash bank \"Boot memory\" 0x1FFFE400 - 0x1FFFF3FF"},
+      {"0x07FFF000", "0x00001000", ""},
+      {"0x08010000", "0x00001000", ""},
+  };
+  WriteDevices(Shipped("flm_main_64k.flm"));
+  const std::string Original = ReadAll(Project);
+  std::string Data = Bin("fw.bin", 0x400);
+  for (const Case& c : aCase) {
+    SCOPED_TRACE(c.sAddr);
+    std::string Text = Original;
+    Replace(&Text, "  RAMAddr = ", std::string("  RAMAddr = ") + c.sAddr);
+    Replace(&Text, "  RAMSize = ", std::string("  RAMSize = ") + c.sSize);
+    WriteAll(Project, Text);
+    TForgeRun r = RunOnDevices({"-open" + Data + ",0x08000000", "-programverify"});
+    if (c.sRefusal[0]) {
+      EXPECT_EQ(r.ExitCode, 1) << r.Out;
+      EXPECT_TRUE(Has(r, c.sRefusal)) << r.Out;
+      EXPECT_FALSE(Has(r, "Connected successfully")) << r.Out;
+      EXPECT_FALSE(Has(r, "Failed to measure CPU speed")) << r.Out;
+    } else {
+      // No RAM lies there on the chip: the connect goes on and fails at the probe.
+      EXPECT_FALSE(Has(r, "overlaps flash bank")) << r.Out;
+      EXPECT_TRUE(Has(r, "Failed to measure CPU speed")) << r.Out;
+    }
+  }
+}
