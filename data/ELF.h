@@ -1,6 +1,6 @@
 /*
  * ELF - a small reader for little-endian ELF32 and ELF64 files: ELF data files (their program
- * image at its load addresses) and CMSIS flash algorithms (sections and symbols).
+ * image at its load addresses) and CMSIS flash algorithms (program headers, sections and symbols).
  *
  * ELF_Open / ELF_OpenMem read the whole file, check the header, locate the section table, the
  * symbol table and ".strtab", and compute the application-image ranges: the loadable sections
