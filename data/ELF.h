@@ -82,8 +82,8 @@ int ELF_FindSection(ElfFile* pElf, const char* sName, ElfSectionInfo* pInfo);   
 // Copies NumBytes from Offset of the section (zeros for NOBITS); 0 / -3 outside the section / -2.
 int ELF_ReadSection(ElfFile* pElf, uint64_t Index, void* pDest, uint64_t Offset, uint64_t NumBytes);
 int ELF_FindSymbol(ElfFile* pElf, const char* sName, ElfSymbolInfo* pInfo); // 0 / -3 / -2
-int ELF_GetNumSegments(ElfFile* pElf, uint64_t* pNumSegments);                 // 0 / -2
-int ELF_GetSegmentInfo(ElfFile* pElf, uint64_t Index, ElfSegmentInfo* pInfo);  // 0 / -3 / -2
+int ELF_GetNumSegments(ElfFile* pElf, uint64_t* pNumSegments);              // 0 / -2
+int ELF_GetSegmentInfo(ElfFile* pElf, uint64_t Index, ElfSegmentInfo* pInfo); // 0 / -3 / -2
 // Copies NumBytes from Offset of the segment's file bytes; 0 / -3 outside them or the file / -2.
 int ELF_ReadSegment(ElfFile* pElf, uint64_t Index, void* pDest, uint64_t Offset, uint64_t NumBytes);
 // Total number of ranges, filling min(NumEntries, total) entries in order; -2.

@@ -332,8 +332,8 @@ int FLASH_OpenBank(FlashBank* pBank, int BankIndex, uint32_t BankSize, bool Dete
     if (DevBank < 0 || MCUDB_GetLoaderInfo(Device, DevBank, Settings.acLoaderName, &Desc, nullptr) < 0) {
       // A loader the library offers but whose algorithm was refused (said when it was read).
       if (DevBank >= 0 && MCUDB_HasLoader(Device, DevBank, Settings.acLoaderName)) {
-        APP_ErrorOutf("Flash bank \"%s\" @ 0x%.8X: Its flash loader \"%s\" cannot be used.", Settings.acBankName,
-                      Settings.BaseAddr, Settings.acLoaderName);
+        APP_ErrorOutf("Flash bank \"%s\" @ 0x%.8X: Its flash loader \"%s\" cannot be used.",
+                      Settings.acBankName, Settings.BaseAddr, Settings.acLoaderName);
       }
       return -1;
     }

@@ -86,11 +86,11 @@ void _CollectParseText(const char* sText) {
 
 // The algorithm of a bank's loader; a failure is reported once, naming the bank and the file, and
 // the parse's own texts below.
-int _ParseDesc(int Index, const MCUDB_BANK& Bank, const XRELAYARM_LOADER_DESC& Desc, const SectorRegion* paDev,
-               CMSISInfo* pInfo) {
+int _ParseDesc(int Index, const MCUDB_BANK& Bank, const XRELAYARM_LOADER_DESC& Desc,
+               const SectorRegion* paDev, CMSISInfo* pInfo) {
   char acKey[1200];
-  UTIL_sprintf(acKey, sizeof(acKey), "%d|%.8X|%s|%p", Index, Bank.BaseAddr, Desc.sAlgoFile ? Desc.sAlgoFile : "",
-               static_cast<const void*>(Desc.pImage));
+  UTIL_sprintf(acKey, sizeof(acKey), "%d|%.8X|%s|%p", Index, Bank.BaseAddr,
+               Desc.sAlgoFile ? Desc.sAlgoFile : "", static_cast<const void*>(Desc.pImage));
   if (_pRefused && _pRefused->count(acKey)) {
     std::memset(pInfo, 0, sizeof(*pInfo));
     return -1;
@@ -108,7 +108,8 @@ int _ParseDesc(int Index, const MCUDB_BANK& Bank, const XRELAYARM_LOADER_DESC& D
     char ac[2048];
     UTIL_sprintf(ac, sizeof(ac), "Flash bank \"%s\" @ 0x%.8X: The flash loader [%s] cannot be used:\n%s",
                  Bank.sName ? Bank.sName : "", Bank.BaseAddr,
-                 Desc.sAlgoFile && Desc.sAlgoFile[0] ? Desc.sAlgoFile : "image handed over by the probe library",
+                 Desc.sAlgoFile && Desc.sAlgoFile[0] ? Desc.sAlgoFile
+                                                     : "image handed over by the probe library",
                  Texts.c_str());
     // A warning: the device's other banks stay usable; an operation on this one fails by itself.
     APP_WarnOut(ac);
@@ -202,7 +203,8 @@ const LoaderSlot* _GetSlot(int Index, int Bank, const char* sLoaderName) {
   CMSISInfo Algo;
   s.Refused = false;
   if (_IsCMSISKind(s.Desc.LoaderKind) &&
-      _ParseDesc(Index, *pBank, s.Desc, reinterpret_cast<const SectorRegion*>(s.Desc.paSectors), &Algo) == 0) {
+      _ParseDesc(Index, *pBank, s.Desc, reinterpret_cast<const SectorRegion*>(s.Desc.paSectors), &Algo) ==
+          0) {
     SYS_MEM_Free(Algo.pImage);
     Algo.pImage = nullptr;
   } else {

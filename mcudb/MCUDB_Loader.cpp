@@ -227,7 +227,8 @@ int _BuildMemoryImage(ElfFile* pElf, MemoryImage* pMem) {
     }
   }
   for (const ElfSegmentInfo& g : pMem->aSegment) {
-    std::fill_n(pMem->Bytes.begin() + ptrdiff_t(g.VAddr + g.FileSize - pMem->Lo), size_t(g.MemSize - g.FileSize), 0);
+    std::fill_n(pMem->Bytes.begin() + ptrdiff_t(g.VAddr + g.FileSize - pMem->Lo),
+                size_t(g.MemSize - g.FileSize), 0);
   }
   return 0;
 }
@@ -379,8 +380,8 @@ int _ParseCompressed(const uint8_t* pImage, uint32_t ImageSize, const SectorRegi
   }
   FlashDeviceView View{};
   if (_ReadFlashDevice(pInfo->pImage + FdOff, NumEntries, (HdrFlags & 2u) != 0, &View) < 0) return -1;
-  pInfo->ImageSize =
-      static_cast<uint32_t>(_NeededEnd(0, UnpackedSize, _TailLo(FdOff, View.NumUsed), uint64_t(FdOff) + FdSize));
+  pInfo->ImageSize = static_cast<uint32_t>(
+      _NeededEnd(0, UnpackedSize, _TailLo(FdOff, View.NumUsed), uint64_t(FdOff) + FdSize));
   pInfo->PrgDataAddr = LinkAddr + PrgDataOff;
   pInfo->Is64 = (HdrFlags & 1u) ? 1 : 0;
   _SetFromFlashDevice(pInfo, View);

@@ -645,12 +645,14 @@ int _CheckWorkRAM() {
   for (int i = 0; i < pList->NumBanks; i++) {
     const BANK_INFO& b = pList->aBank[i];
     uint32_t First = 0, Last = 0;
-    if (b.Disabled || BANK_GetSize(pList.get(), i) == 0 || BANK_GetRange(pList.get(), i, &First, &Last) < 0) continue;
+    if (b.Disabled || BANK_GetSize(pList.get(), i) == 0 || BANK_GetRange(pList.get(), i, &First, &Last) < 0)
+      continue;
     if (Cpu.RAMAddr <= Last && First <= RAMLast) {
-      APP_ErrorOutf("The work RAM 0x%X - 0x%X overlaps flash bank \"%s\" 0x%X - 0x%X, which the project programs.\n"
-                    "The flash algorithm would be downloaded into the flash it erases: set the work RAM "
-                    "(RAMAddr, RAMSize) to RAM of the target.",
-                    Cpu.RAMAddr, uint32_t(RAMLast), b.acBankName, First, Last);
+      APP_ErrorOutf(
+          "The work RAM 0x%X - 0x%X overlaps flash bank \"%s\" 0x%X - 0x%X, which the project programs.\n"
+          "The flash algorithm would be downloaded into the flash it erases: set the work RAM "
+          "(RAMAddr, RAMSize) to RAM of the target.",
+          Cpu.RAMAddr, uint32_t(RAMLast), b.acBankName, First, Last);
       return -1;
     }
   }

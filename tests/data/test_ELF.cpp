@@ -196,9 +196,9 @@ TEST_F(Elf, ProgramHeadersAndTheSectionOfASymbol) {
     const Bytes* pFile;
     uint64_t Index, VAddr, PAddr, FileSize, MemSize;
   };
-  for (const Case& c : {Case{&M4, 3, 0x20000000, 0x08000194, 0x18, 0x18},
-                        Case{&M4, 4, 0x20000018, 0x20000018, 0, 0x100},
-                        Case{&A64, 3, 0x40000000, 0x1000001AC, 0x18, 0x118}}) {
+  for (const Case& c :
+       {Case{&M4, 3, 0x20000000, 0x08000194, 0x18, 0x18}, Case{&M4, 4, 0x20000018, 0x20000018, 0, 0x100},
+        Case{&A64, 3, 0x40000000, 0x1000001AC, 0x18, 0x118}}) {
     SCOPED_TRACE(c.VAddr + c.FileSize);
     ElfPtr e(Open(*c.pFile));
     ASSERT_NE(e, nullptr);

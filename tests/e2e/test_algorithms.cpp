@@ -43,7 +43,8 @@ protected:
                  "Bank = User system data | 0x1FFFF800 | 1*0x200\n"
                  "Loader = 0x08000000 | AT32F425 64 KB | 8 | " +
                      MainAlgo + "\nLoader = 0x1FFFE400 | AT32F425 boot memory | 8 | " + BootAlgo +
-                     "\nLoader = 0x1FFFF800 | AT32F425 user system data | 8 | " + Shipped("flm_usersys.flm") + "\n");
+                     "\nLoader = 0x1FFFF800 | AT32F425 user system data | 8 | " + Shipped("flm_usersys.flm") +
+                     "\n");
   }
   TForgeRun RunOnDevices(std::vector<std::string> Args) {
     Args.insert(Args.begin(), "-xrelaydevicesxmlpath" + Db);
@@ -93,9 +94,11 @@ TEST_F(AlgoE2E, AnAlgorithmWithASectorBeyondItsDeviceIsRefusedOnceAndTheOtherBan
   std::string Data = Bin("fw.bin", 0x800);
   TForgeRun r = RunOnDevices({"-open" + Data + ",0x08000000", "-programverify"});
   EXPECT_EQ(r.ExitCode, 0) << r.Out;
-  EXPECT_EQ(Count(r.Out, "WARNING: Flash bank \"Boot memory\" @ 0x1FFFE400: The flash loader [" + Broken +
-                             "] cannot be used:\nSpecified flashloader contains invalid sector offset for sector[0]."),
-            1u)
+  EXPECT_EQ(
+      Count(r.Out,
+            "WARNING: Flash bank \"Boot memory\" @ 0x1FFFE400: The flash loader [" + Broken +
+                "] cannot be used:\nSpecified flashloader contains invalid sector offset for sector[0]."),
+      1u)
       << r.Out;
   // The parse's own text comes with that warning only (the log line and the box batch mode logs).
   EXPECT_EQ(Count(r.Out, "invalid sector offset"), 2u) << r.Out;
@@ -106,8 +109,10 @@ TEST_F(AlgoE2E, AnAlgorithmWithASectorBeyondItsDeviceIsRefusedOnceAndTheOtherBan
 
   r = RunOnDevices({"-erasechip"});
   EXPECT_EQ(r.ExitCode, 1) << r.Out;
-  EXPECT_TRUE(Has(r, "ERROR: Flash bank \"Boot memory\" @ 0x1FFFE400: Its flash loader \"AT32F425 boot memory\" "
-                     "cannot be used.")) << r.Out;
+  EXPECT_TRUE(Has(r,
+                  "ERROR: Flash bank \"Boot memory\" @ 0x1FFFE400: Its flash loader \"AT32F425 boot memory\" "
+                  "cannot be used."))
+      << r.Out;
   EXPECT_TRUE(Has(r, "Failed to erase chip")) << r.Out;
 }
 
@@ -121,10 +126,12 @@ TEST_F(AlgoE2E, AWorkRAMInsideAFlashBankIsRefusedBeforeAnythingRuns) {
   };
   const Case aCase[] = {
       {"0x08008000", "0x00001000",
-       "ERROR: The work RAM 0x8008000 - 0x8008FFF overlaps flash bank \"Main flash\" 0x8000000 - 0x800FFFF, which "
+       "ERROR: The work RAM 0x8008000 - 0x8008FFF overlaps flash bank \"Main flash\" 0x8000000 - 0x800FFFF, "
+       "which "
        "the project programs."},
       {"0x1FFFF000", "0x00001000",
-       "ERROR: The work RAM 0x1FFFF000 - 0x1FFFFFFF overlaps flash bank \"Boot memory\" 0x1FFFE400 - 0x1FFFF3FF"},
+       "ERROR: The work RAM 0x1FFFF000 - 0x1FFFFFFF overlaps flash bank \"Boot memory\" 0x1FFFE400 - "
+       "0x1FFFF3FF"},
       {"0x07FFF000", "0x00001000", ""},
       {"0x08010000", "0x00001000", ""},
   };

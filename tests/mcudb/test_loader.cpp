@@ -154,7 +154,8 @@ TEST(LoaderImages, ZeroInitialisedDataAtTheDescriptorsAddressIsZeroInTheImage) {
     SCOPED_TRACE(sFile);
     std::string Path = TestAlgoFile(sFile);
     Parsed p;
-    ASSERT_EQ(MCUDB_ParseFlashLoader(8, nullptr, 0, Path.c_str(), nullptr, nullptr, &p.Info, 0), 0) << m.Joined();
+    ASSERT_EQ(MCUDB_ParseFlashLoader(8, nullptr, 0, Path.c_str(), nullptr, nullptr, &p.Info, 0), 0)
+        << m.Joined();
     ElfFile* pElf = ELF_Open(Path.c_str(), nullptr);
     ASSERT_NE(pElf, nullptr);
     ElfSectionInfo Code{}, Data{}, Dev{};
@@ -412,11 +413,18 @@ TEST_F(MutatedAlgo, BrokenProgramHeadersAreRefused) {
     const char* sExpected;
   };
   const Case aCase[] = {
-      {"no loadable header", {{0, {P_TYPE, 0}}, {1, {P_TYPE, 6}}}, "Algo error: No loadable program header found."},
-      {"more file bytes than memory", {{1, {P_FILESZ, 0x2000}}, {1, {P_MEMSZ, 0x1000}}},
+      {"no loadable header",
+       {{0, {P_TYPE, 0}}, {1, {P_TYPE, 6}}},
+       "Algo error: No loadable program header found."},
+      {"more file bytes than memory",
+       {{1, {P_FILESZ, 0x2000}}, {1, {P_MEMSZ, 0x1000}}},
        "Incorrect program header table in ELF file."},
-      {"file bytes outside the file", {{1, {P_OFFSET, 0x7FFFF000}}}, "Incorrect program header table in ELF file."},
-      {"memory beyond the limit", {{1, {P_MEMSZ, 0x80000}}}, "Specified flashloader exceeds max. size of 512 KB."},
+      {"file bytes outside the file",
+       {{1, {P_OFFSET, 0x7FFFF000}}},
+       "Incorrect program header table in ELF file."},
+      {"memory beyond the limit",
+       {{1, {P_MEMSZ, 0x80000}}},
+       "Specified flashloader exceeds max. size of 512 KB."},
   };
   for (const Case& c : aCase) {
     SCOPED_TRACE(c.sName);
