@@ -275,22 +275,33 @@ void APP_InstallStamperHooks(void) {
   pOps->pfDownloadStamper = [] { return STAMPER_DownloadStamperFiles() == 0 ? 0 : -1; };
 }
 
+bool APP_GetVersionLine(int i, char* sDest, int DestSize) {
+  if (i == 0) {
+    // __DATE__ is "Mmm dd yyyy" with a blank-padded day.
+    static const char acDate[] = __DATE__;
+    char acMonth[4] = {acDate[0], acDate[1], acDate[2], 0};
+    int Day = (acDate[4] == ' ' ? 0 : acDate[4] - '0') * 10 + (acDate[5] - '0');
+    char acName[64];
+    APP_GetShortProductName(acName, sizeof(acName));
+    UTIL_sprintf(sDest, DestSize, "%s (%s compiled %s %d %s %s)", acName, APP_PRODUCT_NAME, acMonth, Day,
+                 acDate + 7, __TIME__);
+    return true;
+  }
+  if (i == 1) {
+    char acVersion[32];
+    APP_FormatLibraryVersion(acVersion, sizeof(acVersion), XRELAYARM_GetDLLVersion());
+    const char* sCompiled = XRELAYARM_GetCompileDateTime();
+    UTIL_sprintf(sDest, DestSize, "%s %s (DLL compiled %s)", PROBE_LIBRARY_NAME, acVersion,
+                 sCompiled ? sCompiled : "");
+    return true;
+  }
+  return false;
+}
+
 void APP_LogVersionLines(void) {
-  // __DATE__ is "Mmm dd yyyy" with a blank-padded day.
-  static const char acDate[] = __DATE__;
-  char acMonth[4] = {acDate[0], acDate[1], acDate[2], 0};
-  int Day = (acDate[4] == ' ' ? 0 : acDate[4] - '0') * 10 + (acDate[5] - '0');
-  char acName[64], acLine[512];
-  APP_GetShortProductName(acName, sizeof(acName));
-  UTIL_sprintf(acLine, sizeof(acLine), "%s (%s compiled %s %d %s %s)", acName, APP_PRODUCT_NAME, acMonth, Day,
-               acDate + 7, __TIME__);
-  APP_LogOut(acLine);
-  char acVersion[32];
-  APP_FormatLibraryVersion(acVersion, sizeof(acVersion), XRELAYARM_GetDLLVersion());
-  const char* sCompiled = XRELAYARM_GetCompileDateTime();
-  UTIL_sprintf(acLine, sizeof(acLine), "%s %s (DLL compiled %s)", PROBE_LIBRARY_NAME, acVersion,
-               sCompiled ? sCompiled : "");
-  APP_LogOut(acLine);
+  char acLine[512];
+  for (int i = 0; APP_GetVersionLine(i, acLine, sizeof(acLine)); i++)
+    APP_LogOut(acLine);
 }
 
 void APP_InstallStartupJobs(void) {

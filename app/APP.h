@@ -24,6 +24,8 @@ void APP_InstallStamperHooks(void);
 
 // The program's and the probe library's version lines, in the log.
 void APP_LogVersionLines(void);
+// Version line i (0: the program, 1: the probe library) into sDest; false past the last.
+bool APP_GetVersionLine(int i, char* sDest, int DestSize);
 
 /*********************************************************************
  * Target-voltage monitor

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "core/APP.h"
 #include "core/APP_Log.h"
@@ -301,7 +302,7 @@ int _Help(const char*, int, int) {
   const int Size = 16384;
   char* sText = static_cast<char*>(SYS_MEM_Alloc(Size, "APP: Command line help buffer"));
   if (sText == nullptr) return 0;
-  CMDLINE_GetHelpText(sText, Size);
+  CMDLINE_GetUsageText(sText, Size);
   if (APP_GUI_REQUESTS* pGUI = APP_GetGUI()) {
     MsgBoxRequest Req{};
     Req.sTitle = "Commandline";
@@ -459,8 +460,7 @@ const CMDLINE_OPTION CMDLINE_OptionTable[CMDLINE_NUM_OPTIONS] = {
     {"-tforgelog", SET | VAL, _TForgeLog, HS("Sets a temporary T-Forge log file", "-tforgelog<FILENAME>")},
     {"-xrelaylog", SET | VAL, _XRelayLog, HS("Sets a temporary X-Relay log file", "-xrelaylog<FILENAME>")},
     {"-usb", SET | VAL, _Usb, HS("Overrides connection settings to USB S/N", "-usb<SN>")},
-    {"-ip", SET | VAL, _Ip,
-     HS("Overrides connection settings to IP", "-ip<xxx.xxx.xxx.xxx> or -ip<HostName>")},
+    {"-ip", SET | VAL, _Ip, HS("Overrides connection settings to IP", "-ip<HOST>:<PORT> or -ip<HOST>")},
     {"-savecfg", ACT | VAL, _SaveCfg, HS("Saves emulator configuration file", "-savecfg<FILENAME>")},
     {"-savedat", ACT | VAL, _SaveDat, HS("Saves emulator data file", "-savedat<FILENAME>")},
     {"-download", ACT, _Download, L("Downloads configuration to emulator")},
@@ -577,16 +577,19 @@ bool _IsRestAllowed(const CMDLINE_OPTION* pOption, const char* sRest) {
   return (pOption->Flags & CMDLINE_FLAG_RANGE) && _IsAddressRange(s);
 }
 
-enum { ELEMENT_OPTION, ELEMENT_PROJECT, ELEMENT_SKIP, ELEMENT_INCORRECT };
+enum { ELEMENT_OPTION, ELEMENT_PROJECT, ELEMENT_DATA, ELEMENT_SKIP, ELEMENT_INCORRECT };
 
 // What element i of the list is: an option (with the length of its text), a bare project
-// file, the "-DisHD..." that went to the probe library before the passes, or incorrect.
+// file, a bare data file that exists (as a file manager hands files over), the "-DisHD..."
+// that went to the probe library before the passes, or incorrect.
 int _Classify(char** papList, int i, const CMDLINE_OPTION** ppOption, int* pLen) {
   const char* sElement = papList[i];
   if (i == 1 && std::strncmp(sElement, "-DisHD", 6) == 0) return ELEMENT_SKIP;
   *ppOption = _Find(sElement, pLen);
   if (*ppOption) return _IsRestAllowed(*ppOption, sElement + *pLen) ? ELEMENT_OPTION : ELEMENT_INCORRECT;
-  return _HasExt(sElement, ".tforge") ? ELEMENT_PROJECT : ELEMENT_INCORRECT;
+  if (_HasExt(sElement, ".tforge")) return ELEMENT_PROJECT;
+  if (DATAFILE_CanRead(DATAFILE_GetType(sElement)) && SYS_FILE_IsFile(sElement)) return ELEMENT_DATA;
+  return ELEMENT_INCORRECT;
 }
 
 // Every element up to a bare project file (after which nothing is looked at) must be correct,
@@ -645,6 +648,9 @@ int CMDLINE_Parse(int argc, char** argv, int Mode) {
     if (Kind == ELEMENT_OPTION) {
       if ((pOption->Flags & (uint32_t)Mode) == 0) continue;
       r = pOption->pfHandler(papList[i] + Len, Len, Mode);
+    } else if (Kind == ELEMENT_DATA) {
+      std::string Quoted = "\"" + std::string(papList[i]) + "\""; // commas belong to the name
+      r = _OpenData(Quoted.c_str(), 0, Mode);
     } else {
       r = _OpenPrj(papList[i], 0, Mode); // the check let only a bare project file through
     }
@@ -696,6 +702,31 @@ int CMDLINE_GetString(char* sDest, int DestSize, const char** ps) {
     return -1;
   }
   return 0;
+}
+
+const char* const CMDLINE_USAGE_HINT =
+    "Usage: tforge [<PROJECT>.tforge] [<OPTION>]...   (tforge --help lists the options)";
+
+bool CMDLINE_IsHelpRequest(const char* sArg) {
+  int Len = 0;
+  const CMDLINE_OPTION* p = _Find(sArg, &Len);
+  if (p == nullptr || p->pfHandler != _Help) return false;
+  const char* s = sArg + Len;
+  _SkipSpaces(&s);
+  return *s == 0;
+}
+
+int CMDLINE_GetUsageText(char* sDest, int DestSize) {
+  UTIL_strcpy(sDest, "Usage: tforge [<PROJECT>.tforge] [<OPTION>]...\r\n\r\n", DestSize);
+  int n = UTIL_strlen(sDest);
+  CMDLINE_GetHelpText(sDest + n, DestSize - n);
+  UTIL_strcat(sDest,
+              "\r\nExamples:\r\n"
+              "  tforge -openprj board.tforge -open firmware.hex -auto -exit\r\n"
+              "  tforge -openprj board.tforge -open firmware.bin,0x08000000 -programverify -exit\r\n"
+              "  tforge -openprj board.tforge -readrange0x20000000,0x200003FF -saveas ram.hex -exit\r\n",
+              DestSize);
+  return UTIL_strlen(sDest);
 }
 
 int CMDLINE_GetHelpText(char* sDest, int DestSize) {

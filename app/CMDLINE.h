@@ -50,6 +50,12 @@ int CMDLINE_GetString(char* sDest, int DestSize, const char** ps);
 void CMDLINE_MakeAbsolute(char* sDest, int DestSize, const char* sPath);
 // The help text: "Valid command line options:" and every option with its help. Length written.
 int CMDLINE_GetHelpText(char* sDest, int DestSize);
+// What -help, -?, ?, --help and -h print or show: a usage line, the help text and examples.
+int CMDLINE_GetUsageText(char* sDest, int DestSize);
+// Whether an argument asks for the help (one of the options above, with nothing after it).
+bool CMDLINE_IsHelpRequest(const char* sArg);
+// The one line a user without options is pointed to the help with.
+extern const char* const CMDLINE_USAGE_HINT;
 
 /*********************************************************************
  * Settings left by the settings pass

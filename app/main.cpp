@@ -10,6 +10,7 @@
 #include "app/CMDLINE.h"
 #include "core/APP_Log.h"
 #include "data/DATAJOBS.h"
+#include "gui/DIALOG.h"
 #include "gui/MainWindow.h"
 #include "mcudb/MCUDB.h"
 #include "probe/PROBE.h"
@@ -17,6 +18,7 @@
 #include "project/PROJJOBS.h"
 #include "project/SETTINGS.h"
 #include "sys/SYS.h"
+#include "sys/UTIL.h"
 
 // A system message box: always on standard error (the layer below already wrote it there),
 // and as a box while somebody can see one.
@@ -35,6 +37,38 @@ static void _ShowSystemBox(const char* sTitle, const char* sText) {
 static void _QtMessage(QtMsgType Type, const QMessageLogContext&, const QString& Text) {
   if (Type == QtWarningMsg && (Text.contains("propagateSizeHints") || Text.startsWith("QStandardPaths:"))) return;
   std::fprintf(stderr, "%s\n", Text.toLocal8Bit().constData());
+}
+
+// --version, and the help asked for with -help, -?, ?, --help or -h: shown before anything else
+// runs, so that asking changes nothing on disk (no settings, log or default project are made).
+// True when the program is to end here.
+static bool _AnswerInfoRequest(int argc, char** argv, bool Headless) {
+  for (int i = 1; i < argc; i++) {
+    if (UTIL_stricmp(argv[i], "--version") != 0) continue;
+    char acLine[512];
+    for (int n = 0; APP_GetVersionLine(n, acLine, sizeof(acLine)); n++)
+      std::printf("%s\n", acLine);
+    std::fflush(stdout);
+    return true;
+  }
+  for (int i = 1; i < argc; i++) {
+    if (!CMDLINE_IsHelpRequest(argv[i])) continue;
+    static char acText[16384];
+    CMDLINE_GetUsageText(acText, sizeof(acText));
+    if (Headless) {
+      std::fputs(acText, stdout);
+      std::fflush(stdout);
+    } else {
+      MsgBoxRequest Req{};
+      Req.sTitle = "Commandline";
+      Req.sText = acText;
+      Req.sButton0 = "OK";
+      Req.Icon = APP_ICON_INFO;
+      DIALOG_CustMsgBox(&Req, nullptr);
+    }
+    return true;
+  }
+  return false;
 }
 
 // For builds with the leak checker: the CPU emulator under the simulated probe keeps bookkeeping
@@ -56,6 +90,11 @@ int main(int argc, char** argv) {
     APP_SetHeadless(true);
     APP_SetAutoExit(true);
   }
+  if (_AnswerInfoRequest(argc, argv, APP_IsHeadless())) {
+    delete pApp;
+    return 0;
+  }
+  APP_SetDiagnosticsToStderr(true); // a script keeps errors apart from the log
   SYS_SetAllocFailureHandler(_ShowSystemBox);
   PROBE_SetMessageHandler(_ShowSystemBox);
   APP_InstallStartupJobs();
@@ -76,5 +115,7 @@ int main(int argc, char** argv) {
   delete pWin;
   delete pApp;
   APP_WaitForQtThreadsToEnd();
+  // Without a display and without options nothing happened that a user asked for: say how to.
+  if (argc == 1 && APP_IsHeadless()) std::printf("%s\n", CMDLINE_USAGE_HINT);
   return APP_GetExitCode();
 }

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <mutex>
 
+#include <unistd.h>
+
 #include "core/APP.h"
 #include "sys/SYS.h"
 #include "sys/UTIL.h"
@@ -27,7 +29,14 @@ struct LogOperations {
   char acMsg[4096];
   int NumErrors;
   uint32_t StartMs;
+  uint64_t Amount; // bytes the current top-level operation moved, for its final line
 };
+
+// Where a line that is mirrored on the terminal goes: the log to standard output, errors and
+// warnings to standard error, and nowhere a box text whose lines went out already.
+enum { MIRROR_LOG, MIRROR_DIAGNOSTIC, MIRROR_NONE };
+thread_local int _BoxMirror = MIRROR_LOG;
+std::atomic<bool> _DiagnosticsToStderr{false};
 
 thread_local LogOperations _Log; // zero-initialised: no operation open
 
@@ -53,17 +62,57 @@ bool _MirrorToStdout(const APP_GUI_REQUESTS* pGUI) {
   return APP_IsCmdLineActive() && APP_GetStartMode() == 0;
 }
 
+/*
+ * The progress line on a terminal: while standard error is one and the log is mirrored there,
+ * a flash operation's progress redraws one line in place. A log line first wipes it; the next
+ * change of the progress draws it again.
+ */
+struct TermProgress {
+  std::mutex Lock;
+  bool Shown = false;
+  uint32_t RangeMs = 0; // when the progress range was last set: the rate counts from there
+  int RangeMin = 0;
+  uint32_t DrawMs = 0;
+  bool Drawn = false; // drawn at least once since the range was set
+};
+TermProgress _Term;
+
+bool _IsTerminal(void) {
+  static const bool IsTerminal = isatty(2) == 1;
+  return IsTerminal;
+}
+
+// Under _Term.Lock.
+void _WipeProgressLine(void) {
+  if (!_Term.Shown) return;
+  std::fputs("\r\x1b[K", stderr);
+  std::fflush(stderr);
+  _Term.Shown = false;
+}
+
+// A line of the log view (ending in "\r\n") as the file keeps it: with the platform's line end,
+// and after the local time when the settings ask for times.
 void _WriteFileLine(const char* sLine, int Len) {
   std::lock_guard<std::mutex> g(_LogFileLock);
   if (_hLogFile < 0 || !_IsLogEnabled()) return;
+  while (Len > 0 && (sLine[Len - 1] == '\n' || sLine[Len - 1] == '\r')) Len--;
+  if (_LogSettings.pfWithTimes && _LogSettings.pfWithTimes()) {
+    SYS_TIME t;
+    SYS_TIME_GetLocal(&t);
+    char ac[32];
+    UTIL_sprintf(ac, sizeof(ac), "%.2d:%.2d:%.2d.%.3d ", t.Hour, t.Minute, t.Second, t.Millisecond);
+    SYS_FILE_Write(_hLogFile, ac, (uint32_t)UTIL_strlen(ac));
+  }
   SYS_FILE_Write(_hLogFile, sLine, (uint32_t)Len);
+  SYS_FILE_Write(_hLogFile, "\n", 1);
 }
 
 // Receives every completed line of the log view (plain text followed by "\r\n").
 void _LogFileWriter(const char* sLine, int Len) { _WriteFileLine(sLine, Len); }
 
-// One line: indentation by depth, the text and a line feed, at most 1024 characters.
-void _WriteLine(const char* sText) {
+// One line: indentation by depth, the text and a line feed, at most 1024 characters. To the log
+// view (or the file without one) unless OnlyMirror, and mirrored on the terminal as Mirror says.
+void _WriteLine(const char* sText, int Mirror = MIRROR_LOG, bool OnlyMirror = false) {
   char ac[1024];
   ac[0] = 0;
   if (_Log.Depth >= 2) {
@@ -76,9 +125,9 @@ void _WriteLine(const char* sText) {
   UTIL_strcat(ac, sText, sizeof(ac) - 1);
   UTIL_strcat(ac, "\n", sizeof(ac));
   APP_GUI_REQUESTS* pGUI = _pGUI;
-  if (pGUI) {
+  if (!OnlyMirror && pGUI) {
     pGUI->AppendLog(ac);
-  } else {
+  } else if (!OnlyMirror) {
     // Without a log view the file receives the line here.
     char acPlain[1030];
     APP_StripEscapes(acPlain, sizeof(acPlain) - 2, ac);
@@ -88,11 +137,14 @@ void _WriteLine(const char* sText) {
     acPlain[n + 1] = '\n';
     _WriteFileLine(acPlain, n + 2);
   }
-  if (_MirrorToStdout(pGUI)) {
+  if (Mirror != MIRROR_NONE && _MirrorToStdout(pGUI)) {
     char acPlain[1024];
     APP_StripEscapes(acPlain, sizeof(acPlain), ac);
-    std::fputs(acPlain, stdout);
-    std::fflush(stdout);
+    std::lock_guard<std::mutex> g(_Term.Lock);
+    _WipeProgressLine();
+    FILE* f = Mirror == MIRROR_DIAGNOSTIC && _DiagnosticsToStderr ? stderr : stdout;
+    std::fputs(acPlain, f);
+    std::fflush(f);
   }
 }
 
@@ -111,6 +163,7 @@ void _AppendToMessage(const char* sText) {
 } // namespace
 
 void APP_SetGUI(APP_GUI_REQUESTS* pGUI) { _pGUI = pGUI; }
+void APP_SetDiagnosticsToStderr(bool On) { _DiagnosticsToStderr = On; }
 APP_GUI_REQUESTS* APP_GetGUI(void) { return _pGUI; }
 bool APP_IsHeadless(void) { return _Headless; }
 void APP_SetHeadless(bool On) { _Headless = On; }
@@ -141,6 +194,7 @@ void APP_LogBegin(const char* sText) {
     _Log.acMsg[0] = 0;
     _Log.NumErrors = 0;
     _Log.StartMs = SYS_TIME_GetMs();
+    _Log.Amount = 0;
   }
   _Log.Depth++;
 }
@@ -153,7 +207,9 @@ void APP_LogEnd(const char* sText) {
     UTIL_strcpy(acMsg, _Log.acMsg, sizeof(acMsg));
     _Log.acMsg[0] = 0;
     if (_Log.NumErrors) {
+      _BoxMirror = MIRROR_NONE; // every text of the box went out as an error line already
       APP_ErrorBox(acMsg);
+      _BoxMirror = MIRROR_LOG;
       APP_DisconnectTarget();
     } else {
       APP_MsgBox(acMsg, "OK", nullptr, 0, APP_ICON_INFO, 0);
@@ -184,7 +240,13 @@ void APP_ErrorOut(const char* sText) {
   if (APP_GetLogLevel() >= 2 * _Log.Depth - 1) {
     char ac[1100];
     UTIL_sprintf(ac, sizeof(ac), "\x1b[1;31mERROR: %s\x1b[0m", acText);
-    _WriteLine(ac);
+    _WriteLine(ac, MIRROR_DIAGNOSTIC);
+  } else if (_DiagnosticsToStderr) {
+    // Below the log level for the log, yet standard error has every error once: the summary
+    // box that also holds it is not repeated there.
+    char ac[1100];
+    UTIL_sprintf(ac, sizeof(ac), "ERROR: %s", acText);
+    _WriteLine(ac, MIRROR_DIAGNOSTIC, true);
   }
   _AppendToMessage(sText ? sText : "");
   _Log.NumErrors++;
@@ -204,8 +266,10 @@ void APP_WarnOut(const char* sText) {
   _CopyWithoutFinalLineFeed(acText, sizeof(acText), sText);
   char ac[1100];
   UTIL_sprintf(ac, sizeof(ac), "\x1b[2;33mWARNING: %s\x1b[0m", acText);
-  _WriteLine(ac);
+  _WriteLine(ac, MIRROR_DIAGNOSTIC);
+  _BoxMirror = MIRROR_NONE; // the warning went out just now
   APP_WarningBox(acText);
+  _BoxMirror = MIRROR_LOG;
 }
 
 void APP_LogCompletedEx(const char* sText, const char* sDetail) {
@@ -214,6 +278,12 @@ void APP_LogCompletedEx(const char* sText, const char* sDetail) {
     uint32_t Ms = SYS_TIME_GetMs() - _Log.StartMs;
     UTIL_sprintf(_Log.acMsg, sizeof(_Log.acMsg), "%s - Completed after %d.%.3d sec", sText ? sText : "",
                  (int)(Ms / 1000), (int)(Ms % 1000));
+    if (_Log.Amount) {
+      char acRate[64];
+      APP_FormatAmount(acRate, sizeof(acRate), _Log.Amount, Ms);
+      UTIL_strcat(_Log.acMsg, ", ", sizeof(_Log.acMsg));
+      UTIL_strcat(_Log.acMsg, acRate, sizeof(_Log.acMsg));
+    }
     _WriteLine(_Log.acMsg);
     if (sDetail && sDetail[0]) {
       UTIL_strcat(_Log.acMsg, "\n", sizeof(_Log.acMsg));
@@ -225,6 +295,15 @@ void APP_LogCompletedEx(const char* sText, const char* sDetail) {
 }
 
 void APP_LogCompleted(const char* sText) { APP_LogCompletedEx(sText, nullptr); }
+
+void APP_LogSetAmount(uint64_t NumBytes) { _Log.Amount = NumBytes; }
+
+void APP_FormatAmount(char* sDest, int DestSize, uint64_t NumBytes, uint32_t Ms) {
+  if (Ms == 0) Ms = 1; // faster than the clock can tell: at least a millisecond
+  uint64_t Tenths = NumBytes * 10000u / (1024u * (uint64_t)Ms); // KB/s in tenths
+  UTIL_sprintf(sDest, DestSize, "%llu bytes at %llu.%llu KB/s", (unsigned long long)NumBytes,
+               (unsigned long long)(Tenths / 10), (unsigned long long)(Tenths % 10));
+}
 
 /*********************************************************************
  * Message boxes
@@ -251,11 +330,13 @@ int APP_ShowMsgBox(const char* sTitle, const char* sTitleSuffix, const char* sTe
   }
   APP_GUI_REQUESTS* pGUI = _pGUI;
   if (APP_IsCmdLineActive() || pGUI == nullptr) {
+    char ac[1024];
     if (acTitle[0]) {
-      APP_LogOutf("%s: %s", acTitle, sText ? sText : "");
+      UTIL_sprintf(ac, sizeof(ac), "%s: %s", acTitle, sText ? sText : "");
     } else {
-      APP_LogOut(sText);
+      UTIL_strcpy(ac, sText ? sText : "", sizeof(ac));
     }
+    if (APP_GetLogLevel() >= 2 * _Log.Depth) _WriteLine(ac, _BoxMirror);
     return DefaultResult;
   }
   MsgBoxRequest Req{};
@@ -278,6 +359,11 @@ void APP_ErrorBox(const char* sText) {
   if (APP_IsCmdLineActive()) APP_SetExitCode(1);
   char acName[64];
   APP_GetShortProductName(acName, sizeof(acName));
+  // A box of its own (not the summary of reported errors) is an error line on the terminal.
+  if (_BoxMirror == MIRROR_LOG) _BoxMirror = MIRROR_DIAGNOSTIC;
+  struct Restore {
+    ~Restore() { _BoxMirror = MIRROR_LOG; }
+  } r;
   APP_ShowMsgBox(acName, "Error", sText, "O.K.", nullptr, 0, nullptr, nullptr, APP_ICON_WARNING, 0, 0);
 }
 
@@ -378,11 +464,53 @@ struct APP_PROGRESS {
 
 namespace {
 
-template <typename F> void _ChangeProgress(APP_PROGRESS* p, F Change) {
+// "Programming target memory...  24576 of 65536 bytes (37%), 44.0 KB/s, 2 s left": phase,
+// bytes done of the total, percent, rate and time left, redrawn in place on standard error.
+void _DrawProgressLine(const ProgressDialogState& s, bool RangeSet) {
+  if (!_IsTerminal() || !_MirrorToStdout(_pGUI)) return;
+  std::lock_guard<std::mutex> g(_Term.Lock);
+  uint32_t Now = SYS_TIME_GetMs();
+  if (s.Done) {
+    _WipeProgressLine();
+    return;
+  }
+  if (RangeSet) {
+    _Term.RangeMs = Now;
+    _Term.RangeMin = s.Min;
+    _Term.Drawn = false;
+  }
+  int64_t Total = (int64_t)s.Max - s.Min, Done = (int64_t)s.Value - s.Min;
+  if (Total <= 0) return;
+  if (Done < 0) Done = 0;
+  if (Done > Total) Done = Total;
+  // The first and the last state are always drawn; in between, ten times a second at most.
+  if (_Term.Drawn && Done < Total && Now - _Term.DrawMs < 100) return;
+  _Term.Drawn = true;
+  _Term.DrawMs = Now;
+  uint32_t Ms = Now - _Term.RangeMs;
+  char acRate[64] = "";
+  char acLeft[32] = "";
+  if (Done > 0 && Ms > 0) {
+    uint64_t Tenths = (uint64_t)Done * 10000u / (1024u * (uint64_t)Ms);
+    UTIL_sprintf(acRate, sizeof(acRate), ", %llu.%llu KB/s", (unsigned long long)(Tenths / 10),
+                 (unsigned long long)(Tenths % 10));
+    uint64_t LeftMs = (uint64_t)(Total - Done) * Ms / (uint64_t)Done;
+    UTIL_sprintf(acLeft, sizeof(acLeft), ", %llu s left", (unsigned long long)((LeftMs + 999) / 1000));
+  }
+  const char* sPhase = s.acText2[0] ? s.acText2 : s.acText1;
+  std::fprintf(stderr, "\r%s  %lld of %lld bytes (%d%%)%s%s\x1b[K", sPhase, (long long)Done, (long long)Total,
+               (int)(Done * 100 / Total), acRate, acLeft);
+  std::fflush(stderr);
+  _Term.Shown = true;
+}
+
+template <typename F> void _ChangeProgress(APP_PROGRESS* p, F Change, bool RangeSet = false) {
   if (p == nullptr || p->pState == nullptr) return;
   SYS_MUTEX_Lock(p->pState->pLock, -1);
   Change(*p->pState);
+  ProgressDialogState Copy = *p->pState;
   SYS_MUTEX_Unlock(p->pState->pLock);
+  _DrawProgressLine(Copy, RangeSet);
   if (p->pState->pfNotify) p->pState->pfNotify(p->pState->pNotifyUser);
 }
 
@@ -415,11 +543,14 @@ void APP_ProgressAddValue(APP_PROGRESS* p, int Value) {
 }
 
 void APP_ProgressSetRange(APP_PROGRESS* p, int Min, int Max) {
-  _ChangeProgress(p, [&](ProgressDialogState& s) {
-    s.Min = Min;
-    s.Value = Min;
-    s.Max = Max;
-  });
+  _ChangeProgress(
+      p,
+      [&](ProgressDialogState& s) {
+        s.Min = Min;
+        s.Value = Min;
+        s.Max = Max;
+      },
+      true);
 }
 
 void APP_ProgressSetText1(APP_PROGRESS* p, const char* sText) {
@@ -445,6 +576,10 @@ int APP_ProgressIsCancelled(APP_PROGRESS* p) {
 void APP_ProgressDelete(APP_PROGRESS** pp) {
   if (pp == nullptr || *pp == nullptr) return;
   APP_GUI_REQUESTS* pGUI = _pGUI;
+  {
+    std::lock_guard<std::mutex> g(_Term.Lock);
+    _WipeProgressLine();
+  }
   if ((*pp)->pState && pGUI) pGUI->DeleteProgressDlg(&(*pp)->pState);
   if (_Flash.pDialog == *pp) _Flash.pDialog = nullptr;
   SYS_MEM_Free(*pp);
@@ -521,7 +656,7 @@ void APP_SetLogFileOn(bool On) {
     }
     if (acPath[0] == 0 && !(Settings.pfGetPath && Settings.pfGetPath(acPath, sizeof(acPath)) && acPath[0])) {
       char acDir[512];
-      SYS_PATH_GetSettingsDir(acDir, sizeof(acDir));
+      SYS_PATH_GetLogDir(acDir, sizeof(acDir));
       SYS_PATH_Make(acPath, sizeof(acPath), nullptr, acDir, "TForge", "log");
     }
     int h = SYS_FILE_Open(acPath, 0x36);

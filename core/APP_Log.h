@@ -28,6 +28,12 @@ void APP_ErrorOutf(const char* sFormat, ...) __attribute__((format(printf, 1, 2)
 void APP_WarnOut(const char* sText);
 void APP_LogCompleted(const char* sText);
 void APP_LogCompletedEx(const char* sText, const char* sDetail);
+// The bytes the current top-level operation moved: its final line adds them and the rate
+// ("65536 bytes at 44.0 KB/s"). Cleared when a top-level operation begins.
+void APP_LogSetAmount(uint64_t NumBytes);
+// Where the lines mirrored on the terminal go: with On (the program's choice) errors and warnings
+// to standard error and the rest of the log to standard output; otherwise all to standard output.
+void APP_SetDiagnosticsToStderr(bool On);
 int APP_GetLogDepth(void);
 int APP_GetErrorCount(void);  // errors of the current top-level operation
 int APP_GetLogLevel(void);    // 1..9, read afresh from the global settings at every call
@@ -59,6 +65,8 @@ void APP_GetShortProductName(char* sDest, int DestSize); // "T-Forge V7.92e"
 void APP_GetFullProductName(char* sDest, int DestSize);  // "KORVEN T-Forge V7.92e"
 // "V%d.%.2d%s" of a probe library version (major * 10000 + minor * 100 + revision).
 void APP_FormatLibraryVersion(char* sDest, int DestSize, int Version);
+// "%llu bytes at %llu.%llu KB/s" for NumBytes in Ms milliseconds (at least one).
+void APP_FormatAmount(char* sDest, int DestSize, uint64_t NumBytes, uint32_t Ms);
 
 /*********************************************************************
  * Progress dialog (worker side)
@@ -97,6 +105,7 @@ const char* APP_GetLogFileOverride(void);
 struct APP_LOG_SETTINGS {
   bool (*pfIsEnabled)(void);                       // EnableTForgeLog
   bool (*pfGetPath)(char* sDest, int DestSize);    // TForgeLogFile when present
+  bool (*pfWithTimes)(void);                       // LogTimes: each line after its local time
 };
 void APP_SetLogSettings(const APP_LOG_SETTINGS* pSettings);
 // Removes escape sequences: what the log file and standard output receive.

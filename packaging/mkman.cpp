@@ -83,9 +83,12 @@ int main(int argc, char** argv) {
     Page += _Option(o);
   Page += ".SH EXIT STATUS\n0 when every action succeeded, 1 after any error.\n";
   Page += ".SH ENVIRONMENT\n"
-          ".TP\n.B TFORGE_SETTINGS_DIR\nThe folder of the settings file and the program log file.\n"
-          ".TP\n.B XDG_CONFIG_HOME\nThe settings folder is $XDG_CONFIG_HOME/KORVEN (default ~/.config/KORVEN) "
-          "when the program directory is not writable.\n"
+          ".TP\n.B TFORGE_SETTINGS_DIR\nThe folder of every settings file, the default project and the "
+          "program log file.\n"
+          ".TP\n.B XDG_CONFIG_HOME\nThe settings folder is $XDG_CONFIG_HOME/KORVEN (default ~/.config/KORVEN); "
+          "an installed program keeps its default project there too.\n"
+          ".TP\n.B XDG_STATE_HOME\nAn installed program writes its log file to $XDG_STATE_HOME/KORVEN "
+          "(default ~/.local/state/KORVEN).\n"
           ".TP\n.B XRELAY_SIM_CONFIG\nThe configuration file of the simulated probes.\n"
           ".TP\n.B XRELAY_SIM_DIR\nWhere the simulated targets keep their flash and files "
           "(default $XDG_STATE_HOME/KORVEN/xrelay\\-sim).\n";

@@ -263,7 +263,7 @@ int _GetIntDefault(const char* sSection, const char* sKey, int Default) {
 
 void _LogDirFile(char* sDest, int DestSize, const char* sName) {
   char acDir[512] = "";
-  SYS_PATH_GetSettingsDir(acDir, sizeof(acDir));
+  SYS_PATH_GetLogDir(acDir, sizeof(acDir));
   UTIL_strcpy(sDest, acDir, DestSize);
   UTIL_strcat(sDest, sName, DestSize);
 }
@@ -303,6 +303,10 @@ const char* _GetCurrentProject(void) {
 
 bool _IsLogEnabled(void) {
   return SETTINGS_GetEnableTForgeLog() != 0;
+}
+// LOG LogTimes: the log file gives every line its local time; off by default.
+bool _IsLogWithTimes(void) {
+  return _GetIntDefault("LOG", "LogTimes", 0) != 0;
 }
 bool _GetLogPath(char* sDest, int DestSize) {
   SETTINGS_GetTForgeLogFile(sDest, DestSize);
@@ -713,7 +717,7 @@ void SETTINGS_InstallHooks(void) {
   pHooks->pfLoadRecentLists = _LoadRecentLists;
   pHooks->pfGetCurrentProject = _GetCurrentProject;
   APP_SetLogLevelSource(SETTINGS_GetLogLevel);
-  static const APP_LOG_SETTINGS LogSettings = {_IsLogEnabled, _GetLogPath};
+  static const APP_LOG_SETTINGS LogSettings = {_IsLogEnabled, _GetLogPath, _IsLogWithTimes};
   APP_SetLogSettings(&LogSettings);
   APP_SetJobHandler(JOB_GET_GLOBAL_SETTINGS, SETTINGS_JobGetGlobalSettings);
   APP_SetJobHandler(JOB_SET_GLOBAL_SETTINGS, SETTINGS_JobSetGlobalSettings);

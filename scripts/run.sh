@@ -15,10 +15,11 @@ fi
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 set +e
+# Standard error stays on the terminal: the progress line and the errors show there.
 build/bin/tforge -hide -openprj"$PWD/build/examples/counter/counter.tforge" -auto -exit | tee "$log"
 status=${PIPESTATUS[0]}
 set -e
 echo
-grep -E "^T-Forge .*(Completed after|Error)" "$log" | tail -1 || true
+grep -E "^T-Forge .*Completed after" "$log" | tail -1 || true
 echo "Next serial number: $(cat build/examples/counter/counter_Serial.txt 2>/dev/null || echo 1)"
 exit "$status"

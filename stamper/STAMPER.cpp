@@ -633,6 +633,9 @@ int STAMPER_BuildConfigFile(STAMPER_FILE* pFile) {
     APP_ErrorOut("No project file opened.");
     return -1;
   }
+  // The programmer runs the file's steps and production settings on its own: a setting no reading
+  // can make right must not reach it either.
+  if (PROJECT_CheckSettings(PROJECT_CHECK_ALL) > 0) return -1;
   CfgWriter w;
   uint8_t* pHeader = w.Header();
   if (pHeader == nullptr) return -1;

@@ -689,6 +689,14 @@ void SYS_PATH_Resolve(char* sDest, int DestSize, const char* sBase, const char* 
   SYS_PATH_ToNative(sDest);
 }
 
+// TFORGE_SETTINGS_DIR, without a trailing slash; empty when not set.
+static std::string _ForcedSettingsDir() {
+  const char* s = getenv("TFORGE_SETTINGS_DIR");
+  std::string d(s ? s : "");
+  while (d.size() > 1 && d.back() == '/') d.pop_back();
+  return d;
+}
+
 static std::string _ConfigHome() {
   const char* s = getenv("XDG_CONFIG_HOME");
   if (s && s[0] == '/') return s;
@@ -697,7 +705,9 @@ static std::string _ConfigHome() {
 }
 
 int SYS_PATH_GetAppDataDir(char* sDest, int DestSize) {
-  std::string d = _ConfigHome() + "/KORVEN";
+  // A forced settings folder holds every settings file.
+  std::string d = _ForcedSettingsDir();
+  if (d.empty()) d = _ConfigHome() + "/KORVEN";
   if (SYS_DIR_Create(d.c_str()) < 0 || (int)d.size() >= DestSize) {
     if (DestSize > 0) sDest[0] = 0;
     return -1;
@@ -706,17 +716,27 @@ int SYS_PATH_GetAppDataDir(char* sDest, int DestSize) {
   return 0;
 }
 
-int SYS_PATH_GetSettingsDir(char* sDest, int DestSize) {
-  // A separate settings folder can be forced, so that scripts and tests do not share one.
-  const char* sForced = getenv("TFORGE_SETTINGS_DIR");
-  if (sForced && sForced[0]) {
-    std::string d(sForced);
-    if (d.back() != '/') d += '/';
-    if (SYS_DIR_Create(d.c_str()) == 0 && (int)d.size() < DestSize) {
-      UTIL_strcpy(sDest, d.c_str(), DestSize);
-      return 0;
+bool SYS_PATH_IsInstalled(void) {
+  char acDir[512];
+  if (SYS_PATH_GetModuleDir(acDir, sizeof(acDir)) < 0) return false;
+  return SYS_FILE_IsFile((std::string(acDir) + SYS_INSTALLED_MARK).c_str());
+}
+
+// The forced folder, else the program directory of a build tree or portable copy when a file
+// can be made there; false when neither applies.
+static bool _OwnFilesDir(char* sDest, int DestSize, int* pResult) {
+  std::string Forced = _ForcedSettingsDir();
+  if (!Forced.empty()) {
+    // A separate settings folder can be forced, so that scripts and tests do not share one.
+    Forced += '/';
+    if (SYS_DIR_Create(Forced.c_str()) == 0 && (int)Forced.size() < DestSize) {
+      UTIL_strcpy(sDest, Forced.c_str(), DestSize);
+      *pResult = 0;
+      return true;
     }
   }
+  // An installed program never writes into its program folder, whoever runs it.
+  if (SYS_PATH_IsInstalled()) return false;
   char acDir[512];
   if (SYS_PATH_GetModuleDir(acDir, sizeof(acDir)) == 0) {
     std::string probe = std::string(acDir) + "KORVENXXXXXX";
@@ -727,12 +747,36 @@ int SYS_PATH_GetSettingsDir(char* sDest, int DestSize) {
       close(fd);
       unlink(buf.data());
       UTIL_strcpy(sDest, acDir, DestSize);
-      return 0;
+      *pResult = 0;
+      return true;
     }
   }
+  return false;
+}
+
+int SYS_PATH_GetSettingsDir(char* sDest, int DestSize) {
+  int r = -1;
+  if (_OwnFilesDir(sDest, DestSize, &r)) return r;
+  char acDir[512];
   if (SYS_PATH_GetAppDataDir(acDir, sizeof(acDir)) < 0) return -1;
   UTIL_strcat(acDir, "/", sizeof(acDir));
   UTIL_strcpy(sDest, acDir, DestSize);
+  return 0;
+}
+
+int SYS_PATH_GetLogDir(char* sDest, int DestSize) {
+  int r = -1;
+  if (_OwnFilesDir(sDest, DestSize, &r)) return r;
+  // Logs are state: $XDG_STATE_HOME/KORVEN/ (default ~/.local/state/KORVEN/).
+  const char* s = getenv("XDG_STATE_HOME");
+  const char* h = getenv("HOME");
+  std::string d = (s && s[0] == '/') ? std::string(s) : std::string(h && h[0] ? h : "/tmp") + "/.local/state";
+  d += "/KORVEN/";
+  if (SYS_DIR_Create(d.c_str()) < 0 || (int)d.size() >= DestSize) {
+    if (DestSize > 0) sDest[0] = 0;
+    return -1;
+  }
+  UTIL_strcpy(sDest, d.c_str(), DestSize);
   return 0;
 }
 
@@ -764,7 +808,8 @@ std::mutex _RegLock;
 
 std::string _RegPath(int Root) {
   if (Root == SYS_REG_ROOT_LOCAL_MACHINE) return "/etc/xdg/KORVEN/registry.ini";
-  return _ConfigHome() + "/KORVEN/registry.ini";
+  std::string Forced = _ForcedSettingsDir();
+  return (Forced.empty() ? _ConfigHome() + "/KORVEN" : Forced) + "/registry.ini";
 }
 
 std::string _Unquote(const std::string& s, size_t& i) {

@@ -139,8 +139,18 @@ void SYS_PATH_Make(char* sDest, int DestSize, const char* sDrive, const char* sD
 void SYS_PATH_ToNative(char* sPath);  // backslashes become slashes; a leading "//" becomes "/"
 bool SYS_PATH_IsAbsolute(const char* sPath);
 void SYS_PATH_Resolve(char* sDest, int DestSize, const char* sBase, const char* sPath);
-int SYS_PATH_GetAppDataDir(char* sDest, int DestSize);  // "$XDG_CONFIG_HOME/KORVEN", created; 0 or -1
-int SYS_PATH_GetSettingsDir(char* sDest, int DestSize); // with trailing '/'; 0 or -1
+// "$XDG_CONFIG_HOME/KORVEN" ($TFORGE_SETTINGS_DIR when set), created; 0 or -1
+int SYS_PATH_GetAppDataDir(char* sDest, int DestSize);
+// The folder of the program's own files (the default project): $TFORGE_SETTINGS_DIR when set;
+// else the program directory of a build tree or portable copy when writable; else the
+// application-data folder. With trailing '/'; 0 or -1.
+int SYS_PATH_GetSettingsDir(char* sDest, int DestSize);
+// The folder of the program's log files: as above, but $XDG_STATE_HOME/KORVEN/ (default
+// ~/.local/state/KORVEN/) in place of the application-data folder. 0 or -1.
+int SYS_PATH_GetLogDir(char* sDest, int DestSize);
+// An installed copy carries this file in its program directory; it never writes there.
+#define SYS_INSTALLED_MARK "ETC/TForge/Installed"
+bool SYS_PATH_IsInstalled(void);
 
 /*********************************************************************
  * Settings store (the registry's place): "$XDG_CONFIG_HOME/KORVEN/registry.ini" for the

@@ -309,6 +309,7 @@ int _RunCycle(DataImage* pImage, bool* pSendEnd) {
     if (APP_GetErrorCount() == 0) PROD_AdvanceSerialNumber();
     // A board whose number could not be recorded is no success: the line must look at it.
     if (APP_GetErrorCount() == 0) {
+      APP_LogSetAmount(BytesProgrammed);
       APP_LogCompleted(_SuccessText(Req).c_str());
       if (Signals) _SetIndicator(_SuccessState);
       Result = 0;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/APP.h"
 #include "core/APP_JobParams.h"
@@ -88,6 +89,22 @@ void _Sync(FlashBank* pBank, FlashModuleHandle* pHandle) {
 
 void _ReportReadFailure(uint32_t NumBytes, uint32_t Addr) {
   APP_ErrorOutf("Failed to read memory (0x%.2X bytes @ address 0x%.8X)", NumBytes, Addr);
+}
+
+// Reads NumBytes at Addr with Read into the result image and advances the progress; 0, or -1
+// (reported).
+template <typename ReadFunc>
+int _ReadPiece(DataImage* pResult, uint32_t Addr, uint32_t NumBytes, void* pBuf, ReadFunc Read) {
+  if (Read(Addr, NumBytes, pBuf) < 0) {
+    _ReportReadFailure(NumBytes, Addr);
+    return -1;
+  }
+  if (DATAIMAGE_AddData(pResult, Addr, NumBytes, pBuf) < 0) {
+    APP_ErrorOut("Insufficient memory!");
+    return -1;
+  }
+  APP_ProgressAddValue(_pProgress, int(NumBytes));
+  return 0;
 }
 
 // Piece sizes by the CPU clock found at connect.
@@ -667,7 +684,49 @@ int _ReadStep(FlashModuleHandle* pHandle, FlashBank* pBank, PROG_REQUEST* pReq, 
   return 0;
 }
 
-DataImage* _ReadOp(DataImage* pRanges, DataImage* pResult, const char* sNotConnected) {
+// What of pRanges lies outside every flash bank of the project (RAM, peripherals); null when
+// out of memory.
+ImagePtr _OutsideBanks(DataImage* pRanges) {
+  ImagePtr Out(DATAIMAGE_Create());
+  auto pList = _GetBanks();
+  if (!Out || pList == nullptr) return ImagePtr();
+  uint32_t Start, Len;
+  for (uint32_t i = 0; DATAIMAGE_GetRange(pRanges, i, &Start, &Len); i++) {
+    if (DATAIMAGE_AddData(Out.get(), Start, Len, nullptr) < 0) return ImagePtr();
+  }
+  for (int b = 0; b < pList->NumBanks; b++) {
+    uint32_t First, Last;
+    if (BANK_GetRange(pList.get(), b, &First, &Last) == 0 && DATAIMAGE_DeleteRange(Out.get(), First, Last) < 0)
+      return ImagePtr();
+  }
+  return Out;
+}
+
+// Reads the ranges of pOutside from the target's memory through the probe, with a warning
+// that this is no flash; a range the target cannot read is an error. 0 or -1.
+int _ReadOutsideBanks(DataImage* pOutside, DataImage* pResult) {
+  const uint32_t PieceSize = 0x20000;
+  std::vector<uint8_t> Buf;
+  uint32_t Start, Len;
+  for (uint32_t i = 0; DATAIMAGE_GetRange(pOutside, i, &Start, &Len) && !PROG_IsCancelled(); i++) {
+    uint32_t Last = Start + Len - 1;
+    char ac[160];
+    UTIL_sprintf(ac, sizeof(ac), "0x%.8X - 0x%.8X lies outside every flash bank: read from target memory, not flash",
+                 Start, Last);
+    APP_WarnOut(ac);
+    for (uint64_t Addr = Start; Addr <= Last && !PROG_IsCancelled();) {
+      uint32_t n = uint32_t(std::min<uint64_t>(PieceSize, uint64_t(Last) - Addr + 1));
+      Buf.resize(n);
+      if (_ReadPiece(pResult, uint32_t(Addr), n, Buf.data(), XRELAYARM_ReadMem) < 0) return -1;
+      Addr += n;
+    }
+  }
+  return 0;
+}
+
+// pOutside: ranges outside every bank, read after the banks (may be null).
+DataImage* _ReadOp(DataImage* pRanges, DataImage* pResult, const char* sNotConnected,
+                   DataImage* pOutside = nullptr) {
   ImagePtr Result(pResult);
   if (TARGET_Connect() != 0) {
     APP_ErrorOut(sNotConnected);
@@ -680,11 +739,16 @@ DataImage* _ReadOp(DataImage* pRanges, DataImage* pResult, const char* sNotConne
   {
     ProgressScope Progress("Reading target memory ...");
     Loop = PROG_RunBanks(_ReadStep, &Req, pRanges, nullptr, true, true);
+    if (Loop >= 0 && pOutside && DATAIMAGE_GetNumRanges(pOutside) && !PROG_IsCancelled() && !_ErrorPending()) {
+      APP_ProgressSetRange(_pProgress, 0, int(DATAIMAGE_GetNumBytes(pOutside)));
+      if (_ReadOutsideBanks(pOutside, pResult) < 0) Loop = -1;
+    }
   }
   char ac[128];
   uint32_t NumBytes = DATAIMAGE_GetNumBytes(pResult), NumRanges = DATAIMAGE_GetNumRanges(pResult);
   UTIL_sprintf(ac, sizeof(ac), "Target memory read successfully. (%d bytes, %d range%s)", int(NumBytes),
                int(NumRanges), _Plural(NumRanges));
+  APP_LogSetAmount(NumBytes);
   if (_Outcome(Loop, "Failed to read back target memory", "Read target memory canceled by user", ac) < 0)
     return nullptr;
   return Result.release();
@@ -729,6 +793,7 @@ int _EraseOp(bool Chip) {
     Loop = PROG_RunBanks(PROG_BankStep, &Req, Ranges.get(), nullptr, true, true);
     _SetIndicators(0, 0);
   }
+  APP_LogSetAmount(DATAIMAGE_GetNumBytes(Ranges.get()));
   return Chip ? _Outcome(Loop, "Failed to erase chip", "Erase chip canceled by user",
                          "Erase operation completed successfully")
               : _Outcome(Loop, "Failed to erase sectors", "Erase sectors canceled by user",
@@ -758,6 +823,7 @@ int _ProgramOrVerify(DataImage* pData, bool Program, bool Verify, PROG_REQUEST* 
     Loop = PROG_RunBanks(PROG_BankStep, pReq, pData, &Counted, true, true);
     _SetIndicators(0, 0);
   }
+  APP_LogSetAmount(Counted);
   if (!_ErrorPending() && !PROG_IsCancelled() && NumBytes != Counted) {
     APP_ErrorOutf("%d bytes could not be %s.", int(NumBytes - Counted), Program ? "programmed" : "verified");
   }
@@ -1308,15 +1374,8 @@ int PROG_ReadRange(DataImage* pResult, FlashBank* pBank, FlashModuleHandle* pHan
     }
     uint32_t n = uint32_t(std::min<uint64_t>(0x20000, End + 1 - Addr));
     if (Addr + n - 1 < End && ((Addr + n) & 3) != 0 && n > ((Addr + n) & 3)) n -= uint32_t((Addr + n) & 3);
-    if (_ReadTarget(pBank, pHandle, uint32_t(Addr), n, pBuf.get()) < 0) {
-      _ReportReadFailure(n, uint32_t(Addr));
-      return -1;
-    }
-    if (DATAIMAGE_AddData(pResult, uint32_t(Addr), n, pBuf.get()) < 0) {
-      APP_ErrorOut("Insufficient memory!");
-      return -1;
-    }
-    APP_ProgressAddValue(_pProgress, int(n));
+    auto Read = [&](uint32_t a, uint32_t Len, void* p) { return _ReadTarget(pBank, pHandle, a, Len, p); };
+    if (_ReadPiece(pResult, uint32_t(Addr), n, pBuf.get(), Read) < 0) return -1;
     Addr += n;
   }
   return 0;
@@ -1366,7 +1425,11 @@ int PROG_CheckDataFits(DataImage* pData) {
               r = -1;
             }
           } else {
-            APP_ErrorOut("Programming cannot be done without relocation of selected data.");
+            // Where the data lies and how a binary file is given its address.
+            APP_ErrorOutf("Programming cannot be done without relocation of selected data.\n"
+                          "The data lies at 0x%X - 0x%X, the selected flash sectors begin at 0x%X; "
+                          "a binary file is placed by its start address: -open<FILENAME>,0x%X",
+                          DATAIMAGE_GetStartAddr(pData), DATAIMAGE_GetEndAddr(pData), SelStart, SelStart);
             r = -1;
           }
         } else {
@@ -1406,6 +1469,7 @@ int PROG_BlankCheck(void) {
         ProgressScope Progress("Blank checking ...");
         Loop = PROG_RunBanks(_BlankCheckStep, &Req, Ranges.get(), nullptr, true, true);
       }
+      APP_LogSetAmount(DATAIMAGE_GetNumBytes(Ranges.get()));
       r = _Outcome(Loop, "Failed to check blank target", "Blank check canceled by user", "Target is blank");
     }
   }
@@ -1476,8 +1540,12 @@ DataImage* PROG_ReadBack(uint32_t First, uint32_t Last) {
   } else if (DATAIMAGE_AddData(Ranges.get(), First, uint32_t(uint64_t(Last) - First + 1), nullptr) < 0) {
     DATAIMAGE_Delete(pOut);
     APP_ErrorOut("Could not read target memory, out of memory");
+  } else if (ImagePtr Outside = _OutsideBanks(Ranges.get()); !Outside) {
+    DATAIMAGE_Delete(pOut);
+    APP_ErrorOut("Could not read target memory, out of memory");
   } else {
-    pResult = _ReadOp(Ranges.get(), pOut, "Could not read target memory, not connected");
+    // What the user asked for is read, flash or not.
+    pResult = _ReadOp(Ranges.get(), pOut, "Could not read target memory, not connected", Outside.get());
   }
   APP_LogEnd(nullptr);
   return pResult;

@@ -261,9 +261,88 @@ TEST_F(Log, LogFileMirrorsTheLogWithoutEscapes) {
   APP_LogOut("after");
   std::ifstream f(Path);
   std::string Text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(Text, "first\r\nOp\r\n - ERROR: bad\r\n");
+  EXPECT_EQ(Text, "first\nOp\n - ERROR: bad\n") << "the platform's line ends";
   APP_SetLogFileOverride("");
   std::system(("rm -rf " + Dir).c_str());
+}
+
+TEST_F(Log, LogFileLinesCarryTheirTimeWhenTheSettingsAskForIt) {
+  char acDir[] = "/tmp/tforge-log-XXXXXX";
+  std::string Dir = mkdtemp(acDir);
+  std::string Path = Dir + "/run.log";
+  static const APP_LOG_SETTINGS WithTimes = {nullptr, nullptr, [] { return true; }};
+  APP_SetLogSettings(&WithTimes);
+  APP_SetLogFileOverride(Path.c_str());
+  APP_SetLogFileOn(true);
+  APP_LogOut("first");
+  APP_SetLogFileOn(false);
+  APP_SetLogSettings(nullptr);
+  APP_SetLogFileOverride("");
+  std::ifstream f(Path);
+  std::string Text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(std::regex_match(Text, std::regex("[0-2][0-9]:[0-5][0-9]:[0-5][0-9]\\.[0-9]{3} first\n"))) << Text;
+  std::system(("rm -rf " + Dir).c_str());
+}
+
+TEST_F(Log, TheFinalLineOfAnOperationThatMovedBytesTellsTheAmountAndTheRate) {
+  struct {
+    uint64_t NumBytes;
+    uint32_t Ms;
+    const char* sText;
+  } aCase[] = {
+      {65536, 1455, "65536 bytes at 43.9 KB/s"},
+      {2048, 1000, "2048 bytes at 2.0 KB/s"},
+      {1024, 0, "1024 bytes at 1000.0 KB/s"}, // faster than the clock: a millisecond
+      {0x100000000ull, 1000, "4294967296 bytes at 4194304.0 KB/s"},
+  };
+  for (const auto& c : aCase) {
+    char ac[64];
+    APP_FormatAmount(ac, sizeof(ac), c.NumBytes, c.Ms);
+    EXPECT_STREQ(ac, c.sText);
+  }
+  APP_LogBegin("Reading target memory ...");
+  APP_LogSetAmount(4096);
+  APP_LogCompleted("Target memory read successfully.");
+  APP_LogEnd(nullptr);
+  EXPECT_TRUE(std::regex_match(Gui.Lines.back(), std::regex(" - Target memory read successfully\\. - Completed after "
+                                                             "[0-9]+\\.[0-9]{3} sec, 4096 bytes at [0-9]+\\.[0-9] KB/s\n")))
+      << Gui.Lines.back();
+  // The amount belongs to its operation: the next one that moves none does not claim it.
+  APP_LogBegin("Starting application ...");
+  APP_LogCompleted("Target application started");
+  APP_LogEnd(nullptr);
+  EXPECT_TRUE(std::regex_match(Gui.Lines.back(), std::regex(" - Target application started - Completed after "
+                                                             "[0-9]+\\.[0-9]{3} sec\n")))
+      << Gui.Lines.back();
+}
+
+// While the command line runs without a window, errors go to standard error once: the error box
+// that sums them up is no second copy there; a box of its own is an error line too.
+TEST_F(Log, OnTheTerminalErrorsGoToStandardErrorOnce) {
+  APP_SetGUI(nullptr);
+  APP_SetCmdLineActive(true);
+  APP_SetDiagnosticsToStderr(true);
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  APP_LogBegin("Programming target (4 bytes, 1 range) ...");
+  APP_ErrorOut("Failed to program target");
+  APP_LogEnd(nullptr);
+  APP_ErrorBox("Failed to initialize T-Forge");
+  // An error deeper than the log level shows is still on standard error, once.
+  _Level = 1;
+  APP_LogBegin("Erasing chip ...");
+  APP_LogBegin("Erasing bank 0 ...");
+  APP_ErrorOut("Timeout while erasing");
+  APP_LogEnd(nullptr);
+  APP_LogEnd(nullptr);
+  std::string Err = ::testing::internal::GetCapturedStderr();
+  std::string Out = ::testing::internal::GetCapturedStdout();
+  APP_SetDiagnosticsToStderr(false);
+  APP_SetCmdLineActive(false);
+  EXPECT_EQ(Out, "Programming target (4 bytes, 1 range) ...\nErasing chip ...\n");
+  EXPECT_EQ(Err, " - ERROR: Failed to program target\n" + ShortProductName() +
+                     " Error: Failed to initialize T-Forge\n  - ERROR: Timeout while erasing\n");
+  EXPECT_EQ(APP_GetExitCode(), 1);
 }
 
 TEST_F(Log, AnUnwritableLogFileIsReportedOnceInAWarningBox) {

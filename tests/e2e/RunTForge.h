@@ -2,7 +2,9 @@
 #pragma once
 
 #include <fcntl.h>
+#include <pty.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <array>
@@ -14,6 +16,7 @@
 struct TForgeRun {
   int ExitCode = -1;
   std::string Out; // standard output and standard error, in order
+  std::string Err; // RunSplit only: standard error (Out then holds standard output alone)
 };
 
 class TForgeHome {
@@ -24,6 +27,11 @@ public:
   }
   ~TForgeHome() { std::system(("rm -rf '" + Dir + "'").c_str()); }
   std::string Path(const std::string& Name) const { return Dir + "/" + Name; }
+  // A file of the settings folder (TFORGE_SETTINGS_DIR): the settings file, the settings store.
+  std::string Settings(const std::string& Name) const {
+    std::system(("mkdir -p '" + Dir + "/settings'").c_str());
+    return Dir + "/settings/" + Name;
+  }
 
   // Arguments are passed as given (each one quoted for the shell). sBin: another copy of the
   // program (with its own program directory).
@@ -32,12 +40,55 @@ public:
     TForgeRun r;
     FILE* p = popen((Command(Args, ExtraEnv, sBin) + " 2>&1 </dev/null").c_str(), "r");
     if (p == nullptr) return r;
-    std::array<char, 4096> Buf;
-    size_t n;
-    while ((n = fread(Buf.data(), 1, Buf.size(), p)) > 0) r.Out.append(Buf.data(), n);
+    r.Out = _ReadAll(p);
     int Status = pclose(p);
     r.ExitCode = WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
     return r;
+  }
+  // As Run, with standard error kept apart from standard output.
+  TForgeRun RunSplit(const std::vector<std::string>& Args, const std::string& ExtraEnv = "") const {
+    TForgeRun r;
+    const std::string ErrFile = Dir + "/stderr.txt";
+    FILE* p = popen((Command(Args, ExtraEnv, TFORGE_BIN) + " 2>'" + ErrFile + "' </dev/null").c_str(), "r");
+    if (p == nullptr) return r;
+    r.Out = _ReadAll(p);
+    int Status = pclose(p);
+    r.ExitCode = WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
+    if (FILE* f = fopen(ErrFile.c_str(), "rb")) {
+      r.Err = _ReadAll(f);
+      fclose(f);
+    }
+    return r;
+  }
+  // As Run, on a pseudo-terminal as a person at a console runs it: standard output and error are
+  // the terminal (raw, so that every carriage return is the program's own).
+  TForgeRun RunOnTerminal(const std::vector<std::string>& Args, const std::string& ExtraEnv = "") const {
+    TForgeRun r;
+    const std::string Cmd = "exec " + Command(Args, ExtraEnv, TFORGE_BIN) + " </dev/null";
+    struct termios Raw;
+    cfmakeraw(&Raw);
+    int Master = -1;
+    pid_t Pid = forkpty(&Master, nullptr, &Raw, nullptr);
+    if (Pid < 0) return r;
+    if (Pid == 0) {
+      execl("/bin/sh", "sh", "-c", Cmd.c_str(), (char*)nullptr);
+      _exit(127);
+    }
+    std::array<char, 4096> Buf;
+    ssize_t n;
+    while ((n = read(Master, Buf.data(), Buf.size())) > 0) r.Out.append(Buf.data(), (size_t)n); // EIO at the end
+    close(Master);
+    int Status = 0;
+    waitpid(Pid, &Status, 0);
+    r.ExitCode = WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
+    return r;
+  }
+  static std::string _ReadAll(FILE* f) {
+    std::string s;
+    std::array<char, 4096> Buf;
+    size_t n;
+    while ((n = fread(Buf.data(), 1, Buf.size(), f)) > 0) s.append(Buf.data(), n);
+    return s;
   }
   // Starts the program without waiting for it: its process id (the program itself, so that a test
   // can kill it) and its standard output and error as *pFdOut; -1 on failure.

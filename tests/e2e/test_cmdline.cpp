@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 
@@ -27,7 +28,7 @@ protected:
     WriteAll(Home.Path("app.hex"), ":0401000001020304F1\n:0480000011223344D2\n:00000001FF\n");
   }
   void WriteSettings(const std::string& Text) {
-    WriteAll(Home.Path("config/KORVEN/TForgeSettings.ini"), Text);
+    WriteAll(Home.Settings("TForgeSettings.ini"), Text);
   }
   TForgeHome Home;
 };
@@ -163,7 +164,7 @@ TEST_F(CmdLineE2E, TemporaryLogFileReceivesTheLogEvenAfterExit) {
   TForgeRun r = Home.Run({"-exit", "-tforgelog" + Log});
   EXPECT_EQ(r.ExitCode, 0) << r.Out;
   std::string Text = ReadAll(Log);
-  EXPECT_EQ(Text.rfind("Application log started\r\n - " + ShortProductName() + " (T-Forge compiled ", 0), 0u) << Text;
+  EXPECT_EQ(Text.rfind("Application log started\n - " + ShortProductName() + " (T-Forge compiled ", 0), 0u) << Text;
   EXPECT_NE(Text.find(" - libxrelayarm.so V"), std::string::npos) << Text;
 }
 
@@ -193,7 +194,7 @@ TEST_F(CmdLineE2E, OversizedSettingsFileEndsABatchRunWithoutTouchingIt) {
   EXPECT_TRUE(Has(r, "Failed to initialize T-Forge")) << r.Out;
   EXPECT_TRUE(Has(r, " - [1]: -open")) << "the defaults apply: level 3" << r.Out;
   EXPECT_FALSE(std::ifstream(Home.Path("never.hex")).good());
-  EXPECT_EQ(ReadAll(Home.Path("config/KORVEN/TForgeSettings.ini")), Big);
+  EXPECT_EQ(ReadAll(Home.Settings("TForgeSettings.ini")), Big);
 }
 
 TEST_F(CmdLineE2E, DataFileOptionsWithoutADataWindowDoNothing) {
@@ -209,9 +210,10 @@ TEST_F(CmdLineE2E, DataFileOptionsWithoutADataWindowDoNothing) {
   EXPECT_FALSE(std::ifstream(Home.Path("never.bin")).good());
 }
 
-// Where the summary box of a failed operation starts (printed, since nobody can click it).
-size_t ErrorBoxAt(const TForgeRun& r) {
-  return r.Out.find(ShortProductName() + " Error: ");
+// Where the summary box of a failed operation starts in the log file (written there, since nobody
+// can click it; the terminal has seen its texts as error lines already).
+size_t ErrorBoxAt(const std::string& Log) {
+  return Log.find(ShortProductName() + " Error: ");
 }
 
 TEST_F(CmdLineE2E, FailedDataFileOperationsEndWithTheErrorBox) {
@@ -233,11 +235,13 @@ TEST_F(CmdLineE2E, FailedDataFileOperationsEndWithTheErrorBox) {
   };
   for (auto& c : aCase) {
     c.Args.push_back("-exit");
+    c.Args.push_back("-tforgelog" + Home.Path("run.log"));
     TForgeRun r = Home.Run(c.Args);
     EXPECT_EQ(r.ExitCode, 1) << c.Args[0] << "\n" << r.Out;
-    size_t Box = ErrorBoxAt(r);
-    ASSERT_NE(Box, std::string::npos) << c.sBox << "\n" << r.Out;
-    EXPECT_NE(r.Out.find(c.sBox, Box), std::string::npos) << c.sBox << "\n" << r.Out;
+    const std::string Log = ReadAll(Home.Path("run.log"));
+    size_t Box = ErrorBoxAt(Log);
+    ASSERT_NE(Box, std::string::npos) << c.sBox << "\n" << Log;
+    EXPECT_NE(Log.find(c.sBox, Box), std::string::npos) << c.sBox << "\n" << Log;
     EXPECT_FALSE(Has(r, "Data file saved successfully")) << r.Out;
     EXPECT_FALSE(Has(r, "Error writing file.")) << r.Out;
   }
@@ -274,7 +278,7 @@ TEST_F(CmdLineE2E, OpenedAndSavedDataFilesLeadTheRecentList) {
   std::string In = Home.Path("app.hex"), Out = Home.Path("out.s37");
   TForgeRun r = Home.Run({"-open" + In, "-saveas" + Out, "-exit"});
   ASSERT_EQ(r.ExitCode, 0) << r.Out;
-  std::string Reg = ReadAll(Home.Path("config/KORVEN/registry.ini"));
+  std::string Reg = ReadAll(Home.Settings("registry.ini"));
   size_t List = Reg.find("Recent File List 0");
   ASSERT_NE(List, std::string::npos) << Reg;
   size_t First = Reg.find("\"File1\"=\"" + Out + "\"", List), Second = Reg.find("\"File2\"=\"" + In + "\"", List);
@@ -353,6 +357,141 @@ TEST_F(CmdLineOnChipE2E, AMistypedOptionAfterValidOnesLeavesTheChipAlone) {
   r = Home.Run({"-hide", "-openprj", Project, "-erasechip", "-exit"});
   EXPECT_EQ(r.ExitCode, 0) << r.Out;
   EXPECT_TRUE(Flash() != Programmed);
+}
+
+} // namespace
+
+namespace {
+
+// Every file below Dir with its size: what a run left on disk.
+std::string Snapshot(const std::string& Dir) {
+  std::string s;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(Dir)) {
+    s += e.path().string();
+    if (e.is_regular_file()) s += " " + std::to_string(e.file_size());
+    s += "\n";
+  }
+  return s;
+}
+
+size_t Count(const std::string& Text, const std::string& s) {
+  size_t n = 0;
+  for (size_t p = Text.find(s); p != std::string::npos; p = Text.find(s, p + 1)) n++;
+  return n;
+}
+
+TEST_F(CmdLineE2E, HelpAndVersionAnswerWithoutChangingAnythingOnDisk) {
+  // A copy of the program folder of its own (a portable copy: writable), so that a file the run
+  // made there shows; with and without a forced settings folder.
+  namespace fs = std::filesystem;
+  fs::path Bin = Home.Path("bin");
+  fs::create_directories(Bin);
+  for (const fs::directory_entry& e : fs::directory_iterator(fs::path(TFORGE_BIN).parent_path())) {
+    if (e.is_regular_file()) fs::copy_file(e.path(), Bin / e.path().filename());
+  }
+  struct {
+    const char* sArg;
+    std::vector<std::string> Expected;
+  } aCase[] = {
+      {"--help", {"Usage: tforge ", "Valid command line options:", "-ip\t\t Overrides connection settings to IP\n\t\t   "
+                                                                    "Syntax:\t -ip<HOST>:<PORT> or -ip<HOST>",
+                  "Examples:\r\n  tforge -openprj "}},
+      {"-h", {"Usage: tforge ", "Valid command line options:", "Examples:"}},
+      {"-?", {"Usage: tforge ", "Valid command line options:", "Examples:"}},
+      {"--version", {ShortProductName() + " (T-Forge compiled ", "\nlibxrelayarm.so V"}},
+  };
+  for (const auto& c : aCase) {
+    for (const char* sEnv : {"", "TFORGE_SETTINGS_DIR="}) {
+      const std::string Before = Snapshot(Home.Dir);
+      TForgeRun r = Home.Run({c.sArg}, sEnv, (Bin / "tforge").string());
+      EXPECT_EQ(r.ExitCode, 0) << c.sArg << "\n" << r.Out;
+      for (const std::string& s : c.Expected) EXPECT_TRUE(Has(r, s)) << c.sArg << ": " << s << "\n" << r.Out;
+      EXPECT_FALSE(Has(r, "Application log started")) << c.sArg << ": nothing else runs\n" << r.Out;
+      EXPECT_EQ(Snapshot(Home.Dir), Before) << c.sArg << " " << sEnv;
+    }
+  }
+}
+
+TEST_F(CmdLineE2E, ErrorsGoToStandardErrorOnceAndTheLogToStandardOutput) {
+  struct {
+    std::vector<std::string> Args;
+    std::string sError;
+  } aCase[] = {
+      {{"-bogus", "-exit"}, "CMDLINE: Incorrect command line option [-bogus] detected!"},
+      {{"-program", "-exit"}, "Could not program target, no data file opened"},
+      {{"-readrange0x8000000", "-exit"}, "Separator has to be ','"},
+      {{"-open" + Home.Path("gone.hex"), "-exit"}, "Could not open file [" + Home.Path("gone.hex") + "]"},
+  };
+  for (const auto& c : aCase) {
+    TForgeRun r = Home.RunSplit(c.Args);
+    EXPECT_EQ(r.ExitCode, 1) << c.Args[0] << "\n" << r.Out << r.Err;
+    EXPECT_EQ(Count(r.Err, c.sError), 1u) << c.Args[0] << "\n" << r.Err;
+    EXPECT_EQ(r.Out.find(c.sError), std::string::npos) << c.Args[0] << "\n" << r.Out;
+    EXPECT_EQ(r.Err.find("Application log started"), std::string::npos) << c.Args[0] << "\n" << r.Err;
+  }
+  TForgeRun r = Home.RunSplit({"-program", "-exit"});
+  EXPECT_TRUE(r.Out.find("Programming target (0 bytes, 0 ranges) ...") != std::string::npos) << r.Out;
+}
+
+TEST_F(CmdLineE2E, ABareDataFileIsOpenedAsAFileManagerHandsItOver) {
+  std::string Out = Home.Path("out.hex");
+  TForgeRun r = Home.Run({Home.Path("app.hex"), "-saveas" + Out, "-exit"});
+  EXPECT_EQ(r.ExitCode, 0) << r.Out;
+  EXPECT_EQ(ReadAll(Out), ":0401000001020304F1\r\n:0480000011223344D2\r\n:00000001FF\r\n");
+}
+
+// A flash operation with its progress: a line that redraws itself on a terminal, never without
+// one; the final line tells the amount and the rate either way.
+TEST_F(CmdLineOnChipE2E, ProgressRedrawsOnATerminalOnlyAndTheFinalLineTellsTheRate) {
+  const std::vector<std::string> Args = {"-hide", "-openprj" + Project, "-open" + Home.Path("counter.hex"), "-auto",
+                                         "-exit"};
+  const std::regex Final("Target erased, programmed and verified successfully - Completed after "
+                         "[0-9]+\\.[0-9]{3} sec, [1-9][0-9]* bytes at [0-9]+\\.[0-9] KB/s\n");
+  TForgeRun Term = Home.RunOnTerminal(Args);
+  EXPECT_EQ(Term.ExitCode, 0) << Term.Out;
+  EXPECT_TRUE(std::regex_search(Term.Out, Final)) << Term.Out;
+  // Each phase is drawn at its start and at its end at least, and wiped before the next log line.
+  const std::regex Redraw("\rProgramming target memory\\.\\.\\.  [0-9]+ of ([0-9]+) bytes \\(100%\\)[^\r\n]*\x1b\\[K");
+  EXPECT_TRUE(std::regex_search(Term.Out, Redraw)) << Term.Out;
+  EXPECT_TRUE(Has(Term, "\rVerifying range 0x08000000 - ")) << Term.Out;
+  EXPECT_GE(Count(Term.Out, "\r\x1b[K"), 2u) << "wiped before the lines that follow";
+  EXPECT_EQ(Term.Out.find("\r\n"), std::string::npos) << "lines end as the program writes them";
+
+  TForgeRun Pipe = Home.Run(Args);
+  EXPECT_EQ(Pipe.ExitCode, 0) << Pipe.Out;
+  EXPECT_TRUE(std::regex_search(Pipe.Out, Final)) << Pipe.Out;
+  EXPECT_EQ(Pipe.Out.find('\r'), std::string::npos) << Pipe.Out;
+  EXPECT_EQ(Pipe.Out.find("\x1b["), std::string::npos) << Pipe.Out;
+}
+
+// Memory outside every flash bank is read through the probe: here the words that the project's
+// init steps place in RAM at connect; what the target cannot read is an error.
+TEST_F(CmdLineOnChipE2E, ReadRangeOutsideTheFlashReadsTargetMemory) {
+  std::string Text = ReadAll(Project);
+  const std::string Eol = Text.find("\r\n") != std::string::npos ? "\r\n" : "\n";
+  const std::string Steps = "  NumInitSteps = 1" + Eol;
+  ASSERT_NE(Text.find(Steps), std::string::npos) << Text;
+  Text.replace(Text.find(Steps), Steps.size(),
+               "  NumInitSteps = 3" + Eol + "  InitStep1_Action = \"Write 32bit\"" + Eol +
+                   "  InitStep1_Value0 = 0x20001000" + Eol + "  InitStep1_Value1 = 0x12345678" + Eol +
+                   "  InitStep1_Comment = \"\"" + Eol + "  InitStep2_Action = \"Write 32bit\"" + Eol +
+                   "  InitStep2_Value0 = 0x20001004" + Eol + "  InitStep2_Value1 = 0xCAFEF00D" + Eol +
+                   "  InitStep2_Comment = \"\"" + Eol);
+  WriteAll(Project, Text);
+  std::string Out = Home.Path("ram.bin");
+  TForgeRun r = Home.RunSplit({"-hide", "-openprj" + Project, "-readrange0x20001000,0x20001007", "-saveas" + Out,
+                               "-exit"});
+  EXPECT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  EXPECT_EQ(ReadAll(Out), std::string("\x78\x56\x34\x12\x0D\xF0\xFE\xCA", 8)) << r.Out << r.Err;
+  EXPECT_TRUE(r.Err.find("WARNING: 0x20001000 - 0x20001007 lies outside every flash bank: read from target "
+                         "memory, not flash") != std::string::npos)
+      << r.Err;
+  EXPECT_TRUE(r.Out.find("Target memory read successfully. (8 bytes, 1 range)") != std::string::npos) << r.Out;
+
+  r = Home.RunSplit({"-hide", "-openprj" + Project, "-readrange0xA0000000,0xA00000FF", "-exit"});
+  EXPECT_EQ(r.ExitCode, 1) << r.Out << r.Err;
+  EXPECT_TRUE(r.Err.find("Failed to read memory (0x100 bytes @ address 0xA0000000)") != std::string::npos) << r.Err;
+  EXPECT_TRUE(r.Out.find("Target memory read successfully") == std::string::npos) << r.Out;
 }
 
 } // namespace

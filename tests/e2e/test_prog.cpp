@@ -54,7 +54,7 @@ protected:
     return "XRELAY_SIM_CONFIG='" + Path + "'";
   }
   // Every nested log line, the answers of the questions included.
-  void LogEverything() { WriteAll(Home.Path("config/KORVEN/TForgeSettings.ini"), "[LOG]\nLogLevel=9\n"); }
+  void LogEverything() { WriteAll(Home.Settings("TForgeSettings.ini"), "[LOG]\nLogLevel=9\n"); }
   // Changes one byte of the simulated main flash behind the program's back.
   void FlipFlashByte(uint32_t Offset) {
     std::fstream f(Home.Path("sim/123456/flash.bin"), std::ios::in | std::ios::out | std::ios::binary);
@@ -126,7 +126,10 @@ TEST_F(ProgE2E, DataBelowTheSelectedSectorsIsOfferedARelocationThatBatchModeDecl
   EXPECT_TRUE(Has(r, "Selected Data (0x7FFFF00 - 0x7FFFFFF) does not fit into selected flash sectors.\n"
                      "Relocating it by 0x100 bytes would fix this problem.\nDo you want to relocate?"))
       << r.Out;
-  EXPECT_TRUE(Has(r, "Programming cannot be done without relocation of selected data.")) << r.Out;
+  EXPECT_TRUE(Has(r, "Programming cannot be done without relocation of selected data.\nThe data lies at "
+                     "0x7FFFF00 - 0x7FFFFFF, the selected flash sectors begin at 0x8000000; a binary file is "
+                     "placed by its start address: -open<FILENAME>,0x8000000"))
+      << r.Out;
   EXPECT_FALSE(Has(r, "Programming range")) << r.Out;
   EXPECT_FALSE(Has(r, "Target programmed successfully")) << r.Out;
 }
@@ -138,12 +141,14 @@ TEST_F(ProgE2E, ReadBack) {
     const char* sSimLines;
     const char* sResult;
     size_t FileSize;
+    int ExitCode;
   };
   for (const Case& c : {
            Case{"erased bank", "0x08000000,0x0800FFFF", "",
-                "Target memory read successfully. (65536 bytes, 1 range)", 0x10000},
+                "Target memory read successfully. (65536 bytes, 1 range)", 0x10000, 0},
+           // Outside every bank the target's memory is read: here there is none.
            Case{"outside every bank", "0x30000000,0x300000FF", "",
-                "Target memory read successfully. (0 bytes, 0 ranges)", 0},
+                "Failed to read memory (0x100 bytes @ address 0x30000000)", 0, 1},
        }) {
     SCOPED_TRACE(c.sName);
     std::string Out = Home.Path("back.bin");
@@ -151,7 +156,7 @@ TEST_F(ProgE2E, ReadBack) {
     std::vector<std::string> Args = {"-readrange" + std::string(c.sRange)};
     if (c.FileSize) Args.push_back("-saveas" + Out);
     TForgeRun r = Run(Args, SimConfig(c.sSimLines));
-    EXPECT_EQ(r.ExitCode, 0) << r.Out;
+    EXPECT_EQ(r.ExitCode, c.ExitCode) << r.Out;
     EXPECT_TRUE(Has(r, c.sResult)) << r.Out;
     if (c.FileSize) {
       EXPECT_EQ(ReadAll(Out), std::string(c.FileSize, '\xFF'));

@@ -102,7 +102,7 @@ TEST_F(ProjectE2E, StartupOpensOrCreatesTheDefaultProject) {
   // the default project does.
   std::string P = Home.Path("last.tforge");
   ASSERT_EQ(Home.Run({"-hide", "-saveprjas" + P, "-exit"}).ExitCode, 0);
-  WriteAll(Home.Path("config/KORVEN/registry.ini"),
+  WriteAll(Home.Settings("registry.ini"),
            "[Software\\KORVEN\\T-Forge]\n\"DontShowAgainStartTForge\"=dword:00000001\n");
   r = Home.Run({});
   EXPECT_EQ(r.ExitCode, 0) << r.Out;
@@ -165,7 +165,7 @@ TEST_F(ProjectE2E, AutoSaveProjectSavesAChangedProjectAtTheEndOfABatchRun) {
   const std::string Saved = ReadAll(P);
   for (bool AutoSave : {false, true}) {
     WriteAll(P, Saved);
-    WriteAll(Home.Path("config/KORVEN/TForgeSettings.ini"),
+    WriteAll(Home.Settings("TForgeSettings.ini"),
              std::string("[PROJECT]\r\nAutoSaveProject = ") + (AutoSave ? "1" : "0") + "\r\n");
     TForgeRun r = Home.Run({"-hide", "-openprj" + P, "-open" + Home.Path("app.hex"), "-exit"});
     EXPECT_EQ(r.ExitCode, 0) << r.Out;

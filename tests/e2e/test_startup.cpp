@@ -16,6 +16,10 @@ TEST(Startup, HeadlessRunLogsTheVersionLinesAndEnds) {
   EXPECT_NE(r.Out.find(" - " + ShortProductName() + " (T-Forge compiled "), std::string::npos) << r.Out;
   EXPECT_NE(r.Out.find(" - libxrelayarm.so V"), std::string::npos) << r.Out;
   EXPECT_EQ(r.Out.find("\x1b["), std::string::npos) << "standard output receives plain text";
+  // Nobody asked for anything: the run ends by pointing to the help.
+  EXPECT_NE(r.Out.find("Usage: tforge [<PROJECT>.tforge] [<OPTION>]...   (tforge --help lists the options)\n"),
+            std::string::npos)
+      << r.Out;
 }
 
 TEST(Startup, ReadsTheFlashDeviceListThenTheMCUDeviceList) {

@@ -91,8 +91,8 @@ TEST_F(ProjJobs, CloseAsksSavesOrKeepsTheProjectOpen) {
 
 TEST_F(ProjJobs, AutoSaveSavesOnClose) {
   std::system(("mkdir -p '" + Dir +
-               "/config/KORVEN' && printf '[PROJECT]\\r\\nAutoSaveProject = 1\\r\\n' > '" + Dir +
-               "/config/KORVEN/TForgeSettings.ini'")
+               "/settings' && printf '[PROJECT]\\r\\nAutoSaveProject = 1\\r\\n' > '" + Dir +
+               "/settings/TForgeSettings.ini'")
                   .c_str());
   ASSERT_EQ(SETTINGS_Init(SETTINGS_FILE_NAME), 0);
   Modify();

@@ -19,7 +19,7 @@ protected:
     char ac[] = "/tmp/tforge-settings-XXXXXX";
     Dir = mkdtemp(ac);
     setenv("XDG_CONFIG_HOME", Dir.c_str(), 1);
-    setenv("TFORGE_SETTINGS_DIR", (Dir + "/logdir").c_str(), 1);
+    setenv("TFORGE_SETTINGS_DIR", (Dir + "/KORVEN").c_str(), 1);
     File = Dir + "/KORVEN/" SETTINGS_FILE_NAME;
   }
   void TearDown() override {
@@ -90,7 +90,7 @@ TEST_F(Settings, StringValuesNeedTheirQuotes) {
   ::testing::internal::CaptureStdout();
   SETTINGS_GetTForgeLogFile(ac, sizeof(ac));
   std::string Log = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(std::string(ac), Dir + "/logdir/TForge.log") << "the default applies";
+  EXPECT_EQ(std::string(ac), Dir + "/KORVEN/TForge.log") << "the default applies";
   EXPECT_NE(Log.find("Error while parsing subkey \"TForgeLogFile\" in settings file. Syntax error."),
             std::string::npos);
   SETTINGS_GetXRelayLogFile(ac, sizeof(ac));

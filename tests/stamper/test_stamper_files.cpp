@@ -503,6 +503,37 @@ TEST_F(ConfigFileTest, RefusalsBuildNothing) {
   EXPECT_EQ(U32(Find(a, 114)->Payload.data()), 4u);
 }
 
+// Production settings that no reading can make right never become a configuration file, since
+// the programmer would run them on its own.
+TEST_F(ConfigFileTest, SettingsOutOfRangeBuildNothing) {
+  static const struct {
+    const char* sName;
+    void (*pfEdit)(PROJECT_PRODUCTION*);
+    const char* sError;
+  } aCase[] = {
+      {"erase type", [](PROJECT_PRODUCTION* p) { p->EraseType = 9; }, "Invalid erase type selected"},
+      {"start type", [](PROJECT_PRODUCTION* p) { p->StartAppType = 5; }, "Invalid start application type selected"},
+      {"serial number length",
+       [](PROJECT_PRODUCTION* p) {
+         p->ProgramSN = 1;
+         p->SNLen = 40;
+       },
+       "Invalid serial number length selected"},
+  };
+  PROJECT_PRODUCTION P0;
+  PROJECT_GetProduction(&P0);
+  for (const auto& c : aCase) {
+    SCOPED_TRACE(c.sName);
+    Win.Log.clear();
+    EditProduction(c.pfEdit);
+    EXPECT_EQ(STAMPER_BuildConfigFile(&File), -1);
+    EXPECT_EQ(File.pData, nullptr);
+    EXPECT_TRUE(Win.Has(std::string("ERROR: ") + c.sError)) << Win.Log;
+    PROJECT_SetProduction(&P0);
+  }
+  ASSERT_EQ(STAMPER_BuildConfigFile(&File), 0) << Win.Log;
+}
+
 TEST_F(ConfigFileTest, SavesReplaceTheFileOnlyWhenBuilt) {
   std::string Cfg = Dir + "/Stamper.cfg", Dat = Dir + "/Stamper.dat";
   WriteAll(Cfg, "old");

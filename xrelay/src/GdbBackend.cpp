@@ -7,6 +7,7 @@
 #include "Util.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 namespace xr {
@@ -37,6 +38,25 @@ std::string Attribute(const std::string& element, const char* name) {
   if (quote != '"' && quote != '\'') return "";
   size_t end = element.find(quote, at + 1);
   return end == std::string::npos ? "" : element.substr(at + 1, end - at - 1);
+}
+
+/* Whether an answer is text as hex digits (a monitor command's output, as some servers answer
+   qRcmd instead of "O" packets and "OK"). */
+bool IsHexText(const std::string& reply) {
+  std::string bytes;
+  return !reply.empty() && reply != "OK" && GdbClient::FromHex(reply, bytes);
+}
+
+uint64_t LittleEndian(const std::string& bytes, size_t at, size_t n) {
+  uint64_t v = 0;
+  for (size_t i = std::min<size_t>(n, 8); i-- > 0;)
+    v = v << 8 | static_cast<uint8_t>(bytes[at + i]);
+  return v;
+}
+
+void PutLittleEndian(std::string& bytes, size_t at, size_t n, uint64_t value) {
+  for (size_t i = 0; i < n; i++)
+    bytes[at + i] = static_cast<char>(i < 8 ? value >> (8 * i) : 0);
 }
 
 /* The part of the xPSR a view register shows. */
@@ -117,6 +137,7 @@ int GdbBackend::Open(const std::string& hostPort, int timeoutMs, std::string& er
              -1;
   }
   running_ = false;
+  Forget();
   return ReadDescription(err);
 }
 
@@ -125,14 +146,22 @@ void GdbBackend::Detach() {
   detached_ = true;
   std::string err, reply;
   const bool run = running_;
-  if (running_) Halt(err);
-  for (const auto& [addr, users] : serverBps_)
-    if (Ask(Format("z1,%x,2", addr), reply, err) != 0 || reply != "OK")
-      Ask(Format("z0,%x,2", addr), reply, err);
-  serverBps_.clear();
-  /* A detach lets the core run: only a core that ran goes on; a halted one stays halted (as
-     with any probe that closes), the connection simply ends. */
-  if (run) Ask("D", reply, err);
+  /* a running core is not stopped, unless breakpoints of ours are set that it would still meet */
+  if (running_ && !serverBps_.empty() && Halt(err) != 0) return client_.Close();
+  if (!running_) {
+    Flush(err);
+    for (const auto& [addr, users] : serverBps_)
+      if (Ask(Format("z1,%x,2", addr), reply, err) != 0 || reply != "OK")
+        Ask(Format("z0,%x,2", addr), reply, err);
+    serverBps_.clear();
+    bkptAt_.reset();
+    /* A detach does not resume a halted core on every server, and closing does not either: a
+       core that ran, or that was reset since its last run (the application is to start), is
+       continued first. One halted at the end of a flash algorithm stays halted. */
+    if ((run || resetSinceRun_) && Continue(false, err) != 0) return client_.Close();
+  }
+  if (running_ && client_.Send("D", err) == 0) /* the answer only tells that the server let go */
+    client_.Receive(reply, std::min(client_.TimeoutMs(), 1000), err);
   client_.Close();
 }
 
@@ -192,15 +221,182 @@ int GdbBackend::ReadDescription(std::string& err) {
       ParseFeature(xml, next, includes);
     }
   }
-  if (regs_.count("pc") && regs_.count("sp")) return 0;
-  /* No description, or none of a Cortex-M: the core registers by the classic numbering. */
+  if (regs_.count("pc") && regs_.count("sp")) {
+    LayOutBlock();
+    return 0;
+  }
+  /* No description, or none of a Cortex-M: r0-r15 as 0-15, and xPSR where the register block
+     shows it. The classic block has the eight FPA registers of 12 bytes and their status after
+     PC, xPSR at 25; a block of 17 words has it at 16, where 25 is another register or none. */
   regs_.clear();
   for (uint32_t i = 0; i <= 12; i++)
     regs_["r" + std::to_string(i)] = Reg{i, 32};
   regs_["sp"] = Reg{13, 32};
   regs_["lr"] = Reg{14, 32};
   regs_["pc"] = Reg{15, 32};
-  regs_["xpsr"] = Reg{25, 32};
+  std::string reply, bytes;
+  if (Ask("g", reply, err) != 0) return -1;
+  const size_t classic = 16 * 4 + 8 * 12 + 4 + 4;
+  if (!GdbClient::FromHex(reply, bytes) || bytes.size() < 16 * 4)
+    regs_["xpsr"] = Reg{25, 32}; /* no block to go by: the classic numbering */
+  else if (bytes.size() >= classic)
+    regs_["xpsr"] = Reg{25, 32};
+  else if (bytes.size() >= 17 * 4)
+    regs_["xpsr"] = Reg{16, 32};
+  LayOutBlock();
+  if (bytes.size() >= classic) { /* the FPA registers and their status fill the gap */
+    for (uint32_t n = 16; n <= 25; n++)
+      block_[n] = Slot{16 * 4 + std::min<size_t>(n - 16, 8) * 12 + (n == 25 ? 4 : 0), n < 24 ? 12u : 4u};
+  }
+  return 0;
+}
+
+void GdbBackend::LayOutBlock() {
+  block_.clear();
+  std::map<uint32_t, uint32_t> bits;
+  for (const auto& [name, r] : regs_)
+    bits[r.num] = r.bits;
+  size_t at = 0;
+  for (const auto& [num, b] : bits) {
+    block_[num] = Slot{at, (b + 7) / 8};
+    at += (b + 7) / 8;
+  }
+  gPacket_ = gWrite_ = -1;
+}
+
+/* 0 with the block read (the registers in it known), 1 when the server has no usable block,
+   negative with err. */
+int GdbBackend::ReadBlock(std::string& err) {
+  if (gPacket_ == 0 || block_.empty()) return 1;
+  std::string reply, bytes;
+  if (Ask("g", reply, err) != 0) return -1;
+  /* the answer must end where a register of the layout ends; those after it are not in it */
+  size_t end = 0;
+  bool fits = GdbClient::FromHex(reply, bytes) && !bytes.empty();
+  for (auto it = block_.begin(); fits && it != block_.end(); ++it) {
+    if (end >= bytes.size()) {
+      block_.erase(it, block_.end());
+      break;
+    }
+    fits = it->second.offset == end;
+    end += it->second.bytes;
+  }
+  if (!fits || end != bytes.size()) {
+    if (gPacket_ == 1) return Refused("read the registers", reply.empty() ? "?" : reply, err);
+    gPacket_ = 0;
+    return 1;
+  }
+  gPacket_ = 1;
+  blockData_ = bytes;
+  for (const auto& [num, slot] : block_)
+    if (slot.bytes <= 8 && !pending_.count(num)) known_[num] = LittleEndian(bytes, slot.offset, slot.bytes);
+  return 0;
+}
+
+void GdbBackend::Forget() {
+  known_.clear();
+  blockData_.clear();
+}
+
+int GdbBackend::SendP(uint32_t num, uint64_t value, std::string& err) {
+  uint8_t bytes[8];
+  uint32_t bits = 32;
+  for (const auto& [name, r] : regs_)
+    if (r.num == num) bits = r.bits;
+  size_t n = std::min<size_t>((bits + 7) / 8, 8); /* a 1-bit PRIMASK goes as one byte */
+  for (size_t i = 0; i < n; i++)
+    bytes[i] = static_cast<uint8_t>(value >> (8 * i));
+  std::string reply;
+  if (Ask(Format("P%x=", num) + GdbClient::ToHex(bytes, n), reply, err) != 0) return -1;
+  if (reply != "OK") return Refused(Format("write register %u", num), reply, err);
+  return 0;
+}
+
+int GdbBackend::Flush(std::string& err) {
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    auto k = known_.find(it->first);
+    it = k != known_.end() && k->second == it->second ? pending_.erase(it) : std::next(it);
+  }
+  if (pending_.empty()) return 0;
+  std::map<uint32_t, uint64_t> writes;
+  writes.swap(pending_);
+  auto inBlock = [&] {
+    return std::all_of(writes.begin(), writes.end(),
+                       [&](const auto& w) { return block_.count(w.first) > 0; });
+  };
+  /* one G for the lot, where a fresh g costs no more than the P packets it saves */
+  if (gWrite_ != 0 && gPacket_ != 0 && inBlock() && (!blockData_.empty() || writes.size() > 2)) {
+    int rc = blockData_.empty() ? ReadBlock(err) : 0;
+    if (rc < 0) return -1;
+    if (rc == 0 && inBlock() && MatchStackPointers(writes)) {
+      std::string data = blockData_, reply;
+      for (const auto& [num, value] : writes)
+        PutLittleEndian(data, block_[num].offset, block_[num].bytes, value);
+      if (Ask("G" + GdbClient::ToHex(reinterpret_cast<const uint8_t*>(data.data()), data.size()), reply,
+              err) != 0)
+        return -1;
+      if (reply == "OK") {
+        gWrite_ = 1;
+        blockData_ = data;
+        for (const auto& [num, value] : writes)
+          known_[num] = value;
+        return 0;
+      }
+      if (!reply.empty() || gWrite_ == 1) return Refused("write the registers", reply, err);
+      gWrite_ = 0; /* no G on this server: one P for each register */
+    }
+  }
+  for (const auto& [num, value] : writes) {
+    if (auto k = known_.find(num); k != known_.end() && k->second == value) continue; /* as g told */
+    if (SendP(num, value, err) != 0) return -1;
+    known_[num] = value;
+    if (auto b = block_.find(num); b != block_.end() && !blockData_.empty())
+      PutLittleEndian(blockData_, b->second.offset, b->second.bytes, value);
+  }
+  return 0;
+}
+
+bool GdbBackend::MatchStackPointers(std::map<uint32_t, uint64_t>& writes) const {
+  const Reg *sp = FindReg("sp"), *msp = FindReg("msp"), *psp = FindReg("psp");
+  auto inBlock = [&](const Reg* r) { return r && block_.count(r->num) > 0; };
+  if (!inBlock(sp) || (!inBlock(msp) && !inBlock(psp))) return true;
+  auto valueOf = [&](const Reg* r, uint64_t& v) {
+    if (!r) return false;
+    if (auto w = writes.find(r->num); w != writes.end()) return v = w->second, true;
+    if (auto k = known_.find(r->num); k != known_.end()) return v = k->second, true;
+    return false;
+  };
+  uint64_t xpsr = 0, control = 0;
+  if (!valueOf(FindReg("xpsr"), xpsr) || !valueOf(FindReg("control"), control)) return false;
+  /* thread mode with SPSEL set runs on PSP, everything else on MSP */
+  const Reg* active = (xpsr & kXpsrIpsr) == 0 && (control & 2) ? psp : msp;
+  if (!inBlock(active)) return true;
+  if (writes.count(sp->num))
+    writes[active->num] = writes[sp->num];
+  else if (writes.count(active->num))
+    writes[sp->num] = writes[active->num];
+  return true;
+}
+
+int GdbBackend::CollectWriteError(std::string& err) {
+  if (!unchecked_ || binary_ != 1) return 0;
+  const uint32_t addr = *unchecked_;
+  unchecked_.reset();
+  std::string reply;
+  if (Ask(Format("X%x,0:", addr), reply, err) != 0) return -1;
+  if (!reply.empty() && reply[0] == 'E')
+    return err = Format("GDB server at %s reports that a write to memory failed after it was acknowledged "
+                        "(error %s; last write at 0x%08X)",
+                        client_.Where().c_str(), reply.substr(0, 16).c_str(), addr),
+           -1;
+  return 0;
+}
+
+int GdbBackend::Continue(bool collect, std::string& err) {
+  if (Flush(err) != 0 || (collect && CollectWriteError(err) != 0)) return -1;
+  if (client_.Send("c", err) != 0) return -1;
+  Forget();
+  running_ = true;
   return 0;
 }
 
@@ -213,26 +409,28 @@ const GdbBackend::Reg* GdbBackend::FindReg(const std::string& name) const {
 /* ---- registers ----------------------------------------------------------------------------- */
 
 int GdbBackend::ReadServerReg(const Reg& r, uint64_t& value, std::string& err) {
+  if (auto p = pending_.find(r.num); p != pending_.end()) return value = p->second, 0;
+  if (auto k = known_.find(r.num); k != known_.end()) return value = k->second, 0;
+  if (block_.count(r.num) && blockData_.empty()) {
+    int rc = ReadBlock(err);
+    if (rc < 0) return -1;
+    if (auto k = known_.find(r.num); rc == 0 && k != known_.end()) return value = k->second, 0;
+  }
   std::string reply, bytes;
   std::string what = Format("read register %u", r.num);
   if (Ask(Format("p%x", r.num), reply, err) != 0) return -1;
   if (reply.empty() || reply[0] == 'E') return Refused(what, reply, err);
   if (!GdbClient::FromHex(reply, bytes) || bytes.size() != (r.bits + 7) / 8 || bytes.size() > 8)
     return Refused(what, "?", err);
-  value = 0;
-  for (size_t i = bytes.size(); i-- > 0;)
-    value = value << 8 | static_cast<uint8_t>(bytes[i]);
+  value = LittleEndian(bytes, 0, bytes.size());
+  known_[r.num] = value;
   return 0;
 }
 
 int GdbBackend::WriteServerReg(const Reg& r, uint64_t value, std::string& err) {
-  uint8_t bytes[8];
-  size_t n = std::min<size_t>((r.bits + 7) / 8, 8); /* a 1-bit PRIMASK goes as one byte */
-  for (size_t i = 0; i < n; i++)
-    bytes[i] = static_cast<uint8_t>(value >> (8 * i));
-  std::string reply;
-  if (Ask(Format("P%x=", r.num) + GdbClient::ToHex(bytes, n), reply, err) != 0) return -1;
-  if (reply != "OK") return Refused(Format("write register %u", r.num), reply, err);
+  (void)err; /* collected: the write goes out before the core runs (Flush) */
+  if (r.bits < 64) value &= (uint64_t{1} << r.bits) - 1;
+  pending_[r.num] = value;
   return 0;
 }
 
@@ -367,11 +565,10 @@ int GdbBackend::Pause(bool& resume, std::string& err) {
 int GdbBackend::Resume(bool resume, int rc, std::string& err) {
   if (!resume) return rc;
   std::string e;
-  if (client_.Send("c", e) != 0) {
+  if (Continue(false, e) != 0) {
     if (rc == 0) err = e;
     return -1;
   }
-  running_ = true;
   return rc;
 }
 
@@ -413,6 +610,7 @@ int GdbBackend::WriteChunk(uint32_t addr, uint32_t n, const uint8_t* data, uint3
     if (reply == "OK") {
       binary_ = 1;
       done = count;
+      unchecked_ = addr;
       return 0;
     }
     if (!reply.empty() || binary_ == 1) return Refused(Format("write memory at 0x%08X", addr), reply, err);
@@ -505,8 +703,9 @@ int GdbBackend::Go(std::string& err) {
       bkptAt_ = ret;
     }
   }
-  if (client_.Send("c", err) != 0) return -1;
-  running_ = true;
+  /* a write the server kept back fails the run before it starts */
+  if (Continue(true, err) != 0) return -1;
+  resetSinceRun_ = false;
   lr_.reset();
   fault_.clear();
   return 0;
@@ -539,16 +738,15 @@ int GdbBackend::TakeStop(const std::string& reply) {
 int GdbBackend::PollHalted() {
   if (!running_) return 1;
   std::string reply, err;
-  for (;;) {
-    int rc = client_.Receive(reply, 2, err);
-    if (rc < 0) {
-      fault_ = err;
-      running_ = false;
-      return -1;
-    }
-    if (rc == 0) return 0;
-    if (TakeStop(reply)) return fault_.empty() ? 1 : -1;
+  /* a short look, however much console output the server sends meanwhile */
+  int rc = client_.Receive(reply, 2, err);
+  if (rc < 0) {
+    fault_ = err;
+    running_ = false;
+    return -1;
   }
+  if (rc == 0 || !TakeStop(reply)) return 0;
+  return fault_.empty() ? 1 : -1;
 }
 
 int GdbBackend::Halt(std::string& err) {
@@ -560,8 +758,11 @@ int GdbBackend::Halt(std::string& err) {
   }
   if (client_.Interrupt(err) != 0) return -1;
   std::string reply;
+  /* one deadline, whatever the server sends meanwhile */
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(client_.TimeoutMs());
   for (;;) {
-    rc = client_.Receive(reply, client_.TimeoutMs(), err);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    rc = left.count() > 0 ? client_.Receive(reply, static_cast<int>(left.count()), err) : 0;
     if (rc < 0) return -1;
     if (rc == 0)
       return err = Format("GDB server at %s: the core did not halt within %d ms", client_.Where().c_str(),
@@ -596,14 +797,24 @@ int GdbBackend::CoreReset(bool halt, std::string& err) {
 
 int GdbBackend::Reset(bool halt, std::string& err) {
   if (running_ && Halt(err) != 0) return -1;
+  if (Flush(err) != 0) return -1;
+  Forget();
   lr_.reset();
+  resetSinceRun_ = true;
   if (resetMonitor_ != 0) {
     std::string cmd = "reset halt", reply, output;
     if (Ask("qRcmd," + GdbClient::ToHex(reinterpret_cast<const uint8_t*>(cmd.data()), cmd.size()), reply, err,
             &output) != 0)
       return -1;
+    bool answered = reply == "OK";
+    if (!answered && IsHexText(reply)) { /* the output itself, in hex, stands for OK */
+      std::string text;
+      GdbClient::FromHex(reply, text);
+      output += text;
+      answered = true;
+    }
     std::string said = Lower(output);
-    bool works = reply == "OK" && said.find("unknown") == std::string::npos &&
+    bool works = answered && said.find("unknown") == std::string::npos &&
                  said.find("invalid") == std::string::npos && said.find("error") == std::string::npos;
     if (works) {
       resetMonitor_ = 1;

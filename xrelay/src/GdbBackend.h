@@ -4,8 +4,15 @@
  *
  * Opening connects, agrees on the packet size and the features, halts the core and reads the
  * target description; the library's Cortex-M register numbers are mapped onto the registers
- * it names (without one: r0-r15 as 0-15 and xPSR as 25, the classic numbering of Cortex-M
- * servers). Memory goes in the largest packets the server takes, binary where it can.
+ * it names. Without one, r0-r15 are 0-15 and xPSR is where the server's register block shows
+ * it: 25 behind the eight FPA registers of the classic layout, 16 right after PC otherwise.
+ * Memory goes in the largest packets the server takes, binary where it can.
+ *
+ * Registers cost packets, and on a real probe each is a probe transaction: the values of a
+ * halted core are kept once read (the whole register block in one `g`), writes are collected
+ * and go out before the core runs, in one `G` where the server takes it, else one `P` for each
+ * register whose value changed. Before each run a zero-length `X` collects a write error that
+ * the server kept back (servers that acknowledge a write before doing it).
  *
  * A core that stops at a BKPT instruction halts on a chip under debug, but not on every
  * server (an emulator runs into the exception): before a run the instruction at the return
@@ -31,8 +38,9 @@ public:
 
   /* Connects to "HOST:PORT" and halts the core; 0, or negative with err. */
   int Open(const std::string& hostPort, int timeoutMs, std::string& err);
-  /* Lets the server go: its breakpoints removed, a running core detached (it runs on), a
-     halted one left halted. */
+  /* Lets the server go: its breakpoints removed, a running core detached without a halt (it
+     runs on), one halted since a reset continued first (the application starts, as when a
+     probe lets go of the core), one halted at the end of a flash algorithm left halted. */
   void Detach();
 
   int Read(uint32_t addr, uint32_t numBytes, uint8_t* data, std::string& err) override;
@@ -53,6 +61,7 @@ public:
   size_t PacketSize() const { return packetSize_; }
   bool BinaryWrites() const { return binary_ == 1; }
   int64_t RoundTrips() const { return client_.RoundTrips(); }
+  int64_t PacketsSent() const { return client_.PacketsSent(); }
 
 private:
   struct Reg {
@@ -68,6 +77,23 @@ private:
   const Reg* FindReg(const std::string& name) const;
   int ReadServerReg(const Reg& r, uint64_t& value, std::string& err);
   int WriteServerReg(const Reg& r, uint64_t value, std::string& err);
+  /* Where the register block of g and G puts each register (by the description, or the
+     fallback layout); the values of the block after a g. */
+  void LayOutBlock();
+  int ReadBlock(std::string& err);
+  /* Sends the collected register writes; the register values are forgotten when forget. */
+  int Flush(std::string& err);
+  void Forget();
+  int SendP(uint32_t num, uint64_t value, std::string& err);
+  /* A G writes every register of the block in turn: where the block holds MSP or PSP beside
+     SP, the one that SP stands for is given SP's new value (or SP the new value of it), or the
+     old value would come back. false when it is not known which one SP stands for. */
+  bool MatchStackPointers(std::map<uint32_t, uint64_t>& writes) const;
+  /* A write error the server kept back, asked for with a zero-length X. */
+  int CollectWriteError(std::string& err);
+  /* Continues the halted core: collected writes out (and a kept-back write error collected
+     when collect), register values forgotten. */
+  int Continue(bool collect, std::string& err);
   int ReadNamed(const std::string& name, uint32_t& value, bool& present, std::string& err);
   int WriteNamed(const std::string& name, uint32_t value, std::string& err);
   int ReadHalted(uint32_t addr, uint32_t numBytes, uint8_t* data, std::string& err);
@@ -98,7 +124,18 @@ private:
   std::optional<uint32_t> lr_;        /* LR as last written, while the core stays halted */
   std::optional<uint32_t> bkptAt_;    /* where the BKPT breakpoint of the last run is */
   bool detached_ = false;
-  int resetMonitor_ = -1; /* "reset halt" of the server: -1 not tried, 0 none, 1 works */
+  bool resetSinceRun_ = false; /* a reset, and no algorithm run since: the core goes on at Detach */
+  /* the register block: offset and bytes of each server register in it, by number */
+  struct Slot {
+    size_t offset = 0, bytes = 0;
+  };
+  std::map<uint32_t, Slot> block_;
+  int gPacket_ = -1, gWrite_ = -1;       /* g and G: -1 not tried, 0 unusable, 1 taken */
+  std::string blockData_;                /* the block as last read or written, while the core stays halted */
+  std::map<uint32_t, uint64_t> known_;   /* register values while the core stays halted */
+  std::map<uint32_t, uint64_t> pending_; /* writes not sent yet */
+  std::optional<uint32_t> unchecked_;    /* an X write acknowledged since the last check */
+  int resetMonitor_ = -1;                /* "reset halt" of the server: -1 not tried, 0 none, 1 works */
 };
 
 } // namespace xr

@@ -35,8 +35,10 @@ int HexDigit(char c) {
   return -1;
 }
 
+/* "O" and hex digits, none at all for the empty keep-alive of a server whose command runs long
+   ("OK" is no console output: K is not a hex digit). */
 bool IsConsoleOutput(const std::string& p) {
-  if (p.size() < 3 || p[0] != 'O' || (p.size() - 1) % 2) return false;
+  if (p.empty() || p[0] != 'O' || (p.size() - 1) % 2) return false;
   for (size_t i = 1; i < p.size(); i++)
     if (HexDigit(p[i]) < 0) return false;
   return true;
@@ -236,6 +238,7 @@ int GdbClient::SendPacket(std::string_view payload, std::string& err) {
   packet += Format("#%02x", sum & 0xFF);
   lastSent_ = noAck_ ? std::string() : packet;
   resends_ = 0;
+  packetsSent_++;
   return WriteAll(packet, err);
 }
 
@@ -243,13 +246,22 @@ int GdbClient::Send(std::string_view payload, std::string& err) {
   return SendPacket(payload, err);
 }
 
-int GdbClient::Receive(std::string& reply, int timeoutMs, std::string& err) {
+int GdbClient::Receive(std::string& reply, int timeoutMs, std::string& err, std::string* output) {
   if (!broken_.empty()) return Fail(err, broken_);
   if (fd_ < 0) return Fail(err, "No connection to a GDB server is open");
+  /* one deadline for the whole wait: console output that keeps coming does not extend it */
   auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
     int rc = TakePacket(reply, err);
-    if (rc != 0) return rc;
+    if (rc < 0) return -1;
+    if (rc > 0) {
+      if (!IsConsoleOutput(reply)) return 1;
+      std::string text;
+      FromHex(std::string_view(reply).substr(1), text);
+      if (output && output->size() < kMaxReply) *output += text;
+      if (MsLeft(end) == 0) return 0;
+      continue;
+    }
     int left = MsLeft(end);
     rc = Fill(left, err);
     if (rc < 0) return -1;
@@ -260,17 +272,11 @@ int GdbClient::Receive(std::string& reply, int timeoutMs, std::string& err) {
 int GdbClient::Transact(std::string_view payload, std::string& reply, std::string& err, std::string* output) {
   if (SendPacket(payload, err) != 0) return -1;
   roundTrips_++;
-  auto end = Clock::now() + std::chrono::milliseconds(timeoutMs_);
-  for (;;) {
-    int rc = Receive(reply, MsLeft(end), err);
-    if (rc < 0) return -1;
-    if (rc == 0)
-      return Fail(err, Format("GDB server at %s did not answer within %d ms", where_.c_str(), timeoutMs_));
-    if (!IsConsoleOutput(reply)) return 0;
-    std::string text;
-    FromHex(std::string_view(reply).substr(1), text);
-    if (output) *output += text;
-  }
+  int rc = Receive(reply, timeoutMs_, err, output);
+  if (rc < 0) return -1;
+  if (rc == 0)
+    return Fail(err, Format("GDB server at %s did not answer within %d ms", where_.c_str(), timeoutMs_));
+  return 0;
 }
 
 int GdbClient::Interrupt(std::string& err) {

@@ -38,15 +38,18 @@ public:
   int Transact(std::string_view payload, std::string& reply, std::string& err, std::string* output = nullptr);
   /* Sends a packet without waiting for an answer (continue). */
   int Send(std::string_view payload, std::string& err);
-  /* The next packet from the server within timeoutMs: 1 got one, 0 nothing yet, negative
-     with err. */
-  int Receive(std::string& reply, int timeoutMs, std::string& err);
+  /* The next packet from the server within timeoutMs, console output ("O" packets, the empty
+     keep-alive among them) going to the output text: 1 got one, 0 nothing yet (however much
+     output came meanwhile), negative with err. */
+  int Receive(std::string& reply, int timeoutMs, std::string& err, std::string* output = nullptr);
   /* The interrupt byte: stops a running target, which answers with a stop reply. */
   int Interrupt(std::string& err);
   void SetNoAck() { noAck_ = true; }
   int TimeoutMs() const { return timeoutMs_; }
   /* Packets sent that waited for an answer. */
   int64_t RoundTrips() const { return roundTrips_; }
+  /* Packets sent, a continue among them. */
+  int64_t PacketsSent() const { return packetsSent_; }
 
   /* The binary form of data in an X packet: '#', '$', '}' and '*' escaped. */
   static void AppendEscaped(std::string& out, const uint8_t* data, size_t n);
@@ -69,7 +72,7 @@ private:
   bool noAck_ = false;
   std::string buf_;
   std::string broken_; /* why the connection is unusable */
-  int64_t roundTrips_ = 0;
+  int64_t roundTrips_ = 0, packetsSent_ = 0;
   std::string lastSent_; /* for a resend while the server still acknowledges */
   int resends_ = 0, badPackets_ = 0;
 };
