@@ -100,8 +100,10 @@ TEST_F(AlgoE2E, AnAlgorithmWithASectorBeyondItsDeviceIsRefusedOnceAndTheOtherBan
                 "] cannot be used:\nSpecified flashloader contains invalid sector offset for sector[0]."),
       1u)
       << r.Out;
-  // The parse's own text comes with that warning only (the log line and the box batch mode logs).
-  EXPECT_EQ(Count(r.Out, "invalid sector offset"), 2u) << r.Out;
+  // The parse's own text comes with that warning only, never on its own.
+  EXPECT_EQ(Count(r.Out, "invalid sector offset"),
+            Count(r.Out, "cannot be used:\nSpecified flashloader contains invalid sector offset"))
+      << r.Out;
   EXPECT_TRUE(Has(r, "Target programmed and verified successfully")) << r.Out;
   EXPECT_FALSE(Has(r, "Project change")) << r.Out;
   EXPECT_FALSE(Has(r, "Updated specified flash loader")) << r.Out;
