@@ -588,9 +588,43 @@ int ELF_FindSymbol(ElfFile* pElf, const char* sName, ElfSymbolInfo* pInfo) {
     unsigned type = info & 0xF, bind = info >> 4;
     pInfo->Type = (type == 1) ? 1 : (type == 2) ? 2 : 0;
     pInfo->Binding = (bind <= 2) ? bind + 1 : 0;
+    pInfo->Section = p->Is64() ? _U16(s + 6) : _U16(s + 14);
     return 0;
   }
   return -3;
+}
+
+int ELF_GetNumSegments(ElfFile* pElf, uint64_t* pNumSegments) {
+  ElfFile* p = _Valid(pElf);
+  if (p == nullptr) return -2;
+  if (pNumSegments) *pNumSegments = p->aSegment.size();
+  return 0;
+}
+
+int ELF_GetSegmentInfo(ElfFile* pElf, uint64_t Index, ElfSegmentInfo* pInfo) {
+  ElfFile* p = _Valid(pElf);
+  if (p == nullptr || pInfo == nullptr) return -2;
+  if (Index >= p->aSegment.size()) return -3;
+  const Segment& g = p->aSegment[Index];
+  ElfSegmentInfo full{};
+  full.Type = g.Type;
+  full.Flags = g.Flags;
+  full.VAddr = g.VAddr;
+  full.PAddr = g.PAddr;
+  full.FileSize = g.FileSz;
+  full.MemSize = g.MemSz;
+  _FillSized(pInfo, pInfo->SizeOfStruct, &full, sizeof(full));
+  return 0;
+}
+
+int ELF_ReadSegment(ElfFile* pElf, uint64_t Index, void* pDest, uint64_t Offset, uint64_t NumBytes) {
+  ElfFile* p = _Valid(pElf);
+  if (p == nullptr || (pDest == nullptr && NumBytes)) return -2;
+  if (Index >= p->aSegment.size()) return -3;
+  const Segment& g = p->aSegment[Index];
+  if (!_Inside(Offset, NumBytes, g.FileSz) || !_Inside(g.Offset, g.FileSz, p->FileSize)) return -3;
+  if (NumBytes) std::memcpy(pDest, p->pFile + g.Offset + Offset, (size_t)NumBytes);
+  return 0;
 }
 
 int ELF_GetAppImgRanges(ElfFile* pElf, ElfRangeInfo* paInfo, uint64_t NumEntries) {

@@ -1,6 +1,6 @@
 /*
  * ELF - a small reader for little-endian ELF32 and ELF64 files: ELF data files (their program
- * image at its load addresses) and CMSIS flash algorithms (sections and symbols).
+ * image at its load addresses) and CMSIS flash algorithms (program headers, sections and symbols).
  *
  * ELF_Open / ELF_OpenMem read the whole file, check the header, locate the section table, the
  * symbol table and ".strtab", and compute the application-image ranges: the loadable sections
@@ -38,7 +38,20 @@ struct ElfSymbolInfo {
   uint64_t Size;
   uint32_t Type;    // 1 object, 2 function, 0 anything else
   uint32_t Binding; // 1 local, 2 global, 3 weak, 0 anything else
+  uint32_t Section; // index of the section that holds it (st_shndx; 0 undefined, 0xFF00 up special)
 };
+
+// One program header.
+struct ElfSegmentInfo {
+  uint32_t SizeOfStruct; // as with ElfSectionInfo
+  uint32_t Type;         // p_type; ELF_PT_LOAD for a loadable one
+  uint32_t Flags;        // p_flags
+  uint64_t VAddr;        // link address
+  uint64_t PAddr;        // load address
+  uint64_t FileSize;     // bytes in the file
+  uint64_t MemSize;      // bytes in memory: the part behind FileSize is zero
+};
+enum { ELF_PT_LOAD = 1 };
 
 struct ElfRangeInfo {
   uint32_t SizeOfStruct; // as with ElfSectionInfo
@@ -69,6 +82,10 @@ int ELF_FindSection(ElfFile* pElf, const char* sName, ElfSectionInfo* pInfo);   
 // Copies NumBytes from Offset of the section (zeros for NOBITS); 0 / -3 outside the section / -2.
 int ELF_ReadSection(ElfFile* pElf, uint64_t Index, void* pDest, uint64_t Offset, uint64_t NumBytes);
 int ELF_FindSymbol(ElfFile* pElf, const char* sName, ElfSymbolInfo* pInfo); // 0 / -3 / -2
+int ELF_GetNumSegments(ElfFile* pElf, uint64_t* pNumSegments);              // 0 / -2
+int ELF_GetSegmentInfo(ElfFile* pElf, uint64_t Index, ElfSegmentInfo* pInfo); // 0 / -3 / -2
+// Copies NumBytes from Offset of the segment's file bytes; 0 / -3 outside them or the file / -2.
+int ELF_ReadSegment(ElfFile* pElf, uint64_t Index, void* pDest, uint64_t Offset, uint64_t NumBytes);
 // Total number of ranges, filling min(NumEntries, total) entries in order; -2.
 int ELF_GetAppImgRanges(ElfFile* pElf, ElfRangeInfo* paInfo, uint64_t NumEntries);
 // Copies min(DestSize, NumBytes) bytes of range pInfo->Index; 0 / -1 bad index / -2.

@@ -329,8 +329,14 @@ int FLASH_OpenBank(FlashBank* pBank, int BankIndex, uint32_t BankSize, bool Dete
   if (Settings.IsInternal) {
     int DevBank = _FindDeviceBank(Device, Settings.BaseAddr);
     // The loader descriptor only: the data entries of a compiled script serve other modules.
-    if (DevBank < 0 || MCUDB_GetLoaderInfo(Device, DevBank, Settings.acLoaderName, &Desc, nullptr) < 0)
+    if (DevBank < 0 || MCUDB_GetLoaderInfo(Device, DevBank, Settings.acLoaderName, &Desc, nullptr) < 0) {
+      // A loader the library offers but whose algorithm was refused (said when it was read).
+      if (DevBank >= 0 && MCUDB_HasLoader(Device, DevBank, Settings.acLoaderName)) {
+        APP_ErrorOutf("Flash bank \"%s\" @ 0x%.8X: Its flash loader \"%s\" cannot be used.",
+                      Settings.acBankName, Settings.BaseAddr, Settings.acLoaderName);
+      }
       return -1;
+    }
     paList = reinterpret_cast<const SectorRegion*>(Desc.paSectors);
     // The probe library's own algorithm information tells whether a RAMCode for background
     // use comes with it.

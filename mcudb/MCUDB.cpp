@@ -30,6 +30,7 @@ struct LoaderSlot {
   char acName[MCUDB_LOADER_NAME_SIZE];
   XRELAYARM_LOADER_DESC Desc;
   CMSISInfo Algo; // the algorithm part: no image
+  bool Refused;   // the algorithm cannot be used: Algo holds the device database's layout only
 };
 
 // One lock for both caches and the flash list: the worker fills them, the GUI thread reads names.
@@ -72,9 +73,48 @@ bool _IsCMSISKind(uint32_t Kind) {
   return Kind == MCUDB_LOADER_KIND_CMSIS_FILE || Kind == MCUDB_LOADER_KIND_CMSIS_IMAGE;
 }
 
-int _ParseDesc(const XRELAYARM_LOADER_DESC& Desc, const SectorRegion* paDev, CMSISInfo* pInfo) {
-  return MCUDB_ParseFlashLoader(int(Desc.LoaderKind), Desc.pImage, Desc.ImageSize, Desc.sAlgoFile, paDev,
-                                Desc.sScriptFile, pInfo, 0);
+// Loaders whose algorithm did not parse, by device, bank and file (or image): each is refused
+// once, in one text, and not parsed again until the device list is read anew.
+std::unordered_set<std::string>* _pRefused;
+
+thread_local std::string* _pParseTexts;
+void _CollectParseText(const char* sText) {
+  if (_pParseTexts == nullptr) return;
+  if (!_pParseTexts->empty()) *_pParseTexts += "\n";
+  *_pParseTexts += sText;
+}
+
+// The algorithm of a bank's loader; a failure is reported once, naming the bank and the file, and
+// the parse's own texts below.
+int _ParseDesc(int Index, const MCUDB_BANK& Bank, const XRELAYARM_LOADER_DESC& Desc,
+               const SectorRegion* paDev, CMSISInfo* pInfo) {
+  char acKey[1200];
+  UTIL_sprintf(acKey, sizeof(acKey), "%d|%.8X|%s|%p", Index, Bank.BaseAddr,
+               Desc.sAlgoFile ? Desc.sAlgoFile : "", static_cast<const void*>(Desc.pImage));
+  if (_pRefused && _pRefused->count(acKey)) {
+    std::memset(pInfo, 0, sizeof(*pInfo));
+    return -1;
+  }
+  std::string Texts;
+  _pParseTexts = &Texts;
+  auto pfOuter = MCUDB_SetThreadLoaderErrorHandler(_CollectParseText);
+  int r = MCUDB_ParseFlashLoader(int(Desc.LoaderKind), Desc.pImage, Desc.ImageSize, Desc.sAlgoFile, paDev,
+                                 Desc.sScriptFile, pInfo, 0);
+  MCUDB_SetThreadLoaderErrorHandler(pfOuter);
+  _pParseTexts = nullptr;
+  if (r < 0) {
+    if (_pRefused == nullptr) _pRefused = new std::unordered_set<std::string>;
+    _pRefused->insert(acKey);
+    char ac[2048];
+    UTIL_sprintf(ac, sizeof(ac), "Flash bank \"%s\" @ 0x%.8X: The flash loader [%s] cannot be used:\n%s",
+                 Bank.sName ? Bank.sName : "", Bank.BaseAddr,
+                 Desc.sAlgoFile && Desc.sAlgoFile[0] ? Desc.sAlgoFile
+                                                     : "image handed over by the probe library",
+                 Texts.c_str());
+    // A warning: the device's other banks stay usable; an operation on this one fails by itself.
+    APP_WarnOut(ac);
+  }
+  return r;
 }
 
 // Fills cache entry Index from the library; 0 or -1. Called with the lock held.
@@ -111,7 +151,8 @@ int _Load(int Index) {
     auto* pInfo = static_cast<CMSISInfo*>(SYS_MEM_Alloc(sizeof(CMSISInfo), "MCUDB.c: pCMSISInfo"));
     if (pInfo == nullptr) continue;
     // A loader that does not parse leaves the bank without a description; its own messages say why.
-    if (_ParseDesc(Desc, Bank.aRegion, pInfo) < 0) {
+    if (_ParseDesc(Index, Bank, Desc, Bank.aRegion, pInfo) < 0) {
+      MCUDB_FreeCMSISInfo(pInfo);
       SYS_MEM_Free(pInfo);
       continue;
     }
@@ -160,16 +201,25 @@ const LoaderSlot* _GetSlot(int Index, int Bank, const char* sLoaderName) {
   s.Used = false;
   if (_GetLoaderDesc(Index, pBank->BaseAddr, sLoaderName, &s.Desc) < 0) return nullptr;
   CMSISInfo Algo;
-  if (_IsCMSISKind(s.Desc.LoaderKind)) {
-    if (_ParseDesc(s.Desc, reinterpret_cast<const SectorRegion*>(s.Desc.paSectors), &Algo) < 0)
-      return nullptr;
+  s.Refused = false;
+  if (_IsCMSISKind(s.Desc.LoaderKind) &&
+      _ParseDesc(Index, *pBank, s.Desc, reinterpret_cast<const SectorRegion*>(s.Desc.paSectors), &Algo) ==
+          0) {
     SYS_MEM_Free(Algo.pImage);
     Algo.pImage = nullptr;
   } else {
+    // A refused algorithm leaves the bank the device database's layout, so that the project
+    // keeps its sector selection and the other banks their checks; the loader is not handed out.
+    s.Refused = _IsCMSISKind(s.Desc.LoaderKind);
+    if (s.Refused) MCUDB_FreeCMSISInfo(&Algo);
     std::memset(&Algo, 0, sizeof(Algo));
     for (int32_t& Off : Algo.aEntryOffset)
       Off = -1;
-    _CopyRegions(Algo.aRegion, s.Desc.paSectors, s.Desc.NumRegions);
+    if (s.Desc.paSectors) {
+      _CopyRegions(Algo.aRegion, s.Desc.paSectors, s.Desc.NumRegions);
+    } else {
+      std::memcpy(Algo.aRegion, pBank->aRegion, sizeof(Algo.aRegion));
+    }
   }
   s.Algo = Algo;
   UTIL_strcpy(s.acName, sLoaderName, sizeof(s.acName));
@@ -221,6 +271,8 @@ int MCUDB_ReadDeviceList(void) {
   std::lock_guard<std::recursive_mutex> g(_Lock);
   _FreeDevices();
   MCUDB_ClearLoaderCache();
+  delete _pRefused;
+  _pRefused = nullptr;
   int n = XRELAYARM_DEVICE_GetInfo(-1, nullptr);
   if (n < 0) {
     APP_ErrorOut("Could not read MCU device list from the probe library");
@@ -261,7 +313,9 @@ void MCUDB_Exit(void) {
   _paSlot = nullptr;
   delete _pNamePool;
   delete _pManuPool;
+  delete _pRefused;
   _pNamePool = _pManuPool = nullptr;
+  _pRefused = nullptr;
   FLASHCSV_Delete(_pFlashList);
   _pFlashList = nullptr;
 }
@@ -370,10 +424,18 @@ int MCUDB_GetLoaderInfo(int Index, int Bank, const char* sLoaderName, XRELAYARM_
                         CMSISInfo* pAlgo) {
   std::lock_guard<std::recursive_mutex> g(_Lock);
   const LoaderSlot* s = _GetSlot(Index, Bank, sLoaderName);
-  if (s == nullptr) return -1;
+  if (s == nullptr || s->Refused) return -1;
   if (pDesc) *pDesc = s->Desc;
   if (pAlgo) *pAlgo = s->Algo;
   return 0;
+}
+
+bool MCUDB_HasLoader(int Index, int Bank, const char* sLoaderName) {
+  if (sLoaderName == nullptr || sLoaderName[0] == 0) sLoaderName = "Default";
+  std::lock_guard<std::recursive_mutex> g(_Lock);
+  const MCUDB_BANK* pBank = MCUDB_GetBank(Index, Bank);
+  XRELAYARM_LOADER_DESC Desc;
+  return pBank && _GetLoaderDesc(Index, pBank->BaseAddr, sLoaderName, &Desc) == 0;
 }
 
 int MCUDB_GetAlgoInfo(int Index, int Bank, const char* sLoaderName, XRELAYARM_LOADER_DESC* pDesc,

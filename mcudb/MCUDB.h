@@ -81,9 +81,13 @@ const char* FLASHDEV_ResolveAlias(const char* sName);
 /*********************************************************************
  * Loaders of a device's banks
  */
-// 0, or -1 (unknown device or bank, or the library has no such loader). Either output may be null.
+// 0, or -1 (unknown device or bank, the library has no such loader, or its algorithm cannot be
+// used). Either output may be null. The layout queries below also answer for a loader whose
+// algorithm cannot be used, from the device database.
 int MCUDB_GetLoaderInfo(int Index, int Bank, const char* sLoaderName, XRELAYARM_LOADER_DESC* pDesc,
                         CMSISInfo* pAlgo);
+// Whether the probe library offers the loader for the bank, be its algorithm usable or not.
+bool MCUDB_HasLoader(int Index, int Bank, const char* sLoaderName);
 // As MCUDB_GetLoaderInfo; *ppAlgoInfo gets the "FLASH_AlgoParams" record of a compiled script, or null.
 int MCUDB_GetAlgoInfo(int Index, int Bank, const char* sLoaderName, XRELAYARM_LOADER_DESC* pDesc,
                       CMSISInfo* pAlgo, MCUDB_ALGO_INFO** ppAlgoInfo);

@@ -4,6 +4,7 @@
  */
 #include "mcudb/MCUDB_Loader.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
 #include <vector>
@@ -16,12 +17,21 @@
 namespace {
 
 void (*_pfError)(const char* sText);
+thread_local void (*_pfThreadError)(const char* sText);
+
+void _ReportError(const char* sText) {
+  if (_pfThreadError) {
+    _pfThreadError(sText);
+  } else if (_pfError) {
+    _pfError(sText);
+  }
+}
 
 void _Error(const char* sFormat, ...) __attribute__((format(printf, 1, 2)));
 void _Error(const char* sFormat, ...) {
   va_list Args;
   va_start(Args, sFormat);
-  UTIL_vOutf(_pfError, sFormat, Args);
+  UTIL_vOutf(_ReportError, sFormat, Args);
   va_end(Args);
 }
 
@@ -60,10 +70,8 @@ int _CheckFlashDeviceSize(uint64_t NumBytes, uint32_t* pNumEntries) {
   return 0;
 }
 
-// The FlashDevice at FdOff (FdSize bytes, known to lie inside the image): version, fields and runs.
-int _ReadFlashDevice(const uint8_t* pImg, uint32_t FdOff, uint32_t NumEntries, bool Swap,
-                     FlashDeviceView* p) {
-  const uint8_t* pFd = pImg + FdOff;
+// The FlashDevice record at pFd (with room for NumEntries sector entries): version, fields and runs.
+int _ReadFlashDevice(const uint8_t* pFd, uint32_t NumEntries, bool Swap, FlashDeviceView* p) {
   uint16_t Vers = UTIL_Load16(pFd + FD_VERS, Swap);
   if (Vers != 0x0101) {
     _Error("Algo error: Unsupported CMSIS algo version: %d.%d", Vers >> 8, Vers & 0xFF);
@@ -88,21 +96,18 @@ int _ReadFlashDevice(const uint8_t* pImg, uint32_t FdOff, uint32_t NumEntries, b
 }
 
 /*
- * Bytes to download: the unused tail of the sector table (end marker included) is left out.
- * DescrSize is the size of what holds FlashDevice ("DevDscr" section, or FlashDevice itself).
- * The tail is only dropped when it lies wholly inside FlashDevice behind its used entries; a
- * descriptor section that is not the last would otherwise cut code or data from the image.
+ * Bytes to download of a stretch Lo ... Hi with file contents: the unused tail of the sector
+ * table, TailLo ... TailHi (end marker included), is left out where it ends the stretch; a
+ * descriptor that is not the last thing in the stretch keeps everything behind it.
  */
-int64_t _TrimmedSize(uint64_t Span, uint64_t DescrSize, uint64_t FdOff, uint64_t FdSize, uint32_t NumUsed) {
-  int64_t Trim = int64_t(DescrSize) - 8 * int64_t(NumUsed) - MCUDB_FLASHDEVICE_HEAD;
-  int64_t Size = int64_t(Span) - Trim;
-  if (Trim < 0 || Size < 0 || Size > MCUDB_MAX_RAMCODE_SIZE) {
-    _ErrorTooLarge();
-    return -1;
-  }
-  uint64_t UsedEnd = FdOff + MCUDB_FLASHDEVICE_HEAD + 8ull * NumUsed;
-  if (uint64_t(Size) < UsedEnd || FdOff + FdSize < Span) return int64_t(Span);
-  return Size;
+uint64_t _NeededEnd(uint64_t Lo, uint64_t Hi, uint64_t TailLo, uint64_t TailHi) {
+  if (Hi > TailHi || TailLo >= TailHi) return Hi;
+  return Lo < TailLo ? std::min(Hi, TailLo) : Lo;
+}
+
+// The unused tail of a FlashDevice of Size bytes at Addr with NumUsed sector entries.
+uint64_t _TailLo(uint64_t Addr, uint32_t NumUsed) {
+  return Addr + MCUDB_FLASHDEVICE_HEAD + 8ull * NumUsed;
 }
 
 // Sector layout of the CMSISInfo: from FlashDevice (cut at the device list's size) or the device list.
@@ -147,6 +152,87 @@ struct ElfCloser {
   ~ElfCloser() { ELF_Close(p); }
 };
 
+// The bytes of a data object as its section in the file holds them; 0, or -1 when they lie outside.
+int _ReadSymbolBytes(ElfFile* pElf, const ElfSymbolInfo& Sym, std::vector<uint8_t>* pBytes) {
+  ElfSectionInfo Sec{};
+  Sec.SizeOfStruct = sizeof(Sec);
+  if (Sym.Section == 0 || Sym.Section >= 0xFF00 || ELF_GetSectionInfo(pElf, Sym.Section, &Sec) != 0 ||
+      Sym.Value < Sec.Addr || Sym.Size > Sec.Size || Sym.Value - Sec.Addr > Sec.Size - Sym.Size) {
+    return -1;
+  }
+  pBytes->assign(size_t(Sym.Size), 0);
+  return ELF_ReadSection(pElf, Sym.Section, pBytes->data(), Sym.Value - Sec.Addr, Sym.Size) == 0 ? 0 : -1;
+}
+
+/*
+ * The algorithm in target memory as its loadable program headers describe it: each header's
+ * file bytes at its address, then zeros up to its memory size. The zeros are laid last, so they
+ * win over file bytes of another header at the same addresses: Arm's linker places the
+ * zero-initialised PrgData at DevDscr's address, and the algorithm expects zeros there, not
+ * the descriptor (which is read from the file, not from this image).
+ */
+struct MemoryImage {
+  uint64_t Lo = ~0ull, Hi = 0;
+  std::vector<uint8_t> Bytes; // Lo ... Hi
+  std::vector<ElfSegmentInfo> aSegment;
+
+  // End of what must be downloaded: every zero area, and the file bytes but the unused tail of
+  // the sector table (TailLo ... TailHi) where it ends them.
+  uint64_t NeededEnd(uint64_t TailLo, uint64_t TailHi) const {
+    uint64_t End = Lo;
+    for (const ElfSegmentInfo& g : aSegment) {
+      uint64_t FileEnd = g.VAddr + g.FileSize, MemEnd = g.VAddr + g.MemSize;
+      if (MemEnd > FileEnd) End = std::max(End, MemEnd);
+      if (g.FileSize) End = std::max(End, _NeededEnd(g.VAddr, FileEnd, TailLo, TailHi));
+    }
+    return End;
+  }
+};
+
+int _BuildMemoryImage(ElfFile* pElf, MemoryImage* pMem) {
+  uint64_t NumSegments = 0;
+  ELF_GetNumSegments(pElf, &NumSegments);
+  std::vector<uint64_t> aIndex;
+  for (uint64_t i = 0; i < NumSegments; i++) {
+    ElfSegmentInfo g{};
+    g.SizeOfStruct = sizeof(g);
+    if (ELF_GetSegmentInfo(pElf, i, &g) != 0 || g.Type != ELF_PT_LOAD || g.MemSize == 0) continue;
+    if (g.FileSize > g.MemSize) {
+      _Error("Incorrect program header table in ELF file.");
+      return -1;
+    }
+    if (g.VAddr + g.MemSize < g.VAddr) {
+      _ErrorTooLarge();
+      return -1;
+    }
+    pMem->Lo = std::min(pMem->Lo, g.VAddr);
+    pMem->Hi = std::max(pMem->Hi, g.VAddr + g.MemSize);
+    pMem->aSegment.push_back(g);
+    aIndex.push_back(i);
+  }
+  if (pMem->aSegment.empty()) {
+    _Error("Algo error: No loadable program header found.");
+    return -1;
+  }
+  if (pMem->Hi - pMem->Lo > MCUDB_MAX_RAMCODE_SIZE) {
+    _ErrorTooLarge();
+    return -1;
+  }
+  pMem->Bytes.assign(size_t(pMem->Hi - pMem->Lo), 0);
+  for (size_t k = 0; k < aIndex.size(); k++) {
+    const ElfSegmentInfo& g = pMem->aSegment[k];
+    if (ELF_ReadSegment(pElf, aIndex[k], pMem->Bytes.data() + (g.VAddr - pMem->Lo), 0, g.FileSize) != 0) {
+      _Error("Incorrect program header table in ELF file.");
+      return -1;
+    }
+  }
+  for (const ElfSegmentInfo& g : pMem->aSegment) {
+    std::fill_n(pMem->Bytes.begin() + ptrdiff_t(g.VAddr + g.FileSize - pMem->Lo),
+                size_t(g.MemSize - g.FileSize), 0);
+  }
+  return 0;
+}
+
 struct EntrySymbols {
   int Entry;
   const char* sName;
@@ -189,7 +275,7 @@ enum { KFLC_KIND_INT_ENABLED = 24, KFLC_HEADER_SIZE = 32 };
 int _ParseCMSISAlgo(int Kind, const uint8_t* pImage, uint32_t ImageSize, const char* sPath,
                     const SectorRegion* paDev, uint32_t Flags, CMSISInfo* pInfo) {
   // The ELF reader says itself why a file cannot be opened or is no ELF file.
-  ElfReportConfig Report{sizeof(ElfReportConfig), _pfError, nullptr, nullptr};
+  ElfReportConfig Report{sizeof(ElfReportConfig), _ReportError, nullptr, nullptr};
   ElfFile* pElf = (Kind == MCUDB_LOADER_KIND_CMSIS_IMAGE) ? ELF_OpenMem(pImage, ImageSize, &Report)
                                                           : ELF_Open(sPath, &Report);
   if (pElf == nullptr) return -1;
@@ -222,55 +308,27 @@ int _ParseCMSISAlgo(int Kind, const uint8_t* pImage, uint32_t ImageSize, const c
   }
   uint32_t NumEntries = 0;
   if (_CheckFlashDeviceSize(Fd.Size, &NumEntries) < 0) return -1;
-  // The trimming below needs the descriptor section's size; without it nothing says where the
-  // unused sector entries end.
+  // The record lies in its own descriptor section in every algorithm of the CMSIS layout.
   if (ELF_FindSection(pElf, "DevDscr", &DevDscr) != 0) {
     _Error("Algo error: Cannot find \"DevDscr\" section.");
     return -1;
   }
-  // The image spans every section that the target holds (write, alloc or execute).
-  uint64_t NumSections = 0, Lo = ~0ull, Hi = 0;
-  ELF_GetNumSections(pElf, &NumSections);
-  auto IsImageSection = [](const ElfSectionInfo& s) { return s.Size != 0 && (s.Flags & 7u) != 0; };
-  for (uint64_t i = 0; i < NumSections; i++) {
-    ElfSectionInfo s{};
-    s.SizeOfStruct = sizeof(s);
-    if (ELF_GetSectionInfo(pElf, i, &s) != 0 || !IsImageSection(s)) continue;
-    if (s.Addr + s.Size < s.Addr) {
-      _ErrorTooLarge();
-      return -1;
-    }
-    if (s.Addr < Lo) Lo = s.Addr;
-    if (s.Addr + s.Size > Hi) Hi = s.Addr + s.Size;
-  }
-  if (Hi == 0 || Hi - Lo > MCUDB_MAX_RAMCODE_SIZE) {
-    _ErrorTooLarge();
-    return -1;
-  }
-  uint64_t Span = Hi - Lo;
-  std::vector<uint8_t> Img(Span, 0);
-  for (uint64_t i = 0; i < NumSections; i++) {
-    ElfSectionInfo s{};
-    s.SizeOfStruct = sizeof(s);
-    if (ELF_GetSectionInfo(pElf, i, &s) != 0 || !IsImageSection(s)) continue;
-    if (ELF_ReadSection(pElf, i, Img.data() + (s.Addr - Lo), 0, s.Size) != 0) {
-      _Error("Incorrect section table in ELF file.");
-      return -1;
-    }
-  }
-  if (Fd.Value < Lo || Fd.Value - Lo > Span || Fd.Size > Span - (Fd.Value - Lo)) {
+  // The record as the file holds it, wherever the image puts other bytes over it.
+  std::vector<uint8_t> FdBytes;
+  if (_ReadSymbolBytes(pElf, Fd, &FdBytes) < 0) {
     _Error("Algo error: struct \"FlashDevice\" lies outside the flashloader image");
     return -1;
   }
-  uint32_t FdOff = static_cast<uint32_t>(Fd.Value - Lo);
   FlashDeviceView View{};
-  if (_ReadFlashDevice(Img.data(), FdOff, NumEntries, BigEndian == 1, &View) < 0) return -1;
-  int64_t Size = _TrimmedSize(Span, DevDscr.Size, FdOff, Fd.Size, View.NumUsed);
-  if (Size < 0) return -1;
+  if (_ReadFlashDevice(FdBytes.data(), NumEntries, BigEndian == 1, &View) < 0) return -1;
+  MemoryImage Mem;
+  if (_BuildMemoryImage(pElf, &Mem) < 0) return -1;
+  // The unused tail of the sector table (end marker included) is not downloaded.
+  uint64_t Size = Mem.NeededEnd(_TailLo(Fd.Value, View.NumUsed), Fd.Value + Fd.Size) - Mem.Lo;
   pInfo->pImage =
       static_cast<uint8_t*>(SYS_MEM_Alloc(Size ? size_t(Size) : 1, "MCUDB.c: CMSIS Info RAM Code"));
   if (pInfo->pImage == nullptr) return -1;
-  std::memcpy(pInfo->pImage, Img.data(), size_t(Size));
+  std::memcpy(pInfo->pImage, Mem.Bytes.data(), size_t(Size));
   pInfo->ImageSize = static_cast<uint32_t>(Size);
   pInfo->PrgDataAddr = static_cast<uint32_t>(PrgData.Addr);
   _SetFromFlashDevice(pInfo, View);
@@ -321,10 +379,9 @@ int _ParseCompressed(const uint8_t* pImage, uint32_t ImageSize, const SectorRegi
     return -1;
   }
   FlashDeviceView View{};
-  if (_ReadFlashDevice(pInfo->pImage, FdOff, NumEntries, (HdrFlags & 2u) != 0, &View) < 0) return -1;
-  int64_t Size = _TrimmedSize(UnpackedSize, FdSize, FdOff, FdSize, View.NumUsed);
-  if (Size < 0) return -1;
-  pInfo->ImageSize = static_cast<uint32_t>(Size);
+  if (_ReadFlashDevice(pInfo->pImage + FdOff, NumEntries, (HdrFlags & 2u) != 0, &View) < 0) return -1;
+  pInfo->ImageSize = static_cast<uint32_t>(
+      _NeededEnd(0, UnpackedSize, _TailLo(FdOff, View.NumUsed), uint64_t(FdOff) + FdSize));
   pInfo->PrgDataAddr = LinkAddr + PrgDataOff;
   pInfo->Is64 = (HdrFlags & 1u) ? 1 : 0;
   _SetFromFlashDevice(pInfo, View);
@@ -421,6 +478,12 @@ int _GetScriptData(const uint8_t* p, uint32_t Size, const char* sName, uint32_t 
 
 void MCUDB_SetLoaderErrorHandler(void (*pfError)(const char* sText)) {
   _pfError = pfError;
+}
+
+void (*MCUDB_SetThreadLoaderErrorHandler(void (*pfError)(const char* sText)))(const char* sText) {
+  void (*pfOld)(const char*) = _pfThreadError;
+  _pfThreadError = pfError;
+  return pfOld;
 }
 
 int MCUDB_ParseCMSISAlgo(int Kind, const uint8_t* pImage, uint32_t ImageSize, const char* sPath,

@@ -85,6 +85,9 @@ struct MCUDB_SECTOR_RUN {
 
 // Where the parse texts go (default: nowhere); the program installs APP_ErrorOut.
 void MCUDB_SetLoaderErrorHandler(void (*pfError)(const char* sText));
+// Where the parse texts of the calling thread go instead, while pfError is not null (a caller
+// that reports a parse in words of its own); returns the one set before.
+void (*MCUDB_SetThreadLoaderErrorHandler(void (*pfError)(const char* sText)))(const char* sText);
 
 // kind 12 + "KFLC": compressed image; otherwise a CMSIS ELF (kind 12 from the buffer, any other
 // kind from sPath). paDevSectors: the device's layout or null. 0, or -1 (reported).

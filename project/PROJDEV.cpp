@@ -95,8 +95,10 @@ bool _CanCheckLoaders(void) {
   return true;
 }
 
+// A loader the probe library offers is the project's right choice even when its algorithm
+// cannot be used: that is said where the algorithm is read, and another name would not mend it.
 bool _IsLoaderValid(int Device, int BankIndex, const PROJECT_BANK*, const char* sLoader) {
-  return MCUDB_GetLoaderInfo(Device, BankIndex, sLoader, nullptr, nullptr) == 0;
+  return MCUDB_HasLoader(Device, BankIndex, sLoader);
 }
 
 int _CheckOverlap(void) {

@@ -14,8 +14,10 @@
 #include "core/APP_Log.h"
 #include "data/DATAIMAGE.h"
 #include "data/DATAJOBS.h"
+#include "mcudb/BANK.h"
 #include "mcudb/MCUDB.h"
 #include "probe/PROBE.h"
+#include "project/PROJDEV.h"
 #include "project/PROJECT.h"
 #include "project/SETTINGS.h"
 #include "sys/SYS.h"
@@ -630,6 +632,34 @@ void _TakeTimeouts(void) {
   _Timeouts.ReadBack = (uint32_t)SETTINGS_GetTimeoutReadBack();
 }
 
+namespace {
+// The flash algorithms run from the work RAM (and the clock is measured there): a work RAM that
+// lies in a bank the project programs would have them downloaded into the flash they erase.
+// 0, or -1 (reported). Banks of unknown size are left out.
+int _CheckWorkRAM() {
+  PROJECT_CPU Cpu;
+  if (PROJECT_GetCPU(&Cpu) < 0 || Cpu.RAMSize == 0) return 0;
+  auto pList = std::make_unique<BANK_LIST>();
+  if (PROJDEV_GetBankList(pList.get()) < 0) return 0;
+  uint64_t RAMLast = std::min<uint64_t>(uint64_t(Cpu.RAMAddr) + Cpu.RAMSize - 1, 0xFFFFFFFFu);
+  for (int i = 0; i < pList->NumBanks; i++) {
+    const BANK_INFO& b = pList->aBank[i];
+    uint32_t First = 0, Last = 0;
+    if (b.Disabled || BANK_GetSize(pList.get(), i) == 0 || BANK_GetRange(pList.get(), i, &First, &Last) < 0)
+      continue;
+    if (Cpu.RAMAddr <= Last && First <= RAMLast) {
+      APP_ErrorOutf(
+          "The work RAM 0x%X - 0x%X overlaps flash bank \"%s\" 0x%X - 0x%X, which the project programs.\n"
+          "The flash algorithm would be downloaded into the flash it erases: set the work RAM "
+          "(RAMAddr, RAMSize) to RAM of the target.",
+          Cpu.RAMAddr, uint32_t(RAMLast), b.acBankName, First, Last);
+      return -1;
+    }
+  }
+  return 0;
+}
+} // namespace
+
 int TARGET_Connect(void) {
   _TakeTimeouts();
   if (_Connected) {
@@ -637,8 +667,9 @@ int TARGET_Connect(void) {
     return 0;
   }
   APP_LogBegin("Connecting ...");
-  // An init sequence with a step nobody can run is refused before the probe is touched.
-  if (PROJECT_CheckSettings(PROJECT_CHECK_INIT_STEPS) != 0) {
+  // An init sequence with a step nobody can run, and a work RAM inside a bank to program, are
+  // refused before the probe is touched.
+  if (PROJECT_CheckSettings(PROJECT_CHECK_INIT_STEPS) != 0 || _CheckWorkRAM() < 0) {
     APP_ErrorOut("Connect failed");
     APP_LogEnd(nullptr);
     return 1;

@@ -189,6 +189,48 @@ TEST_F(Elf, SectionsSymbolsAndRanges) {
   EXPECT_EQ(ELF_ReadAppImgRange(e.get(), &bad, buf.data(), buf.size()), -1);
 }
 
+// The program headers as the algorithm loader reads them: the RAM segment of each file holds
+// its initial values in the file and is larger in memory by .bss, and loads elsewhere than it runs.
+TEST_F(Elf, ProgramHeadersAndTheSectionOfASymbol) {
+  struct Case {
+    const Bytes* pFile;
+    uint64_t Index, VAddr, PAddr, FileSize, MemSize;
+  };
+  for (const Case& c :
+       {Case{&M4, 3, 0x20000000, 0x08000194, 0x18, 0x18}, Case{&M4, 4, 0x20000018, 0x20000018, 0, 0x100},
+        Case{&A64, 3, 0x40000000, 0x1000001AC, 0x18, 0x118}}) {
+    SCOPED_TRACE(c.VAddr + c.FileSize);
+    ElfPtr e(Open(*c.pFile));
+    ASSERT_NE(e, nullptr);
+    ElfSegmentInfo g{};
+    g.SizeOfStruct = sizeof(g);
+    ASSERT_EQ(ELF_GetSegmentInfo(e.get(), c.Index, &g), 0);
+    EXPECT_EQ(g.Type, uint32_t(ELF_PT_LOAD));
+    EXPECT_EQ(g.Flags, 6u); // read and write
+    EXPECT_EQ(g.VAddr, c.VAddr);
+    EXPECT_EQ(g.PAddr, c.PAddr);
+    EXPECT_EQ(g.FileSize, c.FileSize);
+    EXPECT_EQ(g.MemSize, c.MemSize);
+    // Its file bytes are the initial values of .data; nothing lies behind them.
+    Bytes Seg(c.FileSize), Mem(c.FileSize);
+    ASSERT_EQ(ELF_ReadSegment(e.get(), c.Index, Seg.data(), 0, c.FileSize), 0);
+    ASSERT_EQ(ELF_ReadMem(e.get(), c.VAddr, c.FileSize, Mem.data()), 0);
+    EXPECT_EQ(Seg, Mem);
+    uint8_t b;
+    EXPECT_EQ(ELF_ReadSegment(e.get(), c.Index, &b, c.FileSize, 1), -3);
+    uint64_t NumSegments = 0;
+    ASSERT_EQ(ELF_GetNumSegments(e.get(), &NumSegments), 0);
+    EXPECT_EQ(ELF_GetSegmentInfo(e.get(), NumSegments, &g), -3);
+    EXPECT_EQ(ELF_ReadSegment(e.get(), NumSegments, &b, 0, 1), -3);
+    // A symbol names the section that holds it.
+    ElfSymbolInfo Sym{};
+    ASSERT_EQ(ELF_FindSymbol(e.get(), "FlashDevice", &Sym), 0);
+    ElfSectionInfo Holder = SectionInfo();
+    ASSERT_EQ(ELF_GetSectionInfo(e.get(), Sym.Section, &Holder), 0);
+    EXPECT_STREQ(Holder.sName, ".rodata");
+  }
+}
+
 TEST_F(Elf, HandlesThatAreNotOpen) {
   ElfFile* e = Open(M4);
   ASSERT_NE(e, nullptr);

@@ -34,6 +34,15 @@ protected:
     size_t e = pText->find_first_of("\r\n", p);
     pText->replace(p, e - p, Line);
   }
+  // Switches a bank of the project off: Section such as "[FLASH3]", the external bank that a new
+  // project starts with.
+  void DisableBank(const std::string& Section) {
+    std::string Text = ReadAll(Project);
+    size_t p = Text.find(Section);
+    ASSERT_NE(p, std::string::npos) << Text;
+    Text.insert(Text.find('\n', p) + 1, "  Disabled = 1\n");
+    WriteAll(Project, Text);
+  }
   // The program on the project with Args, then -exit; Env: more variables of its environment.
   TForgeRun Run(std::vector<std::string> Args, const std::string& Env = "") {
     Args.insert(Args.begin(), {"-hide", "-openprj" + Project});

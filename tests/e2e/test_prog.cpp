@@ -28,11 +28,7 @@ protected:
   void SetUp() override {
     SimProjectE2E::SetUp();
     if (HasFatalFailure()) return;
-    std::string Text = ReadAll(Project);
-    size_t p = Text.find("[FLASH3]");
-    ASSERT_NE(p, std::string::npos) << Text;
-    Text.insert(Text.find('\n', p) + 1, "  Disabled = 1\n");
-    WriteAll(Project, Text);
+    DisableBank("[FLASH3]");
   }
   void SetProjectKey(const std::string& Key, const std::string& Value) {
     std::string Text = ReadAll(Project);

@@ -22,6 +22,11 @@ inline std::string ProgramFile(const char* sName) {
   return std::string(TFORGE_PROGRAM_DIR) + sName;
 }
 
+// An algorithm built for the tests only (not shipped).
+inline std::string TestAlgoFile(const char* sName) {
+  return std::string(TFORGE_TEST_ALGO_DIR) + sName;
+}
+
 inline Bytes ReadBytes(const std::string& sPath) {
   std::string s = dt::ReadFile(sPath);
   return Bytes(s.begin(), s.end());

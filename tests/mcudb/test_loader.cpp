@@ -140,6 +140,59 @@ TEST(LoaderImages, InMemoryElfAndPackedTwinMatchTheFile) {
             -1);
 }
 
+// Algorithms linked in Arm's layout: PrgData is zero-initialised data only (a NOBITS section)
+// at DevDscr's address. The image holds zeros there, as far as the data reaches (past the
+// descriptor's used head, where the stack would otherwise begin), and the descriptor is read
+// from the file all the same.
+TEST(LoaderImages, ZeroInitialisedDataAtTheDescriptorsAddressIsZeroInTheImage) {
+  Messages m;
+  Parsed Own;
+  ASSERT_EQ(MCUDB_ParseFlashLoader(8, nullptr, 0, ProgramFile("flm_main_64k.flm").c_str(), nullptr, nullptr,
+                                   &Own.Info, 0),
+            0);
+  for (const char* sFile : {"flm_main_64k_zerodata.flm", "flm_main_64k_zerodata_large.flm"}) {
+    SCOPED_TRACE(sFile);
+    std::string Path = TestAlgoFile(sFile);
+    Parsed p;
+    ASSERT_EQ(MCUDB_ParseFlashLoader(8, nullptr, 0, Path.c_str(), nullptr, nullptr, &p.Info, 0), 0)
+        << m.Joined();
+    ElfFile* pElf = ELF_Open(Path.c_str(), nullptr);
+    ASSERT_NE(pElf, nullptr);
+    ElfSectionInfo Code{}, Data{}, Dev{};
+    Code.SizeOfStruct = Data.SizeOfStruct = Dev.SizeOfStruct = sizeof(ElfSectionInfo);
+    ElfSymbolInfo Zero{}, Fd{}, Init{};
+    ASSERT_EQ(ELF_FindSection(pElf, "PrgCode", &Code), 0);
+    ASSERT_EQ(ELF_FindSection(pElf, "PrgData", &Data), 0);
+    ASSERT_EQ(ELF_FindSection(pElf, "DevDscr", &Dev), 0);
+    ASSERT_EQ(ELF_FindSymbol(pElf, "ZeroData", &Zero), 0);
+    ASSERT_EQ(ELF_FindSymbol(pElf, "FlashDevice", &Fd), 0);
+    ASSERT_EQ(ELF_FindSymbol(pElf, "Init", &Init), 0);
+    Bytes CodeBytes(Code.Size);
+    ASSERT_EQ(ELF_ReadMem(pElf, Code.Addr, Code.Size, CodeBytes.data()), 0);
+    ELF_Close(pElf);
+    // The layout under test.
+    ASSERT_EQ(Code.Addr, 0u);
+    ASSERT_EQ(Data.Addr, Dev.Addr);
+    ASSERT_EQ(Zero.Value, Data.Addr);
+    uint64_t ZeroEnd = Zero.Value + Zero.Size;
+    ASSERT_GT(ZeroEnd, Fd.Value + 168);
+
+    // The descriptor is the one of the shipped 64 KB algorithm.
+    EXPECT_EQ(0, std::memcmp(p.Info.aRegion, Own.Info.aRegion, sizeof(p.Info.aRegion)));
+    EXPECT_EQ(p.Info.PageSize, Own.Info.PageSize);
+    EXPECT_EQ(p.Info.EmptyValue, Own.Info.EmptyValue);
+    EXPECT_EQ(p.Info.TimeoutProgram, Own.Info.TimeoutProgram);
+    EXPECT_EQ(p.Info.TimeoutErase, Own.Info.TimeoutErase);
+    EXPECT_EQ(p.Info.PrgDataAddr, Data.Addr);
+    EXPECT_EQ(p.Info.aEntryOffset[MCUDB_ENTRY_INIT], int32_t(Init.Value));
+    // The image: PrgCode as the file holds it, then zeros to the end of the data.
+    ASSERT_EQ(p.Info.ImageSize, ZeroEnd);
+    EXPECT_EQ(Bytes(p.Info.pImage, p.Info.pImage + Code.Size), CodeBytes);
+    EXPECT_EQ(Bytes(p.Info.pImage + Data.Addr, p.Info.pImage + ZeroEnd), Bytes(ZeroEnd - Data.Addr, 0));
+  }
+  EXPECT_EQ(m.Joined(), "");
+}
+
 // The 64 KB algorithm with its FlashDevice rewritten, parsed from memory.
 class MutatedAlgo : public ::testing::Test {
 protected:
@@ -344,6 +397,45 @@ TEST_F(MutatedAlgo, FilesThatAreNoAlgorithmAreRefused) {
   CMSISInfo Info;
   EXPECT_EQ(MCUDB_ParseFlashLoader(8, nullptr, 0, "/nonexistent/algo.flm", nullptr, nullptr, &Info, 0), -1);
   EXPECT_EQ(Missing.Joined(), "Failed to open source file [/nonexistent/algo.flm] for reading");
+}
+
+// The image is built from the program headers: headers that cannot be loaded refuse the file.
+TEST_F(MutatedAlgo, BrokenProgramHeadersAreRefused) {
+  // Field at byte Field of program header Index (ELF32: the table at e_phoff, 32 bytes each).
+  auto SetPhdr = [&](uint32_t Index, size_t Field, uint32_t v) {
+    uint32_t PhOff = Elf[28] | Elf[29] << 8 | Elf[30] << 16 | uint32_t(Elf[31]) << 24;
+    Put32(Elf, PhOff + 32 * Index + Field, v);
+  };
+  enum { P_TYPE = 0, P_OFFSET = 4, P_FILESZ = 16, P_MEMSZ = 20 };
+  struct Case {
+    const char* sName;
+    std::vector<std::pair<uint32_t, std::pair<size_t, uint32_t>>> aSet; // header, field, value
+    const char* sExpected;
+  };
+  const Case aCase[] = {
+      {"no loadable header",
+       {{0, {P_TYPE, 0}}, {1, {P_TYPE, 6}}},
+       "Algo error: No loadable program header found."},
+      {"more file bytes than memory",
+       {{1, {P_FILESZ, 0x2000}}, {1, {P_MEMSZ, 0x1000}}},
+       "Incorrect program header table in ELF file."},
+      {"file bytes outside the file",
+       {{1, {P_OFFSET, 0x7FFFF000}}},
+       "Incorrect program header table in ELF file."},
+      {"memory beyond the limit",
+       {{1, {P_MEMSZ, 0x80000}}},
+       "Specified flashloader exceeds max. size of 512 KB."},
+  };
+  for (const Case& c : aCase) {
+    SCOPED_TRACE(c.sName);
+    Elf = ReadBytes(ProgramFile("flm_main_64k.flm"));
+    for (const auto& [Index, Set] : c.aSet)
+      SetPhdr(Index, Set.first, Set.second);
+    Messages Local;
+    EXPECT_EQ(Parse(), -1);
+    EXPECT_EQ(Local.Joined(), c.sExpected);
+    EXPECT_EQ(p.Info.pImage, nullptr);
+  }
 }
 
 TEST(CompressedImages, HeaderFlagsEntriesAndBigEndianDescriptors) {
