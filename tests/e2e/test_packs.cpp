@@ -84,7 +84,9 @@ class PackE2E : public ::testing::Test {
 protected:
   void SetUp() override {
     std::system(("mkdir -p '" + Home.Path("config/KORVEN") + "' '" + PackDir() + "'").c_str());
-    Flm64 = ReadBinary(std::string(TFORGE_PROGRAM_DIR) + "/flm_main_64k.flm");
+    // The 64 KB algorithm in Arm's linker layout (zero-initialised data over its descriptor), whose
+    // Init fails unless that data is zero in target RAM; the 32 KB one in the project's own layout.
+    Flm64 = ReadBinary(std::string(TFORGE_TEST_ALGO_DIR) + "/flm_main_64k_zerodata.flm");
     Flm32 = ReadBinary(std::string(TFORGE_PROGRAM_DIR) + "/flm_main_32k.flm");
     ASSERT_FALSE(Flm64.empty());
     ASSERT_FALSE(Flm32.empty());
