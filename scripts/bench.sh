@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Builds T-Forge and runs every benchmark under bench/ (each prints T-Forge beside its peer).
+# Builds T-Forge and runs every benchmark under bench/ (each prints T-Forge beside its peer): the
+# programs of build/bench, then the scripts under bench/ (bench/gdb/qemu_vs_gdb.sh: T-Forge beside
+# gdb-multiarch on QEMU and through OpenOCD).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
