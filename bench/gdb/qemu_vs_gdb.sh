@@ -142,7 +142,7 @@ make_data $SIZE "$WORK/data64.bin"
 mkdir -p "$WORK/server"
 XRELAY_SIM_DIR="$WORK/server" "$BIN/xrelay-bitbang" --port 0 >"$WORK/bitbang.log" 2>&1 &
 PIDS+=($!)
-wait_for 10 grep -q 'listening on 127.0.0.1:' "$WORK/bitbang.log" ||
+wait_for 10 grep -qs 'listening on 127.0.0.1:' "$WORK/bitbang.log" ||
   { echo "xrelay-bitbang did not start" >&2; cat "$WORK/bitbang.log" >&2; exit 1; }
 BPORT=$(sed -n 's/.*listening on 127.0.0.1:\([0-9]*\).*/\1/p' "$WORK/bitbang.log" | head -1)
 OPORT=$(free_port)
@@ -162,7 +162,7 @@ gdb_report_data_abort enable
 EOF
 openocd -f "$WORK/openocd.cfg" >"$WORK/openocd.log" 2>&1 &
 PIDS+=($!)
-wait_for 30 grep -q "Listening on port $OPORT for gdb connections" "$WORK/openocd.log" ||
+wait_for 30 grep -qs "Listening on port $OPORT for gdb connections" "$WORK/openocd.log" ||
   { echo "OpenOCD did not open its GDB port" >&2; cat "$WORK/openocd.log" >&2; exit 1; }
 set_key "$OPRJ" '  UseAutoSpeed = ' 0
 set_key "$OPRJ" '  ClockSpeed = ' 8000000
