@@ -226,7 +226,8 @@ int APP_StopJobEngine(uint32_t StopJobId, int (*pfWaitStep)(void* pUser), void* 
     SYS_HANDLE_Close(hDone);
     return -1;
   }
-  while (SYS_EVENT_Wait(hDone, 10) != SYS_WAIT_OK) {
+  // Short steps: the worker may ask the GUI thread something while it stops, and waits for it.
+  while (SYS_EVENT_Wait(hDone, 1) != SYS_WAIT_OK) {
     if (pfWaitStep) pfWaitStep(pUser);
   }
   // The worker returns right after the stop job; wait until it is gone, thread-local clean-up

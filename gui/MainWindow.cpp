@@ -1193,7 +1193,7 @@ void MainWindow::closeEvent(QCloseEvent* pEvent) {
   }
   while (APP_GetExitState() == APP_EXIT_PENDING) {
     _ProcessEventsStep(nullptr);
-    SYS_Sleep(10);
+    SYS_Sleep(1); // the exit job may be waiting for an answer of this thread
   }
   if (APP_GetExitState() == APP_EXIT_NONE) {
     pEvent->ignore(); // the user kept the project open

@@ -52,7 +52,10 @@ void _ShowMessage(const char* sText) {
 
 void* _TryOpen(const std::string& Path) {
   if (Path.empty()) return nullptr;
-  void* h = dlopen(Path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // Lazy binding: the library's own references (its CPU emulator above all) are resolved when
+  // first called, which keeps them out of the start-up of every run; the entry points are
+  // looked up one by one below, so a library that lacks one is still refused at once.
+  void* h = dlopen(Path.c_str(), RTLD_LAZY | RTLD_LOCAL);
   if (h) _LibPath = Path;
   return h;
 }

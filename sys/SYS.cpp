@@ -923,6 +923,17 @@ int _RegSave(int Root, const RegFile& f) {
     }
     text += "\n";
   }
+  // A store that already reads so is left alone: every start of a production run saves the
+  // same recent lists, and each replace costs an fsync.
+  if (FILE* fp = std::fopen(path.c_str(), "rb")) {
+    std::string old;
+    char ac[4096];
+    size_t n;
+    while ((n = std::fread(ac, 1, sizeof(ac), fp)) > 0 && old.size() <= text.size()) old.append(ac, n);
+    bool Same = !std::ferror(fp) && old == text;
+    std::fclose(fp);
+    if (Same) return 0;
+  }
   SYS_ATOMIC_FILE af;
   if (SYS_FILE_BeginReplace(&af, path.c_str()) < 0) return SYS_REG_ERROR_ACCESS;
   if (SYS_FILE_Write(af.hFile, text.data(), (uint32_t)text.size()) != (int)text.size()) {

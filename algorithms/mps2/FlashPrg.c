@@ -41,9 +41,19 @@ int EraseChip(void) {
   return Fill(MPS2_FLASH_BASE, MPS2_FLASH_SIZE, 0xFF);
 }
 
+/* Whole words where address and buffer allow, the rest byte by byte. */
 int ProgramPage(uint32_t adr, uint32_t sz, const uint8_t* buf) {
+  uint32_t i = 0;
+  if (((adr | (uint32_t)buf) & 3u) == 0) {
+    volatile uint32_t* w = (volatile uint32_t*)adr;
+    const uint32_t* s = (const uint32_t*)buf;
+    for (; i + 4 <= sz; i += 4) {
+      w[i / 4] = s[i / 4];
+      if (w[i / 4] != s[i / 4]) return 1;
+    }
+  }
   volatile uint8_t* p = (volatile uint8_t*)adr;
-  for (uint32_t i = 0; i < sz; i++) {
+  for (; i < sz; i++) {
     p[i] = buf[i];
     if (p[i] != buf[i]) return 1;
   }
@@ -51,8 +61,15 @@ int ProgramPage(uint32_t adr, uint32_t sz, const uint8_t* buf) {
 }
 
 int BlankCheck(uint32_t adr, uint32_t sz, uint8_t pat) {
+  uint32_t i = 0;
+  if ((adr & 3u) == 0) {
+    const volatile uint32_t* w = (const volatile uint32_t*)adr;
+    uint32_t word = pat * 0x01010101u;
+    for (; i + 4 <= sz; i += 4)
+      if (w[i / 4] != word) return 1;
+  }
   const volatile uint8_t* p = (const volatile uint8_t*)adr;
-  for (uint32_t i = 0; i < sz; i++)
+  for (; i < sz; i++)
     if (p[i] != pat) return 1;
   return 0;
 }

@@ -52,6 +52,8 @@ make_project() {
   tforge -hide -saveprjas"$WORK/new.tforge" -exit >>"$WORK/project.log" 2>&1
   set_key "$WORK/new.tforge" '  ChipName = ' "\"$1\""
   set_key "$WORK/new.tforge" '  RAMAddr = ' '0x20000000'
+  # Behind a GDB server the probe supplies no power: no power source, so no wait for it.
+  set_key "$WORK/new.tforge" '  EnableTargetPower = ' 0
   tforge -hide -updateprj -openprj"$WORK/new.tforge" -saveprjas"$2" -exit >>"$WORK/project.log" 2>&1
 }
 # Size bytes of counting data with a vector table for the board (stack at the top of the work
