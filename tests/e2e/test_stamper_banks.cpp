@@ -217,3 +217,36 @@ TEST_F(StamperBanks, ChecksBeforeTheRunLeaveChipAndSerialNumberAlone) {
   TForgeRun r = Press();
   EXPECT_EQ(r.ExitCode, 0) << r.Out;
 }
+
+// A line's set-up script prepares a Stamper without the GUI: serial-number files and other files
+// go to the programmer, are listed, come back to the PC and are deleted.
+TEST_F(StamperBanks, TheCommandLinePreparesTheProgrammer) {
+  MakeProject("AT32F425C8T7", "Device = AT32F425C8T7\n");
+  WriteAll(Project, Text);
+  WriteAll(Home.Path("p_Serial.txt"), "0x40");
+  WriteAll(Home.Path("p_SNList.txt"), "0102\n");
+  std::system(("mkdir -p '" + Home.Path("line") + "'").c_str());
+  WriteAll(Home.Path("line/a.bin"), std::string("\x01\x00\x02", 3));
+  TForgeRun r = Run({"-downloadsn", "-downloadfile" + Home.Path("line") + ",jobs", "-listfiles", "-listfilesjobs/line",
+                     "-uploadfilejobs," + Home.Path("out")});
+  ASSERT_EQ(r.ExitCode, 0) << r.Out;
+  EXPECT_EQ(ReadAll(Files("Serial.txt")), std::string("0x40\0", 5));
+  EXPECT_EQ(ReadAll(Files("SNList.txt")), "0102\n");
+  EXPECT_EQ(ReadAll(Files("jobs/line/a.bin")), std::string("\x01\x00\x02", 3));
+  EXPECT_EQ(ReadAll(Home.Path("out/jobs/line/a.bin")), std::string("\x01\x00\x02", 3));
+  EXPECT_TRUE(Has(r, "SNList.txt (5 bytes)")) << r.Out;
+  EXPECT_TRUE(Has(r, "jobs\\")) << r.Out;
+  EXPECT_TRUE(Has(r, "a.bin (3 bytes)")) << r.Out;
+
+  r = Run({"-deletefilejobs/line/a.bin", "-listfilesjobs/line"});
+  EXPECT_EQ(r.ExitCode, 0) << r.Out;
+  EXPECT_NE(access(Files("jobs/line/a.bin").c_str(), F_OK), 0);
+  EXPECT_FALSE(Has(r, "a.bin (3 bytes)")) << r.Out;
+  // A file that is not there fails the run in the program's words.
+  r = Run({"-deletefilejobs/line/a.bin"});
+  EXPECT_EQ(r.ExitCode, 1) << r.Out;
+  EXPECT_TRUE(Has(r, "Failed to delete 'jobs\\line\\a.bin'.")) << r.Out;
+  r = Run({"-uploadfilejobs"});
+  EXPECT_EQ(r.ExitCode, 1) << r.Out;
+  EXPECT_TRUE(Has(r, "-uploadfile needs the PC folder: -uploadfile<NAME>,<FOLDER>")) << r.Out;
+}
