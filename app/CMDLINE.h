@@ -120,13 +120,13 @@ struct CMDLINE_OPERATIONS {
   int (*pfSaveStamperConfig)(const char* sPath);
   int (*pfSaveStamperData)(const char* sPath);
   int (*pfDownloadStamper)(void);
+  int (*pfSecureChip)(void);
+  int (*pfCheckBlank)(void);
+  int (*pfStartApp)(void);
   int (*pfDownloadStamperSN)(void);
   // A file action of the programmer (STAMPER_ACTION_LIST, _DOWNLOAD, _UPLOAD, _DELETE) with the
   // option's value: the folder to list; a PC file and the programmer folder; a programmer file
   // and the PC folder; the programmer file.
   int (*pfStamperFileAction)(int Action, const char* sArg);
-  int (*pfSecureChip)(void);
-  int (*pfCheckBlank)(void);
-  int (*pfStartApp)(void);
 };
 CMDLINE_OPERATIONS* CMDLINE_GetOperations(void);
