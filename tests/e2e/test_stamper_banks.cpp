@@ -113,6 +113,12 @@ TEST_F(StamperBanks, EveryBankKindIsProgrammedStandAloneAndReadsBack) {
       {"CFI flash detected by the programmer", "AT32F425C8T7", "Device = AT32F425C8T7\nNorFlash = Am29LV160DT\n",
        0x60010000, "Bank @ 0x60000000: CFI flash found (4 region(s))",
        [](StamperBanks* t) { t->Set("BaseAddr", "0x60000000", "[FLASH3]"); }}, // a new project's external bank
+      {"CFI flash of a named device", "AT32F425C8T7", "Device = AT32F425C8T7\nNorFlash = Am29LV160DB\n", 0x60004000,
+       "Bank @ 0x60000000: verified",
+       [](StamperBanks* t) {
+         t->Set("BaseAddr", "0x60000000", "[FLASH3]");
+         t->Set("AutoDetect", "0\r\n  DeviceName = \"Am29LV160DB\"", "[FLASH3]");
+       }},
   };
   for (const Case& c : aCase) {
     SCOPED_TRACE(c.sName);
