@@ -256,3 +256,31 @@ TEST_F(StamperBanks, TheCommandLinePreparesTheProgrammer) {
   EXPECT_EQ(r.ExitCode, 1) << r.Out;
   EXPECT_TRUE(Has(r, "-uploadfile needs the PC folder: -uploadfile<NAME>,<FOLDER>")) << r.Out;
 }
+
+// A block the programmer does not know is refused by its id rather than skipped.
+TEST_F(StamperBanks, AnUnknownBlockIsRefused) {
+  MakeProject("AT32F425C8T7", "Device = AT32F425C8T7\n");
+  SaveAndDownload(0x08000000, 100);
+  if (HasFatalFailure()) return;
+  std::string Cfg = ReadAll(Files("Stamper.cfg"));
+  auto U32 = [&](size_t p) { return uint32_t(uint8_t(Cfg[p]) | uint8_t(Cfg[p + 1]) << 8 | uint8_t(Cfg[p + 2]) << 16 |
+                                             uint32_t(uint8_t(Cfg[p + 3])) << 24); };
+  size_t End = 256;
+  while (U32(End + 4) != 0)
+    End += 8 + U32(End);
+  Cfg.insert(End, std::string("\x04\0\0\0\xE7\x03\0\0\0\0\0\0", 12)); // block 999 before the end
+  Cfg.resize(Cfg.size() - 12); // the padding keeps the size
+  uint32_t Crc = 0;
+  for (size_t i = 0; i < Cfg.size(); i++) {
+    if (i == 248) i = 256;
+    Crc ^= uint8_t(Cfg[i]);
+    for (int k = 0; k < 8; k++)
+      Crc = Crc & 1 ? (Crc >> 1) ^ 0xEDB88320u : Crc >> 1;
+  }
+  for (int k = 0; k < 4; k++)
+    Cfg[252 + k] = char(Crc >> 8 * k);
+  WriteAll(Files("Stamper.cfg"), Cfg);
+  TForgeRun r = Press();
+  EXPECT_EQ(r.ExitCode, 1) << r.Out;
+  EXPECT_TRUE(Has(r, "Stand-alone run failed: Stamper.cfg: a block this programmer does not know (block 999")) << r.Out;
+}
