@@ -14,7 +14,9 @@
 
 namespace {
 
-bool Has(const TForgeRun& r, const std::string& s) { return r.Out.find(s) != std::string::npos; }
+bool Has(const TForgeRun& r, const std::string& s) {
+  return r.Out.find(s) != std::string::npos;
+}
 
 class StamperBanks : public ::testing::Test {
 public: // the cases of a table edit the project through it
@@ -110,11 +112,14 @@ TEST_F(StamperBanks, EveryBankKindIsProgrammedStandAloneAndReadsBack) {
        nullptr},
       {"NOR flash of the device", "AT32F425C8T7-NOR", "Device = AT32F425C8T7-NOR\nNorFlash = Am29LV160DB\n",
        0x60004000, "Bank @ 0x60000000: CFI flash found (4 region(s))", nullptr},
-      {"CFI flash detected by the programmer", "AT32F425C8T7", "Device = AT32F425C8T7\nNorFlash = Am29LV160DT\n",
-       0x60010000, "Bank @ 0x60000000: CFI flash found (4 region(s))",
-       [](StamperBanks* t) { t->Set("BaseAddr", "0x60000000", "[FLASH3]"); }}, // a new project's external bank
-      {"CFI flash of a named device", "AT32F425C8T7", "Device = AT32F425C8T7\nNorFlash = Am29LV160DB\n", 0x60004000,
-       "Bank @ 0x60000000: verified",
+      {"CFI flash detected by the programmer", "AT32F425C8T7",
+       "Device = AT32F425C8T7\nNorFlash = Am29LV160DT\n", 0x60010000,
+       "Bank @ 0x60000000: CFI flash found (4 region(s))",
+       [](StamperBanks* t) {
+         t->Set("BaseAddr", "0x60000000", "[FLASH3]");
+       }}, // a new project's external bank
+      {"CFI flash of a named device", "AT32F425C8T7", "Device = AT32F425C8T7\nNorFlash = Am29LV160DB\n",
+       0x60004000, "Bank @ 0x60000000: verified",
        [](StamperBanks* t) {
          t->Set("BaseAddr", "0x60000000", "[FLASH3]");
          t->Set("AutoDetect", "0\r\n  DeviceName = \"Am29LV160DB\"", "[FLASH3]");
@@ -143,8 +148,9 @@ TEST_F(StamperBanks, ARamLessLoaderIsRefused) {
   WriteAll(Project, Text);
   TForgeRun r = Run({"-savecfg" + Home.Path("Stamper.cfg")});
   EXPECT_EQ(r.ExitCode, 1) << r.Out;
-  EXPECT_TRUE(Has(r, "ERROR: Flash bank @ 0x08000000 with RAMLess flash loader is not supported in stand-alone "
-                     "mode"))
+  EXPECT_TRUE(Has(r,
+                  "ERROR: Flash bank @ 0x08000000 with RAMLess flash loader is not supported in stand-alone "
+                  "mode"))
       << r.Out;
   EXPECT_NE(access(Home.Path("Stamper.cfg").c_str(), F_OK), 0) << "no file";
 }
@@ -157,8 +163,9 @@ TEST_F(StamperBanks, TheScriptFileRunsOnTheStamper) {
   Set("UseScriptFile", "1");
   Set("ScriptFile", "\"init.xrs\"");
   Set("NumInitSteps", "2");
-  Text.insert(Text.find("[CPU]\r\n") + 7, "  InitStep1_Action = \"Verify 32bit\"\r\n  InitStep1_Value0 = 0x20004800\r\n"
-                                          "  InitStep1_Value1 = 0x5AA5F00F\r\n  InitStep1_Comment = \"\"\r\n");
+  Text.insert(Text.find("[CPU]\r\n") + 7,
+              "  InitStep1_Action = \"Verify 32bit\"\r\n  InitStep1_Value0 = 0x20004800\r\n"
+              "  InitStep1_Value1 = 0x5AA5F00F\r\n  InitStep1_Comment = \"\"\r\n");
   SaveAndDownload(0x08000000, 100, false);
   if (HasFatalFailure()) return;
   std::string PCode = ReadAll(Home.Path("Stamper/DeviceUser.pex"));
@@ -184,7 +191,8 @@ TEST_F(StamperBanks, ChecksBeforeTheRunLeaveChipAndSerialNumberAlone) {
     std::vector<std::pair<const char*, const char*>> aSet; // project keys
     const char* sError;
   } aCase[] = {
-      {"secure a chip without a secure function", {{"AutoPerformsSecure", "1"}},
+      {"secure a chip without a secure function",
+       {{"AutoPerformsSecure", "1"}},
        "Could not secure chip. No secure function implemented."},
       {"voltage above the window",
        {{"MonitorVTref", "1"}, {"MonitorVTrefMin", "1000"}, {"MonitorVTrefMax", "3000"}},
@@ -233,8 +241,8 @@ TEST_F(StamperBanks, TheCommandLinePreparesTheProgrammer) {
   WriteAll(Home.Path("p_SNList.txt"), "0102\n");
   std::system(("mkdir -p '" + Home.Path("line") + "'").c_str());
   WriteAll(Home.Path("line/a.bin"), std::string("\x01\x00\x02", 3));
-  TForgeRun r = Run({"-downloadsn", "-downloadfile" + Home.Path("line") + ",jobs", "-listfiles", "-listfilesjobs/line",
-                     "-uploadfilejobs," + Home.Path("out")});
+  TForgeRun r = Run({"-downloadsn", "-downloadfile" + Home.Path("line") + ",jobs", "-listfiles",
+                     "-listfilesjobs/line", "-uploadfilejobs," + Home.Path("out")});
   ASSERT_EQ(r.ExitCode, 0) << r.Out;
   EXPECT_EQ(ReadAll(Files("Serial.txt")), std::string("0x40\0", 5));
   EXPECT_EQ(ReadAll(Files("SNList.txt")), "0102\n");
@@ -263,13 +271,15 @@ TEST_F(StamperBanks, AnUnknownBlockIsRefused) {
   SaveAndDownload(0x08000000, 100);
   if (HasFatalFailure()) return;
   std::string Cfg = ReadAll(Files("Stamper.cfg"));
-  auto U32 = [&](size_t p) { return uint32_t(uint8_t(Cfg[p]) | uint8_t(Cfg[p + 1]) << 8 | uint8_t(Cfg[p + 2]) << 16 |
-                                             uint32_t(uint8_t(Cfg[p + 3])) << 24); };
+  auto U32 = [&](size_t p) {
+    return uint32_t(uint8_t(Cfg[p]) | uint8_t(Cfg[p + 1]) << 8 | uint8_t(Cfg[p + 2]) << 16 |
+                    uint32_t(uint8_t(Cfg[p + 3])) << 24);
+  };
   size_t End = 256;
   while (U32(End + 4) != 0)
     End += 8 + U32(End);
   Cfg.insert(End, std::string("\x04\0\0\0\xE7\x03\0\0\0\0\0\0", 12)); // block 999 before the end
-  Cfg.resize(Cfg.size() - 12); // the padding keeps the size
+  Cfg.resize(Cfg.size() - 12);                                        // the padding keeps the size
   uint32_t Crc = 0;
   for (size_t i = 0; i < Cfg.size(); i++) {
     if (i == 248) i = 256;
@@ -282,5 +292,6 @@ TEST_F(StamperBanks, AnUnknownBlockIsRefused) {
   WriteAll(Files("Stamper.cfg"), Cfg);
   TForgeRun r = Press();
   EXPECT_EQ(r.ExitCode, 1) << r.Out;
-  EXPECT_TRUE(Has(r, "Stand-alone run failed: Stamper.cfg: a block this programmer does not know (block 999")) << r.Out;
+  EXPECT_TRUE(Has(r, "Stand-alone run failed: Stamper.cfg: a block this programmer does not know (block 999"))
+      << r.Out;
 }
