@@ -7,6 +7,9 @@
 #include "app/APP.h"
 
 #include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "core/APP_GUI.h"
 #include "app/CMDLINE.h"
@@ -262,6 +265,66 @@ int _SaveStamperData(const char* sPath) {
 
 int _StamperConnect(void) { return TARGET_Connect() == 0 ? 0 : -1; }
 
+// What the programmer's file browser does, for a line's set-up script: the programmer is
+// identified first, then the action runs. 0, or -1 (reported).
+int _StamperFileAction(int Action, const char* sArg) {
+  static const char* const asBegin[] = {"", "Listing files on programmer ...", "", "Downloading files to programmer ...",
+                                        "Uploading files from programmer ...", "", "Deleting files on programmer ..."};
+  auto p = std::make_unique<STAMPER_FILE_REQUEST>();
+  std::string First = sArg, Second;
+  size_t Comma = First.find(',');
+  if (Comma != std::string::npos) {
+    Second = First.substr(Comma + 1);
+    First.resize(Comma);
+  }
+  if (Action == STAMPER_ACTION_UPLOAD && Second.empty()) {
+    APP_ErrorOut("-uploadfile needs the PC folder: -uploadfile<NAME>,<FOLDER>");
+    return -1;
+  }
+  APP_LogBegin(asBegin[Action]);
+  p->Action = STAMPER_ACTION_IDENTIFY;
+  int r = STAMPER_ExecFileAction(p.get());
+  std::vector<XRELAYARM_FOLDER_ENTRY> aEntry(STAMPER_MAX_FOLDER_ENTRIES + 2);
+  char acPC[CMDLINE_STRING_SIZE];
+  const char* apName[1] = {First.c_str()};
+  if (r == 0) {
+    p->Action = Action;
+    p->pasNames = apName;
+    p->NumNames = 1;
+    switch (Action) {
+    case STAMPER_ACTION_LIST:
+      UTIL_strcpy(p->acPath, sArg, sizeof(p->acPath));
+      p->paEntries = aEntry.data();
+      p->MaxEntries = int(aEntry.size());
+      break;
+    case STAMPER_ACTION_DOWNLOAD:
+      CMDLINE_MakeAbsolute(acPC, sizeof(acPC), First.c_str());
+      apName[0] = acPC;
+      UTIL_strcpy(p->acPath, Second.c_str(), sizeof(p->acPath));
+      break;
+    case STAMPER_ACTION_UPLOAD:
+      CMDLINE_MakeAbsolute(p->acPCFolder, sizeof(p->acPCFolder), Second.c_str());
+      break;
+    default:
+      break;
+    }
+    r = STAMPER_ExecFileAction(p.get());
+  }
+  if (Action == STAMPER_ACTION_LIST && r < 0 && p->Action == STAMPER_ACTION_LIST)
+    APP_ErrorOutf("Failed to parse files in '%s'", sArg);
+  for (int i = 0; Action == STAMPER_ACTION_LIST && i < r && i < p->MaxEntries; i++) {
+    const XRELAYARM_FOLDER_ENTRY& e = aEntry[size_t(i)];
+    if (std::strcmp(e.acName, ".") == 0 || std::strcmp(e.acName, "..") == 0) continue;
+    if (e.Attributes & XRELAYARM_FILE_ATTR_FOLDER) {
+      APP_LogOutf("%s\\", e.acName);
+    } else {
+      APP_LogOutf("%s (%u bytes)", e.acName, e.Size);
+    }
+  }
+  APP_LogEnd(nullptr);
+  return r < 0 ? -1 : 0;
+}
+
 } // namespace
 
 void APP_InstallStamperHooks(void) {
@@ -273,6 +336,8 @@ void APP_InstallStamperHooks(void) {
   pOps->pfSaveStamperConfig = _SaveStamperConfig;
   pOps->pfSaveStamperData = _SaveStamperData;
   pOps->pfDownloadStamper = [] { return STAMPER_DownloadStamperFiles() == 0 ? 0 : -1; };
+  pOps->pfDownloadStamperSN = [] { return STAMPER_DownloadSNFiles() == 0 ? 0 : -1; };
+  pOps->pfStamperFileAction = _StamperFileAction;
 }
 
 bool APP_GetVersionLine(int i, char* sDest, int DestSize) {

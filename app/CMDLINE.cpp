@@ -267,6 +267,17 @@ CMDLINE_SIMPLE_HANDLER(_Verify, "-verify", pfVerify(), pfVerify)
 CMDLINE_SIMPLE_HANDLER(_ReadChip, "-readchip", pfReadChip(), pfReadChip)
 CMDLINE_SIMPLE_HANDLER(_ReadSectors, "-readsectors", pfReadSectors(), pfReadSectors)
 CMDLINE_SIMPLE_HANDLER(_Download, "-download", pfDownloadStamper(), pfDownloadStamper)
+CMDLINE_SIMPLE_HANDLER(_DownloadSN, "-downloadsn", pfDownloadStamperSN(), pfDownloadStamperSN)
+
+// The programmer's files; the action codes are those of the programmer's file browser.
+int _FileAction(const char* sOption, int Action, const char* sArg) {
+  if (_Ops.pfStamperFileAction == nullptr) return _NotAvailable(sOption);
+  return _Ops.pfStamperFileAction(Action, sArg);
+}
+int _ListFiles(const char* sArg, int, int) { return _FileAction("-listfiles", 1, sArg); }
+int _DownloadFile(const char* sArg, int, int) { return _FileAction("-downloadfile", 3, sArg); }
+int _UploadFile(const char* sArg, int, int) { return _FileAction("-uploadfile", 4, sArg); }
+int _DeleteFile(const char* sArg, int, int) { return _FileAction("-deletefile", 6, sArg); }
 CMDLINE_SIMPLE_HANDLER(_CheckBlank, "-checkblank", pfCheckBlank(), pfCheckBlank)
 CMDLINE_SIMPLE_HANDLER(_StartApp, "-startapp", pfStartApp(), pfStartApp)
 #undef CMDLINE_SIMPLE_HANDLER
@@ -575,7 +586,14 @@ const CMDLINE_OPTION CMDLINE_OptionTable[CMDLINE_NUM_OPTIONS] = {
     {"-ip", SET | VAL, _Ip, HS("Overrides connection settings to IP", "-ip<HOST>:<PORT> or -ip<HOST>")},
     {"-savecfg", ACT | VAL, _SaveCfg, HS("Saves emulator configuration file", "-savecfg<FILENAME>")},
     {"-savedat", ACT | VAL, _SaveDat, HS("Saves emulator data file", "-savedat<FILENAME>")},
+    {"-downloadsn", ACT, _DownloadSN, L("Downloads the project's serial-number files to the programmer")},
+    {"-downloadfile", ACT | VAL, _DownloadFile,
+     LS("Downloads a file or folder of the PC into a folder of the programmer", "-downloadfile<FILENAME>[,<FOLDER>]")},
     {"-download", ACT, _Download, L("Downloads configuration to emulator")},
+    {"-listfiles", ACT | VAL, _ListFiles, LS("Lists a folder of the programmer", "-listfiles[<FOLDER>]")},
+    {"-uploadfile", ACT | VAL, _UploadFile,
+     LS("Uploads a file or folder of the programmer into a folder of the PC", "-uploadfile<NAME>,<FOLDER>")},
+    {"-deletefile", ACT | VAL, _DeleteFile, LS("Deletes a file on the programmer", "-deletefile<NAME>")},
     {"-updateprj", ACT | SET, _UpdatePrj,
      L("Automatically update the project in case of device information have been changed in recent "
        "versions")},

@@ -11,7 +11,7 @@
 #include <cstdint>
 
 enum { CMDLINE_MODE_ACTION = 1, CMDLINE_MODE_SETTINGS = 2 };
-enum { CMDLINE_NUM_OPTIONS = 45, CMDLINE_STRING_SIZE = 512, CMDLINE_IDCODE_MAX = 32 };
+enum { CMDLINE_NUM_OPTIONS = 50, CMDLINE_STRING_SIZE = 512, CMDLINE_IDCODE_MAX = 32 };
 
 // rest of the argument after the option text, length of the option text, mode
 //   -> 0 go on, 1 stop the pass successfully, negative stop it with failure
@@ -123,5 +123,10 @@ struct CMDLINE_OPERATIONS {
   int (*pfSecureChip)(void);
   int (*pfCheckBlank)(void);
   int (*pfStartApp)(void);
+  int (*pfDownloadStamperSN)(void);
+  // A file action of the programmer (STAMPER_ACTION_LIST, _DOWNLOAD, _UPLOAD, _DELETE) with the
+  // option's value: the folder to list; a PC file and the programmer folder; a programmer file
+  // and the PC folder; the programmer file.
+  int (*pfStamperFileAction)(int Action, const char* sArg);
 };
 CMDLINE_OPERATIONS* CMDLINE_GetOperations(void);

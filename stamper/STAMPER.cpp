@@ -7,6 +7,8 @@
 #include <cstdarg>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "core/APP.h"
 #include "core/APP_Log.h"
@@ -17,6 +19,9 @@
 #include "mcudb/BANK.h"
 #include "mcudb/BANKREC.h"
 #include "mcudb/MCUDB.h"
+#include "mcudb/MCUDB_Layout.h"
+#include "mcudb/MCUDB_Loader.h"
+#include "probe/PROBE.h"
 #include "project/PROJECT.h"
 #include "project/SETTINGS.h"
 #include "stamper/STAMPER_Test.h"
@@ -84,6 +89,11 @@ public:
     Block(Id, &b, 1);
   }
   uint8_t* Header() { return _Reserve(STAMPER_ENVELOPE_SIZE); }
+  void Append(const CfgWriter& Other) {
+    if (!Other._Ok) _Ok = false;
+    uint8_t* p = _Reserve(Other._Pos);
+    if (p && Other._Pos) std::memcpy(p, Other._Buf.pData, Other._Pos);
+  }
   // Terminator, padding to the block size, size and CRC; hands the buffer over.
   int Finish(STAMPER_FILE* pFile) {
     U32(STAMPER_ID_END, 0);
@@ -161,9 +171,54 @@ int _WriteInterface(CfgWriter* w, const PROJECT_TIF& T) {
   return 0;
 }
 
-// Script files become PCode through the probe library's translation function; this library
-// has none, so a script file that must be translated is refused.
-bool _TranslateScript(const char*) { return false; }
+// A script file translated into PCode by the probe library; false when it cannot be.
+bool _TranslateScript(const char* sPath, std::vector<uint8_t>* pPCode) {
+  auto pf = reinterpret_cast<XRELAY_SCRIPT_TRANSLATE_FUNC*>(XRELAY_GetpFunc(XRELAY_PFUNC_SCRIPT_TRANSLATE));
+  uint8_t* p = nullptr;
+  uint32_t n = 0;
+  auto pfAlloc = [](uint32_t NumBytes) -> void* { return SYS_MEM_Alloc(NumBytes, "STAMPER: PCode"); };
+  if (pf == nullptr || pf(sPath, pfAlloc, &p, &n) < 0 || p == nullptr) {
+    SYS_MEM_Free(p);
+    return false;
+  }
+  pPCode->assign(p, p + n);
+  SYS_MEM_Free(p);
+  return true;
+}
+
+// The project's script file as the connection uses it: a relative path names a file beside the
+// project. Empty when the project uses none.
+std::string _ProjectScriptPath(const PROJECT_CPU& C) {
+  if (!C.UseScriptFile || C.acScriptFile[0] == 0) return "";
+  std::string Path = C.acScriptFile;
+  if (Path[0] == '/') return Path;
+  char acProject[512];
+  PROJECT_GetPath(acProject, sizeof(acProject));
+  std::string Dir = acProject;
+  size_t Slash = Dir.rfind('/');
+  return Slash == std::string::npos ? Path : Dir.substr(0, Slash + 1) + Path;
+}
+
+// The device's PCode blobs, Reset (0) ... DeviceUser (5); the devices of this probe library
+// bring none of their own, so only the project's script file fills the DeviceUser slot.
+struct PCodes {
+  std::vector<uint8_t> a[STAMPER_NUM_PCODES];
+  bool Any() const {
+    for (const auto& v : a)
+      if (!v.empty()) return true;
+    return false;
+  }
+};
+
+// 0, or -1 (reported) when the project's script file cannot be translated.
+int _GetPCodes(const PROJECT_CPU& C, PCodes* p) {
+  std::string Path = _ProjectScriptPath(C);
+  if (!Path.empty() && !_TranslateScript(Path.c_str(), &p->a[STAMPER_NUM_PCODES - 1])) {
+    APP_ErrorOutf("Failed to translate X-Relay script file: %s", C.acScriptFile);
+    return -1;
+  }
+  return 0;
+}
 
 void _WriteSteps(CfgWriter* w, uint32_t IdCount, uint32_t IdStep, uint32_t NumSteps, const PROJECT_STEP* paStep) {
   if (NumSteps > PROJECT_MAX_STEPS) NumSteps = PROJECT_MAX_STEPS;
@@ -183,10 +238,8 @@ int _WriteCPU(CfgWriter* w, const PROJECT_CPU& C) {
     APP_ErrorOut("Auto detection of CPU core is not supported by Stamper. Please select the CPU core.");
     return -1;
   }
-  if (C.UseScriptFile && C.acScriptFile[0] && !_TranslateScript(C.acScriptFile)) {
-    APP_ErrorOutf("Failed to translate X-Relay script file: %s", C.acScriptFile);
-    return -1;
-  }
+  PCodes Blobs;
+  if (_GetPCodes(C, &Blobs) < 0) return -1;
   w->U32(STAMPER_ID_CORE, Core);
   if (C.CheckCoreID) {
     w->U32(STAMPER_ID_CORE_ID, C.CoreID);
@@ -198,7 +251,9 @@ int _WriteCPU(CfgWriter* w, const PROJECT_CPU& C) {
   w->U8(STAMPER_ID_ENDIAN, C.EndianMode);
   _WriteSteps(w, STAMPER_ID_NUM_INIT_STEPS, STAMPER_ID_INIT_STEP, C.NumInitSteps, C.aInitStep);
   _WriteSteps(w, STAMPER_ID_NUM_EXIT_STEPS, STAMPER_ID_EXIT_STEP, C.NumExitSteps, C.aExitStep);
-  // The devices of this probe library come without PCode blobs (211 ... 216).
+  for (int i = 0; i < STAMPER_NUM_PCODES; i++)
+    if (!Blobs.a[i].empty())
+      w->Block(STAMPER_ID_PCODE_FIRST + i, Blobs.a[i].data(), uint32_t(Blobs.a[i].size()));
   return 0;
 }
 
@@ -218,30 +273,44 @@ bool _GetCMSISLoader(int Device, const PROJECT_BANK& b, XRELAYARM_LOADER_DESC* p
   return pDesc->LoaderKind == MCUDB_LOADER_KIND_CMSIS_FILE || pDesc->LoaderKind == MCUDB_LOADER_KIND_CMSIS_IMAGE;
 }
 
-/*
- * The bank descriptor of a CMSIS-type loader. The two flash-module values come from the probe
- * library's flash module query where it has one; without a module they are 1 and 0, which is
- * what the programmer's reader expects of a CMSIS-type loader here.
- */
-void _BankDescriptor(uint8_t* p, const PROJECT_BANK& b, const CMSISInfo& Algo) {
-  std::memset(p, 0, STAMPER_BANK_DESC_SIZE);
-  _PutU16(p, 8);
-  _PutU16(p + 2, 1);
-  _PutU16(p + 4, 0);
+// The bank descriptor (block 301).
+struct BankDesc {
+  uint16_t Kind;           // 1 internal, 3, 5 external (CFI), 8 CMSIS-type
+  uint16_t aModule[2];     // the two flash-module values
+  uint32_t DeviceSize;     // external banks with a named flash device
+  uint32_t Flags;
+  const SectorRegion* paRegion; // null: none (detected by the programmer)
+};
+enum : uint32_t {
+  _DESC_INTERNAL = 0x001,    // the bank is programmed by the library's RAMCode
+  _DESC_NEEDS_CLOCK = 0x004, // its prepare needs the CPU clock
+  _DESC_CAN_SECURE = 0x008,  // its algorithm can secure the chip
+  _DESC_CFI_DETECT = 0x200,  // the programmer detects the CFI flash itself
+};
+
+void _WriteBankDescriptor(CfgWriter* w, const PROJECT_BANK& b, const BankDesc& d) {
+  uint8_t p[STAMPER_BANK_DESC_SIZE] = {};
+  _PutU16(p, d.Kind);
+  _PutU16(p + 2, d.aModule[0]);
+  _PutU16(p + 4, d.aModule[1]);
   p[6] = b.OrgNumBits;
   p[7] = b.OrgNumChips;
+  _PutU32(p + 8, d.DeviceSize);
+  _PutU32(p + 12, d.Flags);
   uint32_t m = MCUDB_LAYOUT_Multiplier(b.OrgNumChips);
-  for (int i = 0; i < MCUDB_MAX_REGIONS && Algo.aRegion[i].NumSectors; i++) {
+  for (int i = 0; d.paRegion && i < MCUDB_MAX_REGIONS && d.paRegion[i].NumSectors; i++) {
     uint8_t* r = p + 16 + 12 * i;
-    _PutU32(r, Algo.aRegion[i].NumSectors);
-    _PutU32(r + 4, Algo.aRegion[i].SectorSize * m);
-    _PutU32(r + 8, b.BaseAddr + Algo.aRegion[i].Offset * m);
+    _PutU32(r, d.paRegion[i].NumSectors);
+    _PutU32(r + 4, d.paRegion[i].SectorSize * m);
+    _PutU32(r + 8, b.BaseAddr + d.paRegion[i].Offset * m);
   }
+  w->Block(STAMPER_ID_BANK, p, sizeof(p));
 }
 
 void _WriteEntry(CfgWriter* w, uint32_t Id, int32_t Offset) { w->U32(Id, (uint32_t)Offset); }
 
-void _WriteCMSISBank(CfgWriter* w, const CMSISInfo& a, MCUDB_ALGO_INFO* pAlgoInfo) {
+void _WriteCMSISBank(CfgWriter* w, const CMSISInfo& a, MCUDB_ALGO_INFO* pAlgoInfo,
+                     const std::vector<uint8_t>& LoaderPCode) {
   w->Block(STAMPER_ID_LOADER_IMAGE, a.pImage, a.ImageSize);
   w->U32(STAMPER_ID_PAGE_SIZE, a.PageSize);
   w->U8(STAMPER_ID_RESERVED, 0);
@@ -271,6 +340,7 @@ void _WriteCMSISBank(CfgWriter* w, const CMSISInfo& a, MCUDB_ALGO_INFO* pAlgoInf
   w->U32(STAMPER_ID_TIMEOUT_ERASE, a.TimeoutErase);
   if (a.Is64) w->U8(STAMPER_ID_IS64, 1);
   if (a.IntEnabled) w->U8(STAMPER_ID_INT_ENABLED, 1);
+  if (!LoaderPCode.empty()) w->Block(STAMPER_ID_LOADER_PCODE, LoaderPCode.data(), uint32_t(LoaderPCode.size()));
   if (pAlgoInfo) {
     uint8_t ab[36];
     for (int i = 0; i < 8; i++)
@@ -280,60 +350,228 @@ void _WriteCMSISBank(CfgWriter* w, const CMSISInfo& a, MCUDB_ALGO_INFO* pAlgoInf
   }
 }
 
-int _WriteFlash(CfgWriter* w, const PROJECT_CPU& C, const PROJECT_FLASH& F) {
-  uint32_t NumEnabled = 0;
-  for (uint32_t i = 0; i < F.NumBanks; i++)
-    NumEnabled += F.aBank[i].Disabled ? 0 : 1;
-  w->U32(STAMPER_ID_NUM_BANKS, NumEnabled);
-  for (uint32_t i = 0; i < F.NumBanks; i++) {
-    const PROJECT_BANK& b = F.aBank[i];
-    if (b.Disabled) continue;
-    if (!b.IsInternal) { // external flash needs a flash module of the probe library, which has none
-      APP_ErrorOutf("Flash bank @ 0x%.8X is not supported in stand-alone mode", b.BaseAddr);
-      return -1;
-    }
-    XRELAYARM_LOADER_DESC Desc{};
-    CMSISInfo Algo{};
-    MCUDB_ALGO_INFO* pAlgoInfo = nullptr;
-    int iBank = _DeviceBank(C.Device, b.BaseAddr);
-    if (iBank < 0 || MCUDB_GetAlgoInfo(C.Device, iBank, b.acLoaderName, &Desc, &Algo, &pAlgoInfo) != 0) {
-      if (b.acBankName[0]) {
-        APP_ErrorOutf("Could not find an algorithm for programming flash bank %d (%s). Please contact support "
-                      "to get one for this device.",
-                      (int)i, b.acBankName);
-      } else {
-        APP_ErrorOutf("Could not find an algorithm for programming flash bank %d. Please contact support to get "
-                      "one for this device.",
-                      (int)i);
-      }
-      return -1;
-    }
-    std::unique_ptr<MCUDB_ALGO_INFO*, void (*)(MCUDB_ALGO_INFO**)> FreeInfo(&pAlgoInfo, MCUDB_FreeAlgoInfo);
-    if (Desc.LoaderKind != MCUDB_LOADER_KIND_CMSIS_FILE && Desc.LoaderKind != MCUDB_LOADER_KIND_CMSIS_IMAGE) {
-      APP_ErrorOutf("Flash bank @ 0x%.8X is not supported in stand-alone mode", b.BaseAddr);
-      return -1;
-    }
-    if (Algo.sScriptFile && Algo.sScriptFile[0] && !_TranslateScript(Algo.sScriptFile)) {
-      APP_ErrorOutf("Flash bank @ 0x%.8X: Failed to translate X-Relay script file associated with flash loader. "
-                    "X-Relay script file: %s",
-                    b.BaseAddr, Algo.sScriptFile);
-      return -1;
-    }
-    // The device database keeps the loader without its RAMCode image: parse it again for the image.
-    CMSISInfo Image{};
-    if (MCUDB_ParseFlashLoader(int(Desc.LoaderKind), Desc.pImage, Desc.ImageSize, Desc.sAlgoFile,
-                               reinterpret_cast<const SectorRegion*>(Desc.paSectors), Desc.sScriptFile, &Image,
-                               0) < 0) {
-      return -1;
-    }
-    Algo.pImage = Image.pImage;
-    Algo.ImageSize = Image.ImageSize;
-    uint8_t ab[STAMPER_BANK_DESC_SIZE];
-    _BankDescriptor(ab, b, Algo);
-    w->Block(STAMPER_ID_BANK, ab, sizeof(ab));
-    _WriteCMSISBank(w, Algo, pAlgoInfo);
-    MCUDB_FreeCMSISInfo(&Image);
+// The library's algorithm information of a RAMCode (block 321 of non-CMSIS banks): the sixteen
+// entry offsets, the page-size exponent, the stack size, the flags and the algorithm number.
+void _WriteRAMCodeInfo(CfgWriter* w, const XRELAYARM_ALGO_INFO& a) {
+  uint8_t ab[4 * (XRELAYARM_ALGO_NUM_ENTRIES + 4)];
+  for (int i = 0; i < XRELAYARM_ALGO_NUM_ENTRIES; i++)
+    _PutU32(ab + 4 * i, a.aEntry[i]);
+  _PutU32(ab + 64, a.PageSizeShift);
+  _PutU32(ab + 68, a.StackSize);
+  _PutU32(ab + 72, a.Flags);
+  _PutU32(ab + 76, uint32_t(a.AlgoNo));
+  w->Block(STAMPER_ID_ALGO_INFO, ab, sizeof(ab));
+}
+
+// The RAMCode of a library algorithm (303), and the one for background use (305) when the work
+// RAM has room for it.
+void _WriteRAMCodes(CfgWriter* w, const XRELAYARM_ALGO_INFO& a, uint32_t RAMSize) {
+  w->Block(STAMPER_ID_RAMCODE, a.apImage[XRELAYARM_ALGO_IMAGE_32], a.aImageSize[XRELAYARM_ALGO_IMAGE_32]);
+  if (RAMSize > 2048 && a.apImage[XRELAYARM_ALGO_IMAGE_BG_32])
+    w->Block(STAMPER_ID_RAMCODE_LARGE, a.apImage[XRELAYARM_ALGO_IMAGE_BG_32], a.aImageSize[XRELAYARM_ALGO_IMAGE_BG_32]);
+}
+
+const XRELAYARM_ALGO_INFO* _LibraryAlgo(uint32_t Core, uint32_t BankAddr, const XRELAYARM_CFI_GEOMETRY& g) {
+  auto pf = reinterpret_cast<XRELAY_ALGO_INFO_FUNC*>(XRELAY_GetpFunc(XRELAY_PFUNC_ALGO_INFO));
+  auto p = pf ? static_cast<const XRELAYARM_ALGO_INFO*>(pf(Core, BankAddr, reinterpret_cast<const uint8_t*>(&g)))
+              : nullptr;
+  return p && p->apImage[XRELAYARM_ALGO_IMAGE_32] ? p : nullptr;
+}
+
+XRELAYARM_CFI_GEOMETRY _Geometry(uint32_t Type, uint32_t NumBits, uint32_t NumChips) {
+  XRELAYARM_CFI_GEOMETRY g{};
+  std::memcpy(g.acTag, "CFI", 4);
+  g.Type = Type;
+  g.BusBytes = NumBits / 8 * NumChips;
+  g.NumChips = NumChips;
+  return g;
+}
+
+/*
+ * An external bank whose flash the programmer detects itself: for every bus organisation a
+ * descriptor (304: bits per chip, chips, the bank base) before the RAMCode for it (303), whose
+ * geometry the programmer fills in from its CFI query. False when the library has no RAMCode.
+ */
+bool _WriteCFIDetect(CfgWriter* w, uint32_t Core, uint32_t BankAddr, uint32_t RAMSize) {
+  static const uint8_t aaOrg[][2] = {{8, 1}, {16, 1}, {8, 2}, {16, 2}};
+  const XRELAYARM_ALGO_INFO* pInfo = nullptr;
+  for (const auto& Org : aaOrg) {
+    XRELAYARM_CFI_GEOMETRY g = _Geometry(XRELAYARM_CFI_TYPE_AMD, Org[0], Org[1]);
+    g.aRegion[0] = XRELAYARM_SECTOR_REGION{1, 0x10000, 0}; // the programmer's query replaces it
+    pInfo = _LibraryAlgo(Core, BankAddr, g);
+    if (pInfo == nullptr) return false;
+    if (w == nullptr) continue;
+    uint8_t ab[8] = {Org[0], Org[1], 0, 0};
+    _PutU32(ab + 4, BankAddr);
+    w->Block(STAMPER_ID_CFI_ORG, ab, sizeof(ab));
+    _WriteRAMCodes(w, *pInfo, RAMSize);
   }
+  if (w) _WriteRAMCodeInfo(w, *pInfo);
+  return true;
+}
+
+// Command set of a flash device's list entry as the library's CFI type.
+uint32_t _CFIType(uint8_t CommandSet) {
+  return CommandSet == 1 ? XRELAYARM_CFI_TYPE_INTEL : CommandSet == 3 ? XRELAYARM_CFI_TYPE_INTEL_STD
+                                                                      : XRELAYARM_CFI_TYPE_AMD;
+}
+
+// A bank that no algorithm programs is left out of the file: a warning, the rest is built.
+void _ReportNoAlgorithm(int i, const PROJECT_BANK& b) {
+  if (b.acBankName[0]) {
+    _WarnOutf("Could not find an algorithm for programming flash bank %d (%s). Please contact support to get "
+                  "one for this device.",
+                  i, b.acBankName);
+  } else {
+    _WarnOutf("Could not find an algorithm for programming flash bank %d. Please contact support to get one "
+                  "for this device.",
+                  i);
+  }
+}
+
+enum { _BANK_WRITTEN = 0, _BANK_LEFT_OUT = 1 };
+constexpr uint32_t _LOADER_KIND_CFI_SCRIPT = 13; // external CFI flash of the device, bus from its script
+
+// An external bank: a named flash device, or one that the programmer detects. 0 written, 1 left
+// out (reported).
+int _WriteExternalBank(CfgWriter* w, int i, const PROJECT_BANK& b, uint32_t Core, uint32_t RAMSize) {
+  uint32_t NumChips = b.OrgNumChips ? b.OrgNumChips : 1;
+  FLASH_DEVICE Dev{};
+  if (b.AutoDetect || FLASHDEV_GetDevice(b.Device, &Dev) < 0) {
+    if (!_WriteCFIDetect(nullptr, Core, b.BaseAddr, RAMSize)) {
+      _ReportNoAlgorithm(i, b);
+      return _BANK_LEFT_OUT;
+    }
+    _WriteBankDescriptor(w, b, BankDesc{5, {1, 0}, 0, _DESC_CFI_DETECT, nullptr});
+    _WriteCFIDetect(w, Core, b.BaseAddr, RAMSize);
+    return _BANK_WRITTEN;
+  }
+  XRELAYARM_CFI_GEOMETRY g = _Geometry(_CFIType(Dev.aAlgoSel[0]), b.OrgNumBits, NumChips);
+  for (int r = 0; r < MCUDB_MAX_REGIONS && Dev.aRegion[r].NumSectors; r++)
+    g.aRegion[r] = XRELAYARM_SECTOR_REGION{Dev.aRegion[r].NumSectors, Dev.aRegion[r].SectorSize * NumChips,
+                                           Dev.aRegion[r].Offset * NumChips};
+  const XRELAYARM_ALGO_INFO* pInfo = _LibraryAlgo(Core, b.BaseAddr, g);
+  if (pInfo == nullptr) {
+    _ReportNoAlgorithm(i, b);
+    return _BANK_LEFT_OUT;
+  }
+  uint32_t Flags = uint32_t(b.CheckId & 3) << 26;
+  for (int k = 0; k < 4; k++)
+    Flags |= uint32_t(Dev.aOption[k] & 1) << (k + 1);
+  uint64_t Size = MCUDB_LAYOUT_GetSize(Dev.aRegion, int(NumChips), true);
+  _WriteBankDescriptor(w, b, BankDesc{5, {1, 0}, uint32_t(Size), Flags, Dev.aRegion});
+  _WriteRAMCodes(w, *pInfo, RAMSize);
+  _WriteRAMCodeInfo(w, *pInfo);
+  return _BANK_WRITTEN;
+}
+
+// A bank of the device with the library's own RAMCode (kinds 1-4). 0, or -1 (reported).
+int _WriteInternalBank(CfgWriter* w, int i, const PROJECT_BANK& b, const XRELAYARM_LOADER_DESC& Desc,
+                       const CMSISInfo& Algo, uint32_t RAMSize) {
+  auto pInfo = static_cast<const XRELAYARM_ALGO_INFO*>(Desc.pAlgoInfo);
+  if (pInfo == nullptr || pInfo->apImage[XRELAYARM_ALGO_IMAGE_32] == nullptr) {
+    APP_ErrorOutf("Internal error: Flash bank %d @ 0x%.8X has no ALGO_INFO struct", i, b.BaseAddr);
+    return -1;
+  }
+  uint32_t Flags = _DESC_INTERNAL;
+  if (pInfo->Flags & XRELAYARM_ALGO_FLAG_NEEDS_CLOCK) Flags |= _DESC_NEEDS_CLOCK;
+  if (pInfo->papAPI && pInfo->papAPI[XRELAYARM_ALGO_API_SECURE]) Flags |= _DESC_CAN_SECURE;
+  uint16_t Kind = Desc.LoaderKind <= 2 ? 1 : 3;
+  _WriteBankDescriptor(w, b, BankDesc{Kind, {uint16_t(pInfo->AlgoNo), 0}, 0, Flags, Algo.aRegion});
+  _WriteRAMCodes(w, *pInfo, RAMSize);
+  _WriteRAMCodeInfo(w, *pInfo);
+  return 0;
+}
+
+// A bank with a CMSIS-type loader. 0, or -1 (reported).
+int _WriteCMSISTypeBank(CfgWriter* w, const PROJECT_BANK& b, const XRELAYARM_LOADER_DESC& Desc, CMSISInfo Algo,
+                        MCUDB_ALGO_INFO* pAlgoInfo) {
+  std::vector<uint8_t> LoaderPCode;
+  if (Algo.sScriptFile && Algo.sScriptFile[0] && !_TranslateScript(Algo.sScriptFile, &LoaderPCode)) {
+    APP_ErrorOutf("Flash bank @ 0x%.8X: Failed to translate X-Relay script file associated with flash loader. "
+                  "X-Relay script file: %s",
+                  b.BaseAddr, Algo.sScriptFile);
+    return -1;
+  }
+  // The device database keeps the loader without its RAMCode image: parse it again for the image.
+  CMSISInfo Image{};
+  if (MCUDB_ParseFlashLoader(int(Desc.LoaderKind), Desc.pImage, Desc.ImageSize, Desc.sAlgoFile,
+                             reinterpret_cast<const SectorRegion*>(Desc.paSectors), Desc.sScriptFile, &Image,
+                             0) < 0) {
+    return -1;
+  }
+  Algo.pImage = Image.pImage;
+  Algo.ImageSize = Image.ImageSize;
+  // Without a flash module the two module values are 1 and 0.
+  _WriteBankDescriptor(w, b, BankDesc{8, {1, 0}, 0, 0, Algo.aRegion});
+  _WriteCMSISBank(w, Algo, pAlgoInfo, LoaderPCode);
+  MCUDB_FreeCMSISInfo(&Image);
+  return 0;
+}
+
+// The 300-series blocks of one enabled bank into w. 0 written, 1 left out, -1 refused (reported).
+int _WriteBank(CfgWriter* w, int i, const PROJECT_CPU& C, const PROJECT_BANK& b) {
+  uint32_t Core = MCUDB_GetCore(C.Device);
+  if (!b.IsInternal) return _WriteExternalBank(w, i, b, Core, C.RAMSize);
+  XRELAYARM_LOADER_DESC Desc{};
+  CMSISInfo Algo{};
+  MCUDB_ALGO_INFO* pAlgoInfo = nullptr;
+  int iBank = _DeviceBank(C.Device, b.BaseAddr);
+  // The parameters of a loader script are read for the loaders that take them.
+  if (iBank < 0 || MCUDB_GetLoaderInfo(C.Device, iBank, b.acLoaderName, &Desc, &Algo) != 0 ||
+      (Desc.LoaderKind != _LOADER_KIND_CFI_SCRIPT &&
+       MCUDB_GetAlgoInfo(C.Device, iBank, b.acLoaderName, &Desc, &Algo, &pAlgoInfo) != 0)) {
+    _ReportNoAlgorithm(i, b);
+    return _BANK_LEFT_OUT;
+  }
+  std::unique_ptr<MCUDB_ALGO_INFO*, void (*)(MCUDB_ALGO_INFO**)> FreeInfo(&pAlgoInfo, MCUDB_FreeAlgoInfo);
+  switch (Desc.LoaderKind) {
+  case MCUDB_LOADER_KIND_CMSIS_FILE:
+  case MCUDB_LOADER_KIND_CMSIS_IMAGE:
+    return _WriteCMSISTypeBank(w, b, Desc, Algo, pAlgoInfo);
+  case 1:
+  case 2:
+  case 3:
+  case 4:
+    return _WriteInternalBank(w, i, b, Desc, Algo, C.RAMSize);
+  case XRELAYARM_LOADER_KIND_RAMLESS:
+    APP_ErrorOutf("Flash bank @ 0x%.8X with RAMLess flash loader is not supported in stand-alone mode", b.BaseAddr);
+    return -1;
+  case _LOADER_KIND_CFI_SCRIPT: {
+    // External CFI flash of the device, its bus told by the loader's script.
+    MCUDB_CFI_CONFIG Cfg{};
+    if (Desc.pCompiledScript == nullptr ||
+        MCUDB_ReadCFIConfig(Desc.pCompiledScript, Desc.CompiledScriptSize, &Cfg) < 0 ||
+        !_WriteCFIDetect(nullptr, Core, b.BaseAddr, C.RAMSize)) {
+      _ReportNoAlgorithm(i, b);
+      return _BANK_LEFT_OUT;
+    }
+    PROJECT_BANK Bus = b;
+    Bus.OrgNumBits = uint8_t(Cfg.aWord[0]);
+    Bus.OrgNumChips = uint8_t(Cfg.aWord[1]);
+    _WriteBankDescriptor(w, Bus, BankDesc{5, {1, 0}, 0, _DESC_CFI_DETECT, nullptr});
+    _WriteCFIDetect(w, Core, b.BaseAddr, C.RAMSize);
+    w->Block(STAMPER_ID_LOADER_PCODE, Desc.pCompiledScript, Desc.CompiledScriptSize);
+    return _BANK_WRITTEN;
+  }
+  default:
+    APP_ErrorOutf("Flash bank @ 0x%.8X is not supported in stand-alone mode", b.BaseAddr);
+    return -1;
+  }
+}
+
+int _WriteFlash(CfgWriter* w, const PROJECT_CPU& C, const PROJECT_FLASH& F) {
+  CfgWriter Banks; // the bank count comes first, and a bank without an algorithm is left out
+  uint32_t NumWritten = 0;
+  for (uint32_t i = 0; i < F.NumBanks; i++) {
+    if (F.aBank[i].Disabled) continue;
+    int r = _WriteBank(&Banks, int(i), C, F.aBank[i]);
+    if (r < 0) return -1;
+    NumWritten += r == _BANK_WRITTEN ? 1 : 0;
+  }
+  if (!Banks.Ok()) return -1;
+  w->U32(STAMPER_ID_NUM_BANKS, NumWritten);
+  w->Append(Banks);
   return 0;
 }
 
@@ -701,9 +939,31 @@ int STAMPER_BuildDataFile(STAMPER_FILE* pFile) {
   return r;
 }
 
-int STAMPER_SavePCodes(const char*) {
-  // The devices of this probe library come without PCode blobs.
-  APP_LogOut("Saving PCodes... Skipped, no PCodes available");
+int STAMPER_SavePCodes(const char* sCfgPath) {
+  static const char* const asName[STAMPER_NUM_PCODES] = {"Reset",  "Connect", "Unsecure",
+                                                         "Setup", "Device",  "DeviceUser"};
+  auto pCPU = std::make_unique<PROJECT_CPU>();
+  PCodes Blobs;
+  if (PROJECT_GetCPU(pCPU.get()) < 0 || _GetPCodes(*pCPU, &Blobs) < 0) return -1;
+  if (!Blobs.Any()) {
+    APP_LogOut("Saving PCodes... Skipped, no PCodes available");
+    return 0;
+  }
+  APP_LogOut("Saving PCodes...");
+  std::string Dir = sCfgPath;
+  size_t Dot = Dir.rfind('.');
+  if (Dot != std::string::npos && Dir.find('/', Dot) == std::string::npos) Dir.resize(Dot);
+  if (!SYS_FILE_IsDir(Dir.c_str()) && SYS_DIR_Create(Dir.c_str()) != 0) {
+    APP_ErrorOutf("Could not create \"%s\".", Dir.c_str());
+    return -1;
+  }
+  for (int i = 0; i < STAMPER_NUM_PCODES; i++) {
+    if (Blobs.a[i].empty()) continue;
+    std::string Path = Dir + "/" + asName[i] + ".pex";
+    if (APP_SaveFile(Path.c_str(), Blobs.a[i].data(), uint32_t(Blobs.a[i].size())) < 0) return -1;
+    APP_LogOutf("Saved PCode file [%s].", Path.c_str());
+  }
+  APP_LogOut("Saved all PCodes successfully");
   return 0;
 }
 

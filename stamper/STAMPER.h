@@ -50,6 +50,9 @@ enum {
   STAMPER_ID_PCODE_FIRST = 211, // Reset, Connect, Unsecure, Setup, Device, DeviceUser (216)
   STAMPER_ID_NUM_BANKS = 300,
   STAMPER_ID_BANK = 301,
+  STAMPER_ID_RAMCODE = 303,       // the library's RAMCode of a non-CMSIS bank
+  STAMPER_ID_CFI_ORG = 304,       // bus organisation of the RAMCode that follows (detected CFI flash)
+  STAMPER_ID_RAMCODE_LARGE = 305, // its RAMCode for background use, when the work RAM has room
   STAMPER_ID_LOADER_IMAGE = 306,
   STAMPER_ID_PAGE_SIZE = 307,
   STAMPER_ID_RESERVED = 308,

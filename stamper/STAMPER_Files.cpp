@@ -354,6 +354,8 @@ int _ListFolder(const char* sProgName, const std::string& sFolder, const char* s
     APP_ErrorOut("The connected probe/ programmer does not support file I/O.");
     return -1;
   }
+  // The listing also names the folder itself and its parent, which the limit does not count.
+  const int MaxListed = STAMPER_MAX_FOLDER_ENTRIES + 2;
   int Cap = 1, n = 0;
   std::unique_ptr<XRELAYARM_FOLDER_ENTRY[]> pa;
   for (;;) {
@@ -367,10 +369,13 @@ int _ListFolder(const char* sProgName, const std::string& sFolder, const char* s
       APP_ErrorOutf("Failed to parse files in '%s'", sFolder.c_str());
       return -1;
     }
-    if (n <= Cap || Cap >= STAMPER_MAX_FOLDER_ENTRIES) break;
-    Cap = Cap * 2 > STAMPER_MAX_FOLDER_ENTRIES ? STAMPER_MAX_FOLDER_ENTRIES : Cap * 2;
+    if (n <= Cap || Cap >= MaxListed) break;
+    Cap = Cap * 2 > MaxListed ? MaxListed : Cap * 2;
   }
-  if (n > STAMPER_MAX_FOLDER_ENTRIES) {
+  int NumSeen = n;
+  for (int i = 0; i < n && i < Cap; i++)
+    NumSeen -= std::strcmp(pa[i].acName, ".") == 0 || std::strcmp(pa[i].acName, "..") == 0;
+  if (NumSeen > STAMPER_MAX_FOLDER_ENTRIES) {
     APP_ErrorOutf("Failed to upload \"%s\" from %s to %s. Max. number of entries reached (%d)...", sFolder.c_str(),
                   sProgName, sPCFolder, (int)STAMPER_MAX_FOLDER_ENTRIES);
     return -1;

@@ -76,6 +76,8 @@ const CMDLINE_OPERATIONS kRecordingOps = {
     .pfSecureChip = [] { return Record("securechip"); },
     .pfCheckBlank = [] { return Record("checkblank"); },
     .pfStartApp = [] { return Record("startapp"); },
+    .pfDownloadStamperSN = [] { return Record("downloadsn"); },
+    .pfStamperFileAction = [](int a, const char* p) { return Record("file " + std::to_string(a) + " " + p); },
 };
 
 class CmdLine : public ::testing::Test {
@@ -139,6 +141,9 @@ TEST(CmdLineTable, MatchingIsCaseBlindPrefixAndTheFirstEntryWins) {
       {"-programverify", "-programverify"},
       {"-PROGRAM", "-program"},
       {"-production", "-production"},
+      {"-download", "-download"},
+      {"-downloadsn", "-downloadsn"},
+      {"-downloadfilea.bin,jobs", "-downloadfile"},
       {"?", "?"},
       {"?anything", "?"},
       {"-h", "-help"},
@@ -260,6 +265,10 @@ TEST_F(CmdLine, ActionPassCallsTheOperationsInOrderWithTheirArguments) {
       {{"-savecfg", "/s/", "Stamper.cfg", "-savedat/s/Stamper.dat"},
        0,
        {"savecfg /s/Stamper.cfg", "savedat /s/Stamper.dat"}},
+      {{"-download", "-downloadsn", "-downloadfile/p/a.bin,jobs", "-listfiles", "-uploadfilejobs,/o",
+        "-deletefilejobs/a.bin"},
+       0,
+       {"download", "downloadsn", "file 3 /p/a.bin,jobs", "file 1 ", "file 4 jobs,/o", "file 6 jobs/a.bin"}},
       {{"-connect", "-erasechip", "-securechip", "-disconnect"},
        0,
        {"connect", "erasechip", "securechip", "disconnect"}},

@@ -431,6 +431,27 @@ TEST_F(ConfigFileTest, DisabledBankHasNoBlocks) {
   EXPECT_EQ(n301, n - 1);
 }
 
+// A bank that no algorithm programs is left out with a warning; the count of banks tells the
+// programmer how many descriptors follow.
+TEST_F(ConfigFileTest, ABankWithoutAnAlgorithmIsLeftOut) {
+  ASSERT_EQ(STAMPER_BuildConfigFile(&File), 0) << Win.Log;
+  uint32_t n = U32(Find(Blocks(File), 300)->Payload.data());
+  EditFlash([](PROJECT_FLASH* p) {
+    PROJECT_BANK& b = p->aBank[p->NumBanks++];
+    b = p->aBank[0];
+    b.BaseAddr = 0x0A000000; // no bank of the device
+    std::snprintf(b.acBankName, sizeof(b.acBankName), "Nowhere");
+  });
+  STAMPER_FreeFile(&File);
+  ASSERT_EQ(STAMPER_BuildConfigFile(&File), 0) << Win.Log;
+  EXPECT_TRUE(Win.Has("WARNING: Could not find an algorithm for programming flash bank " +
+                      std::to_string(n) + " (Nowhere). Please contact support"))
+      << Win.Log;
+  std::vector<Block> a = Blocks(File);
+  EXPECT_EQ(U32(Find(a, 300)->Payload.data()), n);
+  EXPECT_EQ(Find(a, 301, int(n)), nullptr);
+}
+
 TEST_F(ConfigFileTest, RefusalsBuildNothing) {
   static const struct {
     const char* sName;

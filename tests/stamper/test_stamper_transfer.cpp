@@ -364,6 +364,13 @@ TEST_F(TransferTest, UploadCopiesFoldersWithinTheLimits) {
   ASSERT_EQ(STAMPER_Upload("Programmer", "", (Dir + "/pc3").c_str(), asDeep, 1, STAMPER_MAX_FOLDER_DEPTH), 0)
       << Gui.Log;
   EXPECT_EQ(ReadAll(Dir + "/pc3/e1/e2/e3/e4/f.txt"), "deep");
+  // The limit counts what the user sees: 64 files pass beside the two dot entries of the listing.
+  for (int i = 0; i < 64; i++)
+    Put("full\\f" + std::to_string(i) + ".txt", "x");
+  const char* asFull[] = {"full"};
+  ASSERT_EQ(STAMPER_Upload("Programmer", "", (Dir + "/pc4").c_str(), asFull, 1, STAMPER_MAX_FOLDER_DEPTH), 0)
+      << Gui.Log;
+  EXPECT_EQ(ReadAll(Dir + "/pc4/full/f63.txt"), "x");
 }
 
 TEST_F(TransferTest, BrowserActions) {

@@ -26,10 +26,17 @@ struct StandAloneResult {
   uint32_t bytesProgrammed = 0;
 };
 
+/* What the programmer itself measures of its target before a run. */
+struct StandAloneTarget {
+  uint32_t vtargetMv = 0;   /* the target supply */
+  uint32_t coreIdSwd = 0;   /* the ID the core's debug port answers on SWD */
+  uint32_t coreIdJtag = 0;  /* ... and on JTAG */
+};
+
 /* 0, or -1 with err (in the programmer's words) when a file is refused or a step fails. The
    target is left halted after a failure; after success it runs the application when the
    configuration says so. */
-int StamperRunStandAlone(At32f425& target, VirtualClock& clock, ProgFs& fs, StandAloneResult& result,
-                         std::string& err);
+int StamperRunStandAlone(At32f425& target, const StandAloneTarget& env, VirtualClock& clock, ProgFs& fs,
+                         StandAloneResult& result, std::string& err);
 
 } // namespace xr

@@ -643,7 +643,12 @@ int ExecOne(const std::string& cmd, std::string& err) {
       err = "Stand-alone run: the probe reaches its target through a GDB server";
       return -1;
     }
-    int rc = StamperRunStandAlone(*s.target->Chip(), s.clock, s.fs, result, err);
+    ProbeConfig* probe = CurrentProbe();
+    StandAloneTarget env;
+    env.vtargetMv = s.vtargetMv;
+    env.coreIdSwd = probe && probe->hasCoreId ? probe->coreId : kSwdId;
+    env.coreIdJtag = probe && probe->hasCoreId ? probe->coreId : kJtagId;
+    int rc = StamperRunStandAlone(*s.target->Chip(), env, s.clock, s.fs, result, err);
     for (const std::string& line : result.log) {
       if (s.logOut) s.logOut(line.c_str());
       if (s.log) fprintf(s.log, "    Stamper: %s\n", line.c_str());
