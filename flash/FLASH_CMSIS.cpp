@@ -144,7 +144,7 @@ int _FirstUse(CMSISState* st) {
     }
   }
   RAMCODE_SetCore(&st->Runner, XRELAYARM_GetDeviceFamily(), st->Target.Core, IsAArch64);
-  st->Runner.Flags = st->Flags;
+  st->Runner.Flags = st->Flags & RAMCODE_FLAG_INT_ENABLED;
   st->pfBeforeProgramming =
       reinterpret_cast<XRELAY_FLASH_HOOK_FUNC*>(XRELAY_GetpFunc(XRELAY_PFUNC_BEFORE_FLASH));
   st->pfAfterProgramming =

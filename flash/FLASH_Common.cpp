@@ -21,13 +21,13 @@ uint32_t FLASH_EraseTimeout(uint32_t SectorMs, uint32_t NumSectors) {
   return uint32_t(Ms < Cap ? Ms : Cap);
 }
 
-uint32_t FLASH_RAMForLayout(const RAMCodeRunner2* pRunner, const FLASH_TARGET_INFO* pTarget,
+uint32_t FLASH_RAMForLayout(const RAMCodeRunner* pRunner, const FLASH_TARGET_INFO* pTarget,
                             uint32_t NumBytes) {
   const uint32_t Max = 0x100000, Min = 2048, Extra = 2048;
   uint32_t n = NumBytes == 0 || NumBytes > Max - Extra ? Max : NumBytes + Extra;
   if (n < Min) n = Min;
   if (NumBytes) {
-    uint32_t Need = RAMCODE2_GetMinRAM(pRunner, NumBytes < Max ? NumBytes : Max);
+    uint32_t Need = RAMCODE_GetProbeMinRAM(pRunner, NumBytes < Max ? NumBytes : Max);
     if (n < Need) n = Need;
   }
   if (n > pTarget->RAMSize) n = pTarget->RAMSize;

@@ -13,7 +13,6 @@
 
 #include "flash/FLASH.h"
 #include "flash/RAMCODE_Runner.h"
-#include "flash/RAMCODE_Runner2.h"
 #include "mcudb/MCUDB_Layout.h"
 #include "sys/SYS.h"
 #include "sys/UTIL.h"
@@ -42,7 +41,7 @@ inline uint32_t FLASH_Timeout(uint32_t OverrideMs, uint32_t OwnMs) {
  * one buffer behind its image, stack and header (a few bytes to program would otherwise leave
  * no room for the RAMCode); then at most the project's work RAM and the configured limit.
  */
-uint32_t FLASH_RAMForLayout(const RAMCodeRunner2* pRunner, const FLASH_TARGET_INFO* pTarget,
+uint32_t FLASH_RAMForLayout(const RAMCodeRunner* pRunner, const FLASH_TARGET_INFO* pTarget,
                             uint32_t NumBytes);
 
 // "%d Bytes" up to 1024 bytes, else "%d KB".
@@ -143,12 +142,12 @@ template <typename STATE> int FLASH_GetCPUSpeedOfState(FlashModuleHandle* pHandl
   *pHz = st->ClockHz;
   return 0;
 }
-// Close of a module whose state holds a second runner `Runner`: the runner's image and the state
+// Close of a module whose state holds a runner `Runner`: the runner's image and the state
 // are given back.
-template <typename STATE> int FLASH_CloseRunner2State(FlashModuleHandle* pHandle) {
+template <typename STATE> int FLASH_CloseRunnerState(FlashModuleHandle* pHandle) {
   auto st = static_cast<STATE*>(pHandle->pState);
   if (st) {
-    RAMCODE2_Free(&st->Runner);
+    RAMCODE_Free(&st->Runner);
     SYS_MEM_Free(st);
   }
   pHandle->pState = nullptr;

@@ -10,7 +10,7 @@
 
 #include "data/CRC32.h"
 #include "flash/FLASH_Common.h"
-#include "flash/RAMCODE_Runner2.h"
+#include "flash/RAMCODE_Runner.h"
 #include "mcudb/MCUDB_Layout.h"
 #include "probe/PROBE.h"
 #include "sys/SYS.h"
@@ -38,7 +38,7 @@ struct ExtState {
   const XRELAYARM_ALGO_INFO* pInfo;
   // Filled on first use.
   FLASH_TARGET_INFO Target;
-  RAMCodeRunner2 Runner;
+  RAMCodeRunner Runner;
   uint32_t ClockHz;
   int PrepareCount;
   int NumDownloads;
@@ -118,7 +118,7 @@ int _QueryGeometry(ExtState* st) {
  */
 // One request to its end: 0 and *pResult, or -1 (reported by the runner).
 int _Run(ExtState* st, RAMCODE_REQUEST* pReq, int32_t* pResult) {
-  if (RAMCODE2_Call(&st->Runner, pReq) < 0) return -1;
+  if (RAMCODE_Call(&st->Runner, pReq) < 0) return -1;
   *pResult = pReq->Result;
   return 0;
 }
@@ -127,7 +127,7 @@ int _Run(ExtState* st, RAMCODE_REQUEST* pReq, int32_t* pResult) {
  * Prepare and restore
  */
 int _GiveBack(ExtState* st, FlashModuleHandle* pHandle) {
-  RAMCODE2_Stop(&st->Runner);
+  RAMCODE_Stop(&st->Runner);
   if (!pHandle->NoSaveRAM) XRELAYARM_WA_Restore();
   if (st->RegsSaved) RAMCODE_RestoreRegs(st->Target.Core, false, st->aRegCache, RAMCODE_MAX_PRESERVED_REGS);
   st->RegsSaved = false;
@@ -144,13 +144,13 @@ int _CallAPIHook(ExtState* st, int Slot) {
 // and its Prepare run. 0, or -1 (reported, everything given back).
 int _PrepareTarget(ExtState* st, FlashModuleHandle* pHandle, uint32_t NumBytes) {
   if (_QueryGeometry(st) < 0) return -1;
-  RAMCODE2_Free(&st->Runner); // the image copy of the previous preparation
-  RAMCODE2_Init(&st->Runner, st->pInfo, FLASH_KIND_EXTERNAL);
+  RAMCODE_Free(&st->Runner); // the image copy of the previous preparation
+  RAMCODE_InitProbeAlgo(&st->Runner, st->pInfo, FLASH_IsBackgroundKind(FLASH_KIND_EXTERNAL));
   st->Runner.pfAbort = st->Host.pfIsAborted;
   st->Runner.pfErrorOut = st->Host.pfErrorOut;
   st->Runner.pfReadMem = st->Host.pfReadMem;
-  if (RAMCODE2_SetCore(&st->Runner, XRELAYARM_GetDeviceFamily(), st->Target.Core, false) < 0) return -1;
-  int Usage = RAMCODE2_CalcLayout(&st->Runner, FLASH_RAMForLayout(&st->Runner, &st->Target, NumBytes),
+  if (RAMCODE_SetCore(&st->Runner, XRELAYARM_GetDeviceFamily(), st->Target.Core, false) < 0) return -1;
+  int Usage = RAMCODE_CalcProbeLayout(&st->Runner, FLASH_RAMForLayout(&st->Runner, &st->Target, NumBytes),
                                   MAX_WORK_RAM, 1);
   if (Usage < 0) {
     _Error(st, "Failed to prepare RAMCode using RAM");
@@ -181,7 +181,7 @@ int _PrepareTarget(ExtState* st, FlashModuleHandle* pHandle, uint32_t NumBytes) 
   st->ClockHz = uint32_t(Hz);
   st->Runner.CPUClockHz = st->ClockHz;
   st->Runner.BankBase = st->BankAddr;
-  if (RAMCODE2_Download(&st->Runner, st->Target.RAMAddr) < 0) {
+  if (RAMCODE_Download(&st->Runner, st->Target.RAMAddr) < 0) {
     _Error(st, "Failed to prepare RAMCode using RAM");
     return _GiveBack(st, pHandle);
   }
@@ -232,7 +232,7 @@ int _Restore(FlashModuleHandle* pHandle) {
     _Error(st, "Failed to perform host-sided Restore()");
     Result = -1;
   }
-  RAMCODE2_Stop(&st->Runner);
+  RAMCODE_Stop(&st->Runner);
   if (!pHandle->NoSaveRAM && XRELAYARM_WA_Restore() < 0) {
     _Error(st, "FLASH_INTERN: Could not restore target RAM.");
     Result = -1;
@@ -462,7 +462,7 @@ int _WriteBuffer(FlashModuleHandle* pHandle, const FLASH_WRITE_REQUEST* pReq) {
   if (st == nullptr || !st->Runner.IsDownloaded ||
       pReq->Offset > st->Runner.Layout.BufferSize || pReq->NumBytes > st->Runner.Layout.BufferSize - pReq->Offset)
     return -1;
-  return XRELAYARM_WriteMem(RAMCODE2_GetBufferAddr(&st->Runner, 0) + pReq->Offset, pReq->NumBytes,
+  return XRELAYARM_WriteMem(RAMCODE_GetBufferAddr(&st->Runner, 0) + pReq->Offset, pReq->NumBytes,
                             pReq->pData) < 0
              ? -1
              : 0;
@@ -609,7 +609,7 @@ const FlashModule FLASH_ModuleExternal = {
     .pfEraseChip = _EraseChip,
     .pfGetSectorInfo = FLASH_GetSectorInfoOfState<ExtState>,
     .pfOpen = _Open,
-    .pfClose = FLASH_CloseRunner2State<ExtState>,
+    .pfClose = FLASH_CloseRunnerState<ExtState>,
     .pfPrepare = _ModPrepare,
     .pfRestore = _Restore,
     .pfProgramBuffer = _ProgramBuffer,

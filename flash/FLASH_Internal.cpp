@@ -9,7 +9,7 @@
 
 #include "data/CRC32.h"
 #include "flash/FLASH_Common.h"
-#include "flash/RAMCODE_Runner2.h"
+#include "flash/RAMCODE_Runner.h"
 #include "mcudb/MCUDB_Layout.h"
 #include "probe/PROBE.h"
 #include "sys/SYS.h"
@@ -34,7 +34,7 @@ struct InternalState {
   uint32_t PageSize;
   bool Ready;
   FLASH_TARGET_INFO Target;
-  RAMCodeRunner2 Runner;
+  RAMCodeRunner Runner;
   uint32_t RAMUsage;
   uint32_t ClockHz;
   int PrepareCount;
@@ -52,9 +52,9 @@ bool _Has(const InternalState* st, int Entry) {
 
 // One request run to its end: 0 and *pResult, or -1 (reported by the runner).
 int _Run(InternalState* st, RAMCODE_REQUEST* pReq, int32_t* pResult) {
-  int Slot = RAMCODE2_Call(&st->Runner, pReq);
-  if (Slot < 0 || RAMCODE2_Sync(&st->Runner) < 0) return -1;
-  return RAMCODE2_GetResult(&st->Runner, Slot, pResult);
+  int Slot = RAMCODE_Call(&st->Runner, pReq);
+  if (Slot < 0 || RAMCODE_Sync(&st->Runner) < 0) return -1;
+  return RAMCODE_GetResult(&st->Runner, Slot, pResult);
 }
 
 int _CallAPI(InternalState* st, int Slot) {
@@ -73,7 +73,7 @@ int _FirstUse(InternalState* st) {
   if (st->Ready) return 0;
   FLASH_GetTargetInfo(&st->Host, &st->Target);
   bool IsAArch64 = FLASH_IsAArch64(st->Target.Core);
-  if (RAMCODE2_SetCore(&st->Runner, XRELAYARM_GetDeviceFamily(), st->Target.Core, IsAArch64) < 0) return -1;
+  if (RAMCODE_SetCore(&st->Runner, XRELAYARM_GetDeviceFamily(), st->Target.Core, IsAArch64) < 0) return -1;
   st->Ready = true;
   return 0;
 }
@@ -112,7 +112,7 @@ int _PrepareTarget(InternalState* st, FlashModuleHandle* pHandle, uint32_t NumBy
     BufferSize = FLASH_INTERNAL_CalcBufferSize(st->Runner.IsBackground, NumBytesToProgram, _SpeedValue(),
                                                st->PageSize);
   }
-  int Usage = RAMCODE2_CalcLayout(&st->Runner, _RAMFor(st, NumBytesToProgram), BufferSize,
+  int Usage = RAMCODE_CalcProbeLayout(&st->Runner, _RAMFor(st, NumBytesToProgram), BufferSize,
                                   st->Runner.IsBackground ? 2 : 1);
   if (Usage < 0) {
     _Error(st, "Failed to prepare RAMCode using RAM");
@@ -143,7 +143,7 @@ int _PrepareTarget(InternalState* st, FlashModuleHandle* pHandle, uint32_t NumBy
   if (pfBefore) pfBefore();
   st->Runner.CPUClockHz = st->ClockHz;
   st->Runner.BankBase = st->BankAddr;
-  if (RAMCODE2_Download(&st->Runner, st->Target.RAMAddr) < 0) {
+  if (RAMCODE_Download(&st->Runner, st->Target.RAMAddr) < 0) {
     _Error(st, "Failed to prepare RAMCode using RAM");
     return -1;
   }
@@ -190,7 +190,7 @@ int _RestoreTarget(InternalState* st, FlashModuleHandle* pHandle) {
 
 // Gives back what a prepare took: the core halted, RAM and registers as they were.
 int _GiveBack(InternalState* st, FlashModuleHandle* pHandle, int Result) {
-  RAMCODE2_Reset(&st->Runner);
+  RAMCODE_Reset(&st->Runner);
   auto pfAfter = reinterpret_cast<XRELAY_FLASH_HOOK_FUNC*>(XRELAY_GetpFunc(XRELAY_PFUNC_AFTER_FLASH));
   if (pfAfter) pfAfter();
   if (!pHandle->NoSaveRAM && XRELAYARM_WA_Restore() < 0) {
@@ -321,7 +321,7 @@ int _Open(FLASH_BANK_CONTEXT* pCtx, FLASH_ERROR_FUNC* pfErrorOut) {
   st->pInfo = pInfo;
   st->PageSize = 1u << (pInfo->PageSizeShift & 31u);
   FLASH_CopyRegions(st->aRegion, pCtx->paSectors);
-  RAMCODE2_Init(&st->Runner, pInfo, pCtx->Kind);
+  RAMCODE_InitProbeAlgo(&st->Runner, pInfo, FLASH_IsBackgroundKind(pCtx->Kind));
   pCtx->pState = st;
   return 0;
 }
@@ -372,7 +372,7 @@ int _WriteBuffer(FlashModuleHandle* pHandle, const FLASH_WRITE_REQUEST* pReq) {
   if (st == nullptr || st->PrepareCount == 0 || pReq->Offset > st->Runner.Layout.BufferSize ||
       pReq->NumBytes > st->Runner.Layout.BufferSize - pReq->Offset)
     return -1;
-  return XRELAYARM_WriteMemEx(RAMCODE2_GetBufferAddr(&st->Runner, 0) + pReq->Offset, pReq->NumBytes,
+  return XRELAYARM_WriteMemEx(RAMCODE_GetBufferAddr(&st->Runner, 0) + pReq->Offset, pReq->NumBytes,
                               pReq->pData, 0) < 0
              ? -1
              : 0;
@@ -391,7 +391,7 @@ int _GetEmptyValue(FlashModuleHandle* pHandle, uint32_t BankAddr) {
  */
 int _Sync(FlashModuleHandle* pHandle) {
   InternalState* st = _State(pHandle);
-  return st == nullptr || RAMCODE2_Sync(&st->Runner) < 0 ? -1 : 0;
+  return st == nullptr || RAMCODE_Sync(&st->Runner) < 0 ? -1 : 0;
 }
 
 int _BlankCheck(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes) {
@@ -409,7 +409,7 @@ int _BlankCheck(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes) {
   return r < 0 ? -1 : Blank;
 }
 
-// CRC (op 3) or checksum (RAMCODE2_OP_CHECKSUM) of a range, compared when pCompare is given.
+// CRC (op 3) or checksum (RAMCODE_OP_CHECKSUM) of a range, compared when pCompare is given.
 int _Sum(FlashModuleHandle* pHandle, uint32_t Op, const char* sActivity, uint32_t Addr, uint32_t NumBytes,
          const void* pCompare, uint32_t* pValue, uint32_t (*pfHost)(const uint8_t*, uint32_t)) {
   int Differs = 0;
@@ -448,7 +448,7 @@ int _CRC(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes, const voi
 
 int _Checksum(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes, const void* pCompare,
               uint32_t* pSum) {
-  return _Sum(pHandle, RAMCODE2_OP_CHECKSUM, "calculating checksum", Addr, NumBytes, pCompare, pSum,
+  return _Sum(pHandle, RAMCODE_OP_CHECKSUM, "calculating checksum", Addr, NumBytes, pCompare, pSum,
               _HostChecksum);
 }
 
@@ -565,7 +565,7 @@ const FlashModule FLASH_ModuleInternal = {
     .pfEraseChip = _EraseChip,
     .pfGetSectorInfo = FLASH_GetSectorInfoOfState<InternalState>,
     .pfOpen = _Open,
-    .pfClose = FLASH_CloseRunner2State<InternalState>,
+    .pfClose = FLASH_CloseRunnerState<InternalState>,
     .pfPrepare = _ModPrepare,
     .pfRestore = _ModRestore,
     .pfProgramBuffer = nullptr,

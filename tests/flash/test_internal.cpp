@@ -1,6 +1,6 @@
 /*
- * The second RAMCode runner and the Internal (Normal) and Internal (RAMLess) modules through a
- * recording fake of the probe binding: the registers a call sets per core family, where a stop
+ * The RAMCode runner with the probe library's RAMCode, and the Internal (Normal) and Internal
+ * (RAMLess) modules through a recording fake of the probe binding: the registers a call sets per core family, where a stop
  * counts as returned, the image patch, the work RAM layout, the modules' success codes and
  * texts, and what the RAM-less module does when the probe lacks one of its functions.
  */
@@ -16,7 +16,7 @@
 
 #include "flash/FLASH_Internal.h"
 #include "flash/FLASH_RAMLess.h"
-#include "flash/RAMCODE_Runner2.h"
+#include "flash/RAMCODE_Runner.h"
 #include "probe/PROBE_Test.h"
 #include "tests/flash/FlashTestUtil.h"
 
@@ -262,26 +262,26 @@ protected:
 // ---------------------------------------------------------------------------------------------
 // Runner
 
-class Runner2 : public FakeProbe {
+class ProbeRunner : public FakeProbe {
 protected:
-  RAMCodeRunner2 R;
+  RAMCodeRunner R;
   void TearDown() override {
-    RAMCODE2_Free(&R);
+    RAMCODE_Free(&R);
     FakeProbe::TearDown();
   }
   int Start(int DeviceFamily, uint32_t CoreId, int Kind = 1, bool AArch64 = false) {
-    RAMCODE2_Init(&R, &A.Info, Kind);
+    RAMCODE_InitProbeAlgo(&R, &A.Info, FLASH_IsBackgroundKind(Kind));
     R.pfErrorOut = CollectError;
-    if (RAMCODE2_SetCore(&R, DeviceFamily, CoreId, AArch64) < 0) return -1;
-    if (RAMCODE2_CalcLayout(&R, 0x2000, 0x400, 1) < 0) return -1;
-    return RAMCODE2_Download(&R, kRAM);
+    if (RAMCODE_SetCore(&R, DeviceFamily, CoreId, AArch64) < 0) return -1;
+    if (RAMCODE_CalcProbeLayout(&R, 0x2000, 0x400, 1) < 0) return -1;
+    return RAMCODE_Download(&R, kRAM);
   }
   RAMCODE_REQUEST Program() { return ft::ProgramRequest(kFlash); }
 };
 
 // Per family: the registers of a call (a subset, by value; entry 0x11, stack top = S) and where
 // a stop counts as returned or not.
-TEST_F(Runner2, RegistersAndReturnOfEveryFamily) {
+TEST_F(ProbeRunner, RegistersAndReturnOfEveryFamily) {
   // Layout: image 64, stack 200 + 64 -> header at (64 + 264) rounded up to 16 = 336.
   const uint32_t S = kRAM + 336, E = kRAM + 0x11;
   struct Case {
@@ -413,7 +413,7 @@ TEST_F(Runner2, RegistersAndReturnOfEveryFamily) {
       F.Writes.clear();
       F.HaltPC = uint32_t(int64_t(kRAM) + Off);
       RAMCODE_REQUEST Req = Program();
-      EXPECT_EQ(RAMCODE2_Call(&R, &Req) == 0, Returned) << "stop at base " << Off;
+      EXPECT_EQ(RAMCODE_Call(&R, &Req) == 0, Returned) << "stop at base " << Off;
       for (auto [Reg, Value] : c.Regs)
         EXPECT_EQ(WrittenReg(Reg), Value) << "register " << Reg;
       if (!Returned && !Failed && c.sFailText) {
@@ -432,7 +432,7 @@ TEST_F(Runner2, RegistersAndReturnOfEveryFamily) {
 
 // Family-11 cores whose core id has the top byte 0x14 halt on another instruction: the image's
 // first halfword is swapped in either byte order before download; other cores keep it.
-TEST_F(Runner2, BreakpointOfTheImageStartIsPatchedForTheseCoresOnly) {
+TEST_F(ProbeRunner, BreakpointOfTheImageStartIsPatchedForTheseCoresOnly) {
   struct Case {
     uint8_t b0, b1;
     int Code;
@@ -455,7 +455,7 @@ TEST_F(Runner2, BreakpointOfTheImageStartIsPatchedForTheseCoresOnly) {
   }
 }
 
-TEST_F(Runner2, WorkRAMLayout) {
+TEST_F(ProbeRunner, WorkRAMLayout) {
   struct Case {
     const char* sWhat;
     int Kind;
@@ -482,39 +482,39 @@ TEST_F(Runner2, WorkRAMLayout) {
   for (const Case& c : aCase) {
     SCOPED_TRACE(c.sWhat);
     A.Info.AlgoNo = c.AlgoNo;
-    RAMCODE2_Init(&R, &A.Info, c.Kind);
-    ASSERT_EQ(RAMCODE2_SetCore(&R, c.Code, kCoreM4, false), 0);
-    EXPECT_EQ(RAMCODE2_CalcLayout(&R, c.RAM, c.Buffer, c.NumBuffers), c.Usage);
+    RAMCODE_InitProbeAlgo(&R, &A.Info, FLASH_IsBackgroundKind(c.Kind));
+    ASSERT_EQ(RAMCODE_SetCore(&R, c.Code, kCoreM4, false), 0);
+    EXPECT_EQ(RAMCODE_CalcProbeLayout(&R, c.RAM, c.Buffer, c.NumBuffers), c.Usage);
     if (c.Usage > 0) {
-      EXPECT_EQ(R.Layout.HeaderOffset, c.Header);
+      EXPECT_EQ(R.Layout.StackTop, c.Header);
       EXPECT_EQ(R.Layout.HeaderSize, c.HeaderSize);
       EXPECT_EQ(R.Layout.BufferOffset, c.BufferOffset);
       EXPECT_EQ(R.Layout.BufferSize, c.B);
       EXPECT_EQ(R.Layout.NumBuffers, c.n);
     }
-    RAMCODE2_Free(&R);
+    RAMCODE_Free(&R);
   }
 }
 
 // Background mode starts the RAMCode at the image start + 2 with the header in r0 and posts a
 // 56-byte command block; a RAMCode that never answers gets the family's timeout text.
-TEST_F(Runner2, BackgroundModeStartsOnceAndTimesOut) {
-  RAMCODE2_Init(&R, &A.Info, 2);
+TEST_F(ProbeRunner, BackgroundModeStartsOnceAndTimesOut) {
+  RAMCODE_InitProbeAlgo(&R, &A.Info, FLASH_IsBackgroundKind(2));
   R.pfErrorOut = CollectError;
-  ASSERT_EQ(RAMCODE2_SetCore(&R, 14, kCoreM4, false), 0);
+  ASSERT_EQ(RAMCODE_SetCore(&R, 14, kCoreM4, false), 0);
   ASSERT_TRUE(R.IsBackground);
-  ASSERT_GT(RAMCODE2_CalcLayout(&R, 0x2000, 0x200, 2), 0);
-  ASSERT_EQ(RAMCODE2_Download(&R, kRAM), 0);
+  ASSERT_GT(RAMCODE_CalcProbeLayout(&R, 0x2000, 0x200, 2), 0);
+  ASSERT_EQ(RAMCODE_Download(&R, kRAM), 0);
   F.NeverHalts = true;
   RAMCODE_REQUEST Req = Program();
   Req.TimeoutMs = 30;
-  EXPECT_EQ(RAMCODE2_Call(&R, &Req), 0);
+  EXPECT_EQ(RAMCODE_Call(&R, &Req), 0);
   EXPECT_EQ(WrittenReg(15), kRAM + 2);
   EXPECT_EQ(WrittenReg(0), kRAM + 336);
-  uint32_t Block = RAMCODE2_GetBlockAddr(&R, 0);
+  uint32_t Block = RAMCODE_GetBlockAddr(&R, 0);
   EXPECT_EQ(Block, kRAM + 372 + 0x200);
   EXPECT_EQ(F.Mem[Block + 4 * RAMCODE_BLOCK_OP], RAMCODE_OP_PROGRAM);
-  EXPECT_EQ(RAMCODE2_Sync(&R), -1);
+  EXPECT_EQ(RAMCODE_Sync(&R), -1);
   ASSERT_EQ(F.Errors.size(), 1u);
   EXPECT_EQ(
       F.Errors[0].rfind("Timeout while programming sector, RAMCode did not respond in time (PC = 0x", 0), 0u)
@@ -523,7 +523,7 @@ TEST_F(Runner2, BackgroundModeStartsOnceAndTimesOut) {
 }
 
 // A core that never stops in direct mode: the family's timeout text, and the core halted.
-TEST_F(Runner2, DirectModeTimeoutTexts) {
+TEST_F(ProbeRunner, DirectModeTimeoutTexts) {
   struct Case {
     int Code;
     uint32_t CoreId;
@@ -541,11 +541,11 @@ TEST_F(Runner2, DirectModeTimeoutTexts) {
     F.NeverHalts = true;
     RAMCODE_REQUEST Req = Program();
     Req.TimeoutMs = 20;
-    EXPECT_EQ(RAMCODE2_Call(&R, &Req), -1);
+    EXPECT_EQ(RAMCODE_Call(&R, &Req), -1);
     ASSERT_EQ(F.Errors.size(), 1u);
     EXPECT_EQ(F.Errors[0].rfind(c.sText, 0), 0u) << F.Errors[0];
     EXPECT_TRUE(F.Halted);
-    RAMCODE2_Free(&R);
+    RAMCODE_Free(&R);
   }
 }
 
