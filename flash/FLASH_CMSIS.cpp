@@ -55,8 +55,6 @@ struct CMSISState {
   // Filled on first use.
   bool Ready;
   FLASH_TARGET_INFO Target;
-  XRELAY_FLASH_HOOK_FUNC* pfBeforeProgramming;
-  XRELAY_FLASH_HOOK_FUNC* pfAfterProgramming;
   RAMCodeRunner Runner;
   uint32_t BufferAddr;
   uint32_t BufferSize;
@@ -64,14 +62,23 @@ struct CMSISState {
   bool RAMUsageKnown;
   uint32_t ClockHz;
   uint32_t InitCode;
-  int PrepareCount;
-  bool RegsSaved;
-  uint64_t aRegCache[RAMCODE_MAX_PRESERVED_REGS];
+  FLASH_BRACKET Bracket;
   // What the after-hook of a failed request leaves for the operation's message.
   bool BadResult;
   int32_t BadCode;
   uint32_t BadAddr;
   uint32_t BadLength;
+};
+
+const FLASH_BRACKET_ROW _Row = {
+    .sNotSupported = "FLASH_CMSIS: The connected CPU core is not supported by this flash module.",
+    .sCacheFull = "FLASH_CMSIS: Internal error. Number of registers to preserve exceeds internal register cache.",
+    .sSaveFailed = "Failed to preserve CPU registers. Could not prepare target for flash programming.",
+    .sSaveLog = "Preserving CPU registers",
+    .sRestoreLog = "Restoring CPU registers",
+    .sRestoreFailed = "Could not restore target.",
+    .sRAMRestoreLog = "Restoring target memory",
+    .sRAMRestoreFailed = "Could not restore target RAM.",
 };
 
 CMSISState* _State(FlashModuleHandle* pHandle) {
@@ -89,19 +96,6 @@ uint32_t _NumSectors(const CMSISState* st) {
 /*********************************************************************
  * Requests
  */
-// One request run to its end: 0 and *pResult, -1 when the call failed, -2 when the sync failed
-// (both reported by the runner).
-int _Run(CMSISState* st, RAMCODE_REQUEST* pReq, int32_t* pResult) {
-  int Slot = RAMCODE_Call(&st->Runner, pReq);
-  if (Slot < 0) return -1;
-  if (RAMCODE_Sync(&st->Runner) < 0) return -2;
-  if (!st->Runner.IsBackground) {
-    *pResult = pReq->Result;
-    return 0;
-  }
-  return RAMCODE_GetResult(&st->Runner, Slot, pResult) < 0 ? -2 : 0;
-}
-
 // After-hooks: a result that is not a success fails the request and is kept for the message.
 int _Bad(CMSISState* st, const RAMCODE_REQUEST* pReq) {
   st->BadResult = true;
@@ -145,10 +139,6 @@ int _FirstUse(CMSISState* st) {
   }
   RAMCODE_SetCore(&st->Runner, XRELAYARM_GetDeviceFamily(), st->Target.Core, IsAArch64);
   st->Runner.Flags = st->Flags & RAMCODE_FLAG_INT_ENABLED;
-  st->pfBeforeProgramming =
-      reinterpret_cast<XRELAY_FLASH_HOOK_FUNC*>(XRELAY_GetpFunc(XRELAY_PFUNC_BEFORE_FLASH));
-  st->pfAfterProgramming =
-      reinterpret_cast<XRELAY_FLASH_HOOK_FUNC*>(XRELAY_GetpFunc(XRELAY_PFUNC_AFTER_FLASH));
   st->Ready = true;
   return 0;
 }
@@ -171,18 +161,6 @@ int _SaveRAM(CMSISState* st, uint32_t Addr, uint32_t NumBytes) {
   return -1;
 }
 
-int _ReportRegs(CMSISState* st, int r, const char* sFailed) {
-  if (r == RAMCODE_REGS_NOT_SUPPORTED) {
-    _Error(st, "FLASH_CMSIS: The connected CPU core is not supported by this flash module.");
-  } else if (r == RAMCODE_REGS_CACHE_FULL) {
-    _Error(st,
-           "FLASH_CMSIS: Internal error. Number of registers to preserve exceeds internal register cache.");
-  } else {
-    _Error(st, "%s", sFailed);
-  }
-  return -1;
-}
-
 int _CallAlgoHook(CMSISState* st, int Slot) {
   if (st->pAlgoInfo == nullptr || st->pAlgoInfo->pAPI == nullptr) return 0;
   auto pf = reinterpret_cast<FLASH_ALGO_HOOK*>(st->pAlgoInfo->pAPI->apFunc[Slot]);
@@ -194,7 +172,7 @@ int _RAMCodeRestore(CMSISState* st) {
   st->Runner.InitCode = st->InitCode;
   RAMCODE_REQUEST Req = _Request(st, "restoring target", TIMEOUT_PREPARE_MS, RAMCODE_OP_RESTORE);
   int32_t Result = 0;
-  int r = _Run(st, &Req, &Result);
+  int r = RAMCODE_Run(&st->Runner, &Req, &Result);
   if (r == -2) _Error(st, "Failed to restore target. RAMCode never stops");
   if (r < 0 || Result != 0) {
     _Error(st, "RAMCode-sided Restore() failed");
@@ -218,16 +196,7 @@ int _PrepareTarget(CMSISState* st, FlashModuleHandle* pHandle, uint32_t NumBytes
     st->RAMUsage = uint32_t(Usage);
     st->RAMUsageKnown = true;
   }
-  if (!pHandle->NoSaveRegs) {
-    _Log(st, "Preserving CPU registers");
-    int r =
-        RAMCODE_SaveRegs(st->Target.Core, st->Runner.IsAArch64, st->aRegCache, RAMCODE_MAX_PRESERVED_REGS);
-    if (r < 0) {
-      return _ReportRegs(st, r,
-                         "Failed to preserve CPU registers. Could not prepare target for flash programming.");
-    }
-    st->RegsSaved = true;
-  }
+  if (FLASH_SaveRegs(&st->Bracket, &_Row, &st->Host, pHandle, st->Target.Core) < 0) return -1;
   _Log(st, "Preparing memory");
   uint32_t Top = st->Target.Core >> 24;
   if (Top != 0x13 && Top != 0x14 && !_Has(st, MCUDB_ENTRY_PREPARE)) {
@@ -255,7 +224,7 @@ int _PrepareTarget(CMSISState* st, FlashModuleHandle* pHandle, uint32_t NumBytes
       if (_SaveRAM(st, st->Target.AddMemAddr, st->Target.AddMemSize) < 0) return -1;
     }
   }
-  if (st->pfBeforeProgramming) st->pfBeforeProgramming();
+  FLASH_BeforeFlash(&st->Bracket);
   _Log(st, "Downloading RAMCode");
   st->Runner.CPUClockHz = st->ClockHz;
   if (RAMCODE_Download(&st->Runner, st->Target.RAMAddr) < 0) {
@@ -302,7 +271,7 @@ int _InitForOperation(CMSISState* st, uint32_t OpCode) {
   st->Runner.InitCode = Code;
   RAMCODE_REQUEST Req = _Request(st, "preparing target", TIMEOUT_PREPARE_MS, RAMCODE_OP_PREPARE);
   int32_t Result = 0;
-  if (_Run(st, &Req, &Result) < 0 || (Ext ? Result < 0 : Result != 0)) {
+  if (RAMCODE_Run(&st->Runner, &Req, &Result) < 0 || (Ext ? Result < 0 : Result != 0)) {
     _Error(st, "Failed to perform RAMCode-sided Prepare()");
     return -1;
   }
@@ -314,37 +283,20 @@ int _InitForOperation(CMSISState* st, uint32_t OpCode) {
   return 0;
 }
 
-// A failed outermost prepare gives back what it took: the core halted, RAM and registers as
-// they were.
-int _GiveBack(CMSISState* st, FlashModuleHandle* pHandle) {
-  RAMCODE_Stop(&st->Runner);
-  if (!pHandle->NoSaveRAM) XRELAYARM_WA_Restore();
-  if (st->RegsSaved)
-    RAMCODE_RestoreRegs(st->Target.Core, st->Runner.IsAArch64, st->aRegCache, RAMCODE_MAX_PRESERVED_REGS);
-  st->RegsSaved = false;
+// The outermost prepare step; a failure forgets the layout and the Init code in force.
+int _PrepareOutermost(CMSISState* st, FlashModuleHandle* pHandle, uint32_t NumBytesToProgram) {
+  if (_PrepareTarget(st, pHandle, NumBytesToProgram) == 0 && _InitForOperation(st, pHandle->OpCode) == 0) return 0;
   st->RAMUsageKnown = false;
   st->InitCode = 0;
   return -1;
 }
 
-int _Prepare(FlashModuleHandle* pHandle, uint32_t NumBytesToProgram) {
-  CMSISState* st = _State(pHandle);
-  if (st == nullptr || _FirstUse(st) < 0) return -1;
-  bool Outermost = st->PrepareCount == 0;
-  if (Outermost) {
-    if (_PrepareTarget(st, pHandle, NumBytesToProgram) < 0) return _GiveBack(st, pHandle);
-  } else if (_Recalculate(st, pHandle, NumBytesToProgram) < 0) {
-    return -1;
-  }
-  if (_InitForOperation(st, pHandle->OpCode) < 0) return Outermost ? _GiveBack(st, pHandle) : -1;
-  st->PrepareCount++;
-  return 0;
+int _PrepareNested(CMSISState* st, FlashModuleHandle* pHandle, uint32_t NumBytesToProgram) {
+  if (_Recalculate(st, pHandle, NumBytesToProgram) < 0) return -1;
+  return _InitForOperation(st, pHandle->OpCode);
 }
 
-int _Restore(FlashModuleHandle* pHandle) {
-  CMSISState* st = _State(pHandle);
-  if (st == nullptr || st->PrepareCount <= 0) return -1;
-  if (--st->PrepareCount > 0) return 0;
+int _RestoreTarget(CMSISState* st, FlashModuleHandle* pHandle) {
   int Result = 0;
   bool Ext = _Has(st, MCUDB_ENTRY_RESTORE);
   if (Ext || st->InitCode != 0) {
@@ -356,47 +308,30 @@ int _Restore(FlashModuleHandle* pHandle) {
       Result = -1;
     }
   }
-  RAMCODE_Stop(&st->Runner);
-  if (st->pfAfterProgramming) st->pfAfterProgramming();
   st->RAMUsageKnown = false;
-  if (!pHandle->NoSaveRAM) {
-    _Log(st, "Restoring target memory");
-    if (XRELAYARM_WA_Restore() < 0) {
-      _Error(st, "Could not restore target RAM.");
-      Result = -1;
-    }
-  }
-  if (!pHandle->NoSaveRegs && st->RegsSaved) {
-    st->RegsSaved = false;
-    _Log(st, "Restoring CPU registers");
-    int r =
-        RAMCODE_RestoreRegs(st->Target.Core, st->Runner.IsAArch64, st->aRegCache, RAMCODE_MAX_PRESERVED_REGS);
-    if (r < 0) Result = _ReportRegs(st, r, "Could not restore target.");
-  }
   st->InitCode = 0;
   return Result;
 }
 
+const FLASH_BRACKET_STEPS<CMSISState> _Steps = {
+    .Row = _Row,
+    .pRunner = &CMSISState::Runner,
+    .pfSetup = _FirstUse,
+    .pfPrepareTarget = _PrepareOutermost,
+    .pfPrepareNested = _PrepareNested,
+    .pfRestoreTarget = _RestoreTarget,
+};
+
 /*********************************************************************
  * Operations inside a prepare-restore bracket
  */
-// The handle for an operation's own prepare step: its operation code chooses the Init code.
-FlashModuleHandle _OpHandle(FlashModuleHandle* pHandle, uint32_t OpCode) {
-  FlashModuleHandle h = *pHandle;
-  h.OpCode = OpCode;
-  return h;
-}
-
-// Runs pfBody between a prepare and a restore; the restore runs whenever the prepare succeeded.
+// Runs Body between a prepare for OpCode (which chooses the Init code) and a restore.
 template <typename BODY>
 int _Bracket(FlashModuleHandle* pHandle, uint32_t OpCode, uint32_t NumBytes, BODY Body) {
-  FlashModuleHandle h = _OpHandle(pHandle, OpCode);
-  if (_Prepare(&h, NumBytes) < 0) return -1;
-  CMSISState* st = _State(pHandle);
-  st->BadResult = false;
-  int r = Body(st);
-  if (_Restore(&h) < 0) r = -1;
-  return r;
+  return FLASH_Bracket(_Steps, pHandle, OpCode, NumBytes, [&](CMSISState* st) {
+    st->BadResult = false;
+    return Body(st);
+  });
 }
 
 int _ProgramSectors(CMSISState* st, FlashModuleHandle* pHandle, const FLASH_PROG_REQUEST* pReq) {
@@ -555,11 +490,11 @@ int _Close(FlashModuleHandle* pHandle) {
 }
 
 int _ModPrepare(FlashModuleHandle* pHandle, uint32_t Arg, uint32_t) {
-  return _Prepare(pHandle, Arg);
+  return FLASH_Prepare(_Steps, pHandle, Arg);
 }
 
 int _ModRestore(FlashModuleHandle* pHandle) {
-  return _Restore(pHandle);
+  return FLASH_Restore(_Steps, pHandle);
 }
 
 int _Program(FlashModuleHandle* pHandle, const FLASH_PROG_REQUEST* pReq) {
@@ -599,7 +534,7 @@ int _EraseChip(FlashModuleHandle* pHandle) {
               uint32_t(st->BankAddr + Size - 1), int(n), n == 1 ? "" : "s", acSize);
     RAMCODE_REQUEST Req = _Request(st, "erasing chip", Timeout, RAMCODE_OP_ERASE);
     int32_t Result = 0;
-    if (_Run(st, &Req, &Result) < 0 || Result != 0) {
+    if (RAMCODE_Run(&st->Runner, &Req, &Result) < 0 || Result != 0) {
       _Error(st, "Failed to erase chip.\nFailed to execute RAMCode for chip erase!");
       return -1;
     }
@@ -630,7 +565,7 @@ int _BlankCheck(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes) {
     Req.Length = NumBytes;
     Req.Value = e | e << 8 | e << 16 | e << 24;
     int32_t Result = 0;
-    if (_Run(st, &Req, &Result) < 0) {
+    if (RAMCODE_Run(&st->Runner, &Req, &Result) < 0) {
       _Error(st, "Failed to blank checking.\nFailed to execute RAMCode for blank check!");
       return -1;
     }
@@ -653,7 +588,7 @@ int _CRC(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes, const voi
     Req.Offset = Addr - st->BankAddr;
     Req.Length = NumBytes;
     int32_t Result = 0;
-    if (_Run(st, &Req, &Result) < 0) return -1;
+    if (RAMCODE_Run(&st->Runner, &Req, &Result) < 0) return -1;
     *pCRC = uint32_t(Result);
     if (pCompare) Differs = CRC32_Update(0, pCompare, NumBytes) != uint32_t(Result);
     return 0;
@@ -682,7 +617,7 @@ int _Verify(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes, const 
       Req.NumBytesIn = n;
       Req.UseBothBuffers = Both;
       int32_t Result = 0;
-      if (_Run(st, &Req, &Result) < 0) return -1;
+      if (RAMCODE_Run(&st->Runner, &Req, &Result) < 0) return -1;
       if (uint32_t(Result) != Addr + Off + n) {
         Differs = 1;
         if (pMismatch) *pMismatch = uint32_t(Result);
@@ -721,7 +656,7 @@ int _GetFlashInfo(FlashModuleHandle* pHandle, FLASH_LAYOUT* pLayout) {
     Req.pOutData = ab;
     Req.NumBytesOut = sizeof(ab);
     int32_t Result = 0;
-    int rr = _Run(s, &Req, &Result);
+    int rr = RAMCODE_Run(&s->Runner, &Req, &Result);
     if (rr == -2) _Error(s, "%s(): RAMCode never stops. failed to determine dynamic flash info.", sFunc);
     if (rr < 0) return -1;
     if (Result < 0) {

@@ -76,3 +76,64 @@ bool FLASH_IsAArch64(uint32_t Core) {
   XRELAY_ReadRegs_64(&Reg, &v, nullptr, 1);
   return (v & 0x10) == 0;
 }
+
+// A fixed text to a host function; nothing without either.
+static void _Say(void (*pf)(const char*), const char* sText) {
+  if (pf && sText) pf(sText);
+}
+
+int FLASH_SaveRegs(FLASH_BRACKET* pBracket, const FLASH_BRACKET_ROW* pRow, const FLASH_HOST_FUNCS* pHost,
+                   const FlashModuleHandle* pHandle, uint32_t Core) {
+  if (pHandle->NoSaveRegs) return 0;
+  _Say(pHost->pfLog, pRow->sSaveLog);
+  pBracket->Core = Core;
+  pBracket->IsAArch64 = FLASH_IsAArch64(Core);
+  int r = RAMCODE_SaveRegs(Core, pBracket->IsAArch64, pBracket->aRegCache, RAMCODE_MAX_PRESERVED_REGS);
+  if (r >= 0) {
+    pBracket->RegsSaved = true;
+    return 0;
+  }
+  const char* s = r == RAMCODE_REGS_NOT_SUPPORTED ? pRow->sNotSupported
+                  : r == RAMCODE_REGS_CACHE_FULL  ? pRow->sCacheFull
+                                                  : pRow->sSaveFailed;
+  _Say(pHost->pfErrorOut, s);
+  return -1;
+}
+
+void FLASH_BeforeFlash(FLASH_BRACKET* pBracket) {
+  auto pf = reinterpret_cast<XRELAY_FLASH_HOOK_FUNC*>(XRELAY_GetpFunc(XRELAY_PFUNC_BEFORE_FLASH));
+  if (pf) pf();
+  pBracket->HookCalled = true;
+}
+
+int FLASH_GiveBack(FLASH_BRACKET* pBracket, const FLASH_BRACKET_ROW* pRow, const FLASH_HOST_FUNCS* pHost,
+                   const FlashModuleHandle* pHandle, RAMCodeRunner* pRunner, int Result) {
+  if (pRunner) RAMCODE_Stop(pRunner);
+  if (pBracket->HookCalled) {
+    pBracket->HookCalled = false;
+    auto pf = reinterpret_cast<XRELAY_FLASH_HOOK_FUNC*>(XRELAY_GetpFunc(XRELAY_PFUNC_AFTER_FLASH));
+    if (pf) pf();
+  }
+  if (pRow->sRAMRestoreFailed && !pHandle->NoSaveRAM) {
+    _Say(pHost->pfLog, pRow->sRAMRestoreLog);
+    if (XRELAYARM_WA_Restore() < 0) {
+      _Say(pHost->pfErrorOut, pRow->sRAMRestoreFailed);
+      Result = -1;
+    }
+  }
+  if (pBracket->RegsSaved) {
+    pBracket->RegsSaved = false;
+    _Say(pHost->pfLog, pRow->sRestoreLog);
+    if (RAMCODE_RestoreRegs(pBracket->Core, pBracket->IsAArch64, pBracket->aRegCache, RAMCODE_MAX_PRESERVED_REGS) <
+        0) {
+      _Say(pHost->pfErrorOut, pRow->sRestoreFailed);
+      Result = -1;
+    }
+  }
+  return Result;
+}
+
+int FLASH_CallAlgoAPI(const XRELAYARM_ALGO_INFO* pInfo, int Slot, uint32_t BankAddr, uint32_t ClockHz) {
+  if (pInfo->papAPI == nullptr || pInfo->papAPI[Slot] == nullptr) return 0;
+  return reinterpret_cast<XRELAY_ALGO_HOOK_FUNC*>(pInfo->papAPI[Slot])(pInfo, BankAddr, ClockHz);
+}

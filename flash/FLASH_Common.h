@@ -142,6 +142,140 @@ template <typename STATE> int FLASH_GetCPUSpeedOfState(FlashModuleHandle* pHandl
   *pHz = st->ClockHz;
   return 0;
 }
+/*********************************************************************
+ * The prepare/restore bracket of every module
+ *
+ * The outermost prepare takes the target over (the module's PrepareTarget step: layout, CPU
+ * registers and work RAM saved, RAMCode downloaded and prepared); a nested one only adapts
+ * (PrepareNested). The last restore runs the module's RestoreTarget step and gives the target
+ * back; so does a failed outermost prepare. Giving back halts the RAMCode, runs the probe's
+ * after-flash hook when its before-flash hook ran, restores the work RAM and the CPU registers,
+ * and reports each of these that fails.
+ */
+// A module's texts and habits (null texts: nothing logged).
+struct FLASH_BRACKET_ROW {
+  const char* sNotSupported;   // saving registers: the core has no register list
+  const char* sCacheFull;      // ... the list does not fit the cache
+  const char* sSaveFailed;     // ... the probe failed
+  const char* sSaveLog;        // logged before saving the registers
+  const char* sRestoreLog;     // ... before restoring them
+  const char* sRestoreFailed;  // restoring them failed
+  const char* sRAMRestoreLog;  // ... before restoring the work RAM
+  const char* sRAMRestoreFailed;
+};
+// What the bracket keeps in a module state (member `Bracket`).
+struct FLASH_BRACKET {
+  int PrepareCount;
+  bool RegsSaved;
+  bool IsAArch64; // of the core whose registers are saved
+  bool HookCalled;
+  uint32_t Core;
+  uint64_t aRegCache[RAMCODE_MAX_PRESERVED_REGS];
+};
+// The steps of a module. Setup runs before every prepare (0, or < 0: nothing was taken); the
+// prepare steps and RestoreTarget answer 0 or a negative code (reported).
+template <typename STATE> struct FLASH_BRACKET_STEPS {
+  FLASH_BRACKET_ROW Row;
+  RAMCodeRunner STATE::*pRunner; // null: the module runs no RAMCode
+  int (*pfSetup)(STATE* st);
+  int (*pfPrepareTarget)(STATE* st, FlashModuleHandle* pHandle, uint32_t NumBytes);
+  int (*pfPrepareNested)(STATE* st, FlashModuleHandle* pHandle, uint32_t NumBytes);
+  int (*pfRestoreTarget)(STATE* st, FlashModuleHandle* pHandle);
+};
+
+// Saves the CPU registers of Core (unless the handle says not to); 0, or -1 (reported).
+int FLASH_SaveRegs(FLASH_BRACKET* pBracket, const FLASH_BRACKET_ROW* pRow, const FLASH_HOST_FUNCS* pHost,
+                   const FlashModuleHandle* pHandle, uint32_t Core);
+// Runs the probe's before-flash hook (when it has one) and notes that the after-hook is due.
+void FLASH_BeforeFlash(FLASH_BRACKET* pBracket);
+// Gives the target back (see above); Result, or -1 when giving back failed.
+int FLASH_GiveBack(FLASH_BRACKET* pBracket, const FLASH_BRACKET_ROW* pRow, const FLASH_HOST_FUNCS* pHost,
+                   const FlashModuleHandle* pHandle, RAMCodeRunner* pRunner, int Result);
+
+template <typename STATE>
+int FLASH_GiveBackOf(const FLASH_BRACKET_STEPS<STATE>& Steps, STATE* st, FlashModuleHandle* pHandle, int Result) {
+  RAMCodeRunner* pRunner = Steps.pRunner ? &(st->*Steps.pRunner) : nullptr;
+  return FLASH_GiveBack(&st->Bracket, &Steps.Row, &st->Host, pHandle, pRunner, Result);
+}
+template <typename STATE>
+int FLASH_Prepare(const FLASH_BRACKET_STEPS<STATE>& Steps, FlashModuleHandle* pHandle, uint32_t NumBytes) {
+  auto st = pHandle ? static_cast<STATE*>(pHandle->pState) : nullptr;
+  if (st == nullptr) return -1;
+  int r = Steps.pfSetup ? Steps.pfSetup(st) : 0;
+  if (r < 0) return r;
+  if (st->Bracket.PrepareCount > 0) {
+    r = Steps.pfPrepareNested ? Steps.pfPrepareNested(st, pHandle, NumBytes) : 0;
+    if (r < 0) return r;
+  } else if ((r = Steps.pfPrepareTarget(st, pHandle, NumBytes)) < 0) {
+    FLASH_GiveBackOf(Steps, st, pHandle, r);
+    return r;
+  }
+  st->Bracket.PrepareCount++;
+  return 0;
+}
+template <typename STATE> int FLASH_Restore(const FLASH_BRACKET_STEPS<STATE>& Steps, FlashModuleHandle* pHandle) {
+  auto st = pHandle ? static_cast<STATE*>(pHandle->pState) : nullptr;
+  if (st == nullptr || st->Bracket.PrepareCount <= 0) return -1;
+  if (--st->Bracket.PrepareCount > 0) return 0;
+  return FLASH_GiveBackOf(Steps, st, pHandle, Steps.pfRestoreTarget(st, pHandle));
+}
+// Runs Body (with the state) between a prepare for the operation OpCode and a restore; the restore
+// runs whenever the prepare succeeded. The prepare's code, else the body's, else the restore's.
+template <typename STATE, typename BODY>
+int FLASH_Bracket(const FLASH_BRACKET_STEPS<STATE>& Steps, FlashModuleHandle* pHandle, uint32_t OpCode,
+                  uint32_t NumBytes, BODY Body) {
+  FlashModuleHandle h = *pHandle;
+  h.OpCode = OpCode;
+  int r = FLASH_Prepare(Steps, &h, NumBytes);
+  if (r < 0) return r;
+  r = Body(static_cast<STATE*>(pHandle->pState));
+  int rr = FLASH_Restore(Steps, &h);
+  return r < 0 ? r : (rr < 0 ? rr : r);
+}
+
+/*********************************************************************
+ * The probe library's RAMCode (External and Internal): states with `Runner`, `pInfo` (its
+ * XRELAYARM_ALGO_INFO), `BankAddr` and `ClockHz`.
+ */
+// A host-side hook of the algorithm's API (XRELAYARM_ALGO_API_*): its answer, 0 without one.
+int FLASH_CallAlgoAPI(const XRELAYARM_ALGO_INFO* pInfo, int Slot, uint32_t BankAddr, uint32_t ClockHz);
+// The RAMCode's Restore entry (when it has one and the handle does not skip it), then the API's
+// restore hook: 0, or -1 (reported).
+template <typename STATE> int FLASH_RestoreProbeAlgo(STATE* st, FlashModuleHandle* pHandle, uint32_t TimeoutMs) {
+  int Result = 0;
+  if (st->pInfo->aEntry[XRELAYARM_ALGO_ENTRY_RESTORE] == 0) {
+    // A RAMCode without a restore entry has nothing to undo on the target.
+  } else if (pHandle->SkipRAMCodeRestore) {
+    _Log(st, "Restoring RAMCode skipped");
+  } else {
+    _Log(st, "Restoring RAMCode");
+    RAMCODE_REQUEST Req = _Request(st, "restoring target", TimeoutMs, RAMCODE_OP_RESTORE);
+    int32_t r = 0;
+    if (RAMCODE_Run(&st->Runner, &Req, &r) < 0) {
+      _Error(st, "Failed to restore target. RAMCode never stops");
+      Result = -1;
+    } else if (r != 0) {
+      _Error(st, "RAMCode-sided Restore() failed");
+      Result = -1;
+    }
+  }
+  if (FLASH_CallAlgoAPI(st->pInfo, XRELAYARM_ALGO_API_RESTORE, st->BankAddr, st->ClockHz) < 0) {
+    _Error(st, "Failed to perform host-sided Restore()");
+    Result = -1;
+  }
+  return Result;
+}
+// Blank check of NumBytes at Addr (inside a bracket): 1 blank, 0 not, or -1 (reported).
+template <typename STATE> int FLASH_ProbeBlankCheck(STATE* st, uint32_t Addr, uint32_t NumBytes, uint32_t TimeoutMs) {
+  RAMCODE_REQUEST Req = _Request(st, "blank checking", TimeoutMs, RAMCODE_OP_BLANK_CHECK);
+  Req.Offset = Addr - st->BankAddr;
+  Req.Length = NumBytes;
+  Req.Value = 0xFF;
+  int32_t Result = 0;
+  if (RAMCODE_Run(&st->Runner, &Req, &Result) < 0) return -1;
+  return Result != 0;
+}
+
 // Close of a module whose state holds a runner `Runner`: the runner's image and the state
 // are given back.
 template <typename STATE> int FLASH_CloseRunnerState(FlashModuleHandle* pHandle) {

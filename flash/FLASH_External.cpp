@@ -40,10 +40,19 @@ struct ExtState {
   FLASH_TARGET_INFO Target;
   RAMCodeRunner Runner;
   uint32_t ClockHz;
-  int PrepareCount;
   int NumDownloads;
-  bool RegsSaved;
-  uint64_t aRegCache[RAMCODE_MAX_PRESERVED_REGS];
+  FLASH_BRACKET Bracket;
+};
+
+const FLASH_BRACKET_ROW _Row = {
+    .sNotSupported = "Failed to preserve CPU registers. Could not prepare target for flash programming.",
+    .sCacheFull = "Failed to preserve CPU registers. Could not prepare target for flash programming.",
+    .sSaveFailed = "Failed to preserve CPU registers. Could not prepare target for flash programming.",
+    .sSaveLog = nullptr,
+    .sRestoreLog = nullptr,
+    .sRestoreFailed = "Could not restore target.",
+    .sRAMRestoreLog = nullptr,
+    .sRAMRestoreFailed = "FLASH_INTERN: Could not restore target RAM.",
 };
 
 ExtState* _State(FlashModuleHandle* pHandle) {
@@ -116,40 +125,20 @@ int _QueryGeometry(ExtState* st) {
 /*********************************************************************
  * Requests
  */
-// One request to its end: 0 and *pResult, or -1 (reported by the runner).
-int _Run(ExtState* st, RAMCODE_REQUEST* pReq, int32_t* pResult) {
-  if (RAMCODE_Call(&st->Runner, pReq) < 0) return -1;
-  *pResult = pReq->Result;
-  return 0;
-}
-
 /*********************************************************************
  * Prepare and restore
  */
-int _GiveBack(ExtState* st, FlashModuleHandle* pHandle) {
-  RAMCODE_Stop(&st->Runner);
-  if (!pHandle->NoSaveRAM) XRELAYARM_WA_Restore();
-  if (st->RegsSaved) RAMCODE_RestoreRegs(st->Target.Core, false, st->aRegCache, RAMCODE_MAX_PRESERVED_REGS);
-  st->RegsSaved = false;
-  return -1;
-}
-
-int _CallAPIHook(ExtState* st, int Slot) {
-  if (st->pInfo->papAPI == nullptr || st->pInfo->papAPI[Slot] == nullptr) return 0;
-  auto pf = reinterpret_cast<XRELAY_ALGO_HOOK_FUNC*>(st->pInfo->papAPI[Slot]);
-  return pf(st->pInfo, st->BankAddr, st->ClockHz);
-}
-
 // The outermost prepare: geometry, layout, registers and RAM saved, clock, RAMCode downloaded
-// and its Prepare run. 0, or -1 (reported, everything given back).
+// and its Prepare run. 0, or -1 (reported).
 int _PrepareTarget(ExtState* st, FlashModuleHandle* pHandle, uint32_t NumBytes) {
   if (_QueryGeometry(st) < 0) return -1;
   RAMCODE_Free(&st->Runner); // the image copy of the previous preparation
-  RAMCODE_InitProbeAlgo(&st->Runner, st->pInfo, FLASH_IsBackgroundKind(FLASH_KIND_EXTERNAL));
+  RAMCODE_InitProbeAlgo(&st->Runner, st->pInfo, false);
   st->Runner.pfAbort = st->Host.pfIsAborted;
   st->Runner.pfErrorOut = st->Host.pfErrorOut;
   st->Runner.pfReadMem = st->Host.pfReadMem;
-  if (RAMCODE_SetCore(&st->Runner, XRELAYARM_GetDeviceFamily(), st->Target.Core, false) < 0) return -1;
+  bool IsAArch64 = FLASH_IsAArch64(st->Target.Core);
+  if (RAMCODE_SetCore(&st->Runner, XRELAYARM_GetDeviceFamily(), st->Target.Core, IsAArch64) < 0) return -1;
   int Usage = RAMCODE_CalcProbeLayout(&st->Runner, FLASH_RAMForLayout(&st->Runner, &st->Target, NumBytes),
                                   MAX_WORK_RAM, 1);
   if (Usage < 0) {
@@ -157,102 +146,59 @@ int _PrepareTarget(ExtState* st, FlashModuleHandle* pHandle, uint32_t NumBytes) 
     return -1;
   }
   _Log(st, "RAM usage = %d Bytes", Usage);
-  if (!pHandle->NoSaveRegs) {
-    int r = RAMCODE_SaveRegs(st->Target.Core, false, st->aRegCache, RAMCODE_MAX_PRESERVED_REGS);
-    if (r < 0) {
-      _Error(st, "Failed to preserve CPU registers. Could not prepare target for flash programming.");
-      return _GiveBack(st, pHandle);
-    }
-    st->RegsSaved = true;
-  }
+  if (FLASH_SaveRegs(&st->Bracket, &_Row, &st->Host, pHandle, st->Target.Core) < 0) return -1;
   if (!pHandle->NoSaveRAM && XRELAYARM_WA_AddRange(st->Target.RAMAddr, uint32_t(Usage)) < 0) {
     _Error(st, "Failed to prepare RAMCode using RAM");
-    return _GiveBack(st, pHandle);
+    return -1;
   }
   int Hz = XRELAYARM_MeasureCPUSpeedEx(st->Target.RAMAddr, 0, 0);
   if (Hz == 0) {
     _Error(st, "Auto detection of CPU clock frequency is not supported for this core");
-    return _GiveBack(st, pHandle);
+    return -1;
   }
   if (Hz < 0) {
     _Error(st, "Failed to measure CPU clock frequency");
-    return _GiveBack(st, pHandle);
+    return -1;
   }
   st->ClockHz = uint32_t(Hz);
   st->Runner.CPUClockHz = st->ClockHz;
   st->Runner.BankBase = st->BankAddr;
   if (RAMCODE_Download(&st->Runner, st->Target.RAMAddr) < 0) {
     _Error(st, "Failed to prepare RAMCode using RAM");
-    return _GiveBack(st, pHandle);
+    return -1;
   }
   if (st->NumDownloads++ > 0) _Log(st, "Not first flash download, checking target RAM skipped");
-  int r = _CallAPIHook(st, XRELAYARM_ALGO_API_PREPARE);
+  int r = FLASH_CallAlgoAPI(st->pInfo, XRELAYARM_ALGO_API_PREPARE, st->BankAddr, st->ClockHz);
   if (r < 0) {
     _Error(st, "Failed to perform host-sided Prepare()");
-    return _GiveBack(st, pHandle);
+    return -1;
   }
   if (r > 0) st->ClockHz = st->Runner.CPUClockHz = uint32_t(r);
   RAMCODE_REQUEST Req = _Request(st, "preparing target", TIMEOUT_PREPARE_MS, RAMCODE_OP_PREPARE);
   int32_t Result = 0;
-  if (_Run(st, &Req, &Result) < 0 || Result != 0) {
+  if (RAMCODE_Run(&st->Runner, &Req, &Result) < 0 || Result != 0) {
     _Error(st, "Failed to prepare RAMCode using RAM");
-    return _GiveBack(st, pHandle);
+    return -1;
   }
   return 0;
 }
 
-int _Prepare(FlashModuleHandle* pHandle, uint32_t NumBytes) {
-  ExtState* st = _State(pHandle);
-  if (st == nullptr) return -1;
-  if (st->PrepareCount == 0 && _PrepareTarget(st, pHandle, NumBytes) < 0) return -1;
-  st->PrepareCount++;
-  return 0;
+int _RestoreTarget(ExtState* st, FlashModuleHandle* pHandle) {
+  return FLASH_RestoreProbeAlgo(st, pHandle, TIMEOUT_PREPARE_MS);
 }
 
-int _Restore(FlashModuleHandle* pHandle) {
-  ExtState* st = _State(pHandle);
-  if (st == nullptr || st->PrepareCount <= 0) return -1;
-  if (--st->PrepareCount > 0) return 0;
-  int Result = 0;
-  if (pHandle->SkipRAMCodeRestore) {
-    _Log(st, "Restoring RAMCode skipped");
-  } else {
-    _Log(st, "Restoring RAMCode");
-    RAMCODE_REQUEST Req = _Request(st, "restoring target", TIMEOUT_PREPARE_MS, RAMCODE_OP_RESTORE);
-    int32_t r = 0;
-    if (_Run(st, &Req, &r) < 0) {
-      _Error(st, "Failed to restore target. RAMCode never stops");
-      Result = -1;
-    } else if (r != 0) {
-      _Error(st, "RAMCode-sided Restore() failed");
-      Result = -1;
-    }
-  }
-  if (_CallAPIHook(st, XRELAYARM_ALGO_API_RESTORE) < 0) {
-    _Error(st, "Failed to perform host-sided Restore()");
-    Result = -1;
-  }
-  RAMCODE_Stop(&st->Runner);
-  if (!pHandle->NoSaveRAM && XRELAYARM_WA_Restore() < 0) {
-    _Error(st, "FLASH_INTERN: Could not restore target RAM.");
-    Result = -1;
-  }
-  if (st->RegsSaved) {
-    st->RegsSaved = false;
-    if (RAMCODE_RestoreRegs(st->Target.Core, false, st->aRegCache, RAMCODE_MAX_PRESERVED_REGS) < 0) {
-      _Error(st, "Could not restore target.");
-      Result = -1;
-    }
-  }
-  return Result;
-}
+const FLASH_BRACKET_STEPS<ExtState> _Steps = {
+    .Row = _Row,
+    .pRunner = &ExtState::Runner,
+    .pfSetup = nullptr,
+    .pfPrepareTarget = _PrepareTarget,
+    .pfPrepareNested = nullptr,
+    .pfRestoreTarget = _RestoreTarget,
+};
 
 // Runs Body between a prepare and a restore; the restore runs whenever the prepare succeeded.
 template <typename BODY> int _Bracket(FlashModuleHandle* pHandle, uint32_t NumBytes, BODY Body) {
-  if (_Prepare(pHandle, NumBytes) < 0) return -1;
-  int r = Body(_State(pHandle));
-  if (_Restore(pHandle) < 0) r = -1;
-  return r;
+  return FLASH_Bracket(_Steps, pHandle, pHandle->OpCode, NumBytes, Body);
 }
 
 /*********************************************************************
@@ -281,7 +227,7 @@ int _ProgramRange(ExtState* st, FlashModuleHandle* pHandle, uint32_t Addr, const
     Req.pInData = p + Off;
     Req.NumBytesIn = n;
     int32_t Result = 0;
-    if (_Run(st, &Req, &Result) < 0) return -1;
+    if (RAMCODE_Run(&st->Runner, &Req, &Result) < 0) return -1;
     if (Result != 0) {
       char ac[64];
       _StatusText(Result, ac, sizeof(ac));
@@ -327,7 +273,7 @@ int _EraseSectors(FlashModuleHandle* pHandle, uint32_t First, uint32_t Count) {
       Req.Value = 1;
       Req.Length = Size;
       int32_t Result = 0;
-      if (_Run(s, &Req, &Result) < 0) return -1;
+      if (RAMCODE_Run(&s->Runner, &Req, &Result) < 0) return -1;
       if (Result != 0) {
         char ac[64];
         _StatusText(Result, ac, sizeof(ac));
@@ -349,7 +295,7 @@ int _EraseChip(FlashModuleHandle* pHandle) {
     RAMCODE_REQUEST Req =
         _Request(s, "erasing chip", FLASH_Timeout(s->Target.TimeoutErase, TIMEOUT_CHIP_MS), RAMCODE_OP_ERASE);
     int32_t Result = 0;
-    if (_Run(s, &Req, &Result) < 0) return -1;
+    if (RAMCODE_Run(&s->Runner, &Req, &Result) < 0) return -1;
     if (Result != 0) {
       char ac[64];
       _StatusText(Result, ac, sizeof(ac));
@@ -363,14 +309,8 @@ int _EraseChip(FlashModuleHandle* pHandle) {
 int _BlankCheck(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes) {
   int Blank = -1;
   int r = _Bracket(pHandle, 0, [&](ExtState* st) {
-    RAMCODE_REQUEST Req = _Request(st, "blank checking", TIMEOUT_DEFAULT_MS, RAMCODE_OP_BLANK_CHECK);
-    Req.Offset = Addr - st->BankAddr;
-    Req.Length = NumBytes;
-    Req.Value = 0xFF;
-    int32_t Result = 0;
-    if (_Run(st, &Req, &Result) < 0) return -1;
-    Blank = Result != 0;
-    return 0;
+    Blank = FLASH_ProbeBlankCheck(st, Addr, NumBytes, TIMEOUT_DEFAULT_MS);
+    return Blank < 0 ? -1 : 0;
   });
   return r < 0 ? -1 : Blank;
 }
@@ -387,7 +327,7 @@ int _CRC(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes, const voi
     Req.Offset = Addr - st->BankAddr;
     Req.Length = NumBytes;
     int32_t Result = 0;
-    if (_Run(st, &Req, &Result) < 0) return -1;
+    if (RAMCODE_Run(&st->Runner, &Req, &Result) < 0) return -1;
     *pCRC = uint32_t(Result);
     if (pCompare) Differs = CRC32_Update(0, pCompare, NumBytes) != uint32_t(Result);
     return 0;
@@ -445,7 +385,10 @@ int _Open(FLASH_BANK_CONTEXT* pCtx, FLASH_ERROR_FUNC* pfErrorOut) {
 }
 
 int _ModPrepare(FlashModuleHandle* pHandle, uint32_t Arg, uint32_t) {
-  return _Prepare(pHandle, Arg);
+  return FLASH_Prepare(_Steps, pHandle, Arg);
+}
+int _ModRestore(FlashModuleHandle* pHandle) {
+  return FLASH_Restore(_Steps, pHandle);
 }
 
 int _ProgramBuffer(FlashModuleHandle* pHandle, const FLASH_BUFFER_REQUEST* pReq) {
@@ -611,7 +554,7 @@ const FlashModule FLASH_ModuleExternal = {
     .pfOpen = _Open,
     .pfClose = FLASH_CloseRunnerState<ExtState>,
     .pfPrepare = _ModPrepare,
-    .pfRestore = _Restore,
+    .pfRestore = _ModRestore,
     .pfProgramBuffer = _ProgramBuffer,
     .pfWriteBuffer = _WriteBuffer,
     .pfGetCPUSpeed = FLASH_GetCPUSpeedOfState<ExtState>,

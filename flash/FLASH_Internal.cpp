@@ -37,9 +37,18 @@ struct InternalState {
   RAMCodeRunner Runner;
   uint32_t RAMUsage;
   uint32_t ClockHz;
-  int PrepareCount;
-  bool RegsSaved;
-  uint64_t aRegCache[RAMCODE_MAX_PRESERVED_REGS];
+  FLASH_BRACKET Bracket;
+};
+
+const FLASH_BRACKET_ROW _Row = {
+    .sNotSupported = "FLASH_INTERN: The connected CPU core is not supported by this flash module.",
+    .sCacheFull = "FLASH_INTERN: Internal error. Number of registers to preserve exceeds internal register cache.",
+    .sSaveFailed = "FLASH_INTERN: Failed to preserve CPU registers.",
+    .sSaveLog = nullptr,
+    .sRestoreLog = nullptr,
+    .sRestoreFailed = "FLASH_INTERN: Could not restore target.",
+    .sRAMRestoreLog = nullptr,
+    .sRAMRestoreFailed = "FLASH_INTERN: Could not restore target RAM.",
 };
 
 InternalState* _State(FlashModuleHandle* pHandle) {
@@ -48,19 +57,6 @@ InternalState* _State(FlashModuleHandle* pHandle) {
 
 bool _Has(const InternalState* st, int Entry) {
   return st->pInfo->aEntry[Entry] != 0;
-}
-
-// One request run to its end: 0 and *pResult, or -1 (reported by the runner).
-int _Run(InternalState* st, RAMCODE_REQUEST* pReq, int32_t* pResult) {
-  int Slot = RAMCODE_Call(&st->Runner, pReq);
-  if (Slot < 0 || RAMCODE_Sync(&st->Runner) < 0) return -1;
-  return RAMCODE_GetResult(&st->Runner, Slot, pResult);
-}
-
-int _CallAPI(InternalState* st, int Slot) {
-  if (st->pInfo->papAPI == nullptr || st->pInfo->papAPI[Slot] == nullptr) return 0;
-  auto pf = reinterpret_cast<XRELAY_ALGO_HOOK_FUNC*>(st->pInfo->papAPI[Slot]);
-  return pf(st->pInfo, st->BankAddr, st->ClockHz);
 }
 
 /*********************************************************************
@@ -88,18 +84,6 @@ int _SaveRAM(InternalState* st, uint32_t Addr, uint32_t NumBytes) {
   return -1;
 }
 
-int _ReportRegs(InternalState* st, int r, const char* sFailed) {
-  if (r == RAMCODE_REGS_NOT_SUPPORTED) {
-    _Error(st, "FLASH_INTERN: The connected CPU core is not supported by this flash module.");
-  } else if (r == RAMCODE_REGS_CACHE_FULL) {
-    _Error(st,
-           "FLASH_INTERN: Internal error. Number of registers to preserve exceeds internal register cache.");
-  } else {
-    _Error(st, "FLASH_INTERN: %s", sFailed);
-  }
-  return -1;
-}
-
 uint32_t _SpeedValue() {
   int kHz = XRELAYARM_GetSpeed();
   return kHz > 0 ? uint32_t(kHz) / 10 : 0;
@@ -120,12 +104,7 @@ int _PrepareTarget(InternalState* st, FlashModuleHandle* pHandle, uint32_t NumBy
   }
   _Log(st, "RAM usage = %d Bytes", Usage);
   st->RAMUsage = uint32_t(Usage);
-  if (!pHandle->NoSaveRegs) {
-    int r =
-        RAMCODE_SaveRegs(st->Target.Core, st->Runner.IsAArch64, st->aRegCache, RAMCODE_MAX_PRESERVED_REGS);
-    if (r < 0) return _ReportRegs(st, r, "Failed to preserve CPU registers.");
-    st->RegsSaved = true;
-  }
+  if (FLASH_SaveRegs(&st->Bracket, &_Row, &st->Host, pHandle, st->Target.Core) < 0) return -1;
   if (!pHandle->NoSaveRAM && _SaveRAM(st, st->Target.RAMAddr, st->RAMUsage) < 0) return -1;
   int Hz = XRELAYARM_MeasureCPUSpeedEx(st->Target.RAMAddr, 0, 1);
   if (Hz < 0) {
@@ -139,15 +118,14 @@ int _PrepareTarget(InternalState* st, FlashModuleHandle* pHandle, uint32_t NumBy
   }
   if (Hz) _Log(st, "CPU frequency = %d kHz", Hz / 1000);
   _Log(st, "Preparing target");
-  auto pfBefore = reinterpret_cast<XRELAY_FLASH_HOOK_FUNC*>(XRELAY_GetpFunc(XRELAY_PFUNC_BEFORE_FLASH));
-  if (pfBefore) pfBefore();
+  FLASH_BeforeFlash(&st->Bracket);
   st->Runner.CPUClockHz = st->ClockHz;
   st->Runner.BankBase = st->BankAddr;
   if (RAMCODE_Download(&st->Runner, st->Target.RAMAddr) < 0) {
     _Error(st, "Failed to prepare RAMCode using RAM");
     return -1;
   }
-  int r = _CallAPI(st, XRELAYARM_ALGO_API_PREPARE);
+  int r = FLASH_CallAlgoAPI(st->pInfo, XRELAYARM_ALGO_API_PREPARE, st->BankAddr, st->ClockHz);
   if (r < 0) {
     _Error(st, "Failed to perform host-sided Prepare()");
     return -1;
@@ -156,7 +134,7 @@ int _PrepareTarget(InternalState* st, FlashModuleHandle* pHandle, uint32_t NumBy
   if (!_Has(st, XRELAYARM_ALGO_ENTRY_PREPARE)) return 0;
   RAMCODE_REQUEST Req = _Request(st, "preparing target", TIMEOUT_PREPARE_MS, RAMCODE_OP_PREPARE);
   int32_t Result = 0;
-  if (_Run(st, &Req, &Result) < 0 || Result != 0) {
+  if (RAMCODE_Run(&st->Runner, &Req, &Result) < 0 || Result != 0) {
     _Error(st, "Failed to prepare target");
     return -1;
   }
@@ -164,74 +142,21 @@ int _PrepareTarget(InternalState* st, FlashModuleHandle* pHandle, uint32_t NumBy
 }
 
 int _RestoreTarget(InternalState* st, FlashModuleHandle* pHandle) {
-  int Result = 0;
-  if (!_Has(st, XRELAYARM_ALGO_ENTRY_RESTORE)) {
-    // A RAMCode without a restore entry has nothing to undo on the target.
-  } else if (pHandle->SkipRAMCodeRestore) {
-    _Log(st, "Restoring RAMCode skipped");
-  } else {
-    _Log(st, "Restoring RAMCode");
-    RAMCODE_REQUEST Req = _Request(st, "restoring target", TIMEOUT_PREPARE_MS, RAMCODE_OP_RESTORE);
-    int32_t r = 0;
-    if (_Run(st, &Req, &r) < 0) {
-      _Error(st, "Failed to restore target. RAMCode never stops");
-      Result = -1;
-    } else if (r != 0) {
-      _Error(st, "RAMCode-sided Restore() failed");
-      Result = -1;
-    }
-  }
-  if (_CallAPI(st, XRELAYARM_ALGO_API_RESTORE) < 0) {
-    _Error(st, "Failed to perform host-sided Restore()");
-    Result = -1;
-  }
-  return Result;
+  return FLASH_RestoreProbeAlgo(st, pHandle, TIMEOUT_PREPARE_MS);
 }
 
-// Gives back what a prepare took: the core halted, RAM and registers as they were.
-int _GiveBack(InternalState* st, FlashModuleHandle* pHandle, int Result) {
-  RAMCODE_Reset(&st->Runner);
-  auto pfAfter = reinterpret_cast<XRELAY_FLASH_HOOK_FUNC*>(XRELAY_GetpFunc(XRELAY_PFUNC_AFTER_FLASH));
-  if (pfAfter) pfAfter();
-  if (!pHandle->NoSaveRAM && XRELAYARM_WA_Restore() < 0) {
-    _Error(st, "FLASH_INTERN: Could not restore target RAM.");
-    Result = -1;
-  }
-  if (st->RegsSaved) {
-    st->RegsSaved = false;
-    int r =
-        RAMCODE_RestoreRegs(st->Target.Core, st->Runner.IsAArch64, st->aRegCache, RAMCODE_MAX_PRESERVED_REGS);
-    if (r < 0) Result = _ReportRegs(st, r, "Could not restore target.");
-  }
-  return Result;
-}
-
-int _Prepare(FlashModuleHandle* pHandle, uint32_t NumBytesToProgram) {
-  InternalState* st = _State(pHandle);
-  if (st == nullptr || _FirstUse(st) < 0) return -1;
-  if (st->PrepareCount++ > 0) return 0;
-  if (_PrepareTarget(st, pHandle, NumBytesToProgram) < 0) {
-    st->PrepareCount = 0;
-    return _GiveBack(st, pHandle, -1);
-  }
-  return 0;
-}
-
-int _Restore(FlashModuleHandle* pHandle) {
-  InternalState* st = _State(pHandle);
-  if (st == nullptr || st->PrepareCount <= 0) return -1;
-  if (--st->PrepareCount > 0) return 0;
-  return _GiveBack(st, pHandle, _RestoreTarget(st, pHandle));
-}
+const FLASH_BRACKET_STEPS<InternalState> _Steps = {
+    .Row = _Row,
+    .pRunner = &InternalState::Runner,
+    .pfSetup = _FirstUse,
+    .pfPrepareTarget = _PrepareTarget,
+    .pfPrepareNested = nullptr,
+    .pfRestoreTarget = _RestoreTarget,
+};
 
 template <typename BODY>
 int _Bracket(FlashModuleHandle* pHandle, uint32_t OpCode, uint32_t NumBytes, BODY Body) {
-  FlashModuleHandle h = *pHandle;
-  h.OpCode = OpCode;
-  if (_Prepare(&h, NumBytes) < 0) return -1;
-  int r = Body(_State(pHandle));
-  if (_Restore(&h) < 0) r = -1;
-  return r;
+  return FLASH_Bracket(_Steps, pHandle, OpCode, NumBytes, Body);
 }
 
 /*********************************************************************
@@ -275,7 +200,7 @@ int _ProgramSectors(InternalState* st, FlashModuleHandle* pHandle, const FLASH_P
       Req.pInData = p;
       Req.NumBytesIn = n;
       int32_t Result = 0;
-      if (_Run(st, &Req, &Result) < 0) return -1;
+      if (RAMCODE_Run(&st->Runner, &Req, &Result) < 0) return -1;
       if (!_ProgramOk(Result)) {
         char ac[256];
         FLASH_INTERNAL_FormatStatus(st->pInfo, Result, a, ac, sizeof(ac));
@@ -298,7 +223,7 @@ int _EraseRange(InternalState* st, uint32_t First, uint32_t Count) {
   Req.Value = Count;
   Req.Length = NumBytes;
   int32_t Result = 0;
-  if (_Run(st, &Req, &Result) < 0) return -1;
+  if (RAMCODE_Run(&st->Runner, &Req, &Result) < 0) return -1;
   if (_EraseOk(Result)) return 0;
   char ac[256];
   FLASH_INTERNAL_FormatStatus(st->pInfo, Result, Addr, ac, sizeof(ac));
@@ -327,10 +252,10 @@ int _Open(FLASH_BANK_CONTEXT* pCtx, FLASH_ERROR_FUNC* pfErrorOut) {
 }
 
 int _ModPrepare(FlashModuleHandle* pHandle, uint32_t Arg, uint32_t) {
-  return _Prepare(pHandle, Arg);
+  return FLASH_Prepare(_Steps, pHandle, Arg);
 }
 int _ModRestore(FlashModuleHandle* pHandle) {
-  return _Restore(pHandle);
+  return FLASH_Restore(_Steps, pHandle);
 }
 
 int _Program(FlashModuleHandle* pHandle, const FLASH_PROG_REQUEST* pReq) {
@@ -358,7 +283,7 @@ int _EraseChip(FlashModuleHandle* pHandle) {
         _Request(st, "erasing chip", FLASH_Timeout(st->Target.TimeoutErase, _IsSlow(st) ? 60000u : 20000u),
                  RAMCODE_OP_ERASE);
     int32_t Result = 0;
-    if (_Run(st, &Req, &Result) < 0) return -1;
+    if (RAMCODE_Run(&st->Runner, &Req, &Result) < 0) return -1;
     if (_EraseOk(Result)) return 0;
     char ac[256];
     FLASH_INTERNAL_FormatStatus(st->pInfo, Result, st->BankAddr, ac, sizeof(ac));
@@ -369,7 +294,7 @@ int _EraseChip(FlashModuleHandle* pHandle) {
 
 int _WriteBuffer(FlashModuleHandle* pHandle, const FLASH_WRITE_REQUEST* pReq) {
   InternalState* st = _State(pHandle);
-  if (st == nullptr || st->PrepareCount == 0 || pReq->Offset > st->Runner.Layout.BufferSize ||
+  if (st == nullptr || st->Bracket.PrepareCount == 0 || pReq->Offset > st->Runner.Layout.BufferSize ||
       pReq->NumBytes > st->Runner.Layout.BufferSize - pReq->Offset)
     return -1;
   return XRELAYARM_WriteMemEx(RAMCODE_GetBufferAddr(&st->Runner, 0) + pReq->Offset, pReq->NumBytes,
@@ -397,14 +322,8 @@ int _Sync(FlashModuleHandle* pHandle) {
 int _BlankCheck(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes) {
   int Blank = -1;
   int r = _Bracket(pHandle, FLASH_OP_ERASE, 0, [&](InternalState* st) {
-    RAMCODE_REQUEST Req = _Request(st, "blank checking", TIMEOUT_DEFAULT_MS, RAMCODE_OP_BLANK_CHECK);
-    Req.Offset = Addr - st->BankAddr;
-    Req.Length = NumBytes;
-    Req.Value = 0xFF;
-    int32_t Result = 0;
-    if (_Run(st, &Req, &Result) < 0) return -1;
-    Blank = Result != 0;
-    return 0;
+    Blank = FLASH_ProbeBlankCheck(st, Addr, NumBytes, TIMEOUT_DEFAULT_MS);
+    return Blank < 0 ? -1 : 0;
   });
   return r < 0 ? -1 : Blank;
 }
@@ -423,7 +342,7 @@ int _Sum(FlashModuleHandle* pHandle, uint32_t Op, const char* sActivity, uint32_
     Req.Offset = Addr - st->BankAddr;
     Req.Length = NumBytes;
     int32_t Result = 0;
-    if (_Run(st, &Req, &Result) < 0) return -1;
+    if (RAMCODE_Run(&st->Runner, &Req, &Result) < 0) return -1;
     *pValue = uint32_t(Result);
     if (pCompare) Differs = pfHost(static_cast<const uint8_t*>(pCompare), NumBytes) != uint32_t(Result);
     return 0;
@@ -462,7 +381,7 @@ int _GetFlashInfo(FlashModuleHandle* pHandle, FLASH_LAYOUT* pLayout) {
     Req.pOutData = a;
     Req.NumBytesOut = sizeof(a);
     int32_t Result = 0;
-    if (_Run(s, &Req, &Result) < 0) return -1;
+    if (RAMCODE_Run(&s->Runner, &Req, &Result) < 0) return -1;
     if (Result != 0 || a[0].NumSectors == 0) {
       _Error(s, "FLASH_INTERN: Failed to determine the flash layout (RAMCode reported error code %d)",
              int(Result));
