@@ -7,7 +7,6 @@
 #include <cstring>
 #include <vector>
 
-#include "data/CRC32.h"
 #include "flash/FLASH_Common.h"
 #include "flash/RAMCODE_Runner.h"
 #include "mcudb/MCUDB_Layout.h"
@@ -81,9 +80,7 @@ const FLASH_BRACKET_ROW _Row = {
     .sRAMRestoreFailed = "Could not restore target RAM.",
 };
 
-CMSISState* _State(FlashModuleHandle* pHandle) {
-  return pHandle ? static_cast<CMSISState*>(pHandle->pState) : nullptr;
-}
+constexpr auto _State = FLASH_StateOf<CMSISState>;
 
 bool _Has(const CMSISState* st, int Entry) {
   return st->Info.aEntryOffset[Entry] >= 0;
@@ -489,14 +486,6 @@ int _Close(FlashModuleHandle* pHandle) {
   return 0;
 }
 
-int _ModPrepare(FlashModuleHandle* pHandle, uint32_t Arg, uint32_t) {
-  return FLASH_Prepare(_Steps, pHandle, Arg);
-}
-
-int _ModRestore(FlashModuleHandle* pHandle) {
-  return FLASH_Restore(_Steps, pHandle);
-}
-
 int _Program(FlashModuleHandle* pHandle, const FLASH_PROG_REQUEST* pReq) {
   CMSISState* st = _State(pHandle);
   if (st == nullptr) return -1;
@@ -581,17 +570,10 @@ int _CRC(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes, const voi
     _ProgressRange(st, NumBytes,
                    pCompare ? "Comparing range 0x%.8X - 0x%.8X (%s)" : "Verifying range 0x%.8X - 0x%.8X (%s)",
                    Addr, Addr + NumBytes - 1);
-    RAMCODE_REQUEST Req =
-        _Request(st, "calculating CRC",
-                 FLASH_Timeout(st->Target.TimeoutVerify, _IsSlow(st) ? TIMEOUT_SLOW_MS : TIMEOUT_DEFAULT_MS),
-                 RAMCODE_OP_CALC_CRC);
-    Req.Offset = Addr - st->BankAddr;
-    Req.Length = NumBytes;
-    int32_t Result = 0;
-    if (RAMCODE_Run(&st->Runner, &Req, &Result) < 0) return -1;
-    *pCRC = uint32_t(Result);
-    if (pCompare) Differs = CRC32_Update(0, pCompare, NumBytes) != uint32_t(Result);
-    return 0;
+    uint32_t Timeout = FLASH_Timeout(st->Target.TimeoutVerify, _IsSlow(st) ? TIMEOUT_SLOW_MS : TIMEOUT_DEFAULT_MS);
+    Differs = FLASH_RunSum(st, RAMCODE_OP_CALC_CRC, "calculating CRC", Timeout, Addr, NumBytes, pCompare, pCRC,
+                           FLASH_HostCRC);
+    return Differs < 0 ? -1 : 0;
   });
   return r < 0 ? -1 : Differs;
 }
@@ -791,8 +773,8 @@ const FlashModule FLASH_ModuleCMSIS = {
     .pfGetSectorInfo = FLASH_GetSectorInfoOfState<CMSISState>,
     .pfOpen = _Open,
     .pfClose = _Close,
-    .pfPrepare = _ModPrepare,
-    .pfRestore = _ModRestore,
+    .pfPrepare = FLASH_PrepareOp<CMSISState, _Steps>,
+    .pfRestore = FLASH_RestoreOp<CMSISState, _Steps>,
     .pfProgramBuffer = nullptr,
     .pfWriteBuffer = nullptr,
     .pfGetCPUSpeed = FLASH_GetCPUSpeedOfState<CMSISState>,

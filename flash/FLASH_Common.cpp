@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "data/CRC32.h"
 #include "probe/PROBE.h"
 
 void FLASH_FormatSize(char* sDest, int DestSize, uint32_t NumBytes) {
@@ -136,4 +137,8 @@ int FLASH_GiveBack(FLASH_BRACKET* pBracket, const FLASH_BRACKET_ROW* pRow, const
 int FLASH_CallAlgoAPI(const XRELAYARM_ALGO_INFO* pInfo, int Slot, uint32_t BankAddr, uint32_t ClockHz) {
   if (pInfo->papAPI == nullptr || pInfo->papAPI[Slot] == nullptr) return 0;
   return reinterpret_cast<XRELAY_ALGO_HOOK_FUNC*>(pInfo->papAPI[Slot])(pInfo, BankAddr, ClockHz);
+}
+
+uint32_t FLASH_HostCRC(const uint8_t* p, uint32_t NumBytes) {
+  return CRC32_Update(0, p, NumBytes);
 }

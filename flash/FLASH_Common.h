@@ -142,6 +142,11 @@ template <typename STATE> int FLASH_GetCPUSpeedOfState(FlashModuleHandle* pHandl
   *pHz = st->ClockHz;
   return 0;
 }
+// The module state of a handle (null without either).
+template <typename STATE> STATE* FLASH_StateOf(FlashModuleHandle* pHandle) {
+  return pHandle ? static_cast<STATE*>(pHandle->pState) : nullptr;
+}
+
 /*********************************************************************
  * The prepare/restore bracket of every module
  *
@@ -199,7 +204,7 @@ int FLASH_GiveBackOf(const FLASH_BRACKET_STEPS<STATE>& Steps, STATE* st, FlashMo
 }
 template <typename STATE>
 int FLASH_Prepare(const FLASH_BRACKET_STEPS<STATE>& Steps, FlashModuleHandle* pHandle, uint32_t NumBytes) {
-  auto st = pHandle ? static_cast<STATE*>(pHandle->pState) : nullptr;
+  STATE* st = FLASH_StateOf<STATE>(pHandle);
   if (st == nullptr) return -1;
   int r = Steps.pfSetup ? Steps.pfSetup(st) : 0;
   if (r < 0) return r;
@@ -214,7 +219,7 @@ int FLASH_Prepare(const FLASH_BRACKET_STEPS<STATE>& Steps, FlashModuleHandle* pH
   return 0;
 }
 template <typename STATE> int FLASH_Restore(const FLASH_BRACKET_STEPS<STATE>& Steps, FlashModuleHandle* pHandle) {
-  auto st = pHandle ? static_cast<STATE*>(pHandle->pState) : nullptr;
+  STATE* st = FLASH_StateOf<STATE>(pHandle);
   if (st == nullptr || st->Bracket.PrepareCount <= 0) return -1;
   if (--st->Bracket.PrepareCount > 0) return 0;
   return FLASH_GiveBackOf(Steps, st, pHandle, Steps.pfRestoreTarget(st, pHandle));
@@ -231,6 +236,15 @@ int FLASH_Bracket(const FLASH_BRACKET_STEPS<STATE>& Steps, FlashModuleHandle* pH
   r = Body(static_cast<STATE*>(pHandle->pState));
   int rr = FLASH_Restore(Steps, &h);
   return r < 0 ? r : (rr < 0 ? rr : r);
+}
+
+// The module table's Prepare and Restore of a module's steps.
+template <typename STATE, const FLASH_BRACKET_STEPS<STATE>& Steps>
+int FLASH_PrepareOp(FlashModuleHandle* pHandle, uint32_t NumBytes, uint32_t) {
+  return FLASH_Prepare(Steps, pHandle, NumBytes);
+}
+template <typename STATE, const FLASH_BRACKET_STEPS<STATE>& Steps> int FLASH_RestoreOp(FlashModuleHandle* pHandle) {
+  return FLASH_Restore(Steps, pHandle);
 }
 
 /*********************************************************************
@@ -275,6 +289,21 @@ template <typename STATE> int FLASH_ProbeBlankCheck(STATE* st, uint32_t Addr, ui
   if (RAMCODE_Run(&st->Runner, &Req, &Result) < 0) return -1;
   return Result != 0;
 }
+
+// A CRC (RAMCODE_OP_CALC_CRC) or checksum of a range through the RAMCode (inside a bracket),
+// compared with pfHost over pCompare when given: 1 when they differ, 0, or -1 (reported).
+template <typename STATE>
+int FLASH_RunSum(STATE* st, uint32_t Op, const char* sActivity, uint32_t TimeoutMs, uint32_t Addr, uint32_t NumBytes,
+                 const void* pCompare, uint32_t* pValue, uint32_t (*pfHost)(const uint8_t*, uint32_t)) {
+  RAMCODE_REQUEST Req = _Request(st, sActivity, TimeoutMs, Op);
+  Req.Offset = Addr - st->BankAddr;
+  Req.Length = NumBytes;
+  int32_t Result = 0;
+  if (RAMCODE_Run(&st->Runner, &Req, &Result) < 0) return -1;
+  *pValue = uint32_t(Result);
+  return pCompare && pfHost(static_cast<const uint8_t*>(pCompare), NumBytes) != uint32_t(Result);
+}
+uint32_t FLASH_HostCRC(const uint8_t* p, uint32_t NumBytes);
 
 // Close of a module whose state holds a runner `Runner`: the runner's image and the state
 // are given back.

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <vector>
 
-#include "data/CRC32.h"
 #include "flash/FLASH_Common.h"
 #include "flash/RAMCODE_Runner.h"
 #include "mcudb/MCUDB_Layout.h"
@@ -55,9 +54,7 @@ const FLASH_BRACKET_ROW _Row = {
     .sRAMRestoreFailed = "FLASH_INTERN: Could not restore target RAM.",
 };
 
-ExtState* _State(FlashModuleHandle* pHandle) {
-  return pHandle ? static_cast<ExtState*>(pHandle->pState) : nullptr;
-}
+constexpr auto _State = FLASH_StateOf<ExtState>;
 
 void _Out(FLASH_ERROR_FUNC* pf, const char* sFormat, ...) __attribute__((format(printf, 2, 3)));
 void _Out(FLASH_ERROR_FUNC* pf, const char* sFormat, ...) {
@@ -320,17 +317,10 @@ int _CRC(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes, const voi
   int r = _Bracket(pHandle, 0, [&](ExtState* st) {
     _Progress(st, NumBytes, pCompare ? "Comparing range 0x%.8X - 0x%.8X" : "Verifying range 0x%.8X - 0x%.8X",
               Addr, Addr + NumBytes - 1);
-    RAMCODE_REQUEST Req =
-        _Request(st, "calculating CRC",
-                 FLASH_Timeout(st->Target.TimeoutVerify, _IsSlow(st) ? TIMEOUT_SLOW_MS : TIMEOUT_DEFAULT_MS),
-                 RAMCODE_OP_CALC_CRC);
-    Req.Offset = Addr - st->BankAddr;
-    Req.Length = NumBytes;
-    int32_t Result = 0;
-    if (RAMCODE_Run(&st->Runner, &Req, &Result) < 0) return -1;
-    *pCRC = uint32_t(Result);
-    if (pCompare) Differs = CRC32_Update(0, pCompare, NumBytes) != uint32_t(Result);
-    return 0;
+    uint32_t Timeout = FLASH_Timeout(st->Target.TimeoutVerify, _IsSlow(st) ? TIMEOUT_SLOW_MS : TIMEOUT_DEFAULT_MS);
+    Differs = FLASH_RunSum(st, RAMCODE_OP_CALC_CRC, "calculating CRC", Timeout, Addr, NumBytes, pCompare, pCRC,
+                           FLASH_HostCRC);
+    return Differs < 0 ? -1 : 0;
   });
   return r < 0 ? -1 : Differs;
 }
@@ -382,13 +372,6 @@ int _Open(FLASH_BANK_CONTEXT* pCtx, FLASH_ERROR_FUNC* pfErrorOut) {
   FLASH_CopyRegions(st->aRegion, pCtx->paSectors);
   pCtx->pState = st;
   return 0;
-}
-
-int _ModPrepare(FlashModuleHandle* pHandle, uint32_t Arg, uint32_t) {
-  return FLASH_Prepare(_Steps, pHandle, Arg);
-}
-int _ModRestore(FlashModuleHandle* pHandle) {
-  return FLASH_Restore(_Steps, pHandle);
 }
 
 int _ProgramBuffer(FlashModuleHandle* pHandle, const FLASH_BUFFER_REQUEST* pReq) {
@@ -553,8 +536,8 @@ const FlashModule FLASH_ModuleExternal = {
     .pfGetSectorInfo = FLASH_GetSectorInfoOfState<ExtState>,
     .pfOpen = _Open,
     .pfClose = FLASH_CloseRunnerState<ExtState>,
-    .pfPrepare = _ModPrepare,
-    .pfRestore = _ModRestore,
+    .pfPrepare = FLASH_PrepareOp<ExtState, _Steps>,
+    .pfRestore = FLASH_RestoreOp<ExtState, _Steps>,
     .pfProgramBuffer = _ProgramBuffer,
     .pfWriteBuffer = _WriteBuffer,
     .pfGetCPUSpeed = FLASH_GetCPUSpeedOfState<ExtState>,

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <vector>
 
-#include "data/CRC32.h"
 #include "flash/FLASH_Common.h"
 #include "flash/RAMCODE_Runner.h"
 #include "mcudb/MCUDB_Layout.h"
@@ -51,9 +50,7 @@ const FLASH_BRACKET_ROW _Row = {
     .sRAMRestoreFailed = "FLASH_INTERN: Could not restore target RAM.",
 };
 
-InternalState* _State(FlashModuleHandle* pHandle) {
-  return pHandle ? static_cast<InternalState*>(pHandle->pState) : nullptr;
-}
+constexpr auto _State = FLASH_StateOf<InternalState>;
 
 bool _Has(const InternalState* st, int Entry) {
   return st->pInfo->aEntry[Entry] != 0;
@@ -251,13 +248,6 @@ int _Open(FLASH_BANK_CONTEXT* pCtx, FLASH_ERROR_FUNC* pfErrorOut) {
   return 0;
 }
 
-int _ModPrepare(FlashModuleHandle* pHandle, uint32_t Arg, uint32_t) {
-  return FLASH_Prepare(_Steps, pHandle, Arg);
-}
-int _ModRestore(FlashModuleHandle* pHandle) {
-  return FLASH_Restore(_Steps, pHandle);
-}
-
 int _Program(FlashModuleHandle* pHandle, const FLASH_PROG_REQUEST* pReq) {
   InternalState* st = _State(pHandle);
   if (st == nullptr) return -1;
@@ -336,16 +326,9 @@ int _Sum(FlashModuleHandle* pHandle, uint32_t Op, const char* sActivity, uint32_
     _ProgressRange(st, NumBytes,
                    pCompare ? "Comparing range 0x%.8X - 0x%.8X (%s)" : "Verifying range 0x%.8X - 0x%.8X (%s)",
                    Addr, Addr + NumBytes - 1);
-    RAMCODE_REQUEST Req = _Request(
-        st, sActivity,
-        FLASH_Timeout(st->Target.TimeoutVerify, _IsSlow(st) ? TIMEOUT_SLOW_MS : TIMEOUT_DEFAULT_MS), Op);
-    Req.Offset = Addr - st->BankAddr;
-    Req.Length = NumBytes;
-    int32_t Result = 0;
-    if (RAMCODE_Run(&st->Runner, &Req, &Result) < 0) return -1;
-    *pValue = uint32_t(Result);
-    if (pCompare) Differs = pfHost(static_cast<const uint8_t*>(pCompare), NumBytes) != uint32_t(Result);
-    return 0;
+    uint32_t Timeout = FLASH_Timeout(st->Target.TimeoutVerify, _IsSlow(st) ? TIMEOUT_SLOW_MS : TIMEOUT_DEFAULT_MS);
+    Differs = FLASH_RunSum(st, Op, sActivity, Timeout, Addr, NumBytes, pCompare, pValue, pfHost);
+    return Differs < 0 ? -1 : 0;
   });
   return r < 0 ? -1 : Differs;
 }
@@ -357,12 +340,8 @@ uint32_t _HostChecksum(const uint8_t* p, uint32_t n) {
   return s;
 }
 
-uint32_t _HostCRC(const uint8_t* p, uint32_t n) {
-  return CRC32_Update(0, p, n);
-}
-
 int _CRC(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes, const void* pCompare, uint32_t* pCRC) {
-  return _Sum(pHandle, RAMCODE_OP_CALC_CRC, "calculating CRC", Addr, NumBytes, pCompare, pCRC, _HostCRC);
+  return _Sum(pHandle, RAMCODE_OP_CALC_CRC, "calculating CRC", Addr, NumBytes, pCompare, pCRC, FLASH_HostCRC);
 }
 
 int _Checksum(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes, const void* pCompare,
@@ -485,8 +464,8 @@ const FlashModule FLASH_ModuleInternal = {
     .pfGetSectorInfo = FLASH_GetSectorInfoOfState<InternalState>,
     .pfOpen = _Open,
     .pfClose = FLASH_CloseRunnerState<InternalState>,
-    .pfPrepare = _ModPrepare,
-    .pfRestore = _ModRestore,
+    .pfPrepare = FLASH_PrepareOp<InternalState, _Steps>,
+    .pfRestore = FLASH_RestoreOp<InternalState, _Steps>,
     .pfProgramBuffer = nullptr,
     .pfWriteBuffer = _WriteBuffer,
     .pfGetCPUSpeed = FLASH_GetCPUSpeedOfState<InternalState>,

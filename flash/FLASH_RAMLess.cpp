@@ -44,9 +44,7 @@ const FLASH_BRACKET_ROW _Row = {
     .sRAMRestoreFailed = nullptr, // the loader runs in the probe: no target RAM is used
 };
 
-RAMLessState* _State(FlashModuleHandle* pHandle) {
-  return pHandle ? static_cast<RAMLessState*>(pHandle->pState) : nullptr;
-}
+constexpr auto _State = FLASH_StateOf<RAMLessState>;
 
 template <typename F> F* _Func(int Index) {
   return reinterpret_cast<F*>(XRELAY_GetpFunc(Index));
@@ -252,13 +250,6 @@ int _Close(FlashModuleHandle* pHandle) {
   return 0;
 }
 
-int _ModPrepare(FlashModuleHandle* pHandle, uint32_t, uint32_t) {
-  return FLASH_Prepare(_Steps, pHandle, 0);
-}
-int _ModRestore(FlashModuleHandle* pHandle) {
-  return FLASH_Restore(_Steps, pHandle);
-}
-
 void* _GetFunc(FlashModuleHandle*, int) {
   return nullptr;
 }
@@ -280,8 +271,8 @@ const FlashModule FLASH_ModuleRAMLess = {
     .pfGetSectorInfo = FLASH_GetSectorInfoOfState<RAMLessState>,
     .pfOpen = _Open,
     .pfClose = _Close,
-    .pfPrepare = _ModPrepare,
-    .pfRestore = _ModRestore,
+    .pfPrepare = FLASH_PrepareOp<RAMLessState, _Steps>,
+    .pfRestore = FLASH_RestoreOp<RAMLessState, _Steps>,
     .pfProgramBuffer = nullptr,
     .pfWriteBuffer = _WriteBuffer,
     .pfGetCPUSpeed = FLASH_GetCPUSpeedOfState<RAMLessState>,

@@ -56,7 +56,8 @@ std::string RAMCODE_Format(const char* sFormat, ...) {
 }
 
 // Text to pfErrorOut (if any), cut to fit MaxSize bytes with its terminator.
-void RAMCODE_Report(RAMCODE_ERROR_FUNC* pfErrorOut, const std::string& Text, size_t MaxSize = RAMCODE_MSG_SIZE) {
+void RAMCODE_Report(RAMCODE_ERROR_FUNC* pfErrorOut, const std::string& Text,
+                    size_t MaxSize = RAMCODE_MSG_SIZE) {
   std::string s = Text.size() >= MaxSize ? Text.substr(0, MaxSize - 1) : Text;
   if (pfErrorOut) pfErrorOut(s.c_str());
 }
@@ -91,44 +92,26 @@ uint32_t RAMCODE_LoadLE32(const uint8_t* p, uint32_t Size, uint32_t Off) {
   return v;
 }
 
-// The name of the ARM mode a CPSR shows, and the register the LR of that mode lives in (else 16).
-const char* RAMCODE_ModeName(uint32_t CPSR) {
-  if ((CPSR & 0x10u) == 0) return "Unknown mode";
-  switch (CPSR & 0x1Fu) {
-  case 16:
-    return "User mode";
-  case 17:
-    return "FIQ mode";
-  case 18:
-    return "IRQ mode";
-  case 19:
-    return "SVC mode";
-  case 23:
-    return "ABORT mode";
-  case 27:
-    return "UNDEF mode";
-  case 31:
-    return "System mode";
-  default:
-    return "Unknown mode";
+// The ARM modes: name, and the register the LR of the mode lives in (else 16).
+struct ArmMode {
+  uint32_t Bits;
+  const char* sName;
+  uint32_t LRReg;
+};
+const ArmMode _aMode[] = {{16, "User mode", 16},  {17, "FIQ mode", 24},   {18, "IRQ mode", 33},
+                          {19, "SVC mode", 27},   {23, "ABORT mode", 30}, {27, "UNDEF mode", 36},
+                          {31, "System mode", 16}};
+const ArmMode* _ModeOf(uint32_t CPSR) {
+  for (const ArmMode& m : _aMode) {
+    if (m.Bits == (CPSR & 0x1Fu)) return &m;
   }
+  return nullptr;
 }
-
+const char* RAMCODE_ModeName(uint32_t CPSR) {
+  return (CPSR & 0x10u) && _ModeOf(CPSR) ? _ModeOf(CPSR)->sName : "Unknown mode";
+}
 uint32_t RAMCODE_ModeLR(uint32_t CPSR) {
-  switch (CPSR & 0x1Fu) {
-  case 17:
-    return 24;
-  case 18:
-    return 33;
-  case 19:
-    return 27;
-  case 23:
-    return 30;
-  case 27:
-    return 36;
-  default:
-    return 16;
-  }
+  return _ModeOf(CPSR) ? _ModeOf(CPSR)->LRReg : 16;
 }
 
 std::string RAMCODE_Dashes(int n) {
@@ -240,6 +223,7 @@ enum {
   SRC_BASE_PLUS,
   SRC_MODIFY, // (read & And) | Or
 };
+static_assert(SRC_MODIFY == 12, "_Value lists the values by source");
 
 // One register written for a call.
 struct RegSet {
@@ -270,11 +254,11 @@ struct FamilyRow {
   uint32_t ArgHigh = 0;
   uint32_t BPWord = 0; // the CMSIS return instruction; 0: CMSIS algorithms cannot run here
   RegSet aaSet[NUM_ABIS][6] = {};
-  RegSet aDebug[9] = {};                   // with RAMCODE_FLAG_DEBUG_REGS
+  RegSet aDebug[9] = {};                // with RAMCODE_FLAG_DEBUG_REGS
   int aOkOffset[3] = {0, 2, INT32_MIN}; // the probe library's RAMCode: PC - base that counts
   int Check = CHECK_PC;
-  RegText Timeout;       // direct mode: the core does not stop
-  RegText BgTimeout;     // the probe library's background RAMCode does not answer
+  RegText Timeout;         // direct mode: the core does not stop
+  RegText BgTimeout;       // the probe library's background RAMCode does not answer
   RegText aStop[NUM_ABIS]; // the core stopped elsewhere
 };
 
@@ -296,12 +280,21 @@ const FamilyRow _aFamily[] = {
      .StatusReg = 8,
      .sStatusName = "CPSR",
      .BPWord = 0xFEE7FEE7u,
-     .aaSet = {{{8, SRC_MODIFY, 0x200, 0x3F}, {11, SRC_PRGDATA}, {15, SRC_STACK}, {78, SRC_STACK_THUMB},
+     .aaSet = {{{8, SRC_MODIFY, 0x200, 0x3F},
+                {11, SRC_PRGDATA},
+                {15, SRC_STACK},
+                {78, SRC_STACK_THUMB},
                 {9, SRC_ENTRY_EVEN}},
                {{8, SRC_CONST, 0, 0xFF}, {15, SRC_STACK}, {9, SRC_ENTRY}}},
-     .aDebug = {{19, SRC_CONST, 0, 0xFFFFFFFFu}, {17, SRC_CONST, 0, 0xFFF}, {16, SRC_BASE}, {21, SRC_CONST, 0, 0xF7},
-                {20, SRC_CONST, 0, 0}, {11, SRC_CONST, 0, 0xFFFFFFFFu}, {9, SRC_CONST, 0, 0xFFFFFFFFu},
-                {13, SRC_CONST, 0, 0x77}, {12, SRC_CONST, 0, 0x100}},
+     .aDebug = {{19, SRC_CONST, 0, 0xFFFFFFFFu},
+                {17, SRC_CONST, 0, 0xFFF},
+                {16, SRC_BASE},
+                {21, SRC_CONST, 0, 0xF7},
+                {20, SRC_CONST, 0, 0},
+                {11, SRC_CONST, 0, 0xFFFFFFFFu},
+                {9, SRC_CONST, 0, 0xFFFFFFFFu},
+                {13, SRC_CONST, 0, 0x77},
+                {12, SRC_CONST, 0, 0x100}},
      .Check = CHECK_ARM_ABORT,
      .Timeout = ARM_TIMEOUT,
      .BgTimeout = {"Timeout while %s, RAMCode did not respond in time. (PC = 0x%.8llX, CPSR = 0x%.8llX, LR = "
@@ -310,12 +303,16 @@ const FamilyRow _aFamily[] = {
      .aStop = {{STOP_PC, {REG_END}, DUMP_ARM},
                {"%s of target system has unexpected value after %s. (PC = 0x%.8llX, CPSR = 0x%.8llX, LR = "
                 "0x%.8llX)!",
-                {8, REG_MODE_LR, REG_END}, DUMP_ARM}}},
+                {8, REG_MODE_LR, REG_END},
+                DUMP_ARM}}},
     {.Family = RAMCODE_FAMILY_CORTEX_M,
      .PCReg = 15,
      .StatusReg = 16,
      .BPWord = 0xBE00BE00u,
-     .aaSet = {{{16, SRC_CONST, 0, 0x01000000}, {9, SRC_PRGDATA}, {13, SRC_STACK}, {14, SRC_STACK_THUMB},
+     .aaSet = {{{16, SRC_CONST, 0, 0x01000000},
+                {9, SRC_PRGDATA},
+                {13, SRC_STACK},
+                {14, SRC_STACK_THUMB},
                 {15, SRC_ENTRY}},
                {{16, SRC_CONST, 0, 0x01000000}, {13, SRC_STACK}, {15, SRC_ENTRY}}},
      .Timeout = {"Timeout while %s, core does not stop. (PC = 0x%.8llX, XPSR = 0x%.8llX, SP = 0x%.8llX)!",
@@ -329,12 +326,16 @@ const FamilyRow _aFamily[] = {
      .StatusReg = 19,
      .sStatusName = "SR",
      .aaSet = {{}, {{19, SRC_CONST, 0, 0x2700}, {18, SRC_STACK}, {20, SRC_ENTRY}}},
-     .aDebug = {{6, SRC_CONST, 0, 0xFC02}, {13, SRC_BASE}, {12, SRC_BASE_PLUS, 0, 2047},
+     .aDebug = {{6, SRC_CONST, 0, 0xFC02},
+                {13, SRC_BASE},
+                {12, SRC_BASE_PLUS, 0, 2047},
                 {7, SRC_CONST, 0, 0x40002010}},
      .Check = CHECK_SR_27,
      .Timeout = PLAIN_TIMEOUT,
      .BgTimeout = PLAIN_BG_TIMEOUT,
-     .aStop = {{}, {"%s of target system has unexpected value after %s. (PC = 0x%.8llX, SR = 0x%.8llX)!", {19, REG_END}}}},
+     .aStop = {{},
+               {"%s of target system has unexpected value after %s. (PC = 0x%.8llX, SR = 0x%.8llX)!",
+                {19, REG_END}}}},
     {.Family = RAMCODE_FAMILY_CODE_13,
      .PCReg = 19,
      .StatusReg = 20,
@@ -350,14 +351,19 @@ const FamilyRow _aFamily[] = {
      .aOkOffset = {0, 2, -2},
      .Timeout = PLAIN_TIMEOUT,
      .BgTimeout = PLAIN_BG_TIMEOUT,
-     .aStop = {{}, {"%s of target system has unexpected value after %s. (PC = 0x%.8llX, MSR = 0x%.8llX)!", {37, REG_END}}}},
+     .aStop = {{},
+               {"%s of target system has unexpected value after %s. (PC = 0x%.8llX, MSR = 0x%.8llX)!",
+                {37, REG_END}}}},
     {.Family = RAMCODE_FAMILY_CORTEX_R,
      .AlsoFamily = RAMCODE_FAMILY_CORTEX_A,
      .PCReg = 9,
      .StatusReg = 8,
      .sStatusName = "CPSR",
      .BPWord = 0xBE00BE00u,
-     .aaSet = {{{8, SRC_MODIFY, 0x240, 0x3F}, {75, SRC_PRGDATA}, {15, SRC_STACK}, {80, SRC_STACK_THUMB},
+     .aaSet = {{{8, SRC_MODIFY, 0x240, 0x3F},
+                {75, SRC_PRGDATA},
+                {15, SRC_STACK},
+                {80, SRC_STACK_THUMB},
                 {9, SRC_ENTRY_EVEN}},
                {{8, SRC_MODIFY, 0x240, 0x3F}, {15, SRC_STACK}, {9, SRC_ENTRY}}},
      .Check = CHECK_MODE_3F,
@@ -370,11 +376,12 @@ const FamilyRow _aFamily[] = {
      .aOkOffset = {0, INT32_MIN, INT32_MIN},
      .Timeout = PLAIN_TIMEOUT,
      .BgTimeout = PLAIN_BG_TIMEOUT,
-     .aStop = {{},
-               {"%s of target system has unexpected value after %s. (PC = 0x%.8llX)!\n---- Registers ----\n"
-                "R2 = %.8llX, R3 = %.8llX, R4 = %.8llX, R5 = %.8llX,\nR6 = %.8llX, R7 = %.8llX, R16 = %.8llX, "
-                "R17 = %.8llX,\nR29 (SP) = %.8llX, ErrorPC = %.8llX, Status = %.8llX, Cause = %.8llX",
-                {2, 3, 4, 5, 6, 7, 16, 17, 29, 55, 56, 57, REG_END}}}},
+     .aStop =
+         {{},
+          {"%s of target system has unexpected value after %s. (PC = 0x%.8llX)!\n---- Registers ----\n"
+           "R2 = %.8llX, R3 = %.8llX, R4 = %.8llX, R5 = %.8llX,\nR6 = %.8llX, R7 = %.8llX, R16 = %.8llX, "
+           "R17 = %.8llX,\nR29 (SP) = %.8llX, ErrorPC = %.8llX, Status = %.8llX, Cause = %.8llX",
+           {2, 3, 4, 5, 6, 7, 16, 17, 29, 55, 56, 57, REG_END}}}},
     {.Family = RAMCODE_FAMILY_CODE_11,
      .PCReg = 9,
      .StatusReg = 8,
@@ -386,15 +393,20 @@ const FamilyRow _aFamily[] = {
      .aStop = {{},
                {"%s of target system has unexpected value after %s. (PC = 0x%.8llX, CPSR = 0x%.8llX, LR = "
                 "0x%.8llX)!",
-                {8, REG_MODE_LR, REG_END}, DUMP_ARM}}},
+                {8, REG_MODE_LR, REG_END},
+                DUMP_ARM}}},
     {.Family = RAMCODE_FAMILY_RISCV,
      .PCReg = 4224,
      .ArgLow = 4106,
      .ArgHigh = 4095,
      .BPWord = 0x00100073u,
-     .aaSet = {{{768, SRC_MODIFY, ~0xBu, 0}, {1968, SRC_MODIFY, ~0u, 3}, {4098, SRC_STACK}, {4097, SRC_STACK},
-                {4224, SRC_ENTRY}},
-               {{768, SRC_MODIFY, ~0xBu, 0}, {1968, SRC_MODIFY, ~0u, 3}, {4098, SRC_STACK}, {4224, SRC_ENTRY_X2}}},
+     .aaSet =
+         {{{768, SRC_MODIFY, ~0xBu, 0},
+           {1968, SRC_MODIFY, ~0u, 3},
+           {4098, SRC_STACK},
+           {4097, SRC_STACK},
+           {4224, SRC_ENTRY}},
+          {{768, SRC_MODIFY, ~0xBu, 0}, {1968, SRC_MODIFY, ~0u, 3}, {4098, SRC_STACK}, {4224, SRC_ENTRY_X2}}},
      .aOkOffset = {0, INT32_MIN, INT32_MIN},
      .Timeout = {"Timeout while %s, core does not stop. (PC = 0x%.8llX, X1 = 0x%.8llX, X2 = 0x%.8llX)!",
                  {4224, 4097, 4098, REG_END}},
@@ -422,7 +434,8 @@ const FamilyRow _aFamily[] = {
      .StatusReg = 34,
      .BPWord = 0xD4400000u,
      .aaSet = {{{30, SRC_STACK}, {32, SRC_STACK}, {33, SRC_ENTRY_EVEN}}, {{32, SRC_STACK}, {33, SRC_ENTRY}}},
-     .Timeout = {"Timeout while %s, core does not stop. (PC = 0x%.8llX, CPSR = 0x%.8llX)!", {33, 34, REG_END}},
+     .Timeout = {"Timeout while %s, core does not stop. (PC = 0x%.8llX, CPSR = 0x%.8llX)!",
+                 {33, 34, REG_END}},
      .BgTimeout = PLAIN_BG_TIMEOUT,
      .aStop = {{STOP_PC, {REG_END}}, {STOP_PC, {REG_END}}}},
     {.Family = RAMCODE_FAMILY_ARMV8A,
@@ -433,11 +446,15 @@ const FamilyRow _aFamily[] = {
      .ArgLow = 116,
      .ArgHigh = 116,
      .BPWord = 0x0000BA80u,
-     .aaSet = {{{149, SRC_MODIFY, 0x240, 0x3F}, {125, SRC_PRGDATA}, {129, SRC_STACK}, {130, SRC_STACK_THUMB},
+     .aaSet = {{{149, SRC_MODIFY, 0x240, 0x3F},
+                {125, SRC_PRGDATA},
+                {129, SRC_STACK},
+                {130, SRC_STACK_THUMB},
                 {147, SRC_ENTRY_EVEN}},
                {{149, SRC_MODIFY, 0x240, 0x3F}, {129, SRC_STACK}, {147, SRC_ENTRY}}},
      .Check = CHECK_MODE_3F,
-     .Timeout = {"Timeout while %s, core does not stop. (PC = 0x%.8llX, CPSR = 0x%.8llX)!", {147, 149, REG_END}},
+     .Timeout = {"Timeout while %s, core does not stop. (PC = 0x%.8llX, CPSR = 0x%.8llX)!",
+                 {147, 149, REG_END}},
      .BgTimeout = PLAIN_BG_TIMEOUT,
      .aStop = {{STOP_PC, {REG_END}}, {STOP_PC, {149, REG_END}, DUMP_NONE, STOP_CPSR}}},
 };
@@ -482,6 +499,7 @@ enum {
   ARG_CLOCK,
   ARG_INIT_CODE,
 };
+static_assert(ARG_INIT_CODE == 11, "_Setup lists the values by argument");
 enum { RESULT_R0, RESULT_ZERO_OK }; // r0, or 0 when r0 is 0 and -1 otherwise
 
 // One entry of an operation; the first row whose entry the algorithm has is called.
@@ -495,19 +513,30 @@ struct OpRow {
 };
 
 const OpRow _aCMSISOp[] = {
-    {.Op = RAMCODE_OP_BLANK_CHECK, .Entry = MCUDB_ENTRY_CHECK_BLANK, .Args = {ARG_ADDR, ARG_LENGTH, ARG_VALUE_BYTE}},
-    {.Op = RAMCODE_OP_BLANK_CHECK, .Entry = MCUDB_ENTRY_BLANK_CHECK, .Args = {ARG_ADDR, ARG_LENGTH, ARG_VALUE_BYTE}},
-    {.Op = RAMCODE_OP_CALC_CRC, .Entry = MCUDB_ENTRY_CALC_CRC, .Args = {ARG_VALUE, ARG_ADDR, ARG_LENGTH, ARG_EXTRA}},
+    {.Op = RAMCODE_OP_BLANK_CHECK,
+     .Entry = MCUDB_ENTRY_CHECK_BLANK,
+     .Args = {ARG_ADDR, ARG_LENGTH, ARG_VALUE_BYTE}},
+    {.Op = RAMCODE_OP_BLANK_CHECK,
+     .Entry = MCUDB_ENTRY_BLANK_CHECK,
+     .Args = {ARG_ADDR, ARG_LENGTH, ARG_VALUE_BYTE}},
+    {.Op = RAMCODE_OP_CALC_CRC,
+     .Entry = MCUDB_ENTRY_CALC_CRC,
+     .Args = {ARG_VALUE, ARG_ADDR, ARG_LENGTH, ARG_EXTRA}},
     {.Op = RAMCODE_OP_FLASH_INFO, .Entry = MCUDB_ENTRY_GET_FLASH_INFO, .Args = {ARG_BUFFER0, ARG_RAM_PLUS_B}},
     {.Op = RAMCODE_OP_READ,
      .Entry = MCUDB_ENTRY_READ,
      .Args = {ARG_ADDR, ARG_LENGTH, ARG_BUFFER0},
      .ReadFlashOnly = true},
     {.Op = RAMCODE_OP_PROGRAM, .Entry = MCUDB_ENTRY_PROGRAM, .Args = {ARG_ADDR, ARG_LENGTH, ARG_BUFFER0}},
-    {.Op = RAMCODE_OP_PROGRAM, .Entry = MCUDB_ENTRY_PROGRAM_PAGE, .Args = {ARG_ADDR, ARG_LENGTH, ARG_BUFFER0}},
+    {.Op = RAMCODE_OP_PROGRAM,
+     .Entry = MCUDB_ENTRY_PROGRAM_PAGE,
+     .Args = {ARG_ADDR, ARG_LENGTH, ARG_BUFFER0}},
     {.Op = RAMCODE_OP_ERASE, .Length = LEN_ZERO, .Entry = MCUDB_ENTRY_ERASE_CHIP_EX, .Args = {}},
     {.Op = RAMCODE_OP_ERASE, .Length = LEN_ZERO, .Entry = MCUDB_ENTRY_ERASE_CHIP, .Args = {}},
-    {.Op = RAMCODE_OP_ERASE, .Length = LEN_NONZERO, .Entry = MCUDB_ENTRY_ERASE, .Args = {ARG_ADDR, ARG_VALUE, ARG_LENGTH}},
+    {.Op = RAMCODE_OP_ERASE,
+     .Length = LEN_NONZERO,
+     .Entry = MCUDB_ENTRY_ERASE,
+     .Args = {ARG_ADDR, ARG_VALUE, ARG_LENGTH}},
     {.Op = RAMCODE_OP_ERASE,
      .Length = LEN_NONZERO,
      .Entry = MCUDB_ENTRY_ERASE_SECTOR,
@@ -518,7 +547,10 @@ const OpRow _aCMSISOp[] = {
      .Args = {ARG_BANK, ARG_CLOCK, ARG_INIT_CODE},
      .Result = RESULT_ZERO_OK},
     {.Op = RAMCODE_OP_RESTORE, .Entry = MCUDB_ENTRY_RESTORE, .Args = {ARG_ZERO}},
-    {.Op = RAMCODE_OP_RESTORE, .Entry = MCUDB_ENTRY_UNINIT, .Args = {ARG_INIT_CODE}, .Result = RESULT_ZERO_OK},
+    {.Op = RAMCODE_OP_RESTORE,
+     .Entry = MCUDB_ENTRY_UNINIT,
+     .Args = {ARG_INIT_CODE},
+     .Result = RESULT_ZERO_OK},
     {.Op = RAMCODE_OP_VERIFY, .Entry = MCUDB_ENTRY_VERIFY_EX, .Args = {ARG_ADDR, ARG_LENGTH, ARG_BUFFER0}},
     {.Op = RAMCODE_OP_VERIFY, .Entry = MCUDB_ENTRY_VERIFY, .Args = {ARG_ADDR, ARG_LENGTH, ARG_BUFFER0}},
 };
@@ -530,13 +562,20 @@ const OpRow _aProbeOp[] = {
     {.Op = RAMCODE_OP_CALC_CRC, .Entry = XRELAYARM_ALGO_ENTRY_CRC, .Args = {ARG_VALUE, ARG_ADDR, ARG_LENGTH}},
     {.Op = RAMCODE_OP_FLASH_INFO, .Entry = XRELAYARM_ALGO_ENTRY_FLASH_INFO, .Args = {ARG_BUFFER0}},
     {.Op = RAMCODE_OP_READ, .Entry = XRELAYARM_ALGO_ENTRY_READ, .Args = {ARG_ADDR, ARG_LENGTH, ARG_BUFFER0}},
-    {.Op = RAMCODE_OP_PROGRAM, .Entry = XRELAYARM_ALGO_ENTRY_PROGRAM, .Args = {ARG_ADDR, ARG_LENGTH, ARG_BUFFER0}},
-    {.Op = RAMCODE_OP_VERIFY, .Entry = XRELAYARM_ALGO_ENTRY_VERIFY, .Args = {ARG_ADDR, ARG_LENGTH, ARG_BUFFER0}},
+    {.Op = RAMCODE_OP_PROGRAM,
+     .Entry = XRELAYARM_ALGO_ENTRY_PROGRAM,
+     .Args = {ARG_ADDR, ARG_LENGTH, ARG_BUFFER0}},
+    {.Op = RAMCODE_OP_VERIFY,
+     .Entry = XRELAYARM_ALGO_ENTRY_VERIFY,
+     .Args = {ARG_ADDR, ARG_LENGTH, ARG_BUFFER0}},
     {.Op = RAMCODE_OP_ERASE,
      .Length = LEN_NONZERO,
      .Entry = XRELAYARM_ALGO_ENTRY_ERASE,
      .Args = {ARG_ADDR, ARG_VALUE, ARG_LENGTH}},
-    {.Op = RAMCODE_OP_ERASE, .Length = LEN_ZERO, .Entry = XRELAYARM_ALGO_ENTRY_ERASE_CHIP, .Args = {ARG_BANK}},
+    {.Op = RAMCODE_OP_ERASE,
+     .Length = LEN_ZERO,
+     .Entry = XRELAYARM_ALGO_ENTRY_ERASE_CHIP,
+     .Args = {ARG_BANK}},
     {.Op = RAMCODE_OP_PREPARE, .Entry = XRELAYARM_ALGO_ENTRY_PREPARE, .Args = {ARG_BANK, ARG_CLOCK}},
     {.Op = RAMCODE_OP_RESTORE, .Entry = XRELAYARM_ALGO_ENTRY_RESTORE, .Args = {ARG_BANK}},
     {.Op = RAMCODE_OP_CHECKSUM, .Entry = XRELAYARM_ALGO_ENTRY_CHECKSUM, .Args = {ARG_ADDR, ARG_LENGTH}},
@@ -602,7 +641,8 @@ const uint32_t _aRegsCortexM[] = {16, 20, RANGE8(0), RANGE4(8), 12, 14, 15, 17, 
 const uint32_t _aRegsCortexMv8[] = {16, 20, RANGE8(0), RANGE4(8), 12, 14, 15, 17, 18, RANGE8(66), RANGE2(74)};
 const uint32_t _aRegsARM[] = {RANGE8(0), RANGE4(10), RANGE2(14), 16, 9, 8, 30, 28, 36, 34};
 const uint32_t _aRegs0D[] = {RANGE16(0), RANGE8(16), 24};
-const uint32_t _aRegs11[] = {1, RANGE2(2), RANGE4(4), RANGE8(8), RANGE16(16), 33, 34, 36, 40, 41, 54, 55, 57, 58};
+const uint32_t _aRegs11[] = {1,  RANGE2(2), RANGE4(4), RANGE8(8), RANGE16(16), 33, 34,
+                             36, 40,        41,        54,        55,          57, 58};
 const uint32_t _aRegsRISCV[] = {RANGE32(4096), 4224, 768};
 const uint32_t _aRegsAArch64[] = {RANGE32(0), 33, RANGE8(34), RANGE4(42), RANGE2(46), 48};
 const uint32_t _aRegs15[] = {RANGE32(0), RANGE4(32), RANGE2(36), 46, 47};
@@ -612,7 +652,8 @@ struct PreserveList {
   const uint32_t* paReg;
   int NumRegs;
 };
-#define PRESERVE(b, a) {b, a, (int)(sizeof(a) / sizeof(a[0]))}
+#define PRESERVE(b, a)                                                                                       \
+  { b, a, (int)(sizeof(a) / sizeof(a[0])) }
 const PreserveList _aPreserve[] = {
     PRESERVE(0x01, _aRegsCortexM), PRESERVE(0x03, _aRegsCortexM), PRESERVE(0x06, _aRegsCortexM),
     PRESERVE(0x0E, _aRegsCortexM), PRESERVE(0x07, _aRegsARM),     PRESERVE(0x08, _aRegsARM),
@@ -631,7 +672,9 @@ void _Error(const RAMCodeRunner* p, const char* sFormat, ...) {
   va_end(Args);
 }
 
-uint32_t _RoundUp(uint32_t v, uint32_t a) { return (v + a - 1) / a * a; }
+uint32_t _RoundUp(uint32_t v, uint32_t a) {
+  return (v + a - 1) / a * a;
+}
 
 // The family row the runner's RAMCode can run on, or null.
 const FamilyRow* _Row(const RAMCodeRunner* p) {
@@ -647,7 +690,9 @@ uint64_t _RegOf(const FamilyRow* t, uint32_t Index) {
 }
 
 // Probe-library number of argument register i (also the result register for i = 0).
-uint32_t _ArgReg(const FamilyRow* t, int i) { return (uint32_t)i + (i <= 5 ? t->ArgLow : t->ArgHigh); }
+uint32_t _ArgReg(const FamilyRow* t, int i) {
+  return (uint32_t)i + (i <= 5 ? t->ArgLow : t->ArgHigh);
+}
 
 // The address the entries return to: S' (the breakpoint word) or the image start.
 uint32_t _ReturnAddr(const RAMCodeRunner* p) {
@@ -665,8 +710,8 @@ std::string _RegText(const FamilyRow* t, const char* sFormat, const uint32_t* pa
     a[n] = paReg[i] == REG_MODE_LR ? _RegOf(t, RAMCODE_ModeLR((uint32_t)a[n - 1])) : _RegOf(t, paReg[i]);
   }
   if (HasPC) {
-    return RAMCODE_Format(sFormat, sWhat, sActivity, a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9],
-                          a[10], a[11], a[12], a[13]);
+    return RAMCODE_Format(sFormat, sWhat, sActivity, a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8],
+                          a[9], a[10], a[11], a[12], a[13]);
   }
   return RAMCODE_Format(sFormat, sActivity, a[0], a[1], a[2]);
 }
@@ -718,7 +763,8 @@ bool _CheckStop(const RAMCodeRunner* p, const char* sActivity) {
   uint64_t PC = _RegOf(t, t->PCReg);
   if (RAMCODE_IsReturned(p, PC)) return true;
   if (!p->pABI->ReturnsToBreakpoint && t->Check == CHECK_ARM_ABORT && (PC == 16 || PC == 0xFFFF0010u)) {
-    RAMCODE_Report(p->pfErrorOut, RAMCODE_Format("Data abort occurred while %s.\n", sActivity) + RAMCODE_FullDump());
+    RAMCODE_Report(p->pfErrorOut,
+                   RAMCODE_Format("Data abort occurred while %s.\n", sActivity) + RAMCODE_FullDump());
     return false;
   }
   const RegText& Text = t->aStop[p->pABI->Column];
@@ -727,17 +773,29 @@ bool _CheckStop(const RAMCodeRunner* p, const char* sActivity) {
   const char* sWhat = StatusWrong && t->sStatusName ? t->sStatusName : "PC";
   std::string s = _RegText(t, sFormat, Text.aReg, sWhat, sActivity, true, t->Is64 ? PC : (uint32_t)PC);
   switch (Text.Dump) {
-  case DUMP_ARM: RAMCODE_Report(p->pfErrorOut, s + RAMCODE_FullDump()); break;
-  case DUMP_SHORT: RAMCODE_Report(p->pfErrorOut, s + RAMCODE_ShortDump(t->PCReg), RAMCODE_MSG_SIZE_SHORT); break;
-  case DUMP_RX: RAMCODE_Report(p->pfErrorOut, s + _DumpRX()); break;
-  default: RAMCODE_Report(p->pfErrorOut, s); break;
+  case DUMP_ARM:
+    RAMCODE_Report(p->pfErrorOut, s + RAMCODE_FullDump());
+    break;
+  case DUMP_SHORT:
+    RAMCODE_Report(p->pfErrorOut, s + RAMCODE_ShortDump(t->PCReg), RAMCODE_MSG_SIZE_SHORT);
+    break;
+  case DUMP_RX:
+    RAMCODE_Report(p->pfErrorOut, s + _DumpRX());
+    break;
+  default:
+    RAMCODE_Report(p->pfErrorOut, s);
+    break;
   }
   return false;
 }
 
-bool _Aborted(const RAMCodeRunner* p) { return p->pfAbort && p->pfAbort() != 0; }
+bool _Aborted(const RAMCodeRunner* p) {
+  return p->pfAbort && p->pfAbort() != 0;
+}
 
-bool _TimedOut(uint32_t StartMs, uint32_t TimeoutMs) { return SYS_TIME_GetMs() - StartMs >= TimeoutMs; }
+bool _TimedOut(uint32_t StartMs, uint32_t TimeoutMs) {
+  return SYS_TIME_GetMs() - StartMs >= TimeoutMs;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Calls
@@ -759,23 +817,21 @@ bool _Setup(const RAMCodeRunner* p, const RAMCODE_REQUEST* pReq, bool AllowRead,
     int64_t Off = a->pfEntry(p, o.Entry);
     if (Off < 0) continue;
     *pSetup = CallSetup{Off, {}, 0, o.Result};
+    const uint32_t aValue[] = {0,
+                               0,
+                               pReq->BankBase + pReq->Offset,
+                               pReq->Length,
+                               pReq->Value,
+                               pReq->Value & 0xFFu,
+                               pReq->ExtraValue,
+                               RAMCODE_GetBufferAddr(p, 0),
+                               p->WorkRAMAddr + p->Layout.BufferSize,
+                               pReq->BankBase,
+                               p->CPUClockHz,
+                               p->InitCode}; // by ARG_*
     for (int Arg : o.Args) {
       if (Arg == ARG_NONE) break;
-      uint32_t v = 0;
-      switch (Arg) {
-      case ARG_ADDR: v = pReq->BankBase + pReq->Offset; break;
-      case ARG_LENGTH: v = pReq->Length; break;
-      case ARG_VALUE: v = pReq->Value; break;
-      case ARG_VALUE_BYTE: v = pReq->Value & 0xFFu; break;
-      case ARG_EXTRA: v = pReq->ExtraValue; break;
-      case ARG_BUFFER0: v = RAMCODE_GetBufferAddr(p, 0); break;
-      case ARG_RAM_PLUS_B: v = p->WorkRAMAddr + p->Layout.BufferSize; break;
-      case ARG_BANK: v = pReq->BankBase; break;
-      case ARG_CLOCK: v = p->CPUClockHz; break;
-      case ARG_INIT_CODE: v = p->InitCode; break;
-      default: break;
-      }
-      pSetup->aArg[pSetup->NumArgs++] = v;
+      pSetup->aArg[pSetup->NumArgs++] = aValue[Arg];
     }
     return true;
   }
@@ -785,21 +841,20 @@ bool _Setup(const RAMCodeRunner* p, const RAMCODE_REQUEST* pReq, bool AllowRead,
 uint32_t _Value(const RAMCodeRunner* p, const RegSet& r, int64_t EntryOffset) {
   uint32_t Base = p->WorkRAMAddr;
   uint32_t Off = (uint32_t)EntryOffset;
-  switch (r.Source) {
-  case SRC_CONST: return r.Or;
-  case SRC_STACK: return RAMCODE_GetBPAddr(p);
-  case SRC_STACK_THUMB: return RAMCODE_GetBPAddr(p) | 1u;
-  case SRC_PRGDATA: return Base + (p->pInfo ? p->pInfo->PrgDataAddr : 0);
-  case SRC_ENTRY: return Base + Off;
-  case SRC_ENTRY_EVEN: return (Base + Off) & ~1u;
-  case SRC_ENTRY_X4_EVEN: return (Base + Off * 4) & ~1u;
-  case SRC_ENTRY_X2: return Base + Off * 2;
-  case SRC_ENTRY_X2_24BIT: return (Base & 0xFFFFFFu) + Off * 2;
-  case SRC_BASE: return Base;
-  case SRC_BASE_PLUS: return Base + r.Or;
-  case SRC_MODIFY: return (RAMCODE_ReadReg(r.Reg) & r.And) | r.Or;
-  default: return 0;
-  }
+  if (r.Source == SRC_MODIFY) return (RAMCODE_ReadReg(r.Reg) & r.And) | r.Or;
+  const uint32_t aValue[] = {0,
+                             r.Or,
+                             RAMCODE_GetBPAddr(p),
+                             RAMCODE_GetBPAddr(p) | 1u,
+                             Base + (p->pInfo ? p->pInfo->PrgDataAddr : 0),
+                             Base + Off,
+                             (Base + Off) & ~1u,
+                             (Base + Off * 4) & ~1u,
+                             Base + Off * 2,
+                             (Base & 0xFFFFFFu) + Off * 2,
+                             Base,
+                             Base + r.Or}; // by SRC_*
+  return aValue[r.Source];
 }
 
 // Writes the family's registers for a call of the entry with the arguments; 0 or -1.
@@ -812,14 +867,16 @@ int _SetRegisters(const RAMCodeRunner* p, int64_t EntryOffset, const uint32_t* p
     aIndex.push_back(Index);
     aValue.push_back(Value);
   };
-  for (int i = 0; i < NumArgs; i++) Set(_ArgReg(t, i), paArg[i]);
+  for (int i = 0; i < NumArgs; i++)
+    Set(_ArgReg(t, i), paArg[i]);
   for (const RegSet& r : t->aaSet[p->pABI->Column]) {
     if (r.Source != SRC_NONE) Set(r.Reg, _Value(p, r, EntryOffset));
   }
   if (p->Family == RAMCODE_FAMILY_CORTEX_M) {
     for (uint32_t Id : RAMCODE_aCoreWithStackLimits) {
       if (Id == p->CoreId) {
-        for (uint32_t r = 70; r <= 73; r++) Set(r, 0);
+        for (uint32_t r = 70; r <= 73; r++)
+          Set(r, 0);
       }
     }
   }
@@ -945,7 +1002,8 @@ int _StartBackground(RAMCodeRunner* p, const char* sActivity) {
     bool Ok = RAMCODE_WriteTarget(Arg0, sizeof(aHeader), aHeader) == 0;
     static const uint32_t aIdle[2] = {RAMCODE_STATUS_POSTED, 0};
     for (uint32_t i = 0; Ok && i < L.NumBuffers; i++) {
-      Ok = RAMCODE_WriteTarget(RAMCODE_GetBlockAddr(p, (int)i) + 4 * RAMCODE_BLOCK_STATUS, sizeof(aIdle), aIdle) == 0;
+      Ok = RAMCODE_WriteTarget(RAMCODE_GetBlockAddr(p, (int)i) + 4 * RAMCODE_BLOCK_STATUS, sizeof(aIdle),
+                               aIdle) == 0;
     }
     if (!Ok) {
       _Error(p, "Failed to write the mailbox of the RAMCode for %s.", sActivity);
@@ -985,7 +1043,8 @@ int _StartBackground(RAMCodeRunner* p, const char* sActivity) {
 int _BackgroundStopped(RAMCodeRunner* p, const char* sActivity) {
   p->IsRunning = 0;
   // Back at its return address the stop check has nothing to say: the RAMCode returned.
-  if (_CheckStop(p, sActivity)) _Error(p, "RAMCode returned while %s instead of serving requests.", sActivity);
+  if (_CheckStop(p, sActivity))
+    _Error(p, "RAMCode returned while %s instead of serving requests.", sActivity);
   return -1;
 }
 
@@ -1052,7 +1111,9 @@ uint32_t _SlotBuffer(const RAMCodeRunner* p, int i, const RAMCODE_REQUEST& Req) 
   return RAMCODE_GetBufferAddr(p, Req.UseBothBuffers ? 0 : i);
 }
 
-int _NumSlots(const RAMCodeRunner* p) { return p->Layout.NumBuffers >= 2 ? 2 : 1; }
+int _NumSlots(const RAMCodeRunner* p) {
+  return p->Layout.NumBuffers >= 2 ? 2 : 1;
+}
 
 // Waits until a posted slot is done, reads its output and runs its after-hook. 0, or -1 (every
 // pending slot dropped and the core halted).
@@ -1065,7 +1126,8 @@ int _WaitSlot(RAMCodeRunner* p, int i) {
   // A probe that can wait on target memory itself saves the round trip of every poll.
   auto* pfWait = reinterpret_cast<XRELAY_WAIT_WORD_FUNC*>(XRELAY_GetpFunc(XRELAY_PFUNC_WAIT_WORD));
   uint32_t Status = 0;
-  int r = pfWait ? _WaitStatusOnProbe(p, Slot, StatusAddr, &Status, pfWait) : _PollStatus(p, Slot, StatusAddr, &Status);
+  int r = pfWait ? _WaitStatusOnProbe(p, Slot, StatusAddr, &Status, pfWait)
+                 : _PollStatus(p, Slot, StatusAddr, &Status);
   if (r != 0) {
     RAMCODE_Stop(p);
     return -1;
@@ -1101,8 +1163,9 @@ int _Post(RAMCodeRunner* p, const RAMCODE_REQUEST* pReq) {
   // Input that ends right before the command block, or before the other slot's block while that
   // one is idle, goes to the target together with the block: one transfer instead of two.
   uint32_t Gap = Block - (Buffer + Req.NumBytesIn);
-  bool Together = Req.NumBytesIn && Req.pfBefore == nullptr && Block >= Buffer + Req.NumBytesIn &&
-                  (Gap == 0 || (Gap <= CMSIS_BLOCK_STRIDE && Other != i && p->aSlot[Other].State != RAMCODE_SLOT_POSTED));
+  bool Together =
+      Req.NumBytesIn && Req.pfBefore == nullptr && Block >= Buffer + Req.NumBytesIn &&
+      (Gap == 0 || (Gap <= CMSIS_BLOCK_STRIDE && Other != i && p->aSlot[Other].State != RAMCODE_SLOT_POSTED));
   if (Req.NumBytesIn && !Together && RAMCODE_WriteTarget(Buffer, Req.NumBytesIn, Req.pInData) != 0) {
     _Error(p, "Failed to write data for %s to target RAM @ 0x%.8X.", sActivity, Buffer);
     RAMCODE_Stop(p);
@@ -1167,7 +1230,8 @@ RAMCODE_LAYOUT _ProbeFixedPart(const RAMCodeRunner* p) {
   L.StackSize = L.StackTop - L.ImageSize;
   L.HeaderSize = p->IsBackground ? RAMCODE_PROBE_HEADER_SIZE_BG : RAMCODE_PROBE_HEADER_SIZE;
   L.BufferOffset = L.StackTop + L.HeaderSize;
-  if (p->pAlgo->AlgoNo == ALGO_KEEPS_32_A || p->pAlgo->AlgoNo == ALGO_KEEPS_32_B) L.BufferOffset += ALGO_EXTRA_FREE;
+  if (p->pAlgo->AlgoNo == ALGO_KEEPS_32_A || p->pAlgo->AlgoNo == ALGO_KEEPS_32_B)
+    L.BufferOffset += ALGO_EXTRA_FREE;
   return L;
 }
 
@@ -1247,7 +1311,8 @@ int RAMCODE_CalcLayout(RAMCodeRunner* pRunner, uint32_t RAMSize, uint32_t NumByt
                        uint32_t RequestedBufferSize, uint32_t* pBufferAddr, uint32_t* pBufferSize) {
   const CMSISInfo* pInfo = pRunner->pInfo;
   uint64_t P = 1;
-  while (pInfo && (P << 1) <= pInfo->PageSize) P <<= 1;
+  while (pInfo && (P << 1) <= pInfo->PageSize)
+    P <<= 1;
   uint64_t Align = pRunner->IsAArch64 ? 16 : 8;
   uint64_t I = (pRunner->ImageSize + Align - 1) / Align * Align;
   uint64_t n = pRunner->IsBackground ? 2 : 1;
@@ -1258,7 +1323,12 @@ int RAMCODE_CalcLayout(RAMCodeRunner* pRunner, uint32_t RAMSize, uint32_t NumByt
       B = RequestedBufferSize;
     } else {
       uint32_t N = NumBytesToProgram;
-      B = N == 0 ? 0x100000 : N <= 1024 ? 1024 : N <= 4096 ? 2048 : N <= 16384 ? 4096 : N < 65537 ? 8192 : 0x10000;
+      B = N == 0       ? 0x100000
+          : N <= 1024  ? 1024
+          : N <= 4096  ? 2048
+          : N <= 16384 ? 4096
+          : N < 65537  ? 8192
+                       : 0x10000;
     }
     uint64_t Pages = B / P ? B / P : 1;
     if (pRunner->IsBackground && Pages > 1) Pages /= 2;
@@ -1347,7 +1417,9 @@ uint32_t RAMCODE_GetBlockAddr(const RAMCodeRunner* p, int Slot) {
   return p->WorkRAMAddr + p->Layout.BlockOffset + (Slot ? p->Layout.BlockStride : 0);
 }
 
-uint32_t RAMCODE_GetBPAddr(const RAMCodeRunner* p) { return p->WorkRAMAddr + p->Layout.StackTop; }
+uint32_t RAMCODE_GetBPAddr(const RAMCodeRunner* p) {
+  return p->WorkRAMAddr + p->Layout.StackTop;
+}
 
 bool RAMCODE_IsReturned(const RAMCodeRunner* p, uint64_t PC) {
   const FamilyRow* t = _Row(p);
@@ -1355,8 +1427,10 @@ bool RAMCODE_IsReturned(const RAMCodeRunner* p, uint64_t PC) {
   bool AtStart = _AtOkOffset(p, t, PC);
   if (p->pABI->ReturnsToBreakpoint) return AtStart;
   switch (t->Check) {
-  case CHECK_SR_27: return AtStart && ((RAMCODE_ReadReg(t->StatusReg) >> 8) & 0xFFu) == 0x27;
-  case CHECK_MODE_3F: return AtStart && ((uint32_t)_RegOf(t, t->StatusReg) & 0x3Fu) == 0x3F;
+  case CHECK_SR_27:
+    return AtStart && ((RAMCODE_ReadReg(t->StatusReg) >> 8) & 0xFFu) == 0x27;
+  case CHECK_MODE_3F:
+    return AtStart && ((uint32_t)_RegOf(t, t->StatusReg) & 0x3Fu) == 0x3F;
   case CHECK_ARM_ABORT: {
     uint32_t CPSR = RAMCODE_ReadReg(t->StatusReg);
     // A breakpoint taken as a prefetch abort: abort mode, the mode's LR just after the image start.
@@ -1364,7 +1438,8 @@ bool RAMCODE_IsReturned(const RAMCodeRunner* p, uint64_t PC) {
       return RAMCODE_ReadReg(RAMCODE_ModeLR(CPSR)) == p->WorkRAMAddr + 2;
     return AtStart && (CPSR & 0xFFu) == 0xFF;
   }
-  default: return AtStart;
+  default:
+    return AtStart;
   }
 }
 
@@ -1394,7 +1469,8 @@ int RAMCODE_Download(RAMCodeRunner* p, uint32_t WorkRAMAddr) {
       uint32_t Off = i & ~3u;
       _Error(p, "Verification of RAMCode failed @ address 0x%.8X.\nWrite: 0x%.8X %.8X\nRead: 0x%.8X %.8X",
              WorkRAMAddr + Off, RAMCODE_LoadLE32(p->pImage, p->ImageSize, Off),
-             RAMCODE_LoadLE32(p->pImage, p->ImageSize, Off + 4), RAMCODE_LoadLE32(Back.data(), p->ImageSize, Off),
+             RAMCODE_LoadLE32(p->pImage, p->ImageSize, Off + 4),
+             RAMCODE_LoadLE32(Back.data(), p->ImageSize, Off),
              RAMCODE_LoadLE32(Back.data(), p->ImageSize, Off + 4));
       return -1;
     }
@@ -1501,7 +1577,9 @@ int RAMCODE_ReadFlash(RAMCodeRunner* p, uint32_t TimeoutMs, uint32_t Base, uint3
   return p->IsBackground ? RAMCODE_Sync(p) : 0;
 }
 
-void RAMCODE_Stop(RAMCodeRunner* pRunner) { RAMCODE_HaltSlots(&pRunner->IsRunning, pRunner->aSlot); }
+void RAMCODE_Stop(RAMCodeRunner* pRunner) {
+  RAMCODE_HaltSlots(&pRunner->IsRunning, pRunner->aSlot);
+}
 
 void RAMCODE_Reset(RAMCodeRunner* pRunner) {
   RAMCODE_Stop(pRunner);
@@ -1554,7 +1632,8 @@ int RAMCODE_SaveRegs(uint32_t CoreId, bool IsAArch64, uint64_t* paCache, uint32_
   if (Is64) return XRELAY_ReadRegs_64(pa, paCache, nullptr, (uint32_t)n) < 0 ? RAMCODE_REGS_FAILED : n;
   uint32_t a[RAMCODE_MAX_PRESERVED_REGS];
   if (XRELAYARM_ReadRegs(pa, a, nullptr, (uint32_t)n) < 0) return RAMCODE_REGS_FAILED;
-  for (int i = 0; i < n; i++) paCache[i] = a[i];
+  for (int i = 0; i < n; i++)
+    paCache[i] = a[i];
   return n;
 }
 
@@ -1565,6 +1644,7 @@ int RAMCODE_RestoreRegs(uint32_t CoreId, bool IsAArch64, const uint64_t* paCache
   if (n < 0) return n;
   if (Is64) return XRELAY_WriteRegs_64(pa, paCache, nullptr, (uint32_t)n) < 0 ? RAMCODE_REGS_FAILED : n;
   uint32_t a[RAMCODE_MAX_PRESERVED_REGS];
-  for (int i = 0; i < n; i++) a[i] = (uint32_t)paCache[i];
+  for (int i = 0; i < n; i++)
+    a[i] = (uint32_t)paCache[i];
   return XRELAYARM_WriteRegs(pa, a, nullptr, (uint32_t)n) < 0 ? RAMCODE_REGS_FAILED : n;
 }

@@ -53,18 +53,18 @@ enum {
 
 // Core families (RAMCODE_FamilyOf), named after the device family codes that map to them.
 enum {
-  RAMCODE_FAMILY_ARM = 0,       // ARM7/ARM9: EmbeddedICE watchpoint on the return address
-  RAMCODE_FAMILY_CORTEX_M = 1,  // the only family that runs RAMCode in the background
-  RAMCODE_FAMILY_CODE_2 = 2,    // device family 2: status register 19, debug registers
-  RAMCODE_FAMILY_CODE_13 = 3,   // device family 13: PSW 20, register dump of R0-R15
-  RAMCODE_FAMILY_CODE_16 = 4,   // device family 16: MSR 37
-  RAMCODE_FAMILY_CORTEX_R = 5,  // device family 12
-  RAMCODE_FAMILY_CORTEX_A = 6,  // device families 8 and 15
-  RAMCODE_FAMILY_CODE_17 = 7,   // device family 17: entries in words
-  RAMCODE_FAMILY_CODE_11 = 8,   // device family 11: ARM registers without the watchpoint
-  RAMCODE_FAMILY_RISCV = 9,     // device family 19
-  RAMCODE_FAMILY_CODE_21 = 10,  // device family 21: 8-bit registers, 24-bit code addresses
-  RAMCODE_FAMILY_ARMV8A = 11,   // device family 20, AArch64 or AArch32 state
+  RAMCODE_FAMILY_ARM = 0,      // ARM7/ARM9: EmbeddedICE watchpoint on the return address
+  RAMCODE_FAMILY_CORTEX_M = 1, // the only family that runs RAMCode in the background
+  RAMCODE_FAMILY_CODE_2 = 2,   // device family 2: status register 19, debug registers
+  RAMCODE_FAMILY_CODE_13 = 3,  // device family 13: PSW 20, register dump of R0-R15
+  RAMCODE_FAMILY_CODE_16 = 4,  // device family 16: MSR 37
+  RAMCODE_FAMILY_CORTEX_R = 5, // device family 12
+  RAMCODE_FAMILY_CORTEX_A = 6, // device families 8 and 15
+  RAMCODE_FAMILY_CODE_17 = 7,  // device family 17: entries in words
+  RAMCODE_FAMILY_CODE_11 = 8,  // device family 11: ARM registers without the watchpoint
+  RAMCODE_FAMILY_RISCV = 9,    // device family 19
+  RAMCODE_FAMILY_CODE_21 = 10, // device family 21: 8-bit registers, 24-bit code addresses
+  RAMCODE_FAMILY_ARMV8A = 11,  // device family 20, AArch64 or AArch32 state
 };
 
 // Runner flags (RAMCodeRunner::Flags), set by the module.
@@ -133,21 +133,21 @@ enum {
 struct RAMCODE_REQUEST {
   const char* sActivity; // "%s" of the messages, e.g. "preparing target"
   uint32_t TimeoutMs;
-  uint32_t Op;           // RAMCODE_OP_*
+  uint32_t Op; // RAMCODE_OP_*
   uint32_t BankBase;
   uint32_t Offset;
   uint32_t Length;
   uint32_t Value;
   uint32_t ExtraValue;
-  uint32_t Aux;          // word 7 of the command block; not passed in direct mode
-  const void* pInData;   // written to the slot's buffer before the call
+  uint32_t Aux;        // word 7 of the command block; not passed in direct mode
+  const void* pInData; // written to the slot's buffer before the call
   uint32_t NumBytesIn;
-  void* pOutData;        // read back from the slot's buffer after the call
+  void* pOutData; // read back from the slot's buffer after the call
   uint32_t NumBytesOut;
   RAMCODE_HOOK* pfBefore;
   RAMCODE_HOOK* pfAfter;
-  void* pContext;        // for the hooks
-  int32_t Result;        // set when the request is done (direct mode: on return)
+  void* pContext; // for the hooks
+  int32_t Result; // set when the request is done (direct mode: on return)
   // Background mode: the input may fill both buffers (up to 2B from buffer 0); the runner waits
   // for the other slot first. For requests that are waited for one by one (a verify).
   uint8_t UseBothBuffers;
@@ -232,7 +232,8 @@ int RAMCODE_CalcLayout(RAMCodeRunner* pRunner, uint32_t RAMSize, uint32_t NumByt
 // The probe library's RAMCode: lays out RAMSize bytes with NumBuffers buffers of BufferSize bytes
 // (whole pages, at least one page and 128 bytes; two buffers only when both fit, else one;
 // BufferSize shrinks to what fits). RAM usage, or -1 when not even one page fits.
-int RAMCODE_CalcProbeLayout(RAMCodeRunner* pRunner, uint32_t RAMSize, uint32_t BufferSize, uint32_t NumBuffers);
+int RAMCODE_CalcProbeLayout(RAMCodeRunner* pRunner, uint32_t RAMSize, uint32_t BufferSize,
+                            uint32_t NumBuffers);
 // The least RAM a probe-library layout needs to hold NumBytes in one buffer (whole pages, at
 // least one page and 128 bytes) behind the image, its stack and the header (after SetCore).
 uint32_t RAMCODE_GetProbeMinRAM(const RAMCodeRunner* pRunner, uint32_t NumBytes);
@@ -284,4 +285,5 @@ int RAMCODE_GetPreservedRegs(uint32_t CoreId, const uint32_t** ppaRegIndex);
 int RAMCODE_SaveRegs(uint32_t CoreId, bool IsAArch64, uint64_t* paCache, uint32_t CacheSize);
 int RAMCODE_RestoreRegs(uint32_t CoreId, bool IsAArch64, const uint64_t* paCache, uint32_t CacheSize);
 
-static_assert(RAMCODE_PROBE_BLOCK_SIZE == 56 && RAMCODE_PROBE_HEADER_SIZE_BG == 36, "the mailbox sizes are fixed");
+static_assert(RAMCODE_PROBE_BLOCK_SIZE == 56 && RAMCODE_PROBE_HEADER_SIZE_BG == 36,
+              "the mailbox sizes are fixed");
