@@ -118,6 +118,7 @@ int _AfterErase(RAMCodeRunner*, RAMCODE_REQUEST* pReq) {
  */
 // Fetches the target information and sets the runner up once per state; 0, or -1 (reported).
 int _FirstUse(CMSISState* st) {
+  st->BadResult = false;
   st->Runner.pfAbort = st->Host.pfIsAborted;
   st->Runner.pfErrorOut = st->Host.pfErrorOut;
   st->Runner.pfReadMem = st->Host.pfReadMem;
@@ -322,15 +323,6 @@ const FLASH_BRACKET_STEPS<CMSISState> _Steps = {
 /*********************************************************************
  * Operations inside a prepare-restore bracket
  */
-// Runs Body between a prepare for OpCode (which chooses the Init code) and a restore.
-template <typename BODY>
-int _Bracket(FlashModuleHandle* pHandle, uint32_t OpCode, uint32_t NumBytes, BODY Body) {
-  return FLASH_Bracket(_Steps, pHandle, OpCode, NumBytes, [&](CMSISState* st) {
-    st->BadResult = false;
-    return Body(st);
-  });
-}
-
 int _ProgramSectors(CMSISState* st, FlashModuleHandle* pHandle, const FLASH_PROG_REQUEST* pReq) {
   uint32_t FirstAddr = 0, Size = 0;
   if (_GetSector(st, pReq->FirstSector, &FirstAddr, &Size) < 0) return -1;
@@ -492,13 +484,13 @@ int _Program(FlashModuleHandle* pHandle, const FLASH_PROG_REQUEST* pReq) {
   uint32_t First = 0, NumBytes = 0;
   if (pReq->NumSectors == 0) return 0;
   if (_GetSpan(st, pReq->FirstSector, pReq->NumSectors, &First, &NumBytes) < 0) return -1;
-  return _Bracket(pHandle, FLASH_OP_PROGRAM, NumBytes, [&](CMSISState* s) {
+  return FLASH_Bracket(_Steps, pHandle, FLASH_OP_PROGRAM, NumBytes, [&](CMSISState* s) {
     return _ProgramSectors(s, pHandle, pReq) < 0 ? _ReportProgramFailure(s) : 0;
   });
 }
 
 int _ModEraseSectors(FlashModuleHandle* pHandle, uint32_t First, uint32_t Count) {
-  return _Bracket(pHandle, FLASH_OP_ERASE, 0, [&](CMSISState* st) {
+  return FLASH_Bracket(_Steps, pHandle, FLASH_OP_ERASE, 0, [&](CMSISState* st) {
     if (_EraseSectors(st, First, Count) == 0) return 0;
     _Error(st, "Failed to erase sectors.\n");
     return -1;
@@ -506,7 +498,7 @@ int _ModEraseSectors(FlashModuleHandle* pHandle, uint32_t First, uint32_t Count)
 }
 
 int _EraseChip(FlashModuleHandle* pHandle) {
-  return _Bracket(pHandle, FLASH_OP_ERASE, 0, [&](CMSISState* st) {
+  return FLASH_Bracket(_Steps, pHandle, FLASH_OP_ERASE, 0, [&](CMSISState* st) {
     uint32_t n = _NumSectors(st);
     if (!(st->Flags & FLAG_CHIP_ERASE)) {
       if (_EraseSectors(st, 0, n) == 0) return 0;
@@ -547,7 +539,7 @@ int _Sync(FlashModuleHandle* pHandle) {
 
 int _BlankCheck(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes) {
   int Blank = -1;
-  int r = _Bracket(pHandle, FLASH_OP_ERASE, 0, [&](CMSISState* st) {
+  int r = FLASH_Bracket(_Steps, pHandle, FLASH_OP_ERASE, 0, [&](CMSISState* st) {
     uint32_t e = st->EmptyValue & 0xFF;
     RAMCODE_REQUEST Req = _Request(st, "blank checking", TIMEOUT_DEFAULT_MS, RAMCODE_OP_BLANK_CHECK);
     Req.Offset = Addr - st->BankAddr;
@@ -566,12 +558,11 @@ int _BlankCheck(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes) {
 
 int _CRC(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes, const void* pCompare, uint32_t* pCRC) {
   int Differs = 0;
-  int r = _Bracket(pHandle, FLASH_OP_VERIFY, 0, [&](CMSISState* st) {
+  int r = FLASH_Bracket(_Steps, pHandle, FLASH_OP_VERIFY, 0, [&](CMSISState* st) {
     _ProgressRange(st, NumBytes,
                    pCompare ? "Comparing range 0x%.8X - 0x%.8X (%s)" : "Verifying range 0x%.8X - 0x%.8X (%s)",
                    Addr, Addr + NumBytes - 1);
-    uint32_t Timeout = FLASH_Timeout(st->Target.TimeoutVerify, _IsSlow(st) ? TIMEOUT_SLOW_MS : TIMEOUT_DEFAULT_MS);
-    Differs = FLASH_RunSum(st, RAMCODE_OP_CALC_CRC, "calculating CRC", Timeout, Addr, NumBytes, pCompare, pCRC,
+    Differs = FLASH_RunSum(st, RAMCODE_OP_CALC_CRC, "calculating CRC", Addr, NumBytes, pCompare, pCRC,
                            FLASH_HostCRC);
     return Differs < 0 ? -1 : 0;
   });
@@ -581,7 +572,7 @@ int _CRC(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes, const voi
 int _Verify(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes, const void* pData,
             uint32_t* pMismatch) {
   int Differs = 0;
-  int r = _Bracket(pHandle, FLASH_OP_VERIFY, 0, [&](CMSISState* st) {
+  int r = FLASH_Bracket(_Steps, pHandle, FLASH_OP_VERIFY, 0, [&](CMSISState* st) {
     auto p = static_cast<const uint8_t*>(pData);
     // Each chunk is waited for before the next one: in the background, where two buffers lie
     // side by side, a chunk fills both, which halves the requests and their round trips.
@@ -611,7 +602,7 @@ int _Verify(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes, const 
 }
 
 int _Read(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes, void* pDest) {
-  return _Bracket(pHandle, FLASH_OP_READ, 0, [&](CMSISState* st) {
+  return FLASH_Bracket(_Steps, pHandle, FLASH_OP_READ, 0, [&](CMSISState* st) {
     return RAMCODE_ReadFlash(&st->Runner, TIMEOUT_READ_MS, 0, Addr, NumBytes, pDest) < 0 ? -1 : 0;
   });
 }
@@ -633,7 +624,7 @@ int _GetFlashInfo(FlashModuleHandle* pHandle, FLASH_LAYOUT* pLayout) {
   _Log(st, "Loader provides %s(). Determining dynamic flash info (sectorization etc.) now", sFunc);
   uint8_t ab[FLASH_INFO_BYTES];
   std::memset(ab, 0, sizeof(ab));
-  int r = _Bracket(pHandle, FLASH_OP_PREPARE, 0, [&](CMSISState* s) {
+  int r = FLASH_Bracket(_Steps, pHandle, FLASH_OP_PREPARE, 0, [&](CMSISState* s) {
     RAMCODE_REQUEST Req = _Request(s, "get device description", TIMEOUT_DEFAULT_MS, RAMCODE_OP_FLASH_INFO);
     Req.pOutData = ab;
     Req.NumBytesOut = sizeof(ab);

@@ -292,9 +292,11 @@ template <typename STATE> int FLASH_ProbeBlankCheck(STATE* st, uint32_t Addr, ui
 
 // A CRC (RAMCODE_OP_CALC_CRC) or checksum of a range through the RAMCode (inside a bracket),
 // compared with pfHost over pCompare when given: 1 when they differ, 0, or -1 (reported).
+// The request's timeout: the project's verify time, else 10 s (30 s on a slow core).
 template <typename STATE>
-int FLASH_RunSum(STATE* st, uint32_t Op, const char* sActivity, uint32_t TimeoutMs, uint32_t Addr, uint32_t NumBytes,
+int FLASH_RunSum(STATE* st, uint32_t Op, const char* sActivity, uint32_t Addr, uint32_t NumBytes,
                  const void* pCompare, uint32_t* pValue, uint32_t (*pfHost)(const uint8_t*, uint32_t)) {
+  uint32_t TimeoutMs = FLASH_Timeout(st->Target.TimeoutVerify, _IsSlow(st) ? 30000u : 10000u);
   RAMCODE_REQUEST Req = _Request(st, sActivity, TimeoutMs, Op);
   Req.Offset = Addr - st->BankAddr;
   Req.Length = NumBytes;

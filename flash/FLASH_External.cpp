@@ -193,11 +193,6 @@ const FLASH_BRACKET_STEPS<ExtState> _Steps = {
     .pfRestoreTarget = _RestoreTarget,
 };
 
-// Runs Body between a prepare and a restore; the restore runs whenever the prepare succeeded.
-template <typename BODY> int _Bracket(FlashModuleHandle* pHandle, uint32_t NumBytes, BODY Body) {
-  return FLASH_Bracket(_Steps, pHandle, pHandle->OpCode, NumBytes, Body);
-}
-
 /*********************************************************************
  * Operations
  */
@@ -242,7 +237,7 @@ int _Program(FlashModuleHandle* pHandle, const FLASH_PROG_REQUEST* pReq) {
   if (_QueryGeometry(st) < 0) return -1;
   uint32_t First = 0, NumBytes = 0;
   if (_GetSpan(st, pReq->FirstSector, pReq->NumSectors, &First, &NumBytes) < 0) return -1;
-  return _Bracket(pHandle, NumBytes, [&](ExtState* s) {
+  return FLASH_Bracket(_Steps, pHandle, pHandle->OpCode, NumBytes, [&](ExtState* s) {
     std::vector<uint8_t> Empty;
     const uint8_t* p = pReq->pData;
     if (p == nullptr) {
@@ -256,7 +251,7 @@ int _Program(FlashModuleHandle* pHandle, const FLASH_PROG_REQUEST* pReq) {
 int _EraseSectors(FlashModuleHandle* pHandle, uint32_t First, uint32_t Count) {
   ExtState* st = _State(pHandle);
   if (st == nullptr || _QueryGeometry(st) < 0) return -1;
-  return _Bracket(pHandle, 0, [&](ExtState* s) {
+  return FLASH_Bracket(_Steps, pHandle, pHandle->OpCode, 0, [&](ExtState* s) {
     for (uint32_t n = First; n < First + Count; n++) {
       if (_IsAborted(s)) return -1;
       uint32_t Addr = 0, Size = 0;
@@ -285,7 +280,7 @@ int _EraseSectors(FlashModuleHandle* pHandle, uint32_t First, uint32_t Count) {
 int _EraseChip(FlashModuleHandle* pHandle) {
   ExtState* st = _State(pHandle);
   if (st == nullptr || _QueryGeometry(st) < 0) return -1;
-  return _Bracket(pHandle, 0, [&](ExtState* s) {
+  return FLASH_Bracket(_Steps, pHandle, pHandle->OpCode, 0, [&](ExtState* s) {
     uint64_t Size = MCUDB_LAYOUT_GetSize(s->aRegion, 1, true);
     _Progress(s, uint32_t(Size), "Erasing chip 0x%.8X - 0x%.8X", s->BankAddr,
               uint32_t(s->BankAddr + Size - 1));
@@ -305,7 +300,7 @@ int _EraseChip(FlashModuleHandle* pHandle) {
 
 int _BlankCheck(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes) {
   int Blank = -1;
-  int r = _Bracket(pHandle, 0, [&](ExtState* st) {
+  int r = FLASH_Bracket(_Steps, pHandle, pHandle->OpCode, 0, [&](ExtState* st) {
     Blank = FLASH_ProbeBlankCheck(st, Addr, NumBytes, TIMEOUT_DEFAULT_MS);
     return Blank < 0 ? -1 : 0;
   });
@@ -314,11 +309,10 @@ int _BlankCheck(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes) {
 
 int _CRC(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes, const void* pCompare, uint32_t* pCRC) {
   int Differs = 0;
-  int r = _Bracket(pHandle, 0, [&](ExtState* st) {
+  int r = FLASH_Bracket(_Steps, pHandle, pHandle->OpCode, 0, [&](ExtState* st) {
     _Progress(st, NumBytes, pCompare ? "Comparing range 0x%.8X - 0x%.8X" : "Verifying range 0x%.8X - 0x%.8X",
               Addr, Addr + NumBytes - 1);
-    uint32_t Timeout = FLASH_Timeout(st->Target.TimeoutVerify, _IsSlow(st) ? TIMEOUT_SLOW_MS : TIMEOUT_DEFAULT_MS);
-    Differs = FLASH_RunSum(st, RAMCODE_OP_CALC_CRC, "calculating CRC", Timeout, Addr, NumBytes, pCompare, pCRC,
+    Differs = FLASH_RunSum(st, RAMCODE_OP_CALC_CRC, "calculating CRC", Addr, NumBytes, pCompare, pCRC,
                            FLASH_HostCRC);
     return Differs < 0 ? -1 : 0;
   });
@@ -379,7 +373,7 @@ int _ProgramBuffer(FlashModuleHandle* pHandle, const FLASH_BUFFER_REQUEST* pReq)
   if (st == nullptr || pReq->paSector == nullptr || _QueryGeometry(st) < 0) return -1;
   uint32_t Addr = 0, Size = 0;
   if (_GetSector(st, pReq->paSector[0], &Addr, &Size) < 0) return -1;
-  return _Bracket(pHandle, pReq->NumBytes,
+  return FLASH_Bracket(_Steps, pHandle, pHandle->OpCode, pReq->NumBytes,
                   [&](ExtState* s) { return _ProgramRange(s, pHandle, Addr, pReq->pData, pReq->NumBytes); });
 }
 

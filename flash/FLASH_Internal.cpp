@@ -151,11 +151,6 @@ const FLASH_BRACKET_STEPS<InternalState> _Steps = {
     .pfRestoreTarget = _RestoreTarget,
 };
 
-template <typename BODY>
-int _Bracket(FlashModuleHandle* pHandle, uint32_t OpCode, uint32_t NumBytes, BODY Body) {
-  return FLASH_Bracket(_Steps, pHandle, OpCode, NumBytes, Body);
-}
-
 /*********************************************************************
  * Operations
  */
@@ -254,17 +249,17 @@ int _Program(FlashModuleHandle* pHandle, const FLASH_PROG_REQUEST* pReq) {
   if (pReq->NumSectors == 0) return 0;
   uint32_t First = 0, NumBytes = 0;
   if (_GetSpan(st, pReq->FirstSector, pReq->NumSectors, &First, &NumBytes) < 0) return -1;
-  return _Bracket(pHandle, FLASH_OP_PROGRAM, NumBytes,
+  return FLASH_Bracket(_Steps, pHandle, FLASH_OP_PROGRAM, NumBytes,
                   [&](InternalState* s) { return _ProgramSectors(s, pHandle, pReq); });
 }
 
 int _EraseSectors(FlashModuleHandle* pHandle, uint32_t First, uint32_t Count) {
-  return _Bracket(pHandle, FLASH_OP_ERASE, 0,
+  return FLASH_Bracket(_Steps, pHandle, FLASH_OP_ERASE, 0,
                   [&](InternalState* st) { return _EraseRange(st, First, Count); });
 }
 
 int _EraseChip(FlashModuleHandle* pHandle) {
-  return _Bracket(pHandle, FLASH_OP_ERASE, 0, [&](InternalState* st) {
+  return FLASH_Bracket(_Steps, pHandle, FLASH_OP_ERASE, 0, [&](InternalState* st) {
     uint32_t n = uint32_t(MCUDB_LAYOUT_GetNumSectors(st->aRegion));
     if (!_Has(st, XRELAYARM_ALGO_ENTRY_ERASE_CHIP)) return _EraseRange(st, 0, n);
     uint32_t Size = uint32_t(MCUDB_LAYOUT_GetSize(st->aRegion, 1, true));
@@ -311,7 +306,7 @@ int _Sync(FlashModuleHandle* pHandle) {
 
 int _BlankCheck(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes) {
   int Blank = -1;
-  int r = _Bracket(pHandle, FLASH_OP_ERASE, 0, [&](InternalState* st) {
+  int r = FLASH_Bracket(_Steps, pHandle, FLASH_OP_ERASE, 0, [&](InternalState* st) {
     Blank = FLASH_ProbeBlankCheck(st, Addr, NumBytes, TIMEOUT_DEFAULT_MS);
     return Blank < 0 ? -1 : 0;
   });
@@ -322,12 +317,11 @@ int _BlankCheck(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes) {
 int _Sum(FlashModuleHandle* pHandle, uint32_t Op, const char* sActivity, uint32_t Addr, uint32_t NumBytes,
          const void* pCompare, uint32_t* pValue, uint32_t (*pfHost)(const uint8_t*, uint32_t)) {
   int Differs = 0;
-  int r = _Bracket(pHandle, FLASH_OP_VERIFY, 0, [&](InternalState* st) {
+  int r = FLASH_Bracket(_Steps, pHandle, FLASH_OP_VERIFY, 0, [&](InternalState* st) {
     _ProgressRange(st, NumBytes,
                    pCompare ? "Comparing range 0x%.8X - 0x%.8X (%s)" : "Verifying range 0x%.8X - 0x%.8X (%s)",
                    Addr, Addr + NumBytes - 1);
-    uint32_t Timeout = FLASH_Timeout(st->Target.TimeoutVerify, _IsSlow(st) ? TIMEOUT_SLOW_MS : TIMEOUT_DEFAULT_MS);
-    Differs = FLASH_RunSum(st, Op, sActivity, Timeout, Addr, NumBytes, pCompare, pValue, pfHost);
+    Differs = FLASH_RunSum(st, Op, sActivity, Addr, NumBytes, pCompare, pValue, pfHost);
     return Differs < 0 ? -1 : 0;
   });
   return r < 0 ? -1 : Differs;
@@ -355,7 +349,7 @@ int _GetFlashInfo(FlashModuleHandle* pHandle, FLASH_LAYOUT* pLayout) {
   if (st == nullptr) return -1;
   XRELAYARM_SECTOR_REGION a[MCUDB_MAX_REGIONS];
   std::memset(a, 0, sizeof(a));
-  int r = _Bracket(pHandle, FLASH_OP_PREPARE, 0, [&](InternalState* s) {
+  int r = FLASH_Bracket(_Steps, pHandle, FLASH_OP_PREPARE, 0, [&](InternalState* s) {
     RAMCODE_REQUEST Req = _Request(s, "get device description", TIMEOUT_DEFAULT_MS, RAMCODE_OP_FLASH_INFO);
     Req.pOutData = a;
     Req.NumBytesOut = sizeof(a);

@@ -130,10 +130,6 @@ const FLASH_BRACKET_STEPS<RAMLessState> _Steps = {
     .pfRestoreTarget = _RestoreTarget,
 };
 
-template <typename BODY> int _Bracket(FlashModuleHandle* pHandle, uint32_t OpCode, BODY Body) {
-  return FLASH_Bracket(_Steps, pHandle, OpCode, 0, Body);
-}
-
 /*********************************************************************
  * Operations
  */
@@ -162,7 +158,7 @@ int _Program(FlashModuleHandle* pHandle, const FLASH_PROG_REQUEST* pReq) {
   RAMLessState* st = _State(pHandle);
   if (st == nullptr) return -1;
   if (pReq->NumSectors == 0) return 0;
-  return _Bracket(pHandle, FLASH_OP_PROGRAM, [&](RAMLessState* s) {
+  return FLASH_Bracket(_Steps, pHandle, FLASH_OP_PROGRAM, 0, [&](RAMLessState* s) {
     uint32_t First = 0, Total = 0;
     if (_GetSpan(s, pReq->FirstSector, pReq->NumSectors, &First, &Total) < 0) return -1;
     uint32_t Page = 1u << (s->pInfo->PageSizeShift & 31u);
@@ -210,7 +206,7 @@ int _Erase(RAMLessState* st, uint32_t Addr, uint32_t NumBytes, uint32_t Count, b
 }
 
 int _EraseSectors(FlashModuleHandle* pHandle, uint32_t First, uint32_t Count) {
-  return _Bracket(pHandle, FLASH_OP_ERASE, [&](RAMLessState* st) {
+  return FLASH_Bracket(_Steps, pHandle, FLASH_OP_ERASE, 0, [&](RAMLessState* st) {
     uint32_t Addr = 0, NumBytes = 0;
     if (_GetSpan(st, First, Count, &Addr, &NumBytes) < 0) return -1;
     _ProgressRange(st, NumBytes, "Erasing range 0x%.8X - 0x%.8X (%s)", Addr, Addr + NumBytes - 1);
@@ -221,7 +217,7 @@ int _EraseSectors(FlashModuleHandle* pHandle, uint32_t First, uint32_t Count) {
 }
 
 int _EraseChip(FlashModuleHandle* pHandle) {
-  return _Bracket(pHandle, FLASH_OP_ERASE, [&](RAMLessState* st) {
+  return FLASH_Bracket(_Steps, pHandle, FLASH_OP_ERASE, 0, [&](RAMLessState* st) {
     uint32_t n = uint32_t(MCUDB_LAYOUT_GetNumSectors(st->aRegion));
     return _Erase(st, st->BankAddr, 0, n, true);
   });
