@@ -71,7 +71,8 @@ struct CMSISState {
 
 const FLASH_BRACKET_ROW _Row = {
     .sNotSupported = "FLASH_CMSIS: The connected CPU core is not supported by this flash module.",
-    .sCacheFull = "FLASH_CMSIS: Internal error. Number of registers to preserve exceeds internal register cache.",
+    .sCacheFull =
+        "FLASH_CMSIS: Internal error. Number of registers to preserve exceeds internal register cache.",
     .sSaveFailed = "Failed to preserve CPU registers. Could not prepare target for flash programming.",
     .sSaveLog = "Preserving CPU registers",
     .sRestoreLog = "Restoring CPU registers",
@@ -283,7 +284,8 @@ int _InitForOperation(CMSISState* st, uint32_t OpCode) {
 
 // The outermost prepare step; a failure forgets the layout and the Init code in force.
 int _PrepareOutermost(CMSISState* st, FlashModuleHandle* pHandle, uint32_t NumBytesToProgram) {
-  if (_PrepareTarget(st, pHandle, NumBytesToProgram) == 0 && _InitForOperation(st, pHandle->OpCode) == 0) return 0;
+  if (_PrepareTarget(st, pHandle, NumBytesToProgram) == 0 && _InitForOperation(st, pHandle->OpCode) == 0)
+    return 0;
   st->RAMUsageKnown = false;
   st->InitCode = 0;
   return -1;

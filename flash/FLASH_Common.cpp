@@ -125,8 +125,8 @@ int FLASH_GiveBack(FLASH_BRACKET* pBracket, const FLASH_BRACKET_ROW* pRow, const
   if (pBracket->RegsSaved) {
     pBracket->RegsSaved = false;
     _Say(pHost->pfLog, pRow->sRestoreLog);
-    if (RAMCODE_RestoreRegs(pBracket->Core, pBracket->IsAArch64, pBracket->aRegCache, RAMCODE_MAX_PRESERVED_REGS) <
-        0) {
+    if (RAMCODE_RestoreRegs(pBracket->Core, pBracket->IsAArch64, pBracket->aRegCache,
+                            RAMCODE_MAX_PRESERVED_REGS) < 0) {
       _Say(pHost->pfErrorOut, pRow->sRestoreFailed);
       Result = -1;
     }

@@ -159,13 +159,13 @@ template <typename STATE> STATE* FLASH_StateOf(FlashModuleHandle* pHandle) {
  */
 // A module's texts and habits (null texts: nothing logged).
 struct FLASH_BRACKET_ROW {
-  const char* sNotSupported;   // saving registers: the core has no register list
-  const char* sCacheFull;      // ... the list does not fit the cache
-  const char* sSaveFailed;     // ... the probe failed
-  const char* sSaveLog;        // logged before saving the registers
-  const char* sRestoreLog;     // ... before restoring them
-  const char* sRestoreFailed;  // restoring them failed
-  const char* sRAMRestoreLog;  // ... before restoring the work RAM
+  const char* sNotSupported;  // saving registers: the core has no register list
+  const char* sCacheFull;     // ... the list does not fit the cache
+  const char* sSaveFailed;    // ... the probe failed
+  const char* sSaveLog;       // logged before saving the registers
+  const char* sRestoreLog;    // ... before restoring them
+  const char* sRestoreFailed; // restoring them failed
+  const char* sRAMRestoreLog; // ... before restoring the work RAM
   const char* sRAMRestoreFailed;
 };
 // What the bracket keeps in a module state (member `Bracket`).
@@ -198,7 +198,8 @@ int FLASH_GiveBack(FLASH_BRACKET* pBracket, const FLASH_BRACKET_ROW* pRow, const
                    const FlashModuleHandle* pHandle, RAMCodeRunner* pRunner, int Result);
 
 template <typename STATE>
-int FLASH_GiveBackOf(const FLASH_BRACKET_STEPS<STATE>& Steps, STATE* st, FlashModuleHandle* pHandle, int Result) {
+int FLASH_GiveBackOf(const FLASH_BRACKET_STEPS<STATE>& Steps, STATE* st, FlashModuleHandle* pHandle,
+                     int Result) {
   RAMCodeRunner* pRunner = Steps.pRunner ? &(st->*Steps.pRunner) : nullptr;
   return FLASH_GiveBack(&st->Bracket, &Steps.Row, &st->Host, pHandle, pRunner, Result);
 }
@@ -218,7 +219,8 @@ int FLASH_Prepare(const FLASH_BRACKET_STEPS<STATE>& Steps, FlashModuleHandle* pH
   st->Bracket.PrepareCount++;
   return 0;
 }
-template <typename STATE> int FLASH_Restore(const FLASH_BRACKET_STEPS<STATE>& Steps, FlashModuleHandle* pHandle) {
+template <typename STATE>
+int FLASH_Restore(const FLASH_BRACKET_STEPS<STATE>& Steps, FlashModuleHandle* pHandle) {
   STATE* st = FLASH_StateOf<STATE>(pHandle);
   if (st == nullptr || st->Bracket.PrepareCount <= 0) return -1;
   if (--st->Bracket.PrepareCount > 0) return 0;
@@ -243,7 +245,8 @@ template <typename STATE, const FLASH_BRACKET_STEPS<STATE>& Steps>
 int FLASH_PrepareOp(FlashModuleHandle* pHandle, uint32_t NumBytes, uint32_t) {
   return FLASH_Prepare(Steps, pHandle, NumBytes);
 }
-template <typename STATE, const FLASH_BRACKET_STEPS<STATE>& Steps> int FLASH_RestoreOp(FlashModuleHandle* pHandle) {
+template <typename STATE, const FLASH_BRACKET_STEPS<STATE>& Steps>
+int FLASH_RestoreOp(FlashModuleHandle* pHandle) {
   return FLASH_Restore(Steps, pHandle);
 }
 
@@ -255,7 +258,8 @@ template <typename STATE, const FLASH_BRACKET_STEPS<STATE>& Steps> int FLASH_Res
 int FLASH_CallAlgoAPI(const XRELAYARM_ALGO_INFO* pInfo, int Slot, uint32_t BankAddr, uint32_t ClockHz);
 // The RAMCode's Restore entry (when it has one and the handle does not skip it), then the API's
 // restore hook: 0, or -1 (reported).
-template <typename STATE> int FLASH_RestoreProbeAlgo(STATE* st, FlashModuleHandle* pHandle, uint32_t TimeoutMs) {
+template <typename STATE>
+int FLASH_RestoreProbeAlgo(STATE* st, FlashModuleHandle* pHandle, uint32_t TimeoutMs) {
   int Result = 0;
   if (st->pInfo->aEntry[XRELAYARM_ALGO_ENTRY_RESTORE] == 0) {
     // A RAMCode without a restore entry has nothing to undo on the target.
@@ -280,7 +284,8 @@ template <typename STATE> int FLASH_RestoreProbeAlgo(STATE* st, FlashModuleHandl
   return Result;
 }
 // Blank check of NumBytes at Addr (inside a bracket): 1 blank, 0 not, or -1 (reported).
-template <typename STATE> int FLASH_ProbeBlankCheck(STATE* st, uint32_t Addr, uint32_t NumBytes, uint32_t TimeoutMs) {
+template <typename STATE>
+int FLASH_ProbeBlankCheck(STATE* st, uint32_t Addr, uint32_t NumBytes, uint32_t TimeoutMs) {
   RAMCODE_REQUEST Req = _Request(st, "blank checking", TimeoutMs, RAMCODE_OP_BLANK_CHECK);
   Req.Offset = Addr - st->BankAddr;
   Req.Length = NumBytes;

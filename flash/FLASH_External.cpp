@@ -137,7 +137,7 @@ int _PrepareTarget(ExtState* st, FlashModuleHandle* pHandle, uint32_t NumBytes) 
   bool IsAArch64 = FLASH_IsAArch64(st->Target.Core);
   if (RAMCODE_SetCore(&st->Runner, XRELAYARM_GetDeviceFamily(), st->Target.Core, IsAArch64) < 0) return -1;
   int Usage = RAMCODE_CalcProbeLayout(&st->Runner, FLASH_RAMForLayout(&st->Runner, &st->Target, NumBytes),
-                                  MAX_WORK_RAM, 1);
+                                      MAX_WORK_RAM, 1);
   if (Usage < 0) {
     _Error(st, "Failed to prepare RAMCode using RAM");
     return -1;
@@ -373,8 +373,9 @@ int _ProgramBuffer(FlashModuleHandle* pHandle, const FLASH_BUFFER_REQUEST* pReq)
   if (st == nullptr || pReq->paSector == nullptr || _QueryGeometry(st) < 0) return -1;
   uint32_t Addr = 0, Size = 0;
   if (_GetSector(st, pReq->paSector[0], &Addr, &Size) < 0) return -1;
-  return FLASH_Bracket(_Steps, pHandle, pHandle->OpCode, pReq->NumBytes,
-                  [&](ExtState* s) { return _ProgramRange(s, pHandle, Addr, pReq->pData, pReq->NumBytes); });
+  return FLASH_Bracket(_Steps, pHandle, pHandle->OpCode, pReq->NumBytes, [&](ExtState* s) {
+    return _ProgramRange(s, pHandle, Addr, pReq->pData, pReq->NumBytes);
+  });
 }
 
 int _WriteBuffer(FlashModuleHandle* pHandle, const FLASH_WRITE_REQUEST* pReq) {

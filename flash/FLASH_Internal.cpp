@@ -41,7 +41,8 @@ struct InternalState {
 
 const FLASH_BRACKET_ROW _Row = {
     .sNotSupported = "FLASH_INTERN: The connected CPU core is not supported by this flash module.",
-    .sCacheFull = "FLASH_INTERN: Internal error. Number of registers to preserve exceeds internal register cache.",
+    .sCacheFull =
+        "FLASH_INTERN: Internal error. Number of registers to preserve exceeds internal register cache.",
     .sSaveFailed = "FLASH_INTERN: Failed to preserve CPU registers.",
     .sSaveLog = nullptr,
     .sRestoreLog = nullptr,
@@ -94,7 +95,7 @@ int _PrepareTarget(InternalState* st, FlashModuleHandle* pHandle, uint32_t NumBy
                                                st->PageSize);
   }
   int Usage = RAMCODE_CalcProbeLayout(&st->Runner, _RAMFor(st, NumBytesToProgram), BufferSize,
-                                  st->Runner.IsBackground ? 2 : 1);
+                                      st->Runner.IsBackground ? 2 : 1);
   if (Usage < 0) {
     _Error(st, "Failed to prepare RAMCode using RAM");
     return -1;
@@ -250,12 +251,12 @@ int _Program(FlashModuleHandle* pHandle, const FLASH_PROG_REQUEST* pReq) {
   uint32_t First = 0, NumBytes = 0;
   if (_GetSpan(st, pReq->FirstSector, pReq->NumSectors, &First, &NumBytes) < 0) return -1;
   return FLASH_Bracket(_Steps, pHandle, FLASH_OP_PROGRAM, NumBytes,
-                  [&](InternalState* s) { return _ProgramSectors(s, pHandle, pReq); });
+                       [&](InternalState* s) { return _ProgramSectors(s, pHandle, pReq); });
 }
 
 int _EraseSectors(FlashModuleHandle* pHandle, uint32_t First, uint32_t Count) {
   return FLASH_Bracket(_Steps, pHandle, FLASH_OP_ERASE, 0,
-                  [&](InternalState* st) { return _EraseRange(st, First, Count); });
+                       [&](InternalState* st) { return _EraseRange(st, First, Count); });
 }
 
 int _EraseChip(FlashModuleHandle* pHandle) {
