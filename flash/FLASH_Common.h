@@ -1,6 +1,7 @@
 /*
  * FLASH_Common - what the flash modules share: the messages through a module state's host
- * functions, the size text of progress messages, and the sector layout a state keeps.
+ * functions, the size text of progress messages, the sector layout a state keeps, the
+ * prepare/restore bracket, and the steps of the modules that run the probe library's RAMCode.
  *
  * The templates take any module state whose first member is `FLASH_HOST_FUNCS Host` (and, for
  * the layout, `BankAddr` and `aRegion`).
@@ -36,10 +37,10 @@ inline uint32_t FLASH_Timeout(uint32_t OverrideMs, uint32_t OwnMs) {
 }
 
 /*
- * Work RAM the second runner's layout gets for NumBytes to program: the bytes plus 2048 (all
- * of it when none), at most 0x100000, but never less than the RAMCode needs to take the bytes in
- * one buffer behind its image, stack and header (a few bytes to program would otherwise leave
- * no room for the RAMCode); then at most the project's work RAM and the configured limit.
+ * Work RAM a layout of the probe library's RAMCode gets for NumBytes to program: the bytes plus
+ * 2048 (all of it when none), at most 0x100000, but never less than the RAMCode needs to take the
+ * bytes in one buffer behind its image, stack and header (a few bytes to program would otherwise
+ * leave no room for the RAMCode); then at most the project's work RAM and the configured limit.
  */
 uint32_t FLASH_RAMForLayout(const RAMCodeRunner* pRunner, const FLASH_TARGET_INFO* pTarget,
                             uint32_t NumBytes);
@@ -110,7 +111,7 @@ int _GetSpan(const STATE* st, uint32_t FirstSector, uint32_t NumSectors, uint32_
   *pNumBytes = Last + LastSize - Addr;
   return 0;
 }
-// A runner request of the bank with the state as its context (the first runner's hooks read it).
+// A runner request of the bank with the state as its context (for the request's hooks).
 template <typename STATE>
 RAMCODE_REQUEST _Request(STATE* st, const char* sActivity, uint32_t TimeoutMs, uint32_t Op) {
   RAMCODE_REQUEST r;

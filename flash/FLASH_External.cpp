@@ -1,6 +1,6 @@
 /*
  * FLASH_External - the External (Normal) module: CFI query and parsing, the RAMCode of the probe
- * library for the command set, and the operations as requests of the second runner.
+ * library for the command set, and the operations as requests of the RAMCode runner.
  */
 #include "flash/FLASH_External.h"
 

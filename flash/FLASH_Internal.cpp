@@ -1,6 +1,6 @@
 /*
  * FLASH_Internal - "Internal (Normal)": the probe library's RAMCode for the internal flash,
- * its prepare and restore brackets and the operations as requests of the second runner.
+ * its prepare and restore steps and the operations as requests of the RAMCode runner.
  */
 #include "flash/FLASH_Internal.h"
 

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "flash/FLASH.h"
 #include "flash/RAMCODE_Runner.h"
 #include "probe/PROBE_Test.h"
 
@@ -239,12 +240,23 @@ struct Algo {
   }
 };
 
+// What the modules' target-information function answers: a Cortex-M4 with 0x5000 bytes of work
+// RAM at kRAM unless a test says otherwise.
+inline FLASH_TARGET_INFO g_Target;
+inline void TargetInfo(FLASH_TARGET_INFO* p) {
+  *p = g_Target;
+}
+
 class FakeProbe : public ::testing::Test {
 protected:
   Fake F;
   Algo A;
   void SetUp() override {
     g = &F;
+    g_Target = FLASH_TARGET_INFO{};
+    g_Target.Core = kCoreM4;
+    g_Target.RAMAddr = kRAM;
+    g_Target.RAMSize = 0x5000;
     PROBE_ResetEntries();
     PROBE_SetLibraryPathForTest("/nonexistent/libxrelayarm.so");
     const std::pair<const char*, void*> aEntry[] = {

@@ -36,11 +36,6 @@ const char* const apStepName[] = {"prepare", "erase", "program", "restore", "giv
 // The operations the RAMCode-side answers are set for.
 enum Op { OP_PREPARE, OP_ERASE, OP_PROGRAM, OP_RESTORE, OP_BLANK_CHECK, OP_CRC, OP_VERIFY };
 
-FLASH_TARGET_INFO g_Target;
-void TargetInfo(FLASH_TARGET_INFO* p) {
-  *p = g_Target;
-}
-
 // A CMSIS algorithm with the plain entries and the optional ones (offsets keep the Thumb bit).
 uint8_t g_aCMSISImage[64];
 CMSISInfo CMSISAlgo() {
@@ -96,10 +91,6 @@ protected:
 
   void SetUp() override {
     FakeProbe::SetUp();
-    g_Target = FLASH_TARGET_INFO{};
-    g_Target.Core = kCoreM4;
-    g_Target.RAMAddr = kRAM;
-    g_Target.RAMSize = 0x5000;
     M = GetParam().pModule;
     A.Info.aEntry[XRELAYARM_ALGO_ENTRY_BLANK_CHECK] = 0x41;
     A.Info.aEntry[XRELAYARM_ALGO_ENTRY_CRC] = 0x45;
@@ -112,11 +103,7 @@ protected:
   // A fresh fake with the application's registers, and the module opened on it: 0 or -1.
   int Open() {
     Close();
-    F = Fake{};
-    F.Reg[0] = kR0;
-    F.Reg[14] = kLR;
-    F.HaltAtLR = GetParam().Kind == FLASH_KIND_CMSIS_FILE;
-    F.pAlgoInfo = &A.Info;
+    Fresh();
     FLASH_BANK_CONTEXT Ctx{};
     Ctx.Kind = GetParam().Kind;
     Ctx.BankAddr = kFlash;
@@ -138,6 +125,14 @@ protected:
     M->pfSetTargetInfoFunc(&H, TargetInfo);
     M->pfSetReadMemFunc(&H, [](uint32_t a, uint32_t n, void* p) { return ReadMemEx(a, n, p, 0); });
     return 0;
+  }
+  // A fake without faults, holding the application's registers.
+  void Fresh() {
+    F = Fake{};
+    F.Reg[0] = kR0;
+    F.Reg[14] = kLR;
+    F.HaltAtLR = GetParam().Kind == FLASH_KIND_CMSIS_FILE;
+    F.pAlgoInfo = &A.Info;
   }
   void Close() {
     if (H.pState) M->pfClose(&H);
@@ -257,11 +252,7 @@ TEST_P(ModuleContract, AFailureAtEachStepIsReportedAndGivesTheTargetBack) {
     EXPECT_FALSE(F.Errors.empty());
     ExpectGivenBack();
     EXPECT_TRUE(F.Halted) << "the target is left halted";
-    F = Fake{};
-    F.Reg[0] = kR0;
-    F.Reg[14] = kLR;
-    F.HaltAtLR = GetParam().Kind == FLASH_KIND_CMSIS_FILE;
-    F.pAlgoInfo = &A.Info;
+    Fresh(); // the fault cleared
     EXPECT_EQ(c.Program ? ProgramTwo() : EraseTwo(), 0) << (F.Errors.empty() ? "" : F.Errors[0]);
     ExpectGivenBack();
   }

@@ -323,23 +323,10 @@ int ErrorText(char* s, int n, int Status, uint32_t) {
   return Status == 77 ? std::snprintf(s, size_t(n), "flash is busy") : 0;
 }
 
-// What the modules' target-information function answers.
-FLASH_TARGET_INFO g_Target;
-void TargetInfo(FLASH_TARGET_INFO* p) {
-  *p = g_Target;
-}
-
 class InternalModule : public FakeProbe {
 protected:
   FlashModuleHandle H{};
   SectorRegion aSector[2] = {{64, 0x400, 0}, {0, 0, 0}};
-  void SetUp() override {
-    FakeProbe::SetUp();
-    g_Target = FLASH_TARGET_INFO{};
-    g_Target.Core = kCoreM4;
-    g_Target.RAMAddr = kRAM;
-    g_Target.RAMSize = 0x5000;
-  }
   int Open() {
     FLASH_BANK_CONTEXT Ctx{};
     Ctx.Kind = 1;
