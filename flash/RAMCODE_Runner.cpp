@@ -242,6 +242,18 @@ struct RegText {
   const char* sStatusFormat = nullptr; // when the status is wrong (null: sFormat)
 };
 
+constexpr const char* TIMEOUT_ARM =
+    "Timeout while %s, core does not stop. (PC = 0x%.8llX, CPSR = 0x%.8llX, LR = 0x%.8llX)!";
+constexpr const char* TIMEOUT_PLAIN = "Timeout while %s, core does not stop.!";
+constexpr const char* BG_TIMEOUT_PLAIN = "Timeout while %s, RAMCode did not respond in time!";
+constexpr const char* STOP_PC = "%s of target system has unexpected value after %s. (PC = 0x%.8llX)!";
+constexpr const char* STOP_CPSR =
+    "%s of target system has unexpected value after %s. (PC = 0x%.8llX, CPSR = 0x%.8llX)!";
+const RegText ARM_TIMEOUT = {TIMEOUT_ARM, {9, 8, REG_MODE_LR, REG_END}};
+const RegText PLAIN_TIMEOUT = {TIMEOUT_PLAIN};
+const RegText PLAIN_BG_TIMEOUT = {BG_TIMEOUT_PLAIN};
+const RegText CPSR_STOP_FULL = {STOP_CPSR, {8, REG_END}, DUMP_ARM};
+
 struct FamilyRow {
   int Family;
   int AlsoFamily = -1;   // another family with the same row
@@ -257,22 +269,10 @@ struct FamilyRow {
   RegSet aDebug[9] = {};                // with RAMCODE_FLAG_DEBUG_REGS
   int aOkOffset[3] = {0, 2, INT32_MIN}; // the probe library's RAMCode: PC - base that counts
   int Check = CHECK_PC;
-  RegText Timeout;         // direct mode: the core does not stop
-  RegText BgTimeout;       // the probe library's background RAMCode does not answer
-  RegText aStop[NUM_ABIS]; // the core stopped elsewhere
+  RegText Timeout = PLAIN_TIMEOUT;      // direct mode: the core does not stop
+  RegText BgTimeout = PLAIN_BG_TIMEOUT; // the probe library's background RAMCode does not answer
+  RegText aStop[NUM_ABIS];              // the core stopped elsewhere
 };
-
-constexpr const char* TIMEOUT_ARM =
-    "Timeout while %s, core does not stop. (PC = 0x%.8llX, CPSR = 0x%.8llX, LR = 0x%.8llX)!";
-constexpr const char* TIMEOUT_PLAIN = "Timeout while %s, core does not stop.!";
-constexpr const char* BG_TIMEOUT_PLAIN = "Timeout while %s, RAMCode did not respond in time!";
-constexpr const char* STOP_PC = "%s of target system has unexpected value after %s. (PC = 0x%.8llX)!";
-constexpr const char* STOP_CPSR =
-    "%s of target system has unexpected value after %s. (PC = 0x%.8llX, CPSR = 0x%.8llX)!";
-const RegText ARM_TIMEOUT = {TIMEOUT_ARM, {9, 8, REG_MODE_LR, REG_END}};
-const RegText PLAIN_TIMEOUT = {TIMEOUT_PLAIN};
-const RegText PLAIN_BG_TIMEOUT = {BG_TIMEOUT_PLAIN};
-const RegText CPSR_STOP_FULL = {STOP_CPSR, {8, REG_END}, DUMP_ARM};
 
 const FamilyRow _aFamily[] = {
     {.Family = RAMCODE_FAMILY_ARM,
@@ -331,8 +331,6 @@ const FamilyRow _aFamily[] = {
                 {12, SRC_BASE_PLUS, 0, 2047},
                 {7, SRC_CONST, 0, 0x40002010}},
      .Check = CHECK_SR_27,
-     .Timeout = PLAIN_TIMEOUT,
-     .BgTimeout = PLAIN_BG_TIMEOUT,
      .aStop = {{},
                {"%s of target system has unexpected value after %s. (PC = 0x%.8llX, SR = 0x%.8llX)!",
                 {19, REG_END}}}},
@@ -341,16 +339,12 @@ const FamilyRow _aFamily[] = {
      .StatusReg = 20,
      .aaSet = {{}, {{20, SRC_CONST, 0, 0x07020000}, {17, SRC_STACK}, {19, SRC_ENTRY}}},
      .aOkOffset = {0, 1, 2},
-     .Timeout = PLAIN_TIMEOUT,
-     .BgTimeout = PLAIN_BG_TIMEOUT,
      .aStop = {{}, {STOP_PC, {REG_END}, DUMP_RX}}},
     {.Family = RAMCODE_FAMILY_CODE_16,
      .PCReg = 36,
      .StatusReg = 37,
      .aaSet = {{}, {{1, SRC_STACK}, {36, SRC_ENTRY}}},
      .aOkOffset = {0, 2, -2},
-     .Timeout = PLAIN_TIMEOUT,
-     .BgTimeout = PLAIN_BG_TIMEOUT,
      .aStop = {{},
                {"%s of target system has unexpected value after %s. (PC = 0x%.8llX, MSR = 0x%.8llX)!",
                 {37, REG_END}}}},
@@ -368,14 +362,11 @@ const FamilyRow _aFamily[] = {
                {{8, SRC_MODIFY, 0x240, 0x3F}, {15, SRC_STACK}, {9, SRC_ENTRY}}},
      .Check = CHECK_MODE_3F,
      .Timeout = ARM_TIMEOUT,
-     .BgTimeout = PLAIN_BG_TIMEOUT,
      .aStop = {{STOP_PC, {REG_END}, DUMP_SHORT}, CPSR_STOP_FULL}},
     {.Family = RAMCODE_FAMILY_CODE_17,
      .PCReg = 54,
      .aaSet = {{}, {{29, SRC_STACK}, {54, SRC_ENTRY_X4_EVEN}}},
      .aOkOffset = {0, INT32_MIN, INT32_MIN},
-     .Timeout = PLAIN_TIMEOUT,
-     .BgTimeout = PLAIN_BG_TIMEOUT,
      .aStop =
          {{},
           {"%s of target system has unexpected value after %s. (PC = 0x%.8llX)!\n---- Registers ----\n"
@@ -389,7 +380,6 @@ const FamilyRow _aFamily[] = {
      .aaSet = {{}, {{8, SRC_CONST, 0, 0xFF}, {15, SRC_STACK}, {9, SRC_ENTRY}}},
      .Check = CHECK_ARM_ABORT,
      .Timeout = ARM_TIMEOUT,
-     .BgTimeout = PLAIN_BG_TIMEOUT,
      .aStop = {{},
                {"%s of target system has unexpected value after %s. (PC = 0x%.8llX, CPSR = 0x%.8llX, LR = "
                 "0x%.8llX)!",
@@ -410,7 +400,6 @@ const FamilyRow _aFamily[] = {
      .aOkOffset = {0, INT32_MIN, INT32_MIN},
      .Timeout = {"Timeout while %s, core does not stop. (PC = 0x%.8llX, X1 = 0x%.8llX, X2 = 0x%.8llX)!",
                  {4224, 4097, 4098, REG_END}},
-     .BgTimeout = PLAIN_BG_TIMEOUT,
      .aStop = {{STOP_PC, {REG_END}},
                {"%s of target system has unexpected value after %s. (PC = 0x%.8llX, SP/X2 = %.8llX)!\n"
                 "---- Registers ----\nX10 = %.8llX, X11 = %.8llX, X12 = %.8llX, X13 = %.8llX\n"
@@ -420,8 +409,6 @@ const FamilyRow _aFamily[] = {
      .PCReg = 32,
      .aaSet = {{}, {{37, SRC_CONST, 0, 0}, {46, SRC_CONST, 0, 0}, {35, SRC_STACK}, {32, SRC_ENTRY_X2_24BIT}}},
      .aOkOffset = {0, INT32_MIN, INT32_MIN},
-     .Timeout = PLAIN_TIMEOUT,
-     .BgTimeout = PLAIN_BG_TIMEOUT,
      .aStop = {{},
                {"%s of target system has unexpected value after %s. (PC = 0x%.8llX, DPTR = %.8llX)!\n"
                 "---- Registers ----\nR0 = %.2llX, R1 = %.2llX, R2 = %.2llX, R3 = %.2llX, R4 = %.2llX, R5 = "
@@ -436,7 +423,6 @@ const FamilyRow _aFamily[] = {
      .aaSet = {{{30, SRC_STACK}, {32, SRC_STACK}, {33, SRC_ENTRY_EVEN}}, {{32, SRC_STACK}, {33, SRC_ENTRY}}},
      .Timeout = {"Timeout while %s, core does not stop. (PC = 0x%.8llX, CPSR = 0x%.8llX)!",
                  {33, 34, REG_END}},
-     .BgTimeout = PLAIN_BG_TIMEOUT,
      .aStop = {{STOP_PC, {REG_END}}, {STOP_PC, {REG_END}}}},
     {.Family = RAMCODE_FAMILY_ARMV8A,
      .State = 0,
@@ -455,7 +441,6 @@ const FamilyRow _aFamily[] = {
      .Check = CHECK_MODE_3F,
      .Timeout = {"Timeout while %s, core does not stop. (PC = 0x%.8llX, CPSR = 0x%.8llX)!",
                  {147, 149, REG_END}},
-     .BgTimeout = PLAIN_BG_TIMEOUT,
      .aStop = {{STOP_PC, {REG_END}}, {STOP_PC, {149, REG_END}, DUMP_NONE, STOP_CPSR}}},
 };
 
