@@ -326,8 +326,6 @@ const FLASH_BRACKET_STEPS<CMSISState> _Steps = {
  * Operations inside a prepare-restore bracket
  */
 int _ProgramSectors(CMSISState* st, FlashModuleHandle* pHandle, const FLASH_PROG_REQUEST* pReq) {
-  uint32_t FirstAddr = 0, Size = 0;
-  if (_GetSector(st, pReq->FirstSector, &FirstAddr, &Size) < 0) return -1;
   uint32_t Chunk =
       FLASH_CMSIS_CalcChunkSize(st->BufferSize, st->PageSize, st->ClockHz, pReq->pData != nullptr);
   int Default = 0;
@@ -337,35 +335,12 @@ int _ProgramSectors(CMSISState* st, FlashModuleHandle* pHandle, const FLASH_PROG
     if (Default == 1) _Log(st, "Program page timeout too high. Use default timeout: %d [ms]", int(Timeout));
     if (Default == 2) _Log(st, "No program page timeout is set. Use default timeout: %d [ms]", int(Timeout));
   }
-  std::vector<uint8_t> Empty;
-  if (pReq->pData == nullptr) Empty.assign(Chunk, uint8_t(st->EmptyValue));
-  bool MaySkip =
-      pReq->pData && !(st->Flags & FLAG_NO_SKIP_EMPTY) && !pHandle->ProgramBlank && st->EmptyValueKnown;
-  for (uint32_t s = 0; s < pReq->NumSectors; s++) {
-    uint32_t Addr = 0;
-    if (_GetSector(st, pReq->FirstSector + s, &Addr, &Size) < 0) return -1;
-    for (uint32_t Off = 0; Off < Size; Off += Chunk) {
-      if (_IsAborted(st)) return -1;
-      uint32_t n = Size - Off < Chunk ? Size - Off : Chunk;
-      uint32_t a = Addr + Off;
-      const uint8_t* p = pReq->pData ? pReq->pData + (a - FirstAddr) : Empty.data();
-      if (MaySkip) {
-        uint32_t i = 0;
-        while (i < n && p[i] == uint8_t(st->EmptyValue))
-          i++;
-        if (i == n) continue;
-      }
-      _ProgressRange(st, n, "Programming range 0x%.8X - 0x%.8X (%s)", a, a + n - 1);
-      RAMCODE_REQUEST Req = _Request(st, "programming sector", Timeout, RAMCODE_OP_PROGRAM);
-      Req.Offset = a - st->BankAddr;
-      Req.Length = n;
-      Req.pInData = p;
-      Req.NumBytesIn = n;
-      Req.pfAfter = _AfterProgram;
-      if (RAMCODE_Call(&st->Runner, &Req) < 0) return -1;
-    }
-  }
-  return RAMCODE_Sync(&st->Runner) < 0 ? -1 : 0;
+  bool MaySkip = !(st->Flags & FLAG_NO_SKIP_EMPTY) && !pHandle->ProgramBlank && st->EmptyValueKnown;
+  int r = FLASH_ProgramSectors(st, pReq, Chunk, uint8_t(st->EmptyValue), MaySkip, Timeout, [&](RAMCODE_REQUEST& Req) {
+    Req.pfAfter = _AfterProgram;
+    return RAMCODE_Call(&st->Runner, &Req);
+  });
+  return r < 0 || RAMCODE_Sync(&st->Runner) < 0 ? -1 : 0;
 }
 
 int _ReportProgramFailure(CMSISState* st) {

@@ -8,9 +8,12 @@
  */
 #pragma once
 
+#include <algorithm>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "flash/FLASH.h"
 #include "flash/RAMCODE_Runner.h"
@@ -125,6 +128,37 @@ RAMCODE_REQUEST _Request(STATE* st, const char* sActivity, uint32_t TimeoutMs, u
 }
 template <typename STATE> bool _IsSlow(const STATE* st) {
   return st->ClockHz != 0 && st->ClockHz < FLASH_SLOW_CLOCK_HZ;
+}
+
+// Programs the sectors of pReq in chunks of at most Chunk bytes (Empty where pReq has no data;
+// with MaySkip, chunks that hold only Empty are left out): for each chunk the progress line, then
+// Send with the chunk's program request (0, or < 0 to stop). 0, or -1.
+template <typename STATE, typename SEND>
+int FLASH_ProgramSectors(STATE* st, const FLASH_PROG_REQUEST* pReq, uint32_t Chunk, uint8_t Empty, bool MaySkip,
+                         uint32_t TimeoutMs, SEND Send) {
+  uint32_t FirstAddr = 0, Size = 0;
+  if (_GetSector(st, pReq->FirstSector, &FirstAddr, &Size) < 0) return -1;
+  std::vector<uint8_t> aEmpty;
+  if (pReq->pData == nullptr) aEmpty.assign(Chunk, Empty);
+  for (uint32_t s = 0; s < pReq->NumSectors; s++) {
+    uint32_t Addr = 0;
+    if (_GetSector(st, pReq->FirstSector + s, &Addr, &Size) < 0) return -1;
+    for (uint32_t Off = 0; Off < Size; Off += Chunk) {
+      if (_IsAborted(st)) return -1;
+      uint32_t n = Size - Off < Chunk ? Size - Off : Chunk;
+      uint32_t a = Addr + Off;
+      const uint8_t* p = pReq->pData ? pReq->pData + (a - FirstAddr) : aEmpty.data();
+      if (MaySkip && pReq->pData && std::count(p, p + n, Empty) == std::ptrdiff_t(n)) continue;
+      _ProgressRange(st, n, "Programming range 0x%.8X - 0x%.8X (%s)", a, a + n - 1);
+      RAMCODE_REQUEST Req = _Request(st, "programming sector", TimeoutMs, RAMCODE_OP_PROGRAM);
+      Req.Offset = a - st->BankAddr;
+      Req.Length = n;
+      Req.pInData = p;
+      Req.NumBytesIn = n;
+      if (Send(Req) < 0) return -1;
+    }
+  }
+  return 0;
 }
 
 /*********************************************************************

@@ -163,8 +163,6 @@ bool _EraseOk(int32_t r) {
 }
 
 int _ProgramSectors(InternalState* st, FlashModuleHandle* pHandle, const FLASH_PROG_REQUEST* pReq) {
-  uint32_t FirstAddr = 0, Size = 0;
-  if (_GetSector(st, pReq->FirstSector, &FirstAddr, &Size) < 0) return -1;
   uint32_t Chunk = st->Runner.Layout.BufferSize;
   uint32_t Timeout = TIMEOUT_DEFAULT_MS;
   if (_IsSlow(st)) {
@@ -173,36 +171,17 @@ int _ProgramSectors(InternalState* st, FlashModuleHandle* pHandle, const FLASH_P
     if (Chunk == 0) Chunk = st->PageSize;
   }
   Timeout = FLASH_Timeout(st->Target.TimeoutProgram, Timeout);
-  std::vector<uint8_t> Empty;
-  if (pReq->pData == nullptr) Empty.assign(Chunk, 0xFF);
-  bool MaySkip =
-      pReq->pData && !pHandle->ProgramBlank && !(st->pInfo->Flags & XRELAYARM_ALGO_FLAG_PROGRAM_BLANK);
-  for (uint32_t s = 0; s < pReq->NumSectors; s++) {
-    uint32_t Addr = 0;
-    if (_GetSector(st, pReq->FirstSector + s, &Addr, &Size) < 0) return -1;
-    for (uint32_t Off = 0; Off < Size; Off += Chunk) {
-      if (_IsAborted(st)) return -1;
-      uint32_t n = Size - Off < Chunk ? Size - Off : Chunk;
-      uint32_t a = Addr + Off;
-      const uint8_t* p = pReq->pData ? pReq->pData + (a - FirstAddr) : Empty.data();
-      if (MaySkip && FLASH_IsAllFF(p, n)) continue;
-      _ProgressRange(st, n, "Programming range 0x%.8X - 0x%.8X (%s)", a, a + n - 1);
-      RAMCODE_REQUEST Req = _Request(st, "programming sector", Timeout, RAMCODE_OP_PROGRAM);
-      Req.Offset = a - st->BankAddr;
-      Req.Length = n;
-      Req.pInData = p;
-      Req.NumBytesIn = n;
-      int32_t Result = 0;
-      if (RAMCODE_Run(&st->Runner, &Req, &Result) < 0) return -1;
-      if (!_ProgramOk(Result)) {
-        char ac[256];
-        FLASH_INTERNAL_FormatStatus(st->pInfo, Result, a, ac, sizeof(ac));
-        _Error(st, "Programming failed @ address 0x%.8X (%s)", a, ac);
-        return -1;
-      }
-    }
-  }
-  return 0;
+  bool MaySkip = !pHandle->ProgramBlank && !(st->pInfo->Flags & XRELAYARM_ALGO_FLAG_PROGRAM_BLANK);
+  return FLASH_ProgramSectors(st, pReq, Chunk, 0xFF, MaySkip, Timeout, [&](RAMCODE_REQUEST& Req) {
+    int32_t Result = 0;
+    if (RAMCODE_Run(&st->Runner, &Req, &Result) < 0) return -1;
+    if (_ProgramOk(Result)) return 0;
+    char ac[256];
+    uint32_t a = st->BankAddr + Req.Offset;
+    FLASH_INTERNAL_FormatStatus(st->pInfo, Result, a, ac, sizeof(ac));
+    _Error(st, "Programming failed @ address 0x%.8X (%s)", a, ac);
+    return -1;
+  });
 }
 
 int _EraseRange(InternalState* st, uint32_t First, uint32_t Count) {
