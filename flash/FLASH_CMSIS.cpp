@@ -336,10 +336,11 @@ int _ProgramSectors(CMSISState* st, FlashModuleHandle* pHandle, const FLASH_PROG
     if (Default == 2) _Log(st, "No program page timeout is set. Use default timeout: %d [ms]", int(Timeout));
   }
   bool MaySkip = !(st->Flags & FLAG_NO_SKIP_EMPTY) && !pHandle->ProgramBlank && st->EmptyValueKnown;
-  int r = FLASH_ProgramSectors(st, pReq, Chunk, uint8_t(st->EmptyValue), MaySkip, Timeout, [&](RAMCODE_REQUEST& Req) {
-    Req.pfAfter = _AfterProgram;
-    return RAMCODE_Call(&st->Runner, &Req);
-  });
+  int r = FLASH_ProgramSectors(st, pReq, Chunk, uint8_t(st->EmptyValue), MaySkip, Timeout,
+                               [&](RAMCODE_REQUEST& Req) {
+                                 Req.pfAfter = _AfterProgram;
+                                 return RAMCODE_Call(&st->Runner, &Req);
+                               });
   return r < 0 || RAMCODE_Sync(&st->Runner) < 0 ? -1 : 0;
 }
 

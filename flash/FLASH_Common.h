@@ -134,8 +134,8 @@ template <typename STATE> bool _IsSlow(const STATE* st) {
 // with MaySkip, chunks that hold only Empty are left out): for each chunk the progress line, then
 // Send with the chunk's program request (0, or < 0 to stop). 0, or -1.
 template <typename STATE, typename SEND>
-int FLASH_ProgramSectors(STATE* st, const FLASH_PROG_REQUEST* pReq, uint32_t Chunk, uint8_t Empty, bool MaySkip,
-                         uint32_t TimeoutMs, SEND Send) {
+int FLASH_ProgramSectors(STATE* st, const FLASH_PROG_REQUEST* pReq, uint32_t Chunk, uint8_t Empty,
+                         bool MaySkip, uint32_t TimeoutMs, SEND Send) {
   uint32_t FirstAddr = 0, Size = 0;
   if (_GetSector(st, pReq->FirstSector, &FirstAddr, &Size) < 0) return -1;
   std::vector<uint8_t> aEmpty;
