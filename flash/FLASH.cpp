@@ -76,8 +76,8 @@ struct KindRow {
 const KindRow _aKind[] = {
     {FLASH_KIND_INTERNAL, &FLASH_ModuleInternal},
     {FLASH_KIND_INTERNAL_BG, &FLASH_ModuleInternal},
-    {3, &FLASH_ModuleInternal},
-    {4, &FLASH_ModuleInternal},
+    {FLASH_KIND_INTERNAL_ALT, &FLASH_ModuleInternal},
+    {FLASH_KIND_INTERNAL_ALT_BG, &FLASH_ModuleInternal},
     {FLASH_KIND_EXTERNAL, &FLASH_ModuleExternal},
     {FLASH_KIND_CMSIS_FILE, &FLASH_ModuleCMSIS},
     {FLASH_KIND_RAMLESS, &FLASH_ModuleRAMLess},
@@ -249,7 +249,7 @@ const FlashModule* FLASH_GetModule(int Kind) {
 }
 
 int FLASH_AdjustKind(int Kind, uint32_t WorkRAMSize, bool HasBackgroundRAMCode) {
-  if (Kind < FLASH_KIND_INTERNAL || Kind > 4) return Kind;
+  if (Kind < FLASH_KIND_INTERNAL || Kind > FLASH_KIND_INTERNAL_ALT_BG) return Kind;
   bool Background = WorkRAMSize > 2048 && HasBackgroundRAMCode;
   bool IsBackground = (Kind % 2) == 0;
   if (Background && !IsBackground) return Kind + 1;
@@ -341,7 +341,8 @@ int FLASH_OpenBank(FlashBank* pBank, int BankIndex, uint32_t BankSize, bool Dete
     // The probe library's own algorithm information tells whether a RAMCode for background
     // use comes with it.
     Ctx.pProbeAlgoInfo = static_cast<const XRELAYARM_ALGO_INFO*>(Desc.pAlgoInfo);
-    if (Ctx.pProbeAlgoInfo == nullptr && Desc.LoaderKind >= FLASH_KIND_INTERNAL && Desc.LoaderKind <= 4) {
+    if (Ctx.pProbeAlgoInfo == nullptr && Desc.LoaderKind >= FLASH_KIND_INTERNAL &&
+        Desc.LoaderKind <= FLASH_KIND_INTERNAL_ALT_BG) {
       auto pf = reinterpret_cast<XRELAY_ALGO_INFO_FUNC*>(XRELAY_GetpFunc(XRELAY_PFUNC_ALGO_INFO));
       const uint8_t abOrg[4] = {Settings.AutoDetect, Settings.CheckId, Settings.OrgNumBits, Settings.OrgNumChips};
       if (pf) Ctx.pProbeAlgoInfo = static_cast<const XRELAYARM_ALGO_INFO*>(pf(Target.Core, Settings.BaseAddr, abOrg));

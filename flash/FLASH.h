@@ -199,6 +199,8 @@ int FLASH_SetTargetInfoFunc(FlashModuleHandle* pHandle, FLASH_TARGETINFO_FUNC* p
 enum {
   FLASH_KIND_INTERNAL = 1, // 1-4: the probe library's built-in algorithm (2, 4: background use)
   FLASH_KIND_INTERNAL_BG = 2,
+  FLASH_KIND_INTERNAL_ALT = 3, // 3 and 4 are served as 1 and 2
+  FLASH_KIND_INTERNAL_ALT_BG = 4,
   FLASH_KIND_EXTERNAL = 5,
   FLASH_KIND_EXTERNAL_BG = 6,
   FLASH_KIND_CMSIS_FILE = 8,
@@ -214,6 +216,10 @@ const FlashModule* FLASH_GetModule(int Kind);
  * bytes of work RAM and a RAMCode for background use in the algorithm information.
  */
 int FLASH_AdjustKind(int Kind, uint32_t WorkRAMSize, bool HasBackgroundRAMCode);
+// Whether a kind runs its RAMCode in the background (where the core allows it).
+inline bool FLASH_IsBackgroundKind(int Kind) {
+  return Kind == FLASH_KIND_INTERNAL_BG || Kind == FLASH_KIND_INTERNAL_ALT_BG;
+}
 /*
  * The regions of a bank as its FlashBank holds them: the sector list (at most eight, up to a
  * zero count) with counts and offsets multiplied by the number of chips (when 2 or more), or

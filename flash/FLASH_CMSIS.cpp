@@ -7,7 +7,6 @@
 #include <cstring>
 #include <vector>
 
-#include "data/CRC32.h"
 #include "flash/FLASH_Common.h"
 #include "flash/RAMCODE_Runner.h"
 #include "mcudb/MCUDB_Layout.h"
@@ -55,8 +54,6 @@ struct CMSISState {
   // Filled on first use.
   bool Ready;
   FLASH_TARGET_INFO Target;
-  XRELAY_FLASH_HOOK_FUNC* pfBeforeProgramming;
-  XRELAY_FLASH_HOOK_FUNC* pfAfterProgramming;
   RAMCodeRunner Runner;
   uint32_t BufferAddr;
   uint32_t BufferSize;
@@ -64,9 +61,7 @@ struct CMSISState {
   bool RAMUsageKnown;
   uint32_t ClockHz;
   uint32_t InitCode;
-  int PrepareCount;
-  bool RegsSaved;
-  uint64_t aRegCache[RAMCODE_MAX_PRESERVED_REGS];
+  FLASH_BRACKET Bracket;
   // What the after-hook of a failed request leaves for the operation's message.
   bool BadResult;
   int32_t BadCode;
@@ -74,9 +69,19 @@ struct CMSISState {
   uint32_t BadLength;
 };
 
-CMSISState* _State(FlashModuleHandle* pHandle) {
-  return pHandle ? static_cast<CMSISState*>(pHandle->pState) : nullptr;
-}
+const FLASH_BRACKET_ROW _Row = {
+    .sNotSupported = "FLASH_CMSIS: The connected CPU core is not supported by this flash module.",
+    .sCacheFull =
+        "FLASH_CMSIS: Internal error. Number of registers to preserve exceeds internal register cache.",
+    .sSaveFailed = "Failed to preserve CPU registers. Could not prepare target for flash programming.",
+    .sSaveLog = "Preserving CPU registers",
+    .sRestoreLog = "Restoring CPU registers",
+    .sRestoreFailed = "Could not restore target.",
+    .sRAMRestoreLog = "Restoring target memory",
+    .sRAMRestoreFailed = "Could not restore target RAM.",
+};
+
+constexpr auto _State = FLASH_StateOf<CMSISState>;
 
 bool _Has(const CMSISState* st, int Entry) {
   return st->Info.aEntryOffset[Entry] >= 0;
@@ -89,19 +94,6 @@ uint32_t _NumSectors(const CMSISState* st) {
 /*********************************************************************
  * Requests
  */
-// One request run to its end: 0 and *pResult, -1 when the call failed, -2 when the sync failed
-// (both reported by the runner).
-int _Run(CMSISState* st, RAMCODE_REQUEST* pReq, int32_t* pResult) {
-  int Slot = RAMCODE_Call(&st->Runner, pReq);
-  if (Slot < 0) return -1;
-  if (RAMCODE_Sync(&st->Runner) < 0) return -2;
-  if (!st->Runner.IsBackground) {
-    *pResult = pReq->Result;
-    return 0;
-  }
-  return RAMCODE_GetResult(&st->Runner, Slot, pResult) < 0 ? -2 : 0;
-}
-
 // After-hooks: a result that is not a success fails the request and is kept for the message.
 int _Bad(CMSISState* st, const RAMCODE_REQUEST* pReq) {
   st->BadResult = true;
@@ -127,6 +119,7 @@ int _AfterErase(RAMCodeRunner*, RAMCODE_REQUEST* pReq) {
  */
 // Fetches the target information and sets the runner up once per state; 0, or -1 (reported).
 int _FirstUse(CMSISState* st) {
+  st->BadResult = false;
   st->Runner.pfAbort = st->Host.pfIsAborted;
   st->Runner.pfErrorOut = st->Host.pfErrorOut;
   st->Runner.pfReadMem = st->Host.pfReadMem;
@@ -144,11 +137,7 @@ int _FirstUse(CMSISState* st) {
     }
   }
   RAMCODE_SetCore(&st->Runner, XRELAYARM_GetDeviceFamily(), st->Target.Core, IsAArch64);
-  st->Runner.Flags = st->Flags;
-  st->pfBeforeProgramming =
-      reinterpret_cast<XRELAY_FLASH_HOOK_FUNC*>(XRELAY_GetpFunc(XRELAY_PFUNC_BEFORE_FLASH));
-  st->pfAfterProgramming =
-      reinterpret_cast<XRELAY_FLASH_HOOK_FUNC*>(XRELAY_GetpFunc(XRELAY_PFUNC_AFTER_FLASH));
+  st->Runner.Flags = st->Flags & RAMCODE_FLAG_INT_ENABLED;
   st->Ready = true;
   return 0;
 }
@@ -171,18 +160,6 @@ int _SaveRAM(CMSISState* st, uint32_t Addr, uint32_t NumBytes) {
   return -1;
 }
 
-int _ReportRegs(CMSISState* st, int r, const char* sFailed) {
-  if (r == RAMCODE_REGS_NOT_SUPPORTED) {
-    _Error(st, "FLASH_CMSIS: The connected CPU core is not supported by this flash module.");
-  } else if (r == RAMCODE_REGS_CACHE_FULL) {
-    _Error(st,
-           "FLASH_CMSIS: Internal error. Number of registers to preserve exceeds internal register cache.");
-  } else {
-    _Error(st, "%s", sFailed);
-  }
-  return -1;
-}
-
 int _CallAlgoHook(CMSISState* st, int Slot) {
   if (st->pAlgoInfo == nullptr || st->pAlgoInfo->pAPI == nullptr) return 0;
   auto pf = reinterpret_cast<FLASH_ALGO_HOOK*>(st->pAlgoInfo->pAPI->apFunc[Slot]);
@@ -194,7 +171,7 @@ int _RAMCodeRestore(CMSISState* st) {
   st->Runner.InitCode = st->InitCode;
   RAMCODE_REQUEST Req = _Request(st, "restoring target", TIMEOUT_PREPARE_MS, RAMCODE_OP_RESTORE);
   int32_t Result = 0;
-  int r = _Run(st, &Req, &Result);
+  int r = RAMCODE_Run(&st->Runner, &Req, &Result);
   if (r == -2) _Error(st, "Failed to restore target. RAMCode never stops");
   if (r < 0 || Result != 0) {
     _Error(st, "RAMCode-sided Restore() failed");
@@ -218,16 +195,7 @@ int _PrepareTarget(CMSISState* st, FlashModuleHandle* pHandle, uint32_t NumBytes
     st->RAMUsage = uint32_t(Usage);
     st->RAMUsageKnown = true;
   }
-  if (!pHandle->NoSaveRegs) {
-    _Log(st, "Preserving CPU registers");
-    int r =
-        RAMCODE_SaveRegs(st->Target.Core, st->Runner.IsAArch64, st->aRegCache, RAMCODE_MAX_PRESERVED_REGS);
-    if (r < 0) {
-      return _ReportRegs(st, r,
-                         "Failed to preserve CPU registers. Could not prepare target for flash programming.");
-    }
-    st->RegsSaved = true;
-  }
+  if (FLASH_SaveRegs(&st->Bracket, &_Row, &st->Host, pHandle, st->Target.Core) < 0) return -1;
   _Log(st, "Preparing memory");
   uint32_t Top = st->Target.Core >> 24;
   if (Top != 0x13 && Top != 0x14 && !_Has(st, MCUDB_ENTRY_PREPARE)) {
@@ -255,7 +223,7 @@ int _PrepareTarget(CMSISState* st, FlashModuleHandle* pHandle, uint32_t NumBytes
       if (_SaveRAM(st, st->Target.AddMemAddr, st->Target.AddMemSize) < 0) return -1;
     }
   }
-  if (st->pfBeforeProgramming) st->pfBeforeProgramming();
+  FLASH_BeforeFlash(&st->Bracket);
   _Log(st, "Downloading RAMCode");
   st->Runner.CPUClockHz = st->ClockHz;
   if (RAMCODE_Download(&st->Runner, st->Target.RAMAddr) < 0) {
@@ -302,7 +270,7 @@ int _InitForOperation(CMSISState* st, uint32_t OpCode) {
   st->Runner.InitCode = Code;
   RAMCODE_REQUEST Req = _Request(st, "preparing target", TIMEOUT_PREPARE_MS, RAMCODE_OP_PREPARE);
   int32_t Result = 0;
-  if (_Run(st, &Req, &Result) < 0 || (Ext ? Result < 0 : Result != 0)) {
+  if (RAMCODE_Run(&st->Runner, &Req, &Result) < 0 || (Ext ? Result < 0 : Result != 0)) {
     _Error(st, "Failed to perform RAMCode-sided Prepare()");
     return -1;
   }
@@ -314,37 +282,21 @@ int _InitForOperation(CMSISState* st, uint32_t OpCode) {
   return 0;
 }
 
-// A failed outermost prepare gives back what it took: the core halted, RAM and registers as
-// they were.
-int _GiveBack(CMSISState* st, FlashModuleHandle* pHandle) {
-  RAMCODE_Stop(&st->Runner);
-  if (!pHandle->NoSaveRAM) XRELAYARM_WA_Restore();
-  if (st->RegsSaved)
-    RAMCODE_RestoreRegs(st->Target.Core, st->Runner.IsAArch64, st->aRegCache, RAMCODE_MAX_PRESERVED_REGS);
-  st->RegsSaved = false;
+// The outermost prepare step; a failure forgets the layout and the Init code in force.
+int _PrepareOutermost(CMSISState* st, FlashModuleHandle* pHandle, uint32_t NumBytesToProgram) {
+  if (_PrepareTarget(st, pHandle, NumBytesToProgram) == 0 && _InitForOperation(st, pHandle->OpCode) == 0)
+    return 0;
   st->RAMUsageKnown = false;
   st->InitCode = 0;
   return -1;
 }
 
-int _Prepare(FlashModuleHandle* pHandle, uint32_t NumBytesToProgram) {
-  CMSISState* st = _State(pHandle);
-  if (st == nullptr || _FirstUse(st) < 0) return -1;
-  bool Outermost = st->PrepareCount == 0;
-  if (Outermost) {
-    if (_PrepareTarget(st, pHandle, NumBytesToProgram) < 0) return _GiveBack(st, pHandle);
-  } else if (_Recalculate(st, pHandle, NumBytesToProgram) < 0) {
-    return -1;
-  }
-  if (_InitForOperation(st, pHandle->OpCode) < 0) return Outermost ? _GiveBack(st, pHandle) : -1;
-  st->PrepareCount++;
-  return 0;
+int _PrepareNested(CMSISState* st, FlashModuleHandle* pHandle, uint32_t NumBytesToProgram) {
+  if (_Recalculate(st, pHandle, NumBytesToProgram) < 0) return -1;
+  return _InitForOperation(st, pHandle->OpCode);
 }
 
-int _Restore(FlashModuleHandle* pHandle) {
-  CMSISState* st = _State(pHandle);
-  if (st == nullptr || st->PrepareCount <= 0) return -1;
-  if (--st->PrepareCount > 0) return 0;
+int _RestoreTarget(CMSISState* st, FlashModuleHandle* pHandle) {
   int Result = 0;
   bool Ext = _Has(st, MCUDB_ENTRY_RESTORE);
   if (Ext || st->InitCode != 0) {
@@ -356,52 +308,24 @@ int _Restore(FlashModuleHandle* pHandle) {
       Result = -1;
     }
   }
-  RAMCODE_Stop(&st->Runner);
-  if (st->pfAfterProgramming) st->pfAfterProgramming();
   st->RAMUsageKnown = false;
-  if (!pHandle->NoSaveRAM) {
-    _Log(st, "Restoring target memory");
-    if (XRELAYARM_WA_Restore() < 0) {
-      _Error(st, "Could not restore target RAM.");
-      Result = -1;
-    }
-  }
-  if (!pHandle->NoSaveRegs && st->RegsSaved) {
-    st->RegsSaved = false;
-    _Log(st, "Restoring CPU registers");
-    int r =
-        RAMCODE_RestoreRegs(st->Target.Core, st->Runner.IsAArch64, st->aRegCache, RAMCODE_MAX_PRESERVED_REGS);
-    if (r < 0) Result = _ReportRegs(st, r, "Could not restore target.");
-  }
   st->InitCode = 0;
   return Result;
 }
 
+const FLASH_BRACKET_STEPS<CMSISState> _Steps = {
+    .Row = _Row,
+    .pRunner = &CMSISState::Runner,
+    .pfSetup = _FirstUse,
+    .pfPrepareTarget = _PrepareOutermost,
+    .pfPrepareNested = _PrepareNested,
+    .pfRestoreTarget = _RestoreTarget,
+};
+
 /*********************************************************************
  * Operations inside a prepare-restore bracket
  */
-// The handle for an operation's own prepare step: its operation code chooses the Init code.
-FlashModuleHandle _OpHandle(FlashModuleHandle* pHandle, uint32_t OpCode) {
-  FlashModuleHandle h = *pHandle;
-  h.OpCode = OpCode;
-  return h;
-}
-
-// Runs pfBody between a prepare and a restore; the restore runs whenever the prepare succeeded.
-template <typename BODY>
-int _Bracket(FlashModuleHandle* pHandle, uint32_t OpCode, uint32_t NumBytes, BODY Body) {
-  FlashModuleHandle h = _OpHandle(pHandle, OpCode);
-  if (_Prepare(&h, NumBytes) < 0) return -1;
-  CMSISState* st = _State(pHandle);
-  st->BadResult = false;
-  int r = Body(st);
-  if (_Restore(&h) < 0) r = -1;
-  return r;
-}
-
 int _ProgramSectors(CMSISState* st, FlashModuleHandle* pHandle, const FLASH_PROG_REQUEST* pReq) {
-  uint32_t FirstAddr = 0, Size = 0;
-  if (_GetSector(st, pReq->FirstSector, &FirstAddr, &Size) < 0) return -1;
   uint32_t Chunk =
       FLASH_CMSIS_CalcChunkSize(st->BufferSize, st->PageSize, st->ClockHz, pReq->pData != nullptr);
   int Default = 0;
@@ -411,35 +335,13 @@ int _ProgramSectors(CMSISState* st, FlashModuleHandle* pHandle, const FLASH_PROG
     if (Default == 1) _Log(st, "Program page timeout too high. Use default timeout: %d [ms]", int(Timeout));
     if (Default == 2) _Log(st, "No program page timeout is set. Use default timeout: %d [ms]", int(Timeout));
   }
-  std::vector<uint8_t> Empty;
-  if (pReq->pData == nullptr) Empty.assign(Chunk, uint8_t(st->EmptyValue));
-  bool MaySkip =
-      pReq->pData && !(st->Flags & FLAG_NO_SKIP_EMPTY) && !pHandle->ProgramBlank && st->EmptyValueKnown;
-  for (uint32_t s = 0; s < pReq->NumSectors; s++) {
-    uint32_t Addr = 0;
-    if (_GetSector(st, pReq->FirstSector + s, &Addr, &Size) < 0) return -1;
-    for (uint32_t Off = 0; Off < Size; Off += Chunk) {
-      if (_IsAborted(st)) return -1;
-      uint32_t n = Size - Off < Chunk ? Size - Off : Chunk;
-      uint32_t a = Addr + Off;
-      const uint8_t* p = pReq->pData ? pReq->pData + (a - FirstAddr) : Empty.data();
-      if (MaySkip) {
-        uint32_t i = 0;
-        while (i < n && p[i] == uint8_t(st->EmptyValue))
-          i++;
-        if (i == n) continue;
-      }
-      _ProgressRange(st, n, "Programming range 0x%.8X - 0x%.8X (%s)", a, a + n - 1);
-      RAMCODE_REQUEST Req = _Request(st, "programming sector", Timeout, RAMCODE_OP_PROGRAM);
-      Req.Offset = a - st->BankAddr;
-      Req.Length = n;
-      Req.pInData = p;
-      Req.NumBytesIn = n;
-      Req.pfAfter = _AfterProgram;
-      if (RAMCODE_Call(&st->Runner, &Req) < 0) return -1;
-    }
-  }
-  return RAMCODE_Sync(&st->Runner) < 0 ? -1 : 0;
+  bool MaySkip = !(st->Flags & FLAG_NO_SKIP_EMPTY) && !pHandle->ProgramBlank && st->EmptyValueKnown;
+  int r = FLASH_ProgramSectors(st, pReq, Chunk, uint8_t(st->EmptyValue), MaySkip, Timeout,
+                               [&](RAMCODE_REQUEST& Req) {
+                                 Req.pfAfter = _AfterProgram;
+                                 return RAMCODE_Call(&st->Runner, &Req);
+                               });
+  return r < 0 || RAMCODE_Sync(&st->Runner) < 0 ? -1 : 0;
 }
 
 int _ReportProgramFailure(CMSISState* st) {
@@ -554,27 +456,19 @@ int _Close(FlashModuleHandle* pHandle) {
   return 0;
 }
 
-int _ModPrepare(FlashModuleHandle* pHandle, uint32_t Arg, uint32_t) {
-  return _Prepare(pHandle, Arg);
-}
-
-int _ModRestore(FlashModuleHandle* pHandle) {
-  return _Restore(pHandle);
-}
-
 int _Program(FlashModuleHandle* pHandle, const FLASH_PROG_REQUEST* pReq) {
   CMSISState* st = _State(pHandle);
   if (st == nullptr) return -1;
   uint32_t First = 0, NumBytes = 0;
   if (pReq->NumSectors == 0) return 0;
   if (_GetSpan(st, pReq->FirstSector, pReq->NumSectors, &First, &NumBytes) < 0) return -1;
-  return _Bracket(pHandle, FLASH_OP_PROGRAM, NumBytes, [&](CMSISState* s) {
+  return FLASH_Bracket(_Steps, pHandle, FLASH_OP_PROGRAM, NumBytes, [&](CMSISState* s) {
     return _ProgramSectors(s, pHandle, pReq) < 0 ? _ReportProgramFailure(s) : 0;
   });
 }
 
 int _ModEraseSectors(FlashModuleHandle* pHandle, uint32_t First, uint32_t Count) {
-  return _Bracket(pHandle, FLASH_OP_ERASE, 0, [&](CMSISState* st) {
+  return FLASH_Bracket(_Steps, pHandle, FLASH_OP_ERASE, 0, [&](CMSISState* st) {
     if (_EraseSectors(st, First, Count) == 0) return 0;
     _Error(st, "Failed to erase sectors.\n");
     return -1;
@@ -582,7 +476,7 @@ int _ModEraseSectors(FlashModuleHandle* pHandle, uint32_t First, uint32_t Count)
 }
 
 int _EraseChip(FlashModuleHandle* pHandle) {
-  return _Bracket(pHandle, FLASH_OP_ERASE, 0, [&](CMSISState* st) {
+  return FLASH_Bracket(_Steps, pHandle, FLASH_OP_ERASE, 0, [&](CMSISState* st) {
     uint32_t n = _NumSectors(st);
     if (!(st->Flags & FLAG_CHIP_ERASE)) {
       if (_EraseSectors(st, 0, n) == 0) return 0;
@@ -599,7 +493,7 @@ int _EraseChip(FlashModuleHandle* pHandle) {
               uint32_t(st->BankAddr + Size - 1), int(n), n == 1 ? "" : "s", acSize);
     RAMCODE_REQUEST Req = _Request(st, "erasing chip", Timeout, RAMCODE_OP_ERASE);
     int32_t Result = 0;
-    if (_Run(st, &Req, &Result) < 0 || Result != 0) {
+    if (RAMCODE_Run(&st->Runner, &Req, &Result) < 0 || Result != 0) {
       _Error(st, "Failed to erase chip.\nFailed to execute RAMCode for chip erase!");
       return -1;
     }
@@ -623,14 +517,14 @@ int _Sync(FlashModuleHandle* pHandle) {
 
 int _BlankCheck(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes) {
   int Blank = -1;
-  int r = _Bracket(pHandle, FLASH_OP_ERASE, 0, [&](CMSISState* st) {
+  int r = FLASH_Bracket(_Steps, pHandle, FLASH_OP_ERASE, 0, [&](CMSISState* st) {
     uint32_t e = st->EmptyValue & 0xFF;
     RAMCODE_REQUEST Req = _Request(st, "blank checking", TIMEOUT_DEFAULT_MS, RAMCODE_OP_BLANK_CHECK);
     Req.Offset = Addr - st->BankAddr;
     Req.Length = NumBytes;
     Req.Value = e | e << 8 | e << 16 | e << 24;
     int32_t Result = 0;
-    if (_Run(st, &Req, &Result) < 0) {
+    if (RAMCODE_Run(&st->Runner, &Req, &Result) < 0) {
       _Error(st, "Failed to blank checking.\nFailed to execute RAMCode for blank check!");
       return -1;
     }
@@ -642,21 +536,13 @@ int _BlankCheck(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes) {
 
 int _CRC(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes, const void* pCompare, uint32_t* pCRC) {
   int Differs = 0;
-  int r = _Bracket(pHandle, FLASH_OP_VERIFY, 0, [&](CMSISState* st) {
+  int r = FLASH_Bracket(_Steps, pHandle, FLASH_OP_VERIFY, 0, [&](CMSISState* st) {
     _ProgressRange(st, NumBytes,
                    pCompare ? "Comparing range 0x%.8X - 0x%.8X (%s)" : "Verifying range 0x%.8X - 0x%.8X (%s)",
                    Addr, Addr + NumBytes - 1);
-    RAMCODE_REQUEST Req =
-        _Request(st, "calculating CRC",
-                 FLASH_Timeout(st->Target.TimeoutVerify, _IsSlow(st) ? TIMEOUT_SLOW_MS : TIMEOUT_DEFAULT_MS),
-                 RAMCODE_OP_CALC_CRC);
-    Req.Offset = Addr - st->BankAddr;
-    Req.Length = NumBytes;
-    int32_t Result = 0;
-    if (_Run(st, &Req, &Result) < 0) return -1;
-    *pCRC = uint32_t(Result);
-    if (pCompare) Differs = CRC32_Update(0, pCompare, NumBytes) != uint32_t(Result);
-    return 0;
+    Differs = FLASH_RunSum(st, RAMCODE_OP_CALC_CRC, "calculating CRC", Addr, NumBytes, pCompare, pCRC,
+                           FLASH_HostCRC);
+    return Differs < 0 ? -1 : 0;
   });
   return r < 0 ? -1 : Differs;
 }
@@ -664,7 +550,7 @@ int _CRC(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes, const voi
 int _Verify(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes, const void* pData,
             uint32_t* pMismatch) {
   int Differs = 0;
-  int r = _Bracket(pHandle, FLASH_OP_VERIFY, 0, [&](CMSISState* st) {
+  int r = FLASH_Bracket(_Steps, pHandle, FLASH_OP_VERIFY, 0, [&](CMSISState* st) {
     auto p = static_cast<const uint8_t*>(pData);
     // Each chunk is waited for before the next one: in the background, where two buffers lie
     // side by side, a chunk fills both, which halves the requests and their round trips.
@@ -682,7 +568,7 @@ int _Verify(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes, const 
       Req.NumBytesIn = n;
       Req.UseBothBuffers = Both;
       int32_t Result = 0;
-      if (_Run(st, &Req, &Result) < 0) return -1;
+      if (RAMCODE_Run(&st->Runner, &Req, &Result) < 0) return -1;
       if (uint32_t(Result) != Addr + Off + n) {
         Differs = 1;
         if (pMismatch) *pMismatch = uint32_t(Result);
@@ -694,7 +580,7 @@ int _Verify(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes, const 
 }
 
 int _Read(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes, void* pDest) {
-  return _Bracket(pHandle, FLASH_OP_READ, 0, [&](CMSISState* st) {
+  return FLASH_Bracket(_Steps, pHandle, FLASH_OP_READ, 0, [&](CMSISState* st) {
     return RAMCODE_ReadFlash(&st->Runner, TIMEOUT_READ_MS, 0, Addr, NumBytes, pDest) < 0 ? -1 : 0;
   });
 }
@@ -716,12 +602,12 @@ int _GetFlashInfo(FlashModuleHandle* pHandle, FLASH_LAYOUT* pLayout) {
   _Log(st, "Loader provides %s(). Determining dynamic flash info (sectorization etc.) now", sFunc);
   uint8_t ab[FLASH_INFO_BYTES];
   std::memset(ab, 0, sizeof(ab));
-  int r = _Bracket(pHandle, FLASH_OP_PREPARE, 0, [&](CMSISState* s) {
+  int r = FLASH_Bracket(_Steps, pHandle, FLASH_OP_PREPARE, 0, [&](CMSISState* s) {
     RAMCODE_REQUEST Req = _Request(s, "get device description", TIMEOUT_DEFAULT_MS, RAMCODE_OP_FLASH_INFO);
     Req.pOutData = ab;
     Req.NumBytesOut = sizeof(ab);
     int32_t Result = 0;
-    int rr = _Run(s, &Req, &Result);
+    int rr = RAMCODE_Run(&s->Runner, &Req, &Result);
     if (rr == -2) _Error(s, "%s(): RAMCode never stops. failed to determine dynamic flash info.", sFunc);
     if (rr < 0) return -1;
     if (Result < 0) {
@@ -856,8 +742,8 @@ const FlashModule FLASH_ModuleCMSIS = {
     .pfGetSectorInfo = FLASH_GetSectorInfoOfState<CMSISState>,
     .pfOpen = _Open,
     .pfClose = _Close,
-    .pfPrepare = _ModPrepare,
-    .pfRestore = _ModRestore,
+    .pfPrepare = FLASH_PrepareOp<CMSISState, _Steps>,
+    .pfRestore = FLASH_RestoreOp<CMSISState, _Steps>,
     .pfProgramBuffer = nullptr,
     .pfWriteBuffer = nullptr,
     .pfGetCPUSpeed = FLASH_GetCPUSpeedOfState<CMSISState>,

@@ -1,19 +1,22 @@
 /*
  * FLASH_Common - what the flash modules share: the messages through a module state's host
- * functions, the size text of progress messages, and the sector layout a state keeps.
+ * functions, the size text of progress messages, the sector layout a state keeps, the
+ * prepare/restore bracket, and the steps of the modules that run the probe library's RAMCode.
  *
  * The templates take any module state whose first member is `FLASH_HOST_FUNCS Host` (and, for
  * the layout, `BankAddr` and `aRegion`).
  */
 #pragma once
 
+#include <algorithm>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "flash/FLASH.h"
 #include "flash/RAMCODE_Runner.h"
-#include "flash/RAMCODE_Runner2.h"
 #include "mcudb/MCUDB_Layout.h"
 #include "sys/SYS.h"
 #include "sys/UTIL.h"
@@ -37,12 +40,12 @@ inline uint32_t FLASH_Timeout(uint32_t OverrideMs, uint32_t OwnMs) {
 }
 
 /*
- * Work RAM the second runner's layout gets for NumBytes to program: the bytes plus 2048 (all
- * of it when none), at most 0x100000, but never less than the RAMCode needs to take the bytes in
- * one buffer behind its image, stack and header (a few bytes to program would otherwise leave
- * no room for the RAMCode); then at most the project's work RAM and the configured limit.
+ * Work RAM a layout of the probe library's RAMCode gets for NumBytes to program: the bytes plus
+ * 2048 (all of it when none), at most 0x100000, but never less than the RAMCode needs to take the
+ * bytes in one buffer behind its image, stack and header (a few bytes to program would otherwise
+ * leave no room for the RAMCode); then at most the project's work RAM and the configured limit.
  */
-uint32_t FLASH_RAMForLayout(const RAMCodeRunner2* pRunner, const FLASH_TARGET_INFO* pTarget,
+uint32_t FLASH_RAMForLayout(const RAMCodeRunner* pRunner, const FLASH_TARGET_INFO* pTarget,
                             uint32_t NumBytes);
 
 // "%d Bytes" up to 1024 bytes, else "%d KB".
@@ -111,7 +114,7 @@ int _GetSpan(const STATE* st, uint32_t FirstSector, uint32_t NumSectors, uint32_
   *pNumBytes = Last + LastSize - Addr;
   return 0;
 }
-// A runner request of the bank with the state as its context (the first runner's hooks read it).
+// A runner request of the bank with the state as its context (for the request's hooks).
 template <typename STATE>
 RAMCODE_REQUEST _Request(STATE* st, const char* sActivity, uint32_t TimeoutMs, uint32_t Op) {
   RAMCODE_REQUEST r;
@@ -125,6 +128,37 @@ RAMCODE_REQUEST _Request(STATE* st, const char* sActivity, uint32_t TimeoutMs, u
 }
 template <typename STATE> bool _IsSlow(const STATE* st) {
   return st->ClockHz != 0 && st->ClockHz < FLASH_SLOW_CLOCK_HZ;
+}
+
+// Programs the sectors of pReq in chunks of at most Chunk bytes (Empty where pReq has no data;
+// with MaySkip, chunks that hold only Empty are left out): for each chunk the progress line, then
+// Send with the chunk's program request (0, or < 0 to stop). 0, or -1.
+template <typename STATE, typename SEND>
+int FLASH_ProgramSectors(STATE* st, const FLASH_PROG_REQUEST* pReq, uint32_t Chunk, uint8_t Empty,
+                         bool MaySkip, uint32_t TimeoutMs, SEND Send) {
+  uint32_t FirstAddr = 0, Size = 0;
+  if (_GetSector(st, pReq->FirstSector, &FirstAddr, &Size) < 0) return -1;
+  std::vector<uint8_t> aEmpty;
+  if (pReq->pData == nullptr) aEmpty.assign(Chunk, Empty);
+  for (uint32_t s = 0; s < pReq->NumSectors; s++) {
+    uint32_t Addr = 0;
+    if (_GetSector(st, pReq->FirstSector + s, &Addr, &Size) < 0) return -1;
+    for (uint32_t Off = 0; Off < Size; Off += Chunk) {
+      if (_IsAborted(st)) return -1;
+      uint32_t n = Size - Off < Chunk ? Size - Off : Chunk;
+      uint32_t a = Addr + Off;
+      const uint8_t* p = pReq->pData ? pReq->pData + (a - FirstAddr) : aEmpty.data();
+      if (MaySkip && pReq->pData && std::count(p, p + n, Empty) == std::ptrdiff_t(n)) continue;
+      _ProgressRange(st, n, "Programming range 0x%.8X - 0x%.8X (%s)", a, a + n - 1);
+      RAMCODE_REQUEST Req = _Request(st, "programming sector", TimeoutMs, RAMCODE_OP_PROGRAM);
+      Req.Offset = a - st->BankAddr;
+      Req.Length = n;
+      Req.pInData = p;
+      Req.NumBytesIn = n;
+      if (Send(Req) < 0) return -1;
+    }
+  }
+  return 0;
 }
 
 /*********************************************************************
@@ -143,12 +177,182 @@ template <typename STATE> int FLASH_GetCPUSpeedOfState(FlashModuleHandle* pHandl
   *pHz = st->ClockHz;
   return 0;
 }
-// Close of a module whose state holds a second runner `Runner`: the runner's image and the state
+// The module state of a handle (null without either).
+template <typename STATE> STATE* FLASH_StateOf(FlashModuleHandle* pHandle) {
+  return pHandle ? static_cast<STATE*>(pHandle->pState) : nullptr;
+}
+
+/*********************************************************************
+ * The prepare/restore bracket of every module
+ *
+ * The outermost prepare takes the target over (the module's PrepareTarget step: layout, CPU
+ * registers and work RAM saved, RAMCode downloaded and prepared); a nested one only adapts
+ * (PrepareNested). The last restore runs the module's RestoreTarget step and gives the target
+ * back; so does a failed outermost prepare. Giving back halts the RAMCode, runs the probe's
+ * after-flash hook when its before-flash hook ran, restores the work RAM and the CPU registers,
+ * and reports each of these that fails.
+ */
+// A module's texts and habits (null texts: nothing logged).
+struct FLASH_BRACKET_ROW {
+  const char* sNotSupported;  // saving registers: the core has no register list
+  const char* sCacheFull;     // ... the list does not fit the cache
+  const char* sSaveFailed;    // ... the probe failed
+  const char* sSaveLog;       // logged before saving the registers
+  const char* sRestoreLog;    // ... before restoring them
+  const char* sRestoreFailed; // restoring them failed
+  const char* sRAMRestoreLog; // ... before restoring the work RAM
+  const char* sRAMRestoreFailed;
+};
+// What the bracket keeps in a module state (member `Bracket`).
+struct FLASH_BRACKET {
+  int PrepareCount;
+  bool RegsSaved;
+  bool IsAArch64; // of the core whose registers are saved
+  bool HookCalled;
+  uint32_t Core;
+  uint64_t aRegCache[RAMCODE_MAX_PRESERVED_REGS];
+};
+// The steps of a module. Setup runs before every prepare (0, or < 0: nothing was taken); the
+// prepare steps and RestoreTarget answer 0 or a negative code (reported).
+template <typename STATE> struct FLASH_BRACKET_STEPS {
+  FLASH_BRACKET_ROW Row;
+  RAMCodeRunner STATE::*pRunner; // null: the module runs no RAMCode
+  int (*pfSetup)(STATE* st);
+  int (*pfPrepareTarget)(STATE* st, FlashModuleHandle* pHandle, uint32_t NumBytes);
+  int (*pfPrepareNested)(STATE* st, FlashModuleHandle* pHandle, uint32_t NumBytes);
+  int (*pfRestoreTarget)(STATE* st, FlashModuleHandle* pHandle);
+};
+
+// Saves the CPU registers of Core (unless the handle says not to); 0, or -1 (reported).
+int FLASH_SaveRegs(FLASH_BRACKET* pBracket, const FLASH_BRACKET_ROW* pRow, const FLASH_HOST_FUNCS* pHost,
+                   const FlashModuleHandle* pHandle, uint32_t Core);
+// Runs the probe's before-flash hook (when it has one) and notes that the after-hook is due.
+void FLASH_BeforeFlash(FLASH_BRACKET* pBracket);
+// Gives the target back (see above); Result, or -1 when giving back failed.
+int FLASH_GiveBack(FLASH_BRACKET* pBracket, const FLASH_BRACKET_ROW* pRow, const FLASH_HOST_FUNCS* pHost,
+                   const FlashModuleHandle* pHandle, RAMCodeRunner* pRunner, int Result);
+
+template <typename STATE>
+int FLASH_GiveBackOf(const FLASH_BRACKET_STEPS<STATE>& Steps, STATE* st, FlashModuleHandle* pHandle,
+                     int Result) {
+  RAMCodeRunner* pRunner = Steps.pRunner ? &(st->*Steps.pRunner) : nullptr;
+  return FLASH_GiveBack(&st->Bracket, &Steps.Row, &st->Host, pHandle, pRunner, Result);
+}
+template <typename STATE>
+int FLASH_Prepare(const FLASH_BRACKET_STEPS<STATE>& Steps, FlashModuleHandle* pHandle, uint32_t NumBytes) {
+  STATE* st = FLASH_StateOf<STATE>(pHandle);
+  if (st == nullptr) return -1;
+  int r = Steps.pfSetup ? Steps.pfSetup(st) : 0;
+  if (r < 0) return r;
+  if (st->Bracket.PrepareCount > 0) {
+    r = Steps.pfPrepareNested ? Steps.pfPrepareNested(st, pHandle, NumBytes) : 0;
+    if (r < 0) return r;
+  } else if ((r = Steps.pfPrepareTarget(st, pHandle, NumBytes)) < 0) {
+    FLASH_GiveBackOf(Steps, st, pHandle, r);
+    return r;
+  }
+  st->Bracket.PrepareCount++;
+  return 0;
+}
+template <typename STATE>
+int FLASH_Restore(const FLASH_BRACKET_STEPS<STATE>& Steps, FlashModuleHandle* pHandle) {
+  STATE* st = FLASH_StateOf<STATE>(pHandle);
+  if (st == nullptr || st->Bracket.PrepareCount <= 0) return -1;
+  if (--st->Bracket.PrepareCount > 0) return 0;
+  return FLASH_GiveBackOf(Steps, st, pHandle, Steps.pfRestoreTarget(st, pHandle));
+}
+// Runs Body (with the state) between a prepare for the operation OpCode and a restore; the restore
+// runs whenever the prepare succeeded. The prepare's code, else the body's, else the restore's.
+template <typename STATE, typename BODY>
+int FLASH_Bracket(const FLASH_BRACKET_STEPS<STATE>& Steps, FlashModuleHandle* pHandle, uint32_t OpCode,
+                  uint32_t NumBytes, BODY Body) {
+  FlashModuleHandle h = *pHandle;
+  h.OpCode = OpCode;
+  int r = FLASH_Prepare(Steps, &h, NumBytes);
+  if (r < 0) return r;
+  r = Body(static_cast<STATE*>(pHandle->pState));
+  int rr = FLASH_Restore(Steps, &h);
+  return r < 0 ? r : (rr < 0 ? rr : r);
+}
+
+// The module table's Prepare and Restore of a module's steps.
+template <typename STATE, const FLASH_BRACKET_STEPS<STATE>& Steps>
+int FLASH_PrepareOp(FlashModuleHandle* pHandle, uint32_t NumBytes, uint32_t) {
+  return FLASH_Prepare(Steps, pHandle, NumBytes);
+}
+template <typename STATE, const FLASH_BRACKET_STEPS<STATE>& Steps>
+int FLASH_RestoreOp(FlashModuleHandle* pHandle) {
+  return FLASH_Restore(Steps, pHandle);
+}
+
+/*********************************************************************
+ * The probe library's RAMCode (External and Internal): states with `Runner`, `pInfo` (its
+ * XRELAYARM_ALGO_INFO), `BankAddr` and `ClockHz`.
+ */
+// A host-side hook of the algorithm's API (XRELAYARM_ALGO_API_*): its answer, 0 without one.
+int FLASH_CallAlgoAPI(const XRELAYARM_ALGO_INFO* pInfo, int Slot, uint32_t BankAddr, uint32_t ClockHz);
+// The RAMCode's Restore entry (when it has one and the handle does not skip it), then the API's
+// restore hook: 0, or -1 (reported).
+template <typename STATE>
+int FLASH_RestoreProbeAlgo(STATE* st, FlashModuleHandle* pHandle, uint32_t TimeoutMs) {
+  int Result = 0;
+  if (st->pInfo->aEntry[XRELAYARM_ALGO_ENTRY_RESTORE] == 0) {
+    // A RAMCode without a restore entry has nothing to undo on the target.
+  } else if (pHandle->SkipRAMCodeRestore) {
+    _Log(st, "Restoring RAMCode skipped");
+  } else {
+    _Log(st, "Restoring RAMCode");
+    RAMCODE_REQUEST Req = _Request(st, "restoring target", TimeoutMs, RAMCODE_OP_RESTORE);
+    int32_t r = 0;
+    if (RAMCODE_Run(&st->Runner, &Req, &r) < 0) {
+      _Error(st, "Failed to restore target. RAMCode never stops");
+      Result = -1;
+    } else if (r != 0) {
+      _Error(st, "RAMCode-sided Restore() failed");
+      Result = -1;
+    }
+  }
+  if (FLASH_CallAlgoAPI(st->pInfo, XRELAYARM_ALGO_API_RESTORE, st->BankAddr, st->ClockHz) < 0) {
+    _Error(st, "Failed to perform host-sided Restore()");
+    Result = -1;
+  }
+  return Result;
+}
+// Blank check of NumBytes at Addr (inside a bracket): 1 blank, 0 not, or -1 (reported).
+template <typename STATE>
+int FLASH_ProbeBlankCheck(STATE* st, uint32_t Addr, uint32_t NumBytes, uint32_t TimeoutMs) {
+  RAMCODE_REQUEST Req = _Request(st, "blank checking", TimeoutMs, RAMCODE_OP_BLANK_CHECK);
+  Req.Offset = Addr - st->BankAddr;
+  Req.Length = NumBytes;
+  Req.Value = 0xFF;
+  int32_t Result = 0;
+  if (RAMCODE_Run(&st->Runner, &Req, &Result) < 0) return -1;
+  return Result != 0;
+}
+
+// A CRC (RAMCODE_OP_CALC_CRC) or checksum of a range through the RAMCode (inside a bracket),
+// compared with pfHost over pCompare when given: 1 when they differ, 0, or -1 (reported).
+// The request's timeout: the project's verify time, else 10 s (30 s on a slow core).
+template <typename STATE>
+int FLASH_RunSum(STATE* st, uint32_t Op, const char* sActivity, uint32_t Addr, uint32_t NumBytes,
+                 const void* pCompare, uint32_t* pValue, uint32_t (*pfHost)(const uint8_t*, uint32_t)) {
+  uint32_t TimeoutMs = FLASH_Timeout(st->Target.TimeoutVerify, _IsSlow(st) ? 30000u : 10000u);
+  RAMCODE_REQUEST Req = _Request(st, sActivity, TimeoutMs, Op);
+  Req.Offset = Addr - st->BankAddr;
+  Req.Length = NumBytes;
+  int32_t Result = 0;
+  if (RAMCODE_Run(&st->Runner, &Req, &Result) < 0) return -1;
+  *pValue = uint32_t(Result);
+  return pCompare && pfHost(static_cast<const uint8_t*>(pCompare), NumBytes) != uint32_t(Result);
+}
+uint32_t FLASH_HostCRC(const uint8_t* p, uint32_t NumBytes);
+
+// Close of a module whose state holds a runner `Runner`: the runner's image and the state
 // are given back.
-template <typename STATE> int FLASH_CloseRunner2State(FlashModuleHandle* pHandle) {
+template <typename STATE> int FLASH_CloseRunnerState(FlashModuleHandle* pHandle) {
   auto st = static_cast<STATE*>(pHandle->pState);
   if (st) {
-    RAMCODE2_Free(&st->Runner);
+    RAMCODE_Free(&st->Runner);
     SYS_MEM_Free(st);
   }
   pHandle->pState = nullptr;

@@ -1,6 +1,6 @@
 /*
  * FLASH_External - the External (Normal) module: CFI query and parsing, the RAMCode of the probe
- * library for the command set, and the operations as requests of the second runner.
+ * library for the command set, and the operations as requests of the RAMCode runner.
  */
 #include "flash/FLASH_External.h"
 
@@ -8,9 +8,8 @@
 #include <cstring>
 #include <vector>
 
-#include "data/CRC32.h"
 #include "flash/FLASH_Common.h"
-#include "flash/RAMCODE_Runner2.h"
+#include "flash/RAMCODE_Runner.h"
 #include "mcudb/MCUDB_Layout.h"
 #include "probe/PROBE.h"
 #include "sys/SYS.h"
@@ -38,17 +37,24 @@ struct ExtState {
   const XRELAYARM_ALGO_INFO* pInfo;
   // Filled on first use.
   FLASH_TARGET_INFO Target;
-  RAMCodeRunner2 Runner;
+  RAMCodeRunner Runner;
   uint32_t ClockHz;
-  int PrepareCount;
   int NumDownloads;
-  bool RegsSaved;
-  uint64_t aRegCache[RAMCODE_MAX_PRESERVED_REGS];
+  FLASH_BRACKET Bracket;
 };
 
-ExtState* _State(FlashModuleHandle* pHandle) {
-  return pHandle ? static_cast<ExtState*>(pHandle->pState) : nullptr;
-}
+const FLASH_BRACKET_ROW _Row = {
+    .sNotSupported = "Failed to preserve CPU registers. Could not prepare target for flash programming.",
+    .sCacheFull = "Failed to preserve CPU registers. Could not prepare target for flash programming.",
+    .sSaveFailed = "Failed to preserve CPU registers. Could not prepare target for flash programming.",
+    .sSaveLog = nullptr,
+    .sRestoreLog = nullptr,
+    .sRestoreFailed = "Could not restore target.",
+    .sRAMRestoreLog = nullptr,
+    .sRAMRestoreFailed = "FLASH_INTERN: Could not restore target RAM.",
+};
+
+constexpr auto _State = FLASH_StateOf<ExtState>;
 
 void _Out(FLASH_ERROR_FUNC* pf, const char* sFormat, ...) __attribute__((format(printf, 2, 3)));
 void _Out(FLASH_ERROR_FUNC* pf, const char* sFormat, ...) {
@@ -116,144 +122,76 @@ int _QueryGeometry(ExtState* st) {
 /*********************************************************************
  * Requests
  */
-// One request to its end: 0 and *pResult, or -1 (reported by the runner).
-int _Run(ExtState* st, RAMCODE_REQUEST* pReq, int32_t* pResult) {
-  if (RAMCODE2_Call(&st->Runner, pReq) < 0) return -1;
-  *pResult = pReq->Result;
-  return 0;
-}
-
 /*********************************************************************
  * Prepare and restore
  */
-int _GiveBack(ExtState* st, FlashModuleHandle* pHandle) {
-  RAMCODE2_Stop(&st->Runner);
-  if (!pHandle->NoSaveRAM) XRELAYARM_WA_Restore();
-  if (st->RegsSaved) RAMCODE_RestoreRegs(st->Target.Core, false, st->aRegCache, RAMCODE_MAX_PRESERVED_REGS);
-  st->RegsSaved = false;
-  return -1;
-}
-
-int _CallAPIHook(ExtState* st, int Slot) {
-  if (st->pInfo->papAPI == nullptr || st->pInfo->papAPI[Slot] == nullptr) return 0;
-  auto pf = reinterpret_cast<XRELAY_ALGO_HOOK_FUNC*>(st->pInfo->papAPI[Slot]);
-  return pf(st->pInfo, st->BankAddr, st->ClockHz);
-}
-
 // The outermost prepare: geometry, layout, registers and RAM saved, clock, RAMCode downloaded
-// and its Prepare run. 0, or -1 (reported, everything given back).
+// and its Prepare run. 0, or -1 (reported).
 int _PrepareTarget(ExtState* st, FlashModuleHandle* pHandle, uint32_t NumBytes) {
   if (_QueryGeometry(st) < 0) return -1;
-  RAMCODE2_Free(&st->Runner); // the image copy of the previous preparation
-  RAMCODE2_Init(&st->Runner, st->pInfo, FLASH_KIND_EXTERNAL);
+  RAMCODE_Free(&st->Runner); // the image copy of the previous preparation
+  RAMCODE_InitProbeAlgo(&st->Runner, st->pInfo, false);
   st->Runner.pfAbort = st->Host.pfIsAborted;
   st->Runner.pfErrorOut = st->Host.pfErrorOut;
   st->Runner.pfReadMem = st->Host.pfReadMem;
-  if (RAMCODE2_SetCore(&st->Runner, XRELAYARM_GetDeviceFamily(), st->Target.Core, false) < 0) return -1;
-  int Usage = RAMCODE2_CalcLayout(&st->Runner, FLASH_RAMForLayout(&st->Runner, &st->Target, NumBytes),
-                                  MAX_WORK_RAM, 1);
+  bool IsAArch64 = FLASH_IsAArch64(st->Target.Core);
+  if (RAMCODE_SetCore(&st->Runner, XRELAYARM_GetDeviceFamily(), st->Target.Core, IsAArch64) < 0) return -1;
+  int Usage = RAMCODE_CalcProbeLayout(&st->Runner, FLASH_RAMForLayout(&st->Runner, &st->Target, NumBytes),
+                                      MAX_WORK_RAM, 1);
   if (Usage < 0) {
     _Error(st, "Failed to prepare RAMCode using RAM");
     return -1;
   }
   _Log(st, "RAM usage = %d Bytes", Usage);
-  if (!pHandle->NoSaveRegs) {
-    int r = RAMCODE_SaveRegs(st->Target.Core, false, st->aRegCache, RAMCODE_MAX_PRESERVED_REGS);
-    if (r < 0) {
-      _Error(st, "Failed to preserve CPU registers. Could not prepare target for flash programming.");
-      return _GiveBack(st, pHandle);
-    }
-    st->RegsSaved = true;
-  }
+  if (FLASH_SaveRegs(&st->Bracket, &_Row, &st->Host, pHandle, st->Target.Core) < 0) return -1;
   if (!pHandle->NoSaveRAM && XRELAYARM_WA_AddRange(st->Target.RAMAddr, uint32_t(Usage)) < 0) {
     _Error(st, "Failed to prepare RAMCode using RAM");
-    return _GiveBack(st, pHandle);
+    return -1;
   }
   int Hz = XRELAYARM_MeasureCPUSpeedEx(st->Target.RAMAddr, 0, 0);
   if (Hz == 0) {
     _Error(st, "Auto detection of CPU clock frequency is not supported for this core");
-    return _GiveBack(st, pHandle);
+    return -1;
   }
   if (Hz < 0) {
     _Error(st, "Failed to measure CPU clock frequency");
-    return _GiveBack(st, pHandle);
+    return -1;
   }
   st->ClockHz = uint32_t(Hz);
   st->Runner.CPUClockHz = st->ClockHz;
   st->Runner.BankBase = st->BankAddr;
-  if (RAMCODE2_Download(&st->Runner, st->Target.RAMAddr) < 0) {
+  if (RAMCODE_Download(&st->Runner, st->Target.RAMAddr) < 0) {
     _Error(st, "Failed to prepare RAMCode using RAM");
-    return _GiveBack(st, pHandle);
+    return -1;
   }
   if (st->NumDownloads++ > 0) _Log(st, "Not first flash download, checking target RAM skipped");
-  int r = _CallAPIHook(st, XRELAYARM_ALGO_API_PREPARE);
+  int r = FLASH_CallAlgoAPI(st->pInfo, XRELAYARM_ALGO_API_PREPARE, st->BankAddr, st->ClockHz);
   if (r < 0) {
     _Error(st, "Failed to perform host-sided Prepare()");
-    return _GiveBack(st, pHandle);
+    return -1;
   }
   if (r > 0) st->ClockHz = st->Runner.CPUClockHz = uint32_t(r);
   RAMCODE_REQUEST Req = _Request(st, "preparing target", TIMEOUT_PREPARE_MS, RAMCODE_OP_PREPARE);
   int32_t Result = 0;
-  if (_Run(st, &Req, &Result) < 0 || Result != 0) {
+  if (RAMCODE_Run(&st->Runner, &Req, &Result) < 0 || Result != 0) {
     _Error(st, "Failed to prepare RAMCode using RAM");
-    return _GiveBack(st, pHandle);
+    return -1;
   }
   return 0;
 }
 
-int _Prepare(FlashModuleHandle* pHandle, uint32_t NumBytes) {
-  ExtState* st = _State(pHandle);
-  if (st == nullptr) return -1;
-  if (st->PrepareCount == 0 && _PrepareTarget(st, pHandle, NumBytes) < 0) return -1;
-  st->PrepareCount++;
-  return 0;
+int _RestoreTarget(ExtState* st, FlashModuleHandle* pHandle) {
+  return FLASH_RestoreProbeAlgo(st, pHandle, TIMEOUT_PREPARE_MS);
 }
 
-int _Restore(FlashModuleHandle* pHandle) {
-  ExtState* st = _State(pHandle);
-  if (st == nullptr || st->PrepareCount <= 0) return -1;
-  if (--st->PrepareCount > 0) return 0;
-  int Result = 0;
-  if (pHandle->SkipRAMCodeRestore) {
-    _Log(st, "Restoring RAMCode skipped");
-  } else {
-    _Log(st, "Restoring RAMCode");
-    RAMCODE_REQUEST Req = _Request(st, "restoring target", TIMEOUT_PREPARE_MS, RAMCODE_OP_RESTORE);
-    int32_t r = 0;
-    if (_Run(st, &Req, &r) < 0) {
-      _Error(st, "Failed to restore target. RAMCode never stops");
-      Result = -1;
-    } else if (r != 0) {
-      _Error(st, "RAMCode-sided Restore() failed");
-      Result = -1;
-    }
-  }
-  if (_CallAPIHook(st, XRELAYARM_ALGO_API_RESTORE) < 0) {
-    _Error(st, "Failed to perform host-sided Restore()");
-    Result = -1;
-  }
-  RAMCODE2_Stop(&st->Runner);
-  if (!pHandle->NoSaveRAM && XRELAYARM_WA_Restore() < 0) {
-    _Error(st, "FLASH_INTERN: Could not restore target RAM.");
-    Result = -1;
-  }
-  if (st->RegsSaved) {
-    st->RegsSaved = false;
-    if (RAMCODE_RestoreRegs(st->Target.Core, false, st->aRegCache, RAMCODE_MAX_PRESERVED_REGS) < 0) {
-      _Error(st, "Could not restore target.");
-      Result = -1;
-    }
-  }
-  return Result;
-}
-
-// Runs Body between a prepare and a restore; the restore runs whenever the prepare succeeded.
-template <typename BODY> int _Bracket(FlashModuleHandle* pHandle, uint32_t NumBytes, BODY Body) {
-  if (_Prepare(pHandle, NumBytes) < 0) return -1;
-  int r = Body(_State(pHandle));
-  if (_Restore(pHandle) < 0) r = -1;
-  return r;
-}
+const FLASH_BRACKET_STEPS<ExtState> _Steps = {
+    .Row = _Row,
+    .pRunner = &ExtState::Runner,
+    .pfSetup = nullptr,
+    .pfPrepareTarget = _PrepareTarget,
+    .pfPrepareNested = nullptr,
+    .pfRestoreTarget = _RestoreTarget,
+};
 
 /*********************************************************************
  * Operations
@@ -281,7 +219,7 @@ int _ProgramRange(ExtState* st, FlashModuleHandle* pHandle, uint32_t Addr, const
     Req.pInData = p + Off;
     Req.NumBytesIn = n;
     int32_t Result = 0;
-    if (_Run(st, &Req, &Result) < 0) return -1;
+    if (RAMCODE_Run(&st->Runner, &Req, &Result) < 0) return -1;
     if (Result != 0) {
       char ac[64];
       _StatusText(Result, ac, sizeof(ac));
@@ -299,7 +237,7 @@ int _Program(FlashModuleHandle* pHandle, const FLASH_PROG_REQUEST* pReq) {
   if (_QueryGeometry(st) < 0) return -1;
   uint32_t First = 0, NumBytes = 0;
   if (_GetSpan(st, pReq->FirstSector, pReq->NumSectors, &First, &NumBytes) < 0) return -1;
-  return _Bracket(pHandle, NumBytes, [&](ExtState* s) {
+  return FLASH_Bracket(_Steps, pHandle, pHandle->OpCode, NumBytes, [&](ExtState* s) {
     std::vector<uint8_t> Empty;
     const uint8_t* p = pReq->pData;
     if (p == nullptr) {
@@ -313,7 +251,7 @@ int _Program(FlashModuleHandle* pHandle, const FLASH_PROG_REQUEST* pReq) {
 int _EraseSectors(FlashModuleHandle* pHandle, uint32_t First, uint32_t Count) {
   ExtState* st = _State(pHandle);
   if (st == nullptr || _QueryGeometry(st) < 0) return -1;
-  return _Bracket(pHandle, 0, [&](ExtState* s) {
+  return FLASH_Bracket(_Steps, pHandle, pHandle->OpCode, 0, [&](ExtState* s) {
     for (uint32_t n = First; n < First + Count; n++) {
       if (_IsAborted(s)) return -1;
       uint32_t Addr = 0, Size = 0;
@@ -327,7 +265,7 @@ int _EraseSectors(FlashModuleHandle* pHandle, uint32_t First, uint32_t Count) {
       Req.Value = 1;
       Req.Length = Size;
       int32_t Result = 0;
-      if (_Run(s, &Req, &Result) < 0) return -1;
+      if (RAMCODE_Run(&s->Runner, &Req, &Result) < 0) return -1;
       if (Result != 0) {
         char ac[64];
         _StatusText(Result, ac, sizeof(ac));
@@ -342,14 +280,14 @@ int _EraseSectors(FlashModuleHandle* pHandle, uint32_t First, uint32_t Count) {
 int _EraseChip(FlashModuleHandle* pHandle) {
   ExtState* st = _State(pHandle);
   if (st == nullptr || _QueryGeometry(st) < 0) return -1;
-  return _Bracket(pHandle, 0, [&](ExtState* s) {
+  return FLASH_Bracket(_Steps, pHandle, pHandle->OpCode, 0, [&](ExtState* s) {
     uint64_t Size = MCUDB_LAYOUT_GetSize(s->aRegion, 1, true);
     _Progress(s, uint32_t(Size), "Erasing chip 0x%.8X - 0x%.8X", s->BankAddr,
               uint32_t(s->BankAddr + Size - 1));
     RAMCODE_REQUEST Req =
         _Request(s, "erasing chip", FLASH_Timeout(s->Target.TimeoutErase, TIMEOUT_CHIP_MS), RAMCODE_OP_ERASE);
     int32_t Result = 0;
-    if (_Run(s, &Req, &Result) < 0) return -1;
+    if (RAMCODE_Run(&s->Runner, &Req, &Result) < 0) return -1;
     if (Result != 0) {
       char ac[64];
       _StatusText(Result, ac, sizeof(ac));
@@ -362,35 +300,21 @@ int _EraseChip(FlashModuleHandle* pHandle) {
 
 int _BlankCheck(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes) {
   int Blank = -1;
-  int r = _Bracket(pHandle, 0, [&](ExtState* st) {
-    RAMCODE_REQUEST Req = _Request(st, "blank checking", TIMEOUT_DEFAULT_MS, RAMCODE_OP_BLANK_CHECK);
-    Req.Offset = Addr - st->BankAddr;
-    Req.Length = NumBytes;
-    Req.Value = 0xFF;
-    int32_t Result = 0;
-    if (_Run(st, &Req, &Result) < 0) return -1;
-    Blank = Result != 0;
-    return 0;
+  int r = FLASH_Bracket(_Steps, pHandle, pHandle->OpCode, 0, [&](ExtState* st) {
+    Blank = FLASH_ProbeBlankCheck(st, Addr, NumBytes, TIMEOUT_DEFAULT_MS);
+    return Blank < 0 ? -1 : 0;
   });
   return r < 0 ? -1 : Blank;
 }
 
 int _CRC(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes, const void* pCompare, uint32_t* pCRC) {
   int Differs = 0;
-  int r = _Bracket(pHandle, 0, [&](ExtState* st) {
+  int r = FLASH_Bracket(_Steps, pHandle, pHandle->OpCode, 0, [&](ExtState* st) {
     _Progress(st, NumBytes, pCompare ? "Comparing range 0x%.8X - 0x%.8X" : "Verifying range 0x%.8X - 0x%.8X",
               Addr, Addr + NumBytes - 1);
-    RAMCODE_REQUEST Req =
-        _Request(st, "calculating CRC",
-                 FLASH_Timeout(st->Target.TimeoutVerify, _IsSlow(st) ? TIMEOUT_SLOW_MS : TIMEOUT_DEFAULT_MS),
-                 RAMCODE_OP_CALC_CRC);
-    Req.Offset = Addr - st->BankAddr;
-    Req.Length = NumBytes;
-    int32_t Result = 0;
-    if (_Run(st, &Req, &Result) < 0) return -1;
-    *pCRC = uint32_t(Result);
-    if (pCompare) Differs = CRC32_Update(0, pCompare, NumBytes) != uint32_t(Result);
-    return 0;
+    Differs = FLASH_RunSum(st, RAMCODE_OP_CALC_CRC, "calculating CRC", Addr, NumBytes, pCompare, pCRC,
+                           FLASH_HostCRC);
+    return Differs < 0 ? -1 : 0;
   });
   return r < 0 ? -1 : Differs;
 }
@@ -444,17 +368,14 @@ int _Open(FLASH_BANK_CONTEXT* pCtx, FLASH_ERROR_FUNC* pfErrorOut) {
   return 0;
 }
 
-int _ModPrepare(FlashModuleHandle* pHandle, uint32_t Arg, uint32_t) {
-  return _Prepare(pHandle, Arg);
-}
-
 int _ProgramBuffer(FlashModuleHandle* pHandle, const FLASH_BUFFER_REQUEST* pReq) {
   ExtState* st = _State(pHandle);
   if (st == nullptr || pReq->paSector == nullptr || _QueryGeometry(st) < 0) return -1;
   uint32_t Addr = 0, Size = 0;
   if (_GetSector(st, pReq->paSector[0], &Addr, &Size) < 0) return -1;
-  return _Bracket(pHandle, pReq->NumBytes,
-                  [&](ExtState* s) { return _ProgramRange(s, pHandle, Addr, pReq->pData, pReq->NumBytes); });
+  return FLASH_Bracket(_Steps, pHandle, pHandle->OpCode, pReq->NumBytes, [&](ExtState* s) {
+    return _ProgramRange(s, pHandle, Addr, pReq->pData, pReq->NumBytes);
+  });
 }
 
 int _WriteBuffer(FlashModuleHandle* pHandle, const FLASH_WRITE_REQUEST* pReq) {
@@ -462,7 +383,7 @@ int _WriteBuffer(FlashModuleHandle* pHandle, const FLASH_WRITE_REQUEST* pReq) {
   if (st == nullptr || !st->Runner.IsDownloaded ||
       pReq->Offset > st->Runner.Layout.BufferSize || pReq->NumBytes > st->Runner.Layout.BufferSize - pReq->Offset)
     return -1;
-  return XRELAYARM_WriteMem(RAMCODE2_GetBufferAddr(&st->Runner, 0) + pReq->Offset, pReq->NumBytes,
+  return XRELAYARM_WriteMem(RAMCODE_GetBufferAddr(&st->Runner, 0) + pReq->Offset, pReq->NumBytes,
                             pReq->pData) < 0
              ? -1
              : 0;
@@ -609,9 +530,9 @@ const FlashModule FLASH_ModuleExternal = {
     .pfEraseChip = _EraseChip,
     .pfGetSectorInfo = FLASH_GetSectorInfoOfState<ExtState>,
     .pfOpen = _Open,
-    .pfClose = FLASH_CloseRunner2State<ExtState>,
-    .pfPrepare = _ModPrepare,
-    .pfRestore = _Restore,
+    .pfClose = FLASH_CloseRunnerState<ExtState>,
+    .pfPrepare = FLASH_PrepareOp<ExtState, _Steps>,
+    .pfRestore = FLASH_RestoreOp<ExtState, _Steps>,
     .pfProgramBuffer = _ProgramBuffer,
     .pfWriteBuffer = _WriteBuffer,
     .pfGetCPUSpeed = FLASH_GetCPUSpeedOfState<ExtState>,

@@ -1,15 +1,14 @@
 /*
  * FLASH_Internal - "Internal (Normal)": the probe library's RAMCode for the internal flash,
- * its prepare and restore brackets and the operations as requests of the second runner.
+ * its prepare and restore steps and the operations as requests of the RAMCode runner.
  */
 #include "flash/FLASH_Internal.h"
 
 #include <cstring>
 #include <vector>
 
-#include "data/CRC32.h"
 #include "flash/FLASH_Common.h"
-#include "flash/RAMCODE_Runner2.h"
+#include "flash/RAMCODE_Runner.h"
 #include "mcudb/MCUDB_Layout.h"
 #include "probe/PROBE.h"
 #include "sys/SYS.h"
@@ -34,33 +33,28 @@ struct InternalState {
   uint32_t PageSize;
   bool Ready;
   FLASH_TARGET_INFO Target;
-  RAMCodeRunner2 Runner;
+  RAMCodeRunner Runner;
   uint32_t RAMUsage;
   uint32_t ClockHz;
-  int PrepareCount;
-  bool RegsSaved;
-  uint64_t aRegCache[RAMCODE_MAX_PRESERVED_REGS];
+  FLASH_BRACKET Bracket;
 };
 
-InternalState* _State(FlashModuleHandle* pHandle) {
-  return pHandle ? static_cast<InternalState*>(pHandle->pState) : nullptr;
-}
+const FLASH_BRACKET_ROW _Row = {
+    .sNotSupported = "FLASH_INTERN: The connected CPU core is not supported by this flash module.",
+    .sCacheFull =
+        "FLASH_INTERN: Internal error. Number of registers to preserve exceeds internal register cache.",
+    .sSaveFailed = "FLASH_INTERN: Failed to preserve CPU registers.",
+    .sSaveLog = nullptr,
+    .sRestoreLog = nullptr,
+    .sRestoreFailed = "FLASH_INTERN: Could not restore target.",
+    .sRAMRestoreLog = nullptr,
+    .sRAMRestoreFailed = "FLASH_INTERN: Could not restore target RAM.",
+};
+
+constexpr auto _State = FLASH_StateOf<InternalState>;
 
 bool _Has(const InternalState* st, int Entry) {
   return st->pInfo->aEntry[Entry] != 0;
-}
-
-// One request run to its end: 0 and *pResult, or -1 (reported by the runner).
-int _Run(InternalState* st, RAMCODE_REQUEST* pReq, int32_t* pResult) {
-  int Slot = RAMCODE2_Call(&st->Runner, pReq);
-  if (Slot < 0 || RAMCODE2_Sync(&st->Runner) < 0) return -1;
-  return RAMCODE2_GetResult(&st->Runner, Slot, pResult);
-}
-
-int _CallAPI(InternalState* st, int Slot) {
-  if (st->pInfo->papAPI == nullptr || st->pInfo->papAPI[Slot] == nullptr) return 0;
-  auto pf = reinterpret_cast<XRELAY_ALGO_HOOK_FUNC*>(st->pInfo->papAPI[Slot]);
-  return pf(st->pInfo, st->BankAddr, st->ClockHz);
 }
 
 /*********************************************************************
@@ -73,7 +67,7 @@ int _FirstUse(InternalState* st) {
   if (st->Ready) return 0;
   FLASH_GetTargetInfo(&st->Host, &st->Target);
   bool IsAArch64 = FLASH_IsAArch64(st->Target.Core);
-  if (RAMCODE2_SetCore(&st->Runner, XRELAYARM_GetDeviceFamily(), st->Target.Core, IsAArch64) < 0) return -1;
+  if (RAMCODE_SetCore(&st->Runner, XRELAYARM_GetDeviceFamily(), st->Target.Core, IsAArch64) < 0) return -1;
   st->Ready = true;
   return 0;
 }
@@ -85,18 +79,6 @@ uint32_t _RAMFor(const InternalState* st, uint32_t NumBytesToProgram) {
 int _SaveRAM(InternalState* st, uint32_t Addr, uint32_t NumBytes) {
   if (XRELAYARM_WA_AddRange(Addr, NumBytes) >= 0) return 0;
   _Error(st, "FLASH_INTERN: Failed to preserve target RAM @ 0x%.8X-0x%.8X.", Addr, Addr + NumBytes - 1);
-  return -1;
-}
-
-int _ReportRegs(InternalState* st, int r, const char* sFailed) {
-  if (r == RAMCODE_REGS_NOT_SUPPORTED) {
-    _Error(st, "FLASH_INTERN: The connected CPU core is not supported by this flash module.");
-  } else if (r == RAMCODE_REGS_CACHE_FULL) {
-    _Error(st,
-           "FLASH_INTERN: Internal error. Number of registers to preserve exceeds internal register cache.");
-  } else {
-    _Error(st, "FLASH_INTERN: %s", sFailed);
-  }
   return -1;
 }
 
@@ -112,20 +94,15 @@ int _PrepareTarget(InternalState* st, FlashModuleHandle* pHandle, uint32_t NumBy
     BufferSize = FLASH_INTERNAL_CalcBufferSize(st->Runner.IsBackground, NumBytesToProgram, _SpeedValue(),
                                                st->PageSize);
   }
-  int Usage = RAMCODE2_CalcLayout(&st->Runner, _RAMFor(st, NumBytesToProgram), BufferSize,
-                                  st->Runner.IsBackground ? 2 : 1);
+  int Usage = RAMCODE_CalcProbeLayout(&st->Runner, _RAMFor(st, NumBytesToProgram), BufferSize,
+                                      st->Runner.IsBackground ? 2 : 1);
   if (Usage < 0) {
     _Error(st, "Failed to prepare RAMCode using RAM");
     return -1;
   }
   _Log(st, "RAM usage = %d Bytes", Usage);
   st->RAMUsage = uint32_t(Usage);
-  if (!pHandle->NoSaveRegs) {
-    int r =
-        RAMCODE_SaveRegs(st->Target.Core, st->Runner.IsAArch64, st->aRegCache, RAMCODE_MAX_PRESERVED_REGS);
-    if (r < 0) return _ReportRegs(st, r, "Failed to preserve CPU registers.");
-    st->RegsSaved = true;
-  }
+  if (FLASH_SaveRegs(&st->Bracket, &_Row, &st->Host, pHandle, st->Target.Core) < 0) return -1;
   if (!pHandle->NoSaveRAM && _SaveRAM(st, st->Target.RAMAddr, st->RAMUsage) < 0) return -1;
   int Hz = XRELAYARM_MeasureCPUSpeedEx(st->Target.RAMAddr, 0, 1);
   if (Hz < 0) {
@@ -139,15 +116,14 @@ int _PrepareTarget(InternalState* st, FlashModuleHandle* pHandle, uint32_t NumBy
   }
   if (Hz) _Log(st, "CPU frequency = %d kHz", Hz / 1000);
   _Log(st, "Preparing target");
-  auto pfBefore = reinterpret_cast<XRELAY_FLASH_HOOK_FUNC*>(XRELAY_GetpFunc(XRELAY_PFUNC_BEFORE_FLASH));
-  if (pfBefore) pfBefore();
+  FLASH_BeforeFlash(&st->Bracket);
   st->Runner.CPUClockHz = st->ClockHz;
   st->Runner.BankBase = st->BankAddr;
-  if (RAMCODE2_Download(&st->Runner, st->Target.RAMAddr) < 0) {
+  if (RAMCODE_Download(&st->Runner, st->Target.RAMAddr) < 0) {
     _Error(st, "Failed to prepare RAMCode using RAM");
     return -1;
   }
-  int r = _CallAPI(st, XRELAYARM_ALGO_API_PREPARE);
+  int r = FLASH_CallAlgoAPI(st->pInfo, XRELAYARM_ALGO_API_PREPARE, st->BankAddr, st->ClockHz);
   if (r < 0) {
     _Error(st, "Failed to perform host-sided Prepare()");
     return -1;
@@ -156,7 +132,7 @@ int _PrepareTarget(InternalState* st, FlashModuleHandle* pHandle, uint32_t NumBy
   if (!_Has(st, XRELAYARM_ALGO_ENTRY_PREPARE)) return 0;
   RAMCODE_REQUEST Req = _Request(st, "preparing target", TIMEOUT_PREPARE_MS, RAMCODE_OP_PREPARE);
   int32_t Result = 0;
-  if (_Run(st, &Req, &Result) < 0 || Result != 0) {
+  if (RAMCODE_Run(&st->Runner, &Req, &Result) < 0 || Result != 0) {
     _Error(st, "Failed to prepare target");
     return -1;
   }
@@ -164,75 +140,17 @@ int _PrepareTarget(InternalState* st, FlashModuleHandle* pHandle, uint32_t NumBy
 }
 
 int _RestoreTarget(InternalState* st, FlashModuleHandle* pHandle) {
-  int Result = 0;
-  if (!_Has(st, XRELAYARM_ALGO_ENTRY_RESTORE)) {
-    // A RAMCode without a restore entry has nothing to undo on the target.
-  } else if (pHandle->SkipRAMCodeRestore) {
-    _Log(st, "Restoring RAMCode skipped");
-  } else {
-    _Log(st, "Restoring RAMCode");
-    RAMCODE_REQUEST Req = _Request(st, "restoring target", TIMEOUT_PREPARE_MS, RAMCODE_OP_RESTORE);
-    int32_t r = 0;
-    if (_Run(st, &Req, &r) < 0) {
-      _Error(st, "Failed to restore target. RAMCode never stops");
-      Result = -1;
-    } else if (r != 0) {
-      _Error(st, "RAMCode-sided Restore() failed");
-      Result = -1;
-    }
-  }
-  if (_CallAPI(st, XRELAYARM_ALGO_API_RESTORE) < 0) {
-    _Error(st, "Failed to perform host-sided Restore()");
-    Result = -1;
-  }
-  return Result;
+  return FLASH_RestoreProbeAlgo(st, pHandle, TIMEOUT_PREPARE_MS);
 }
 
-// Gives back what a prepare took: the core halted, RAM and registers as they were.
-int _GiveBack(InternalState* st, FlashModuleHandle* pHandle, int Result) {
-  RAMCODE2_Reset(&st->Runner);
-  auto pfAfter = reinterpret_cast<XRELAY_FLASH_HOOK_FUNC*>(XRELAY_GetpFunc(XRELAY_PFUNC_AFTER_FLASH));
-  if (pfAfter) pfAfter();
-  if (!pHandle->NoSaveRAM && XRELAYARM_WA_Restore() < 0) {
-    _Error(st, "FLASH_INTERN: Could not restore target RAM.");
-    Result = -1;
-  }
-  if (st->RegsSaved) {
-    st->RegsSaved = false;
-    int r =
-        RAMCODE_RestoreRegs(st->Target.Core, st->Runner.IsAArch64, st->aRegCache, RAMCODE_MAX_PRESERVED_REGS);
-    if (r < 0) Result = _ReportRegs(st, r, "Could not restore target.");
-  }
-  return Result;
-}
-
-int _Prepare(FlashModuleHandle* pHandle, uint32_t NumBytesToProgram) {
-  InternalState* st = _State(pHandle);
-  if (st == nullptr || _FirstUse(st) < 0) return -1;
-  if (st->PrepareCount++ > 0) return 0;
-  if (_PrepareTarget(st, pHandle, NumBytesToProgram) < 0) {
-    st->PrepareCount = 0;
-    return _GiveBack(st, pHandle, -1);
-  }
-  return 0;
-}
-
-int _Restore(FlashModuleHandle* pHandle) {
-  InternalState* st = _State(pHandle);
-  if (st == nullptr || st->PrepareCount <= 0) return -1;
-  if (--st->PrepareCount > 0) return 0;
-  return _GiveBack(st, pHandle, _RestoreTarget(st, pHandle));
-}
-
-template <typename BODY>
-int _Bracket(FlashModuleHandle* pHandle, uint32_t OpCode, uint32_t NumBytes, BODY Body) {
-  FlashModuleHandle h = *pHandle;
-  h.OpCode = OpCode;
-  if (_Prepare(&h, NumBytes) < 0) return -1;
-  int r = Body(_State(pHandle));
-  if (_Restore(&h) < 0) r = -1;
-  return r;
-}
+const FLASH_BRACKET_STEPS<InternalState> _Steps = {
+    .Row = _Row,
+    .pRunner = &InternalState::Runner,
+    .pfSetup = _FirstUse,
+    .pfPrepareTarget = _PrepareTarget,
+    .pfPrepareNested = nullptr,
+    .pfRestoreTarget = _RestoreTarget,
+};
 
 /*********************************************************************
  * Operations
@@ -245,8 +163,6 @@ bool _EraseOk(int32_t r) {
 }
 
 int _ProgramSectors(InternalState* st, FlashModuleHandle* pHandle, const FLASH_PROG_REQUEST* pReq) {
-  uint32_t FirstAddr = 0, Size = 0;
-  if (_GetSector(st, pReq->FirstSector, &FirstAddr, &Size) < 0) return -1;
   uint32_t Chunk = st->Runner.Layout.BufferSize;
   uint32_t Timeout = TIMEOUT_DEFAULT_MS;
   if (_IsSlow(st)) {
@@ -255,36 +171,17 @@ int _ProgramSectors(InternalState* st, FlashModuleHandle* pHandle, const FLASH_P
     if (Chunk == 0) Chunk = st->PageSize;
   }
   Timeout = FLASH_Timeout(st->Target.TimeoutProgram, Timeout);
-  std::vector<uint8_t> Empty;
-  if (pReq->pData == nullptr) Empty.assign(Chunk, 0xFF);
-  bool MaySkip =
-      pReq->pData && !pHandle->ProgramBlank && !(st->pInfo->Flags & XRELAYARM_ALGO_FLAG_PROGRAM_BLANK);
-  for (uint32_t s = 0; s < pReq->NumSectors; s++) {
-    uint32_t Addr = 0;
-    if (_GetSector(st, pReq->FirstSector + s, &Addr, &Size) < 0) return -1;
-    for (uint32_t Off = 0; Off < Size; Off += Chunk) {
-      if (_IsAborted(st)) return -1;
-      uint32_t n = Size - Off < Chunk ? Size - Off : Chunk;
-      uint32_t a = Addr + Off;
-      const uint8_t* p = pReq->pData ? pReq->pData + (a - FirstAddr) : Empty.data();
-      if (MaySkip && FLASH_IsAllFF(p, n)) continue;
-      _ProgressRange(st, n, "Programming range 0x%.8X - 0x%.8X (%s)", a, a + n - 1);
-      RAMCODE_REQUEST Req = _Request(st, "programming sector", Timeout, RAMCODE_OP_PROGRAM);
-      Req.Offset = a - st->BankAddr;
-      Req.Length = n;
-      Req.pInData = p;
-      Req.NumBytesIn = n;
-      int32_t Result = 0;
-      if (_Run(st, &Req, &Result) < 0) return -1;
-      if (!_ProgramOk(Result)) {
-        char ac[256];
-        FLASH_INTERNAL_FormatStatus(st->pInfo, Result, a, ac, sizeof(ac));
-        _Error(st, "Programming failed @ address 0x%.8X (%s)", a, ac);
-        return -1;
-      }
-    }
-  }
-  return 0;
+  bool MaySkip = !pHandle->ProgramBlank && !(st->pInfo->Flags & XRELAYARM_ALGO_FLAG_PROGRAM_BLANK);
+  return FLASH_ProgramSectors(st, pReq, Chunk, 0xFF, MaySkip, Timeout, [&](RAMCODE_REQUEST& Req) {
+    int32_t Result = 0;
+    if (RAMCODE_Run(&st->Runner, &Req, &Result) < 0) return -1;
+    if (_ProgramOk(Result)) return 0;
+    char ac[256];
+    uint32_t a = st->BankAddr + Req.Offset;
+    FLASH_INTERNAL_FormatStatus(st->pInfo, Result, a, ac, sizeof(ac));
+    _Error(st, "Programming failed @ address 0x%.8X (%s)", a, ac);
+    return -1;
+  });
 }
 
 int _EraseRange(InternalState* st, uint32_t First, uint32_t Count) {
@@ -298,7 +195,7 @@ int _EraseRange(InternalState* st, uint32_t First, uint32_t Count) {
   Req.Value = Count;
   Req.Length = NumBytes;
   int32_t Result = 0;
-  if (_Run(st, &Req, &Result) < 0) return -1;
+  if (RAMCODE_Run(&st->Runner, &Req, &Result) < 0) return -1;
   if (_EraseOk(Result)) return 0;
   char ac[256];
   FLASH_INTERNAL_FormatStatus(st->pInfo, Result, Addr, ac, sizeof(ac));
@@ -321,16 +218,9 @@ int _Open(FLASH_BANK_CONTEXT* pCtx, FLASH_ERROR_FUNC* pfErrorOut) {
   st->pInfo = pInfo;
   st->PageSize = 1u << (pInfo->PageSizeShift & 31u);
   FLASH_CopyRegions(st->aRegion, pCtx->paSectors);
-  RAMCODE2_Init(&st->Runner, pInfo, pCtx->Kind);
+  RAMCODE_InitProbeAlgo(&st->Runner, pInfo, FLASH_IsBackgroundKind(pCtx->Kind));
   pCtx->pState = st;
   return 0;
-}
-
-int _ModPrepare(FlashModuleHandle* pHandle, uint32_t Arg, uint32_t) {
-  return _Prepare(pHandle, Arg);
-}
-int _ModRestore(FlashModuleHandle* pHandle) {
-  return _Restore(pHandle);
 }
 
 int _Program(FlashModuleHandle* pHandle, const FLASH_PROG_REQUEST* pReq) {
@@ -339,17 +229,17 @@ int _Program(FlashModuleHandle* pHandle, const FLASH_PROG_REQUEST* pReq) {
   if (pReq->NumSectors == 0) return 0;
   uint32_t First = 0, NumBytes = 0;
   if (_GetSpan(st, pReq->FirstSector, pReq->NumSectors, &First, &NumBytes) < 0) return -1;
-  return _Bracket(pHandle, FLASH_OP_PROGRAM, NumBytes,
-                  [&](InternalState* s) { return _ProgramSectors(s, pHandle, pReq); });
+  return FLASH_Bracket(_Steps, pHandle, FLASH_OP_PROGRAM, NumBytes,
+                       [&](InternalState* s) { return _ProgramSectors(s, pHandle, pReq); });
 }
 
 int _EraseSectors(FlashModuleHandle* pHandle, uint32_t First, uint32_t Count) {
-  return _Bracket(pHandle, FLASH_OP_ERASE, 0,
-                  [&](InternalState* st) { return _EraseRange(st, First, Count); });
+  return FLASH_Bracket(_Steps, pHandle, FLASH_OP_ERASE, 0,
+                       [&](InternalState* st) { return _EraseRange(st, First, Count); });
 }
 
 int _EraseChip(FlashModuleHandle* pHandle) {
-  return _Bracket(pHandle, FLASH_OP_ERASE, 0, [&](InternalState* st) {
+  return FLASH_Bracket(_Steps, pHandle, FLASH_OP_ERASE, 0, [&](InternalState* st) {
     uint32_t n = uint32_t(MCUDB_LAYOUT_GetNumSectors(st->aRegion));
     if (!_Has(st, XRELAYARM_ALGO_ENTRY_ERASE_CHIP)) return _EraseRange(st, 0, n);
     uint32_t Size = uint32_t(MCUDB_LAYOUT_GetSize(st->aRegion, 1, true));
@@ -358,7 +248,7 @@ int _EraseChip(FlashModuleHandle* pHandle) {
         _Request(st, "erasing chip", FLASH_Timeout(st->Target.TimeoutErase, _IsSlow(st) ? 60000u : 20000u),
                  RAMCODE_OP_ERASE);
     int32_t Result = 0;
-    if (_Run(st, &Req, &Result) < 0) return -1;
+    if (RAMCODE_Run(&st->Runner, &Req, &Result) < 0) return -1;
     if (_EraseOk(Result)) return 0;
     char ac[256];
     FLASH_INTERNAL_FormatStatus(st->pInfo, Result, st->BankAddr, ac, sizeof(ac));
@@ -369,10 +259,10 @@ int _EraseChip(FlashModuleHandle* pHandle) {
 
 int _WriteBuffer(FlashModuleHandle* pHandle, const FLASH_WRITE_REQUEST* pReq) {
   InternalState* st = _State(pHandle);
-  if (st == nullptr || st->PrepareCount == 0 || pReq->Offset > st->Runner.Layout.BufferSize ||
+  if (st == nullptr || st->Bracket.PrepareCount == 0 || pReq->Offset > st->Runner.Layout.BufferSize ||
       pReq->NumBytes > st->Runner.Layout.BufferSize - pReq->Offset)
     return -1;
-  return XRELAYARM_WriteMemEx(RAMCODE2_GetBufferAddr(&st->Runner, 0) + pReq->Offset, pReq->NumBytes,
+  return XRELAYARM_WriteMemEx(RAMCODE_GetBufferAddr(&st->Runner, 0) + pReq->Offset, pReq->NumBytes,
                               pReq->pData, 0) < 0
              ? -1
              : 0;
@@ -391,42 +281,28 @@ int _GetEmptyValue(FlashModuleHandle* pHandle, uint32_t BankAddr) {
  */
 int _Sync(FlashModuleHandle* pHandle) {
   InternalState* st = _State(pHandle);
-  return st == nullptr || RAMCODE2_Sync(&st->Runner) < 0 ? -1 : 0;
+  return st == nullptr || RAMCODE_Sync(&st->Runner) < 0 ? -1 : 0;
 }
 
 int _BlankCheck(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes) {
   int Blank = -1;
-  int r = _Bracket(pHandle, FLASH_OP_ERASE, 0, [&](InternalState* st) {
-    RAMCODE_REQUEST Req = _Request(st, "blank checking", TIMEOUT_DEFAULT_MS, RAMCODE_OP_BLANK_CHECK);
-    Req.Offset = Addr - st->BankAddr;
-    Req.Length = NumBytes;
-    Req.Value = 0xFF;
-    int32_t Result = 0;
-    if (_Run(st, &Req, &Result) < 0) return -1;
-    Blank = Result != 0;
-    return 0;
+  int r = FLASH_Bracket(_Steps, pHandle, FLASH_OP_ERASE, 0, [&](InternalState* st) {
+    Blank = FLASH_ProbeBlankCheck(st, Addr, NumBytes, TIMEOUT_DEFAULT_MS);
+    return Blank < 0 ? -1 : 0;
   });
   return r < 0 ? -1 : Blank;
 }
 
-// CRC (op 3) or checksum (RAMCODE2_OP_CHECKSUM) of a range, compared when pCompare is given.
+// CRC (op 3) or checksum (RAMCODE_OP_CHECKSUM) of a range, compared when pCompare is given.
 int _Sum(FlashModuleHandle* pHandle, uint32_t Op, const char* sActivity, uint32_t Addr, uint32_t NumBytes,
          const void* pCompare, uint32_t* pValue, uint32_t (*pfHost)(const uint8_t*, uint32_t)) {
   int Differs = 0;
-  int r = _Bracket(pHandle, FLASH_OP_VERIFY, 0, [&](InternalState* st) {
+  int r = FLASH_Bracket(_Steps, pHandle, FLASH_OP_VERIFY, 0, [&](InternalState* st) {
     _ProgressRange(st, NumBytes,
                    pCompare ? "Comparing range 0x%.8X - 0x%.8X (%s)" : "Verifying range 0x%.8X - 0x%.8X (%s)",
                    Addr, Addr + NumBytes - 1);
-    RAMCODE_REQUEST Req = _Request(
-        st, sActivity,
-        FLASH_Timeout(st->Target.TimeoutVerify, _IsSlow(st) ? TIMEOUT_SLOW_MS : TIMEOUT_DEFAULT_MS), Op);
-    Req.Offset = Addr - st->BankAddr;
-    Req.Length = NumBytes;
-    int32_t Result = 0;
-    if (_Run(st, &Req, &Result) < 0) return -1;
-    *pValue = uint32_t(Result);
-    if (pCompare) Differs = pfHost(static_cast<const uint8_t*>(pCompare), NumBytes) != uint32_t(Result);
-    return 0;
+    Differs = FLASH_RunSum(st, Op, sActivity, Addr, NumBytes, pCompare, pValue, pfHost);
+    return Differs < 0 ? -1 : 0;
   });
   return r < 0 ? -1 : Differs;
 }
@@ -438,17 +314,13 @@ uint32_t _HostChecksum(const uint8_t* p, uint32_t n) {
   return s;
 }
 
-uint32_t _HostCRC(const uint8_t* p, uint32_t n) {
-  return CRC32_Update(0, p, n);
-}
-
 int _CRC(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes, const void* pCompare, uint32_t* pCRC) {
-  return _Sum(pHandle, RAMCODE_OP_CALC_CRC, "calculating CRC", Addr, NumBytes, pCompare, pCRC, _HostCRC);
+  return _Sum(pHandle, RAMCODE_OP_CALC_CRC, "calculating CRC", Addr, NumBytes, pCompare, pCRC, FLASH_HostCRC);
 }
 
 int _Checksum(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes, const void* pCompare,
               uint32_t* pSum) {
-  return _Sum(pHandle, RAMCODE2_OP_CHECKSUM, "calculating checksum", Addr, NumBytes, pCompare, pSum,
+  return _Sum(pHandle, RAMCODE_OP_CHECKSUM, "calculating checksum", Addr, NumBytes, pCompare, pSum,
               _HostChecksum);
 }
 
@@ -457,12 +329,12 @@ int _GetFlashInfo(FlashModuleHandle* pHandle, FLASH_LAYOUT* pLayout) {
   if (st == nullptr) return -1;
   XRELAYARM_SECTOR_REGION a[MCUDB_MAX_REGIONS];
   std::memset(a, 0, sizeof(a));
-  int r = _Bracket(pHandle, FLASH_OP_PREPARE, 0, [&](InternalState* s) {
+  int r = FLASH_Bracket(_Steps, pHandle, FLASH_OP_PREPARE, 0, [&](InternalState* s) {
     RAMCODE_REQUEST Req = _Request(s, "get device description", TIMEOUT_DEFAULT_MS, RAMCODE_OP_FLASH_INFO);
     Req.pOutData = a;
     Req.NumBytesOut = sizeof(a);
     int32_t Result = 0;
-    if (_Run(s, &Req, &Result) < 0) return -1;
+    if (RAMCODE_Run(&s->Runner, &Req, &Result) < 0) return -1;
     if (Result != 0 || a[0].NumSectors == 0) {
       _Error(s, "FLASH_INTERN: Failed to determine the flash layout (RAMCode reported error code %d)",
              int(Result));
@@ -565,9 +437,9 @@ const FlashModule FLASH_ModuleInternal = {
     .pfEraseChip = _EraseChip,
     .pfGetSectorInfo = FLASH_GetSectorInfoOfState<InternalState>,
     .pfOpen = _Open,
-    .pfClose = FLASH_CloseRunner2State<InternalState>,
-    .pfPrepare = _ModPrepare,
-    .pfRestore = _ModRestore,
+    .pfClose = FLASH_CloseRunnerState<InternalState>,
+    .pfPrepare = FLASH_PrepareOp<InternalState, _Steps>,
+    .pfRestore = FLASH_RestoreOp<InternalState, _Steps>,
     .pfProgramBuffer = nullptr,
     .pfWriteBuffer = _WriteBuffer,
     .pfGetCPUSpeed = FLASH_GetCPUSpeedOfState<InternalState>,

@@ -29,15 +29,22 @@ struct RAMLessState {
   SectorRegion aRegion[MCUDB_MAX_REGIONS];
   const XRELAYARM_ALGO_INFO* pInfo;
   uint32_t ClockHz;
-  int PrepareCount;
-  bool RegsSaved;
   FLASH_TARGET_INFO Target;
-  uint64_t aRegCache[RAMCODE_MAX_PRESERVED_REGS];
+  FLASH_BRACKET Bracket;
 };
 
-RAMLessState* _State(FlashModuleHandle* pHandle) {
-  return pHandle ? static_cast<RAMLessState*>(pHandle->pState) : nullptr;
-}
+const FLASH_BRACKET_ROW _Row = {
+    .sNotSupported = "FLASH_RAMLESS: Failed to preserve CPU registers.",
+    .sCacheFull = "FLASH_RAMLESS: Failed to preserve CPU registers.",
+    .sSaveFailed = "FLASH_RAMLESS: Failed to preserve CPU registers.",
+    .sSaveLog = nullptr,
+    .sRestoreLog = "FLASH_RAMLESS: Restoring CPU registers",
+    .sRestoreFailed = "FLASH_RAMLESS: Could not restore target.",
+    .sRAMRestoreLog = nullptr,
+    .sRAMRestoreFailed = nullptr, // the loader runs in the probe: no target RAM is used
+};
+
+constexpr auto _State = FLASH_StateOf<RAMLessState>;
 
 template <typename F> F* _Func(int Index) {
   return reinterpret_cast<F*>(XRELAY_GetpFunc(Index));
@@ -78,50 +85,30 @@ void _ReportStatus(RAMLessState* st, const char* sOp, int Result, uint32_t Addr,
 /*********************************************************************
  * Prepare and restore
  */
-int _Prepare(FlashModuleHandle* pHandle) {
-  RAMLessState* st = _State(pHandle);
-  if (st == nullptr) return -1;
-  if (st->PrepareCount++ > 0) return 0;
+// Downloads the loader into the probe and prepares the target through it; 0, or a negative code.
+int _PrepareTarget(RAMLessState* st, FlashModuleHandle* pHandle, uint32_t) {
   FLASH_GetTargetInfo(&st->Host, &st->Target);
-  auto Fail = [&](int r) {
-    st->PrepareCount = 0;
-    if (st->RegsSaved) {
-      RAMCODE_RestoreRegs(st->Target.Core, false, st->aRegCache, RAMCODE_MAX_PRESERVED_REGS);
-      st->RegsSaved = false;
-    }
-    return r;
-  };
-  if (!pHandle->NoSaveRegs) {
-    int r = RAMCODE_SaveRegs(st->Target.Core, false, st->aRegCache, RAMCODE_MAX_PRESERVED_REGS);
-    if (r < 0) {
-      _Error(st, "FLASH_RAMLESS: Failed to preserve CPU registers.");
-      return Fail(-1);
-    }
-    st->RegsSaved = true;
-  }
+  if (FLASH_SaveRegs(&st->Bracket, &_Row, &st->Host, pHandle, st->Target.Core) < 0) return -1;
   auto pfDownload = _Func<XRELAY_RAMLESS_DOWNLOAD_FUNC>(XRELAY_PFUNC_RAMLESS_DOWNLOAD);
   if (pfDownload == nullptr || _Func<XRELAY_RAMLESS_CALL_FUNC>(XRELAY_PFUNC_RAMLESS_CALL) == nullptr) {
-    return Fail(XRELAYARM_ERR_NOT_SUPPORTED);
+    return XRELAYARM_ERR_NOT_SUPPORTED;
   }
   if (pfDownload(st->pInfo->apImage[XRELAYARM_ALGO_IMAGE_32],
                  st->pInfo->aImageSize[XRELAYARM_ALGO_IMAGE_32]) < 0) {
     _Error(st, "FLASH_RAMLESS: Failed to download Flashloader to X-Relay");
-    return Fail(-1);
+    return -1;
   }
   uint32_t aBlock[3] = {0, st->BankAddr, 0};
   int r = _Call("FLASH_Prepare", aBlock, 3);
   if (r < 0 || int32_t(aBlock[0]) < 0) {
     _Error(st, "FLASH_RAMLESS: Failed to prepare target via X-Relay");
-    return Fail(r == XRELAYARM_ERR_NOT_SUPPORTED ? r : -1);
+    return r == XRELAYARM_ERR_NOT_SUPPORTED ? r : -1;
   }
   if (r > 0) st->ClockHz = uint32_t(r);
   return 0;
 }
 
-int _Restore(FlashModuleHandle* pHandle) {
-  RAMLessState* st = _State(pHandle);
-  if (st == nullptr || st->PrepareCount <= 0) return -1;
-  if (--st->PrepareCount > 0) return 0;
+int _RestoreTarget(RAMLessState* st, FlashModuleHandle*) {
   int Result = 0;
   uint32_t aBlock[1] = {0};
   int r = _Call("FLASH_Restore", aBlock, 1);
@@ -131,26 +118,17 @@ int _Restore(FlashModuleHandle* pHandle) {
   int c = pfClose ? pfClose() : XRELAYARM_ERR_NOT_SUPPORTED;
   if (c < 0 && Result == 0) Result = c == XRELAYARM_ERR_NOT_SUPPORTED ? c : -1;
   if (Result < 0) _Error(st, "FLASH_RAMLESS: Failed to restore target via X-Relay");
-  if (st->RegsSaved && !pHandle->NoSaveRegs) {
-    st->RegsSaved = false;
-    _Log(st, "FLASH_RAMLESS: Restoring CPU registers");
-    if (RAMCODE_RestoreRegs(st->Target.Core, false, st->aRegCache, RAMCODE_MAX_PRESERVED_REGS) < 0) {
-      _Error(st, "FLASH_RAMLESS: Could not restore target.");
-      Result = -1;
-    }
-  }
   return Result;
 }
 
-template <typename BODY> int _Bracket(FlashModuleHandle* pHandle, uint32_t OpCode, BODY Body) {
-  FlashModuleHandle h = *pHandle;
-  h.OpCode = OpCode;
-  int r = _Prepare(&h);
-  if (r < 0) return r;
-  r = Body(_State(pHandle));
-  int rr = _Restore(&h);
-  return r < 0 ? r : rr;
-}
+const FLASH_BRACKET_STEPS<RAMLessState> _Steps = {
+    .Row = _Row,
+    .pRunner = nullptr,
+    .pfSetup = nullptr,
+    .pfPrepareTarget = _PrepareTarget,
+    .pfPrepareNested = nullptr,
+    .pfRestoreTarget = _RestoreTarget,
+};
 
 /*********************************************************************
  * Operations
@@ -180,7 +158,7 @@ int _Program(FlashModuleHandle* pHandle, const FLASH_PROG_REQUEST* pReq) {
   RAMLessState* st = _State(pHandle);
   if (st == nullptr) return -1;
   if (pReq->NumSectors == 0) return 0;
-  return _Bracket(pHandle, FLASH_OP_PROGRAM, [&](RAMLessState* s) {
+  return FLASH_Bracket(_Steps, pHandle, FLASH_OP_PROGRAM, 0, [&](RAMLessState* s) {
     uint32_t First = 0, Total = 0;
     if (_GetSpan(s, pReq->FirstSector, pReq->NumSectors, &First, &Total) < 0) return -1;
     uint32_t Page = 1u << (s->pInfo->PageSizeShift & 31u);
@@ -228,7 +206,7 @@ int _Erase(RAMLessState* st, uint32_t Addr, uint32_t NumBytes, uint32_t Count, b
 }
 
 int _EraseSectors(FlashModuleHandle* pHandle, uint32_t First, uint32_t Count) {
-  return _Bracket(pHandle, FLASH_OP_ERASE, [&](RAMLessState* st) {
+  return FLASH_Bracket(_Steps, pHandle, FLASH_OP_ERASE, 0, [&](RAMLessState* st) {
     uint32_t Addr = 0, NumBytes = 0;
     if (_GetSpan(st, First, Count, &Addr, &NumBytes) < 0) return -1;
     _ProgressRange(st, NumBytes, "Erasing range 0x%.8X - 0x%.8X (%s)", Addr, Addr + NumBytes - 1);
@@ -239,7 +217,7 @@ int _EraseSectors(FlashModuleHandle* pHandle, uint32_t First, uint32_t Count) {
 }
 
 int _EraseChip(FlashModuleHandle* pHandle) {
-  return _Bracket(pHandle, FLASH_OP_ERASE, [&](RAMLessState* st) {
+  return FLASH_Bracket(_Steps, pHandle, FLASH_OP_ERASE, 0, [&](RAMLessState* st) {
     uint32_t n = uint32_t(MCUDB_LAYOUT_GetNumSectors(st->aRegion));
     return _Erase(st, st->BankAddr, 0, n, true);
   });
@@ -268,10 +246,6 @@ int _Close(FlashModuleHandle* pHandle) {
   return 0;
 }
 
-int _ModPrepare(FlashModuleHandle* pHandle, uint32_t, uint32_t) {
-  return _Prepare(pHandle);
-}
-
 void* _GetFunc(FlashModuleHandle*, int) {
   return nullptr;
 }
@@ -293,8 +267,8 @@ const FlashModule FLASH_ModuleRAMLess = {
     .pfGetSectorInfo = FLASH_GetSectorInfoOfState<RAMLessState>,
     .pfOpen = _Open,
     .pfClose = _Close,
-    .pfPrepare = _ModPrepare,
-    .pfRestore = _Restore,
+    .pfPrepare = FLASH_PrepareOp<RAMLessState, _Steps>,
+    .pfRestore = FLASH_RestoreOp<RAMLessState, _Steps>,
     .pfProgramBuffer = nullptr,
     .pfWriteBuffer = _WriteBuffer,
     .pfGetCPUSpeed = FLASH_GetCPUSpeedOfState<RAMLessState>,

@@ -385,9 +385,9 @@ TEST_F(ExternalBank, ProgramsErasesAndChecksThroughTheRamCode) {
   for (FLASH_WRITE_REQUEST w : {FLASH_WRITE_REQUEST{Few, 0xFFFFFF00u, 0x200}, FLASH_WRITE_REQUEST{Few, 0, 0xFFFFFFFFu}})
     EXPECT_EQ(m->pfWriteBuffer(&h, &w), -1) << w.Offset;
   // Each operation downloaded the RAMCode again; one copy of it is kept, none after closing.
-  EXPECT_EQ(SYS_MEM_CountBlocks("RAMCODE2: Image"), 1);
+  EXPECT_EQ(SYS_MEM_CountBlocks("RAMCODE: Image"), 1);
   FLASH_CloseBank(&Bank);
-  EXPECT_EQ(SYS_MEM_CountBlocks("RAMCODE2: Image"), 0);
+  EXPECT_EQ(SYS_MEM_CountBlocks("RAMCODE: Image"), 0);
 }
 
 // A few bytes to program: the layout still gets the RAM that the RAMCode needs beside them.

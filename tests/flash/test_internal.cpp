@@ -1,8 +1,9 @@
 /*
- * The second RAMCode runner and the Internal (Normal) and Internal (RAMLess) modules through a
- * recording fake of the probe binding: the registers a call sets per core family, where a stop
- * counts as returned, the image patch, the work RAM layout, the modules' success codes and
- * texts, and what the RAM-less module does when the probe lacks one of its functions.
+ * The RAMCode runner with the probe library's RAMCode, and the Internal (Normal) and Internal
+ * (RAMLess) modules through a recording fake of the probe binding: the registers a call sets
+ * per core family, where a stop counts as returned, the image patch, the work RAM layout, the
+ * modules' success codes and texts, and what the RAM-less module does when the probe lacks one
+ * of its functions.
  */
 #include <gtest/gtest.h>
 
@@ -16,272 +17,37 @@
 
 #include "flash/FLASH_Internal.h"
 #include "flash/FLASH_RAMLess.h"
-#include "flash/RAMCODE_Runner2.h"
-#include "probe/PROBE_Test.h"
+#include "flash/RAMCODE_Runner.h"
+#include "tests/flash/FakeProbe.h"
 #include "tests/flash/FlashTestUtil.h"
 
 namespace {
 
-constexpr uint32_t kRAM = 0x20000000u;
-constexpr uint32_t kFlash = 0x08000000u;
-constexpr uint32_t kCoreM4 = 0x0E0000FFu;
-
-// ---------------------------------------------------------------------------------------------
-// The fake probe: registers, memory, runs that stop at HaltPC with Result in ResultReg.
-
-struct Fake {
-  std::map<uint32_t, uint64_t> Reg;
-  std::vector<std::pair<uint32_t, uint64_t>> Writes;
-  std::vector<std::pair<uint32_t, uint32_t>> Ice;
-  std::map<uint32_t, uint8_t> Mem;
-  uint32_t PCReg = 15;
-  uint64_t HaltPC = kRAM;
-  uint32_t ResultReg = 0;
-  uint64_t Result = 0;
-  std::map<uint32_t, uint64_t> OnHalt;   // registers that change when the core stops
-  std::map<uint64_t, uint64_t> ResultOf; // by the PC a run starts at (else Result)
-  uint64_t StartPC = 0;
-  // Runs that take a while, by the PC they start at: the core stops that many ms after the start.
-  std::map<uint64_t, int> RunMsOf;
-  std::chrono::steady_clock::time_point StartTime;
-  bool NeverHalts = false;
-  bool Halted = true;
-  int DeviceFamily = 14;
-  std::vector<std::string> Errors;
-  // RAM-less functions: which are offered, and the calls made.
-  std::map<int, bool> Offered = {{XRELAY_PFUNC_RAMLESS_DOWNLOAD, true},
-                                 {XRELAY_PFUNC_RAMLESS_CALL, true},
-                                 {XRELAY_PFUNC_RAMLESS_CLOSE, true},
-                                 {XRELAY_PFUNC_RAMLESS_WRITE, true}};
-  std::vector<std::string> Calls;
-  std::vector<uint32_t> StepTimeouts; // word 5 of the program and erase blocks
-  int CallResult = 0;
-  int CloseResult = 0;
-  int WARestoreResult = 0;
-};
-Fake* g;
-
-int WriteRegs(const uint32_t* pa, const uint32_t* pd, uint8_t*, uint32_t n) {
-  for (uint32_t i = 0; i < n; i++) {
-    g->Reg[pa[i]] = pd[i];
-    g->Writes.push_back({pa[i], pd[i]});
-  }
-  return 0;
-}
-int WriteRegs64(const uint32_t* pa, const uint64_t* pd, uint8_t*, uint32_t n) {
-  for (uint32_t i = 0; i < n; i++) {
-    g->Reg[pa[i]] = pd[i];
-    g->Writes.push_back({pa[i], pd[i]});
-  }
-  return 0;
-}
-int ReadRegs(const uint32_t* pa, uint32_t* pd, uint8_t*, uint32_t n) {
-  for (uint32_t i = 0; i < n; i++)
-    pd[i] = (uint32_t)g->Reg[pa[i]];
-  return 0;
-}
-int ReadRegs64(const uint32_t* pa, uint64_t* pd, uint8_t*, uint32_t n) {
-  for (uint32_t i = 0; i < n; i++)
-    pd[i] = g->Reg[pa[i]];
-  return 0;
-}
-int ReadReg(uint32_t i, uint32_t* p) {
-  *p = (uint32_t)g->Reg[i];
-  return 0;
-}
-int Ice(uint32_t i, uint32_t v, int) {
-  g->Ice.push_back({i, v});
-  return 0;
-}
-int Go() {
-  g->Halted = false;
-  g->StartPC = g->Reg[g->PCReg];
-  g->StartTime = std::chrono::steady_clock::now();
-  return 0;
-}
-bool StillRunning() {
-  auto it = g->RunMsOf.find(g->StartPC);
-  return it != g->RunMsOf.end() &&
-         std::chrono::steady_clock::now() - g->StartTime < std::chrono::milliseconds(it->second);
-}
-int IsHalted() {
-  if (!g->Halted && !g->NeverHalts && !StillRunning()) {
-    g->Halted = true;
-    g->Reg[g->PCReg] = g->HaltPC;
-    auto it = g->ResultOf.find(g->StartPC);
-    g->Reg[g->ResultReg] = it == g->ResultOf.end() ? g->Result : it->second;
-    for (auto& r : g->OnHalt)
-      g->Reg[r.first] = r.second;
-  }
-  return g->Halted ? 1 : 0;
-}
-int Halt() {
-  g->Halted = true;
-  return 0;
-}
-int WriteMemEx(uint32_t a, uint32_t n, const void* p, uint32_t) {
-  for (uint32_t i = 0; i < n; i++)
-    g->Mem[a + i] = static_cast<const uint8_t*>(p)[i];
-  return (int)n;
-}
-int ReadMemEx(uint32_t a, uint32_t n, void* p, uint32_t) {
-  for (uint32_t i = 0; i < n; i++)
-    static_cast<uint8_t*>(p)[i] = g->Mem[a + i];
-  return (int)n;
-}
-int DeviceFamily() {
-  return g->DeviceFamily;
-}
-int Measure(uint32_t, int, int) {
-  return 8000000;
-}
-int WARestore() {
-  return g->WARestoreResult;
-}
-int AddRange(uint32_t, uint32_t) {
-  return 0;
-}
-int Speed() {
-  return 4000;
-}
-
-const char* AlgoName(int No) {
-  return No == 1 ? "the test algorithm" : nullptr;
-}
-int RLDownload(const uint8_t*, uint32_t) {
-  g->Calls.push_back("download");
-  return 0;
-}
-int RLWrite(const uint8_t*, uint32_t, uint32_t n) {
-  g->Calls.push_back("write " + std::to_string(n));
-  return 0;
-}
-int RLCall(const char* s, void* p, uint32_t n) {
-  g->Calls.push_back(s);
-  if (n >= 24) g->StepTimeouts.push_back(static_cast<uint32_t*>(p)[5]);
-  return std::strcmp(s, "FLASH_Prepare") == 0 ? 8000000 : (static_cast<uint32_t*>(p)[0] = 0, g->CallResult);
-}
-int RLClose() {
-  g->Calls.push_back("close");
-  return g->CloseResult;
-}
-void* GetpFunc(int i) {
-  if (i == XRELAY_PFUNC_ALGO_NAME) return reinterpret_cast<void*>(AlgoName);
-  auto it = g->Offered.find(i);
-  if (it == g->Offered.end() || !it->second) return nullptr;
-  switch (i) {
-  case XRELAY_PFUNC_RAMLESS_DOWNLOAD:
-    return reinterpret_cast<void*>(RLDownload);
-  case XRELAY_PFUNC_RAMLESS_WRITE:
-    return reinterpret_cast<void*>(RLWrite);
-  case XRELAY_PFUNC_RAMLESS_CALL:
-    return reinterpret_cast<void*>(RLCall);
-  default:
-    return reinterpret_cast<void*>(RLClose);
-  }
-}
-void CollectError(const char* s) {
-  g->Errors.push_back(s);
-}
-
-// The RAMCode of the tests: 64 bytes whose first halfword is the breakpoint; a few entries.
-struct Algo {
-  std::vector<uint8_t> Image = std::vector<uint8_t>(64, 0);
-  XRELAYARM_ALGO_INFO Info{};
-  Algo() {
-    Image[0] = 0x00;
-    Image[1] = 0xBE;
-    Info.SizeOfStruct = sizeof(Info);
-    Info.apImage[XRELAYARM_ALGO_IMAGE_32] = Image.data();
-    Info.aImageSize[XRELAYARM_ALGO_IMAGE_32] = 64;
-    Info.apImage[XRELAYARM_ALGO_IMAGE_64] = Image.data();
-    Info.aImageSize[XRELAYARM_ALGO_IMAGE_64] = 64;
-    Info.apImage[XRELAYARM_ALGO_IMAGE_BG_32] = Image.data();
-    Info.aImageSize[XRELAYARM_ALGO_IMAGE_BG_32] = 64;
-    Info.aEntry[XRELAYARM_ALGO_ENTRY_PROGRAM] = 0x11;
-    Info.aEntry[XRELAYARM_ALGO_ENTRY_ERASE] = 0x21;
-    Info.aEntry[XRELAYARM_ALGO_ENTRY_PREPARE] = 0x31;
-    Info.aEntry[XRELAYARM_ALGO_ENTRY_RESTORE] = 0x35;
-    Info.PageSizeShift = 8;
-    Info.StackSize = 200;
-    Info.AlgoNo = 1;
-  }
-  // An image of n bytes (the breakpoint first), as large RAMCodes are.
-  void Resize(size_t n) {
-    Image.resize(n, 0);
-    for (int i : {XRELAYARM_ALGO_IMAGE_32, XRELAYARM_ALGO_IMAGE_64, XRELAYARM_ALGO_IMAGE_BG_32}) {
-      Info.apImage[i] = Image.data();
-      Info.aImageSize[i] = uint32_t(n);
-    }
-  }
-};
-
-class FakeProbe : public ::testing::Test {
-protected:
-  Fake F;
-  Algo A;
-  void SetUp() override {
-    g = &F;
-    PROBE_ResetEntries();
-    PROBE_SetLibraryPathForTest("/nonexistent/libxrelayarm.so");
-    const std::pair<const char*, void*> aEntry[] = {
-        {"XRELAYARM_WriteRegs", (void*)WriteRegs},
-        {"XRELAY_WriteRegs_64", (void*)WriteRegs64},
-        {"XRELAYARM_ReadRegs", (void*)ReadRegs},
-        {"XRELAY_ReadRegs_64", (void*)ReadRegs64},
-        {"XRELAYARM_ReadReg", (void*)ReadReg},
-        {"XRELAYARM_WriteICEReg", (void*)Ice},
-        {"XRELAYARM_Go", (void*)Go},
-        {"XRELAYARM_GoIntDis", (void*)Go},
-        {"XRELAYARM_IsHalted", (void*)IsHalted},
-        {"XRELAYARM_Halt", (void*)Halt},
-        {"XRELAYARM_WriteMemEx", (void*)WriteMemEx},
-        {"XRELAYARM_ReadMemEx", (void*)ReadMemEx},
-        {"XRELAY_GetpFunc", (void*)GetpFunc},
-        {"XRELAYARM_GetDeviceFamily", (void*)DeviceFamily},
-        {"XRELAYARM_MeasureCPUSpeedEx", (void*)Measure},
-        {"XRELAYARM_WA_AddRange", (void*)AddRange},
-        {"XRELAYARM_WA_Restore", (void*)WARestore},
-        {"XRELAYARM_GetSpeed", (void*)Speed},
-    };
-    for (const auto& e : aEntry)
-      ASSERT_EQ(PROBE_SetEntry(e.first, e.second), 0) << e.first;
-  }
-  void TearDown() override {
-    PROBE_ResetEntries();
-    PROBE_SetLibraryPathForTest(nullptr);
-    g = nullptr;
-  }
-  uint64_t WrittenReg(uint32_t r) const {
-    for (auto it = F.Writes.rbegin(); it != F.Writes.rend(); ++it)
-      if (it->first == r) return it->second;
-    return 0xDEADDEADDEADull;
-  }
-};
+using namespace fakeprobe;
 
 // ---------------------------------------------------------------------------------------------
 // Runner
 
-class Runner2 : public FakeProbe {
+class ProbeRunner : public FakeProbe {
 protected:
-  RAMCodeRunner2 R;
+  RAMCodeRunner R;
   void TearDown() override {
-    RAMCODE2_Free(&R);
+    RAMCODE_Free(&R);
     FakeProbe::TearDown();
   }
   int Start(int DeviceFamily, uint32_t CoreId, int Kind = 1, bool AArch64 = false) {
-    RAMCODE2_Init(&R, &A.Info, Kind);
+    RAMCODE_InitProbeAlgo(&R, &A.Info, FLASH_IsBackgroundKind(Kind));
     R.pfErrorOut = CollectError;
-    if (RAMCODE2_SetCore(&R, DeviceFamily, CoreId, AArch64) < 0) return -1;
-    if (RAMCODE2_CalcLayout(&R, 0x2000, 0x400, 1) < 0) return -1;
-    return RAMCODE2_Download(&R, kRAM);
+    if (RAMCODE_SetCore(&R, DeviceFamily, CoreId, AArch64) < 0) return -1;
+    if (RAMCODE_CalcProbeLayout(&R, 0x2000, 0x400, 1) < 0) return -1;
+    return RAMCODE_Download(&R, kRAM);
   }
   RAMCODE_REQUEST Program() { return ft::ProgramRequest(kFlash); }
 };
 
 // Per family: the registers of a call (a subset, by value; entry 0x11, stack top = S) and where
 // a stop counts as returned or not.
-TEST_F(Runner2, RegistersAndReturnOfEveryFamily) {
+TEST_F(ProbeRunner, RegistersAndReturnOfEveryFamily) {
   // Layout: image 64, stack 200 + 64 -> header at (64 + 264) rounded up to 16 = 336.
   const uint32_t S = kRAM + 336, E = kRAM + 0x11;
   struct Case {
@@ -413,7 +179,7 @@ TEST_F(Runner2, RegistersAndReturnOfEveryFamily) {
       F.Writes.clear();
       F.HaltPC = uint32_t(int64_t(kRAM) + Off);
       RAMCODE_REQUEST Req = Program();
-      EXPECT_EQ(RAMCODE2_Call(&R, &Req) == 0, Returned) << "stop at base " << Off;
+      EXPECT_EQ(RAMCODE_Call(&R, &Req) == 0, Returned) << "stop at base " << Off;
       for (auto [Reg, Value] : c.Regs)
         EXPECT_EQ(WrittenReg(Reg), Value) << "register " << Reg;
       if (!Returned && !Failed && c.sFailText) {
@@ -432,7 +198,7 @@ TEST_F(Runner2, RegistersAndReturnOfEveryFamily) {
 
 // Family-11 cores whose core id has the top byte 0x14 halt on another instruction: the image's
 // first halfword is swapped in either byte order before download; other cores keep it.
-TEST_F(Runner2, BreakpointOfTheImageStartIsPatchedForTheseCoresOnly) {
+TEST_F(ProbeRunner, BreakpointOfTheImageStartIsPatchedForTheseCoresOnly) {
   struct Case {
     uint8_t b0, b1;
     int Code;
@@ -455,7 +221,7 @@ TEST_F(Runner2, BreakpointOfTheImageStartIsPatchedForTheseCoresOnly) {
   }
 }
 
-TEST_F(Runner2, WorkRAMLayout) {
+TEST_F(ProbeRunner, WorkRAMLayout) {
   struct Case {
     const char* sWhat;
     int Kind;
@@ -482,39 +248,39 @@ TEST_F(Runner2, WorkRAMLayout) {
   for (const Case& c : aCase) {
     SCOPED_TRACE(c.sWhat);
     A.Info.AlgoNo = c.AlgoNo;
-    RAMCODE2_Init(&R, &A.Info, c.Kind);
-    ASSERT_EQ(RAMCODE2_SetCore(&R, c.Code, kCoreM4, false), 0);
-    EXPECT_EQ(RAMCODE2_CalcLayout(&R, c.RAM, c.Buffer, c.NumBuffers), c.Usage);
+    RAMCODE_InitProbeAlgo(&R, &A.Info, FLASH_IsBackgroundKind(c.Kind));
+    ASSERT_EQ(RAMCODE_SetCore(&R, c.Code, kCoreM4, false), 0);
+    EXPECT_EQ(RAMCODE_CalcProbeLayout(&R, c.RAM, c.Buffer, c.NumBuffers), c.Usage);
     if (c.Usage > 0) {
-      EXPECT_EQ(R.Layout.HeaderOffset, c.Header);
+      EXPECT_EQ(R.Layout.StackTop, c.Header);
       EXPECT_EQ(R.Layout.HeaderSize, c.HeaderSize);
       EXPECT_EQ(R.Layout.BufferOffset, c.BufferOffset);
       EXPECT_EQ(R.Layout.BufferSize, c.B);
       EXPECT_EQ(R.Layout.NumBuffers, c.n);
     }
-    RAMCODE2_Free(&R);
+    RAMCODE_Free(&R);
   }
 }
 
 // Background mode starts the RAMCode at the image start + 2 with the header in r0 and posts a
 // 56-byte command block; a RAMCode that never answers gets the family's timeout text.
-TEST_F(Runner2, BackgroundModeStartsOnceAndTimesOut) {
-  RAMCODE2_Init(&R, &A.Info, 2);
+TEST_F(ProbeRunner, BackgroundModeStartsOnceAndTimesOut) {
+  RAMCODE_InitProbeAlgo(&R, &A.Info, FLASH_IsBackgroundKind(2));
   R.pfErrorOut = CollectError;
-  ASSERT_EQ(RAMCODE2_SetCore(&R, 14, kCoreM4, false), 0);
+  ASSERT_EQ(RAMCODE_SetCore(&R, 14, kCoreM4, false), 0);
   ASSERT_TRUE(R.IsBackground);
-  ASSERT_GT(RAMCODE2_CalcLayout(&R, 0x2000, 0x200, 2), 0);
-  ASSERT_EQ(RAMCODE2_Download(&R, kRAM), 0);
+  ASSERT_GT(RAMCODE_CalcProbeLayout(&R, 0x2000, 0x200, 2), 0);
+  ASSERT_EQ(RAMCODE_Download(&R, kRAM), 0);
   F.NeverHalts = true;
   RAMCODE_REQUEST Req = Program();
   Req.TimeoutMs = 30;
-  EXPECT_EQ(RAMCODE2_Call(&R, &Req), 0);
+  EXPECT_EQ(RAMCODE_Call(&R, &Req), 0);
   EXPECT_EQ(WrittenReg(15), kRAM + 2);
   EXPECT_EQ(WrittenReg(0), kRAM + 336);
-  uint32_t Block = RAMCODE2_GetBlockAddr(&R, 0);
+  uint32_t Block = RAMCODE_GetBlockAddr(&R, 0);
   EXPECT_EQ(Block, kRAM + 372 + 0x200);
   EXPECT_EQ(F.Mem[Block + 4 * RAMCODE_BLOCK_OP], RAMCODE_OP_PROGRAM);
-  EXPECT_EQ(RAMCODE2_Sync(&R), -1);
+  EXPECT_EQ(RAMCODE_Sync(&R), -1);
   ASSERT_EQ(F.Errors.size(), 1u);
   EXPECT_EQ(
       F.Errors[0].rfind("Timeout while programming sector, RAMCode did not respond in time (PC = 0x", 0), 0u)
@@ -523,7 +289,7 @@ TEST_F(Runner2, BackgroundModeStartsOnceAndTimesOut) {
 }
 
 // A core that never stops in direct mode: the family's timeout text, and the core halted.
-TEST_F(Runner2, DirectModeTimeoutTexts) {
+TEST_F(ProbeRunner, DirectModeTimeoutTexts) {
   struct Case {
     int Code;
     uint32_t CoreId;
@@ -541,11 +307,11 @@ TEST_F(Runner2, DirectModeTimeoutTexts) {
     F.NeverHalts = true;
     RAMCODE_REQUEST Req = Program();
     Req.TimeoutMs = 20;
-    EXPECT_EQ(RAMCODE2_Call(&R, &Req), -1);
+    EXPECT_EQ(RAMCODE_Call(&R, &Req), -1);
     ASSERT_EQ(F.Errors.size(), 1u);
     EXPECT_EQ(F.Errors[0].rfind(c.sText, 0), 0u) << F.Errors[0];
     EXPECT_TRUE(F.Halted);
-    RAMCODE2_Free(&R);
+    RAMCODE_Free(&R);
   }
 }
 
@@ -557,23 +323,10 @@ int ErrorText(char* s, int n, int Status, uint32_t) {
   return Status == 77 ? std::snprintf(s, size_t(n), "flash is busy") : 0;
 }
 
-// What the modules' target-information function answers.
-FLASH_TARGET_INFO g_Target;
-void TargetInfo(FLASH_TARGET_INFO* p) {
-  *p = g_Target;
-}
-
 class InternalModule : public FakeProbe {
 protected:
   FlashModuleHandle H{};
   SectorRegion aSector[2] = {{64, 0x400, 0}, {0, 0, 0}};
-  void SetUp() override {
-    FakeProbe::SetUp();
-    g_Target = FLASH_TARGET_INFO{};
-    g_Target.Core = kCoreM4;
-    g_Target.RAMAddr = kRAM;
-    g_Target.RAMSize = 0x5000;
-  }
   int Open() {
     FLASH_BANK_CONTEXT Ctx{};
     Ctx.Kind = 1;
