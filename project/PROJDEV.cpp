@@ -59,7 +59,7 @@ int _GetDeviceBanks(int Device, PROJECT_DEVICE_BANK* paBank, int MaxBanks) {
     if (p == nullptr) continue;
     UTIL_strcpy(paBank[i].acName, p->sName ? p->sName : "", sizeof(paBank[i].acName));
     paBank[i].BaseAddr = p->BaseAddr;
-    const char* sLoader = XRELAY_DEVICE_GetLoaderName(Device, p->BaseAddr, 0, 0);
+    const char* sLoader = MCUDB_GetLoaderName(Device, p->BaseAddr, 0);
     UTIL_strcpy(paBank[i].acLoaderName, sLoader ? sLoader : "", sizeof(paBank[i].acLoaderName));
   }
   return n;
