@@ -23,6 +23,7 @@
 #include "sys/SYS.h"
 #include "sys/UTIL.h"
 #include "project/STEPS.h"
+#include "target/TARGET_Info.h"
 #include "target/TARGET_Steps.h"
 
 namespace {
@@ -145,11 +146,25 @@ void _FillProjectInfoBank(ProjectInfoBank* d, const PROJECT_BANK& b, int Bank, i
 
 } // namespace
 
+namespace {
+
+std::atomic<void (*)(void*, const ProjectInfoRecord*)> _pfShowProjectInfo{nullptr};
+std::atomic<void*> _pProjectInfoUser{nullptr};
+
+} // namespace
+
+void TARGET_SetProjectInfoSink(void (*pfShow)(void* pUser, const ProjectInfoRecord* pInfo), void* pUser) {
+  _pfShowProjectInfo = nullptr;
+  _pProjectInfoUser = pUser;
+  _pfShowProjectInfo = pfShow;
+}
+
 // The project information of the main window: the project, its device and core, the banks.
 void TARGET_RefreshProjectInfo(void) {
-  APP_GUI_REQUESTS* pGUI = APP_GetGUI();
-  if (pGUI == nullptr) return;
-  ProjectInfoRecord r{};
+  void (*pfShow)(void*, const ProjectInfoRecord*) = _pfShowProjectInfo;
+  if (pfShow == nullptr) return;
+  auto pInfo = std::make_unique<ProjectInfoRecord>(); // value-initialised: all zero
+  ProjectInfoRecord& r = *pInfo;
   r.ProjectOpen = PROJECT_IsOpen();
   if (r.ProjectOpen) {
     char acPath[512];
@@ -164,7 +179,7 @@ void TARGET_RefreshProjectInfo(void) {
     _FillProjectInfoSettings(&r, Cpu);
     PROJECT_FLASH Flash;
     PROJECT_GetFlash(&Flash);
-    r.NumBanks = (int)std::min<uint32_t>(Flash.NumBanks, APP_PROJINFO_MAX_BANKS);
+    r.NumBanks = (int)std::min<uint32_t>(Flash.NumBanks, TARGET_INFO_MAX_BANKS);
     for (int i = 0; i < r.NumBanks; i++) {
       const PROJECT_BANK& b = Flash.aBank[i];
       ProjectInfoBank& d = r.aBank[i];
@@ -179,7 +194,7 @@ void TARGET_RefreshProjectInfo(void) {
       _FillProjectInfoBank(&d, b, i, Cpu.Device);
     }
   }
-  pGUI->UpdateProjectInfo(&r);
+  pfShow(_pProjectInfoUser, &r);
 }
 
 namespace {
