@@ -797,7 +797,7 @@ void MainWindow::_SlotOnUpdateProjectInfo() {
   const int NumBanks = std::min<int>(r.NumBanks, TARGET_INFO_MAX_BANKS);
   for (int i = 0; i < NumBanks; i++) {
     const ProjectInfoBank& b = r.aBank[i];
-    QTreeWidgetItem* pBank = Group(b.acName[0] ? QString::fromLocal8Bit(b.acName) : QString("Flash bank %1").arg(i));
+    QTreeWidgetItem* pBank = Group(b.acBankName[0] ? QString::fromLocal8Bit(b.acBankName) : QString("Flash bank %1").arg(i));
     QString Base = QString::asprintf("0x%X", b.BaseAddr);
     APP_FormatSize(ac, sizeof(ac), (uint32_t)b.Size);
     QString Size = QString(b.HasLayout ? "" : "max. ") + ac;

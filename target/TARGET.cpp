@@ -125,12 +125,8 @@ void _FillProjectInfoSettings(ProjectInfoRecord* r, const PROJECT_CPU& Cpu) {
 
 // Loader, external device, organisation and sector selection of one bank.
 void _FillProjectInfoBank(ProjectInfoBank* d, const PROJECT_BANK& b, int Bank, int Device) {
+  BANKREC_Settings(*d) = b;
   d->HasLayout = b.HasLayout;
-  d->AutoDetect = b.AutoDetect;
-  d->CheckId = b.CheckId;
-  d->OrgNumBits = b.OrgNumBits;
-  d->OrgNumChips = b.OrgNumChips;
-  UTIL_strcpy(d->acLoaderName, b.acLoaderName, sizeof(d->acLoaderName));
   UTIL_strcpy(d->acDeviceName, b.acDeviceName, sizeof(d->acDeviceName));
   FLASH_DEVICE Dev;
   if (!b.IsInternal && b.Device >= 0 && FLASHDEV_GetDevice(b.Device, &Dev) == 0) {
@@ -183,10 +179,6 @@ void TARGET_RefreshProjectInfo(void) {
     for (int i = 0; i < r.NumBanks; i++) {
       const PROJECT_BANK& b = Flash.aBank[i];
       ProjectInfoBank& d = r.aBank[i];
-      UTIL_strcpy(d.acName, b.acBankName, sizeof(d.acName));
-      d.BaseAddr = b.BaseAddr;
-      d.IsInternal = b.IsInternal;
-      d.Disabled = b.Disabled;
       uint64_t Size = 0;
       bool Known = b.IsInternal ? MCUDB_GetBankSize(Cpu.Device, i, b.acLoaderName, false, &Size) == 0
                                 : b.Device >= 0 && FLASHDEV_GetSize(b.Device, b.OrgNumChips, false, &Size) == 0;

@@ -6,23 +6,16 @@
 
 #include <cstdint>
 
+#include "mcudb/BANKREC.h"
+
 // What the project information tree shows, refreshed on the worker whenever the project, the
 // connection or the device changes.
 enum { TARGET_INFO_MAX_BANKS = 16 };
-struct ProjectInfoBank {
-  char acName[32];
-  uint32_t BaseAddr;
-  uint64_t Size; // bytes, 0 unknown
-  uint8_t IsInternal;
-  uint8_t Disabled;
-  uint8_t HasLayout;  // fixed sector layout; else the size is the most the bank can be
-  uint8_t AutoDetect; // external flash found by its CFI information
-  uint8_t CheckId;
-  uint8_t OrgNumBits;
-  uint8_t OrgNumChips;
-  uint32_t FlashId;       // of the external device, in the width of the organisation
-  char acLoaderName[256]; // internal banks
-  char acDeviceName[64];  // external banks: the flash device
+struct ProjectInfoBank : BANK_SETTINGS {
+  uint64_t Size;         // bytes, 0 unknown
+  uint8_t HasLayout;     // fixed sector layout; else the size is the most the bank can be
+  uint32_t FlashId;      // of the external device, in the width of the organisation
+  char acDeviceName[64]; // external banks: the flash device
   int32_t NumSectors;     // -1 unknown
   int32_t NumSelected;
 };
