@@ -150,12 +150,12 @@ struct LibrarySymbols {
 LibrarySymbols ReadSymbols(const std::string& Archive) {
   LibrarySymbols Lib;
   std::set<std::string> Used;
-  std::string Command = std::string(TFORGE_NM) + " -g -P '" + Archive + "' 2>&1";
-  std::unique_ptr<FILE, int (*)(FILE*)> p(popen(Command.c_str(), "r"), pclose);
-  if (!p) return Lib;
+  std::string Command = std::string(TFORGE_NM) + " -g -P '" + Archive + "' 2>/dev/null";
+  FILE* p = popen(Command.c_str(), "r");
+  if (p == nullptr) return Lib;
   char acLine[4096];
   // "name type [value size]"; a member's header "lib.a[x.o]:" ends in a colon.
-  while (std::fgets(acLine, sizeof(acLine), p.get())) {
+  while (std::fgets(acLine, sizeof(acLine), p)) {
     char acName[4000], cType;
     if (std::sscanf(acLine, "%3999s %c", acName, &cType) != 2) continue;
     if (cType == 'U' || cType == 'w' || cType == 'v') {
@@ -164,6 +164,7 @@ LibrarySymbols ReadSymbols(const std::string& Archive) {
       Lib.Defined.insert(acName);
     }
   }
+  if (pclose(p) != 0) return LibrarySymbols{}; // unreadable: nothing, which the test reports
   for (const std::string& s : Used) {
     if (!Lib.Defined.count(s)) Lib.Undefined.insert(s);
   }
