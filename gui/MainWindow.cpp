@@ -317,7 +317,8 @@ MainWindow::MainWindow(int argc, char** argv, int ShowCmd) : QMainWindow(nullptr
   _Startup = APP_STARTUP{argc, argv, ShowCmd, 0, 0, 0};
   APP_SetGUI(this);
   TARGET_SetProjectInfoSink(
-      [](void* p, const ProjectInfoRecord* pInfo) { static_cast<MainWindow*>(p)->UpdateProjectInfo(pInfo); }, this);
+      [](void* p, const ProjectInfoRecord* pInfo) { static_cast<MainWindow*>(p)->UpdateProjectInfo(pInfo); },
+      this);
   APP_SetJobHandler(JOB_UPDATE_MENU_BAR, MENUSTATE_JobUpdateMenuBar);
   NEWPROJ_InstallJobs();
   APP_SetJobTable(APP_GetJobTable(), APP_NUM_JOBS);
@@ -797,7 +798,8 @@ void MainWindow::_SlotOnUpdateProjectInfo() {
   const int NumBanks = std::min<int>(r.NumBanks, TARGET_INFO_MAX_BANKS);
   for (int i = 0; i < NumBanks; i++) {
     const ProjectInfoBank& b = r.aBank[i];
-    QTreeWidgetItem* pBank = Group(b.acBankName[0] ? QString::fromLocal8Bit(b.acBankName) : QString("Flash bank %1").arg(i));
+    QTreeWidgetItem* pBank =
+        Group(b.acBankName[0] ? QString::fromLocal8Bit(b.acBankName) : QString("Flash bank %1").arg(i));
     QString Base = QString::asprintf("0x%X", b.BaseAddr);
     APP_FormatSize(ac, sizeof(ac), (uint32_t)b.Size);
     QString Size = QString(b.HasLayout ? "" : "max. ") + ac;
@@ -879,7 +881,9 @@ void MainWindow::_SlotOnEnableDataWindowCheck(bool On) {
   }
 }
 
-void MainWindow::CloseDataWindow(APP_DATA_WINDOW* pWin) { Q_EMIT _SignalCloseDataWindow(_Window(pWin)); }
+void MainWindow::CloseDataWindow(APP_DATA_WINDOW* pWin) {
+  Q_EMIT _SignalCloseDataWindow(_Window(pWin));
+}
 
 void MainWindow::_SlotOnCloseDataWindow(CHexEditor* pWin) {
   if (pWin) pWin->close();

@@ -17,7 +17,8 @@
 
 enum { BANK_MAX_BANKS = 16, BANK_SEL_BYTES = MCUDB_MAX_SECTORS / 8 };
 
-static_assert(BANK_SEL_BYTES == sizeof(BANK_SETTINGS::abSectorSel), "a bank selects every sector of a layout");
+static_assert(BANK_SEL_BYTES == sizeof(BANK_SETTINGS::abSectorSel),
+              "a bank selects every sector of a layout");
 
 struct BANK_INFO : BANK_SETTINGS {
   int DeviceIndex;     // internal: MCU device index; external: flash device index; -1 none

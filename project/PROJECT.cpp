@@ -149,7 +149,8 @@ const KeyDef _aKey[] = {
     {"PRODUCTION", "AutoPerformsVerify", FORM_INT, 0, 1, 1, U32(Production, AutoPerformsVerify), SP_NONE},
     {"PRODUCTION", "AutoPerformsSecure", FORM_INT, 0, 1, 0, U32(Production, AutoPerformsSecure), SP_NONE},
     {"PRODUCTION", "AutoPerformsStartApp", FORM_INT, 0, 1, 0, U32(Production, AutoPerformsStartApp), SP_NONE},
-    {"PRODUCTION", "AutoPerformsDisconnect", FORM_INT, 0, 1, 0, U32(Production, AutoPerformsDisconnect), SP_NONE},
+    {"PRODUCTION", "AutoPerformsDisconnect", FORM_INT, 0, 1, 0, U32(Production, AutoPerformsDisconnect),
+     SP_NONE},
     {"PRODUCTION", "EnableTargetPower", FORM_INT, 0, 7, 1, U32(Production, EnableTargetPower), SP_NONE},
     {"PRODUCTION", "ProgramSN", FORM_INT, 0, 1, 0, U32(Production, ProgramSN), SP_NONE},
     {"PRODUCTION", "TargetPowerDelay", FORM_HEX, 0, 10000, 20, U32(Production, TargetPowerDelay), SP_NONE},
@@ -168,7 +169,8 @@ const KeyDef _aKey[] = {
     {"PRODUCTION", "FixedVTref", FORM_HEX, 0, kAny, 3300, U32(Production, FixedVTref), SP_NONE},
     {"PRODUCTION", "SerialFile", FORM_STRING, 0, 0, 0, STR(Production, acSerialFile), SP_NONE},
     {"PRODUCTION", "SNListFile", FORM_STRING, 0, 0, 0, STR(Production, acSNListFile), SP_NONE},
-    {"PRODUCTION", "SkipUnchangedSectors", FORM_INT, 0, 1, 0, U32(Production, SkipUnchangedSectors), SP_IF_SET},
+    {"PRODUCTION", "SkipUnchangedSectors", FORM_INT, 0, 1, 0, U32(Production, SkipUnchangedSectors),
+     SP_IF_SET},
     {"PERFORMANCE", "PerfromBlankCheckPriorEraseSelectedSectors", FORM_HEX, 0, 1, 1,
      U8(Performance, PerfromBlankCheckPriorEraseSelectedSectors), SP_NONE},
     {"PERFORMANCE", "PerfromBlankCheckPriorEraseChip", FORM_HEX, 0, 1, 1,
@@ -901,7 +903,8 @@ int _CheckRecords(const ProjectData& D, const char* sProdFault, const char* sPat
   int n = 0;
   if (What & PROJECT_CHECK_INIT_STEPS) n += _ReportSteps(pfReport, D.CPU, true, sPath);
   if (What & (PROJECT_CHECK_VERIFY | PROJECT_CHECK_PRODUCTION)) {
-    n += _ReportRange(pfReport, "Invalid verify type selected", "VerifyType", D.Performance.VerifyType, sPath);
+    n +=
+        _ReportRange(pfReport, "Invalid verify type selected", "VerifyType", D.Performance.VerifyType, sPath);
   }
   if (What & PROJECT_CHECK_PRODUCTION) {
     if (sProdFault[0]) {
@@ -914,13 +917,14 @@ int _CheckRecords(const ProjectData& D, const char* sProdFault, const char* sPat
       pfReport(ac);
       n++;
     }
-    n += _ReportRange(pfReport, "Invalid erase type selected", "EraseType", (int32_t)D.Production.EraseType, sPath);
+    n += _ReportRange(pfReport, "Invalid erase type selected", "EraseType", (int32_t)D.Production.EraseType,
+                      sPath);
     n += _ReportRange(pfReport, "Invalid start application type selected", "StartAppType",
                       (int32_t)D.Production.StartAppType, sPath);
     // SNLen is hexadecimal in the file; a length written as -5 reads as 0xFFFFFFFB.
     if (D.Production.ProgramSN) {
-      n += _ReportRange(pfReport, "Invalid serial number length selected", "SNLen", (int32_t)D.Production.SNLen,
-                        sPath);
+      n += _ReportRange(pfReport, "Invalid serial number length selected", "SNLen",
+                        (int32_t)D.Production.SNLen, sPath);
     }
   }
   if (What & PROJECT_CHECK_EXIT_STEPS) n += _ReportSteps(pfReport, D.CPU, false, sPath);

@@ -92,7 +92,8 @@ struct PROJECT_CPU {
   PROJECT_STEP aExitStep[PROJECT_MAX_STEPS];
 };
 
-static_assert((int)PROJECT_MAX_SECTORS == (int)BANKREC_MAX_SECTORS, "a bank selects every sector of a layout");
+static_assert((int)PROJECT_MAX_SECTORS == (int)BANKREC_MAX_SECTORS,
+              "a bank selects every sector of a layout");
 struct PROJECT_BANK : BANK_SETTINGS {
   char acDeviceName[256]; // external flash device of an external bank
   int32_t Device;         // its index in the flash device list, -1 unknown

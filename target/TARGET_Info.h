@@ -16,7 +16,7 @@ struct ProjectInfoBank : BANK_SETTINGS {
   uint8_t HasLayout;     // fixed sector layout; else the size is the most the bank can be
   uint32_t FlashId;      // of the external device, in the width of the organisation
   char acDeviceName[64]; // external banks: the flash device
-  int32_t NumSectors;     // -1 unknown
+  int32_t NumSectors;    // -1 unknown
   int32_t NumSelected;
 };
 struct ProjectInfoRecord {

@@ -173,7 +173,8 @@ LibrarySymbols ReadSymbols(const std::string& Archive) {
 
 std::string Demangled(const std::string& Name) {
   int Status = 0;
-  std::unique_ptr<char, void (*)(void*)> p(abi::__cxa_demangle(Name.c_str(), nullptr, nullptr, &Status), std::free);
+  std::unique_ptr<char, void (*)(void*)> p(abi::__cxa_demangle(Name.c_str(), nullptr, nullptr, &Status),
+                                           std::free);
   return Status == 0 && p ? std::string(p.get()) : Name;
 }
 
@@ -215,7 +216,8 @@ std::vector<std::string> UpwardSymbols(const std::multimap<std::string, std::str
         Allowed = Allowed || (Row != Table.end() && Row->second.count(Other));
         Definers += (Definers.empty() ? "" : ", ") + Other + "/";
       }
-      if (!Definers.empty() && !Allowed) aBad.push_back(Folder + "/ uses " + Demangled(s) + ", defined only in " + Definers);
+      if (!Definers.empty() && !Allowed)
+        aBad.push_back(Folder + "/ uses " + Demangled(s) + ", defined only in " + Definers);
     }
   }
   return aBad;
@@ -230,7 +232,8 @@ TEST(Layers, LibrariesLinkDownOnly) {
     EXPECT_TRUE(Table.count(Folder)) << Folder << "/ has a library but no row in the layer table";
     EXPECT_FALSE(ReadSymbols(Path).Defined.empty()) << Path << " could not be read";
   }
-  for (const std::string& s : UpwardSymbols(Archives, Table)) ADD_FAILURE() << s;
+  for (const std::string& s : UpwardSymbols(Archives, Table))
+    ADD_FAILURE() << s;
 }
 
 // A core-level library that calls the target layer is found, by its name and the layer it calls.
@@ -240,6 +243,7 @@ TEST(Layers, LinkCheckFindsAnUpwardCall) {
   std::vector<std::string> aBad = UpwardSymbols(Archives, ReadLayerTable());
   const std::string Expected = "core/ uses TARGET_Connect(), defined only in target/";
   std::string All;
-  for (const std::string& s : aBad) All += s + "\n";
+  for (const std::string& s : aBad)
+    All += s + "\n";
   EXPECT_NE(std::find(aBad.begin(), aBad.end(), Expected), aBad.end()) << All;
 }

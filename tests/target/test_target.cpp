@@ -52,7 +52,8 @@ public:
   std::string Title;
   StatusGUI() {
     TARGET_SetProjectInfoSink(
-        [](void* p, const ProjectInfoRecord* pInfo) { static_cast<StatusGUI*>(p)->Infos.push_back(*pInfo); }, this);
+        [](void* p, const ProjectInfoRecord* pInfo) { static_cast<StatusGUI*>(p)->Infos.push_back(*pInfo); },
+        this);
   }
   ~StatusGUI() override { TARGET_SetProjectInfoSink(nullptr, nullptr); }
   void SetTitleText(const char* sText) override { Title = sText; }
