@@ -18,6 +18,10 @@
 #include "sys/SYS.h"
 #include "sys/UTIL.h"
 #include "data/DATAJOBS.h"
+#include "mcudb/MCUDB.h"
+#include "project/PROJDEV.h"
+#include "project/PROJJOBS.h"
+#include "project/SETTINGS.h"
 #include "project/PROJECT.h"
 #include "stamper/STAMPER.h"
 #include "stamper/STAMPER_Files.h"
@@ -372,4 +376,16 @@ void APP_LogVersionLines(void) {
 void APP_InstallStartupJobs(void) {
   APP_SetJobHandler(JOB_INIT_APP, _InitApp);
   APP_SetJobHandler(JOB_EXIT_APP, _ExitApp);
+}
+
+void APP_InstallHooks(void) {
+  APP_InstallStartupJobs();
+  SETTINGS_InstallHooks();
+  CMDLINE_InstallHooks();
+  DATAJOBS_Init();
+  PROJJOBS_Install();
+  MCUDB_InstallHooks();
+  PROJDEV_InstallHooks(); // after the device database's own
+  APP_InstallTargetHooks();
+  APP_InstallStamperHooks();
 }

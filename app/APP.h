@@ -11,7 +11,13 @@
 
 #include "core/APP.h"
 
-// Puts the start-up and shut-down jobs into the job table; once, before the main window starts.
+// Every hook and job of the program below its windows: the start-up and shut-down jobs, the
+// settings, the command line, the data and project jobs, the device database, the target
+// connection and the Stamper files. Once, before the main window starts; the program and the
+// tests that run its windows call this one routine.
+void APP_InstallHooks(void);
+
+// Puts the start-up and shut-down jobs into the job table.
 void APP_InstallStartupJobs(void);
 
 // The target connection: its jobs, what the command line overrides, the voltage monitor and the

@@ -9,14 +9,9 @@
 #include "app/APP.h"
 #include "app/CMDLINE.h"
 #include "core/APP_Log.h"
-#include "data/DATAJOBS.h"
 #include "gui/DIALOG.h"
 #include "gui/MainWindow.h"
-#include "mcudb/MCUDB.h"
 #include "probe/PROBE.h"
-#include "project/PROJDEV.h"
-#include "project/PROJJOBS.h"
-#include "project/SETTINGS.h"
 #include "sys/SYS.h"
 #include "sys/UTIL.h"
 
@@ -97,15 +92,7 @@ int main(int argc, char** argv) {
   APP_SetDiagnosticsToStderr(true); // a script keeps errors apart from the log
   SYS_SetAllocFailureHandler(_ShowSystemBox);
   PROBE_SetMessageHandler(_ShowSystemBox);
-  APP_InstallStartupJobs();
-  SETTINGS_InstallHooks();
-  CMDLINE_InstallHooks();
-  DATAJOBS_Init();
-  PROJJOBS_Install();
-  MCUDB_InstallHooks();
-  PROJDEV_InstallHooks();
-  APP_InstallTargetHooks();
-  APP_InstallStamperHooks();
+  APP_InstallHooks();
   MainWindow* pWin = new MainWindow(argc, argv, ShowCmd);
   QApplication::setQuitOnLastWindowClosed(false);
   QFont f = QApplication::font();

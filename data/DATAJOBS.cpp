@@ -21,7 +21,7 @@ struct DataWindowInfo {
   SYS_TIME FileTime;
   char acPath[512]; // empty: not backed by a file
   bool ReloadDeclined;
-  CHexEditor* pWin;
+  APP_DATA_WINDOW* pWin;
   DataImage* pImage; // owned
 };
 
@@ -73,7 +73,7 @@ void _SetStatus(const char* sText) {
   if (APP_GUI_REQUESTS* pGUI = APP_GetGUI()) pGUI->SetStatusField(APP_STATUS_GENERAL, sText);
 }
 
-DataWindowInfo* _Find(CHexEditor* pWin) {
+DataWindowInfo* _Find(APP_DATA_WINDOW* pWin) {
   for (auto& w : _aWin) {
     if (w.pWin == pWin) return &w;
   }
@@ -82,7 +82,7 @@ DataWindowInfo* _Find(CHexEditor* pWin) {
 
 DataWindowInfo* _Current() {
   APP_GUI_REQUESTS* pGUI = APP_GetGUI();
-  CHexEditor* pWin = pGUI ? pGUI->GetCurDataWindow() : nullptr;
+  APP_DATA_WINDOW* pWin = pGUI ? pGUI->GetCurDataWindow() : nullptr;
   DataWindowInfo* p = pWin ? _Find(pWin) : nullptr;
   if (p == nullptr && !_aWin.empty() && pGUI == nullptr) p = &_aWin.back(); // no GUI: the latest window
   return p;
@@ -422,7 +422,7 @@ int DATAJOBS_Eliminate(void) {
   return 0;
 }
 
-int DATAJOBS_CheckModifications(CHexEditor* pWin) {
+int DATAJOBS_CheckModifications(APP_DATA_WINDOW* pWin) {
   AppLock lock;
   for (size_t i = 0; i < _aWin.size(); i++) {
     DataWindowInfo& w = _aWin[i];
@@ -468,7 +468,7 @@ int DATAJOBS_CheckModifications(CHexEditor* pWin) {
   return 0;
 }
 
-int DATAJOBS_OnWindowClosed(CHexEditor* pWin) {
+int DATAJOBS_OnWindowClosed(APP_DATA_WINDOW* pWin) {
   AppLock lock;
   for (size_t i = 0; i < _aWin.size(); i++) {
     if (_aWin[i].pWin != pWin) continue;
@@ -495,7 +495,7 @@ DataImage* DATAJOBS_GetCurImage(void) {
   return p ? p->pImage : nullptr;
 }
 
-DataImage* DATAJOBS_GetImage(CHexEditor* pWin) {
+DataImage* DATAJOBS_GetImage(APP_DATA_WINDOW* pWin) {
   AppLock lock;
   DataWindowInfo* p = _Find(pWin);
   return p ? p->pImage : nullptr;
@@ -607,7 +607,7 @@ void _JobEliminate(JobContext* pContext) { pContext->Result = DATAJOBS_Eliminate
 
 void _JobCheckModifications(JobContext* pContext) {
   // The main window posts a 32-bit 0 for "all windows" or the window's pointer.
-  CHexEditor* pWin = nullptr;
+  APP_DATA_WINDOW* pWin = nullptr;
   if (pContext->pParams && *static_cast<const uint32_t*>(pContext->pParams) != 0) {
     std::memcpy(&pWin, pContext->pParams, sizeof(pWin));
   }
@@ -615,7 +615,7 @@ void _JobCheckModifications(JobContext* pContext) {
 }
 
 void _JobWindowClose(JobContext* pContext) {
-  CHexEditor* pWin = nullptr;
+  APP_DATA_WINDOW* pWin = nullptr;
   if (pContext->pParams) std::memcpy(&pWin, pContext->pParams, sizeof(pWin));
   pContext->Result = DATAJOBS_OnWindowClosed(pWin);
 }

@@ -13,7 +13,7 @@
 
 #include "sys/SYS.h"
 
-class CHexEditor;
+struct APP_DATA_WINDOW;
 struct DataImage;
 
 enum { DATAJOBS_MAX_WINDOWS = 32 };
@@ -43,9 +43,9 @@ int DATAJOBS_Relocate(int32_t Offset);                // -relocate<OFFSET>
 int DATAJOBS_DeleteRange(uint32_t First, uint32_t Last); // -delrange<SADDR>,<EADDR>
 int DATAJOBS_Eliminate(void);                          // -eliminate
 // Outside changes for one window (null: every window); 0.
-int DATAJOBS_CheckModifications(CHexEditor* pWin);
+int DATAJOBS_CheckModifications(APP_DATA_WINDOW* pWin);
 // Removes the window's entry and frees its image; 0, or -1 when the window is not listed.
-int DATAJOBS_OnWindowClosed(CHexEditor* pWin);
+int DATAJOBS_OnWindowClosed(APP_DATA_WINDOW* pWin);
 
 // Where the jobs meet the project (installed by the project code; absent: no project open).
 struct DATAJOBS_PROJECT_HOOKS {
@@ -71,7 +71,7 @@ void DATAJOBS_SetSettingsHooks(const DATAJOBS_SETTINGS_HOOKS* pHooks);
 // accepts a snapshot).
 int DATAJOBS_GetNumWindows(void);
 DataImage* DATAJOBS_GetCurImage(void);        // image of the active data window, or null
-DataImage* DATAJOBS_GetImage(CHexEditor* pWin); // image of a listed window, or null
+DataImage* DATAJOBS_GetImage(APP_DATA_WINDOW* pWin); // image of a listed window, or null
 // The file a listed window's image was read from (or saved to): 0 with the path, -1 when no
 // window holds the image or its window has no file.
 int DATAJOBS_GetImagePath(const DataImage* pImage, char* sDest, int DestSize);

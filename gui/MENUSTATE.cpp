@@ -100,7 +100,7 @@ void MENUSTATE_Compute(uint8_t ab[MENUSTATE_NUM_BYTES]) {
   ab[MENUSTATE_RECENT_FILES] = SETTINGS_RECENT_GetCount(SETTINGS_RECENT_DATA) > 0;
   ab[MENUSTATE_DATA_WINDOW] = DATAJOBS_GetNumWindows() > 0;
   APP_GUI_REQUESTS* pGUI = APP_GetGUI();
-  if (CHexEditor* pWin = pGUI ? pGUI->GetCurDataWindow() : nullptr) {
+  if (APP_DATA_WINDOW* pWin = pGUI ? pGUI->GetCurDataWindow() : nullptr) {
     SYS_MUTEX* pLock = APP_GetAppLock();
     if (pLock) SYS_MUTEX_Lock(pLock, -1);
     DataImage* pImage = DATAJOBS_GetImage(pWin);

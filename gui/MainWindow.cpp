@@ -50,6 +50,14 @@
 #include "project/SETTINGS.h"
 #include "sys/UTIL.h"
 
+// A data window under the id that the layers below the GUI know it by, and back.
+static APP_DATA_WINDOW* _WindowId(CHexEditor* pWin) {
+  return reinterpret_cast<APP_DATA_WINDOW*>(pWin);
+}
+static CHexEditor* _Window(APP_DATA_WINDOW* Id) {
+  return reinterpret_cast<CHexEditor*>(Id);
+}
+
 // The arguments and result of the synchronous request being served.
 struct MainWindow::SyncRequest {
   SYS_HANDLE hDone = nullptr;
@@ -308,6 +316,9 @@ MainWindow::MainWindow(int argc, char** argv, int ShowCmd) : QMainWindow(nullptr
 
   _Startup = APP_STARTUP{argc, argv, ShowCmd, 0, 0, 0};
   APP_SetGUI(this);
+  TARGET_SetProjectInfoSink(
+      [](void* p, const ProjectInfoRecord* pInfo) { static_cast<MainWindow*>(p)->UpdateProjectInfo(pInfo); },
+      this);
   APP_SetJobHandler(JOB_UPDATE_MENU_BAR, MENUSTATE_JobUpdateMenuBar);
   NEWPROJ_InstallJobs();
   APP_SetJobTable(APP_GetJobTable(), APP_NUM_JOBS);
@@ -318,6 +329,7 @@ MainWindow::MainWindow(int argc, char** argv, int ShowCmd) : QMainWindow(nullptr
 
 MainWindow::~MainWindow() {
   APP_SetGUI(nullptr);
+  TARGET_SetProjectInfoSink(nullptr, nullptr);
   _pLogView->SetLineWriter(nullptr);
   SYS_MUTEX_Delete(&_pRequestLock);
 }
@@ -377,12 +389,12 @@ void MainWindow::_Finish(SyncRequest* pReq) {
   if (pReq && pReq->hDone) SYS_EVENT_Set(pReq->hDone);
 }
 
-CHexEditor* MainWindow::CreateDataWindow(DataImage* pImage, const char* sTitle) {
+APP_DATA_WINDOW* MainWindow::CreateDataWindow(DataImage* pImage, const char* sTitle) {
   SyncRequest r;
   r.pImage = pImage;
   r.sTitle = sTitle;
   _RunSync(&r, &MainWindow::_SignalCreateDataWindow, &MainWindow::_SlotOnCreateDataWindow);
-  return r.pWin;
+  return _WindowId(r.pWin);
 }
 
 void MainWindow::_SlotOnCreateDataWindow() {
@@ -398,9 +410,9 @@ void MainWindow::_SlotOnCreateDataWindow() {
   _Finish(r);
 }
 
-void MainWindow::UpdateDataWindow(CHexEditor* pWin, DataImage* pImage) {
+void MainWindow::UpdateDataWindow(APP_DATA_WINDOW* pWin, DataImage* pImage) {
   SyncRequest r;
-  r.pWin = pWin;
+  r.pWin = _Window(pWin);
   r.pImage = pImage;
   _RunSync(&r, &MainWindow::_SignalUpdateDataWindow, &MainWindow::_SlotOnUpdateDataWindow);
 }
@@ -416,10 +428,10 @@ void MainWindow::_SlotOnUpdateDataWindow() {
   _PostJob(JOB_UPDATE_MENU_BAR, "UpdateMenuBar");
 }
 
-CHexEditor* MainWindow::GetCurDataWindow() {
+APP_DATA_WINDOW* MainWindow::GetCurDataWindow() {
   SyncRequest r;
   _RunSync(&r, &MainWindow::_SignalGetCurDataWindow, &MainWindow::_SlotOnGetCurDataWindow);
-  return r.pWin;
+  return _WindowId(r.pWin);
 }
 
 void MainWindow::_SlotOnGetCurDataWindow() {
@@ -783,10 +795,11 @@ void MainWindow::_SlotOnUpdateProjectInfo() {
   APP_FormatSize(ac, sizeof(ac), r.RAMSize);
   Add(pTarget, "Use target RAM", QString::asprintf("%s @ 0x%X", ac, r.RAMAddr));
 
-  const int NumBanks = std::min<int>(r.NumBanks, APP_PROJINFO_MAX_BANKS);
+  const int NumBanks = std::min<int>(r.NumBanks, TARGET_INFO_MAX_BANKS);
   for (int i = 0; i < NumBanks; i++) {
     const ProjectInfoBank& b = r.aBank[i];
-    QTreeWidgetItem* pBank = Group(b.acName[0] ? QString::fromLocal8Bit(b.acName) : QString("Flash bank %1").arg(i));
+    QTreeWidgetItem* pBank =
+        Group(b.acBankName[0] ? QString::fromLocal8Bit(b.acBankName) : QString("Flash bank %1").arg(i));
     QString Base = QString::asprintf("0x%X", b.BaseAddr);
     APP_FormatSize(ac, sizeof(ac), (uint32_t)b.Size);
     QString Size = QString(b.HasLayout ? "" : "max. ") + ac;
@@ -863,12 +876,14 @@ void MainWindow::_SlotOnEnableDataWindowCheck(bool On) {
     _DataWindowCheck = On;
   }
   if (On && isEnabled()) {
-    CHexEditor* pAll = nullptr; // no window: all of them
+    APP_DATA_WINDOW* pAll = nullptr; // no window: all of them
     _PostCommand(JOB_CHECK_FILE_MODIFICATIONS, "CheckForFileModifications", &pAll, sizeof(pAll));
   }
 }
 
-void MainWindow::CloseDataWindow(CHexEditor* pWin) { Q_EMIT _SignalCloseDataWindow(pWin); }
+void MainWindow::CloseDataWindow(APP_DATA_WINDOW* pWin) {
+  Q_EMIT _SignalCloseDataWindow(_Window(pWin));
+}
 
 void MainWindow::_SlotOnCloseDataWindow(CHexEditor* pWin) {
   if (pWin) pWin->close();
@@ -919,12 +934,12 @@ void MainWindow::_SlotOnDataWindowInFocus(CHexEditor* pWin) {
     Check = _DataWindowCheck;
   }
   if (!isEnabled() || !Check) return;
-  CHexEditor* p = pWin;
+  APP_DATA_WINDOW* p = _WindowId(pWin);
   _PostCommand(JOB_CHECK_FILE_MODIFICATIONS, "CheckForFileModifications", &p, sizeof(p));
 }
 
 void MainWindow::_SlotOnDataWindowClose(CHexEditor* pWin) {
-  CHexEditor* p = pWin;
+  APP_DATA_WINDOW* p = _WindowId(pWin);
   _PostCommand(JOB_DATA_WINDOW_CLOSE, "OnDataWindowClose", &p, sizeof(p));
 }
 

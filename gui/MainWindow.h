@@ -18,8 +18,10 @@
 #include "core/APP.h"
 #include "core/APP_GUI.h"
 #include "sys/SYS.h"
+#include "target/TARGET_Info.h"
 
 class CustTextView;
+class CHexEditor;
 class DataWindowArea;
 class QAction;
 class QDockWidget;
@@ -48,17 +50,17 @@ public:
   void SetTitleText(const char* sText) override;
   void ReloadRecentMenus() override;
   void UpdateMenuBar(const uint8_t abState[12]) override;
-  void UpdateProjectInfo(const ProjectInfoRecord* pInfo) override;
+  void UpdateProjectInfo(const ProjectInfoRecord* pInfo); // any thread; the window keeps a copy
   void EnableGUI(bool On) override;
   void EnableDataWindowCheck(bool On) override;
-  void CloseDataWindow(CHexEditor* pWin) override;
+  void CloseDataWindow(APP_DATA_WINDOW* pWin) override;
   void CloseMainWindow() override;
   void StartupFinished() override;
   void AppendLog(const char* sLine) override;
   void SetLogWriter(void (*pfWrite)(const char* sLine, int Len)) override;
-  CHexEditor* CreateDataWindow(DataImage* pImage, const char* sTitle) override;
-  void UpdateDataWindow(CHexEditor* pWin, DataImage* pImage) override;
-  CHexEditor* GetCurDataWindow() override;
+  APP_DATA_WINDOW* CreateDataWindow(DataImage* pImage, const char* sTitle) override;
+  void UpdateDataWindow(APP_DATA_WINDOW* pWin, DataImage* pImage) override;
+  APP_DATA_WINDOW* GetCurDataWindow() override;
   ProgressDialogState* CreateProgressDlg(const char* sTitle, const char* sText, int Flags) override;
   void DeleteProgressDlg(ProgressDialogState** pp) override;
   int ShowEditValueDialog(const char* sTitle, EditValueField* paField, int NumFields) override;

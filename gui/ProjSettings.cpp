@@ -976,12 +976,7 @@ void ProjSettingsDialog::accept() {
   }
   _FromControls();
   PROJJOBS_SETTINGS_PARAMS Params{};
-  Params.General = _pCopy->General;
-  Params.TIF = _pCopy->TIF;
-  Params.CPU = _pCopy->CPU;
-  Params.Flash = _pCopy->Flash;
-  Params.Production = _pCopy->Production;
-  Params.Performance = _pCopy->Performance;
+  static_cast<PROJECT_RECORDS&>(Params) = *_pCopy;
   _Saving = true;
   _pOK->setEnabled(false);
   _NumPending++;

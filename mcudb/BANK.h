@@ -12,26 +12,17 @@
 
 #include <cstdint>
 
+#include "mcudb/BANKREC.h"
 #include "mcudb/MCUDB.h"
 
 enum { BANK_MAX_BANKS = 16, BANK_SEL_BYTES = MCUDB_MAX_SECTORS / 8 };
 
-struct BANK_INFO {
-  char acLoaderName[256]; // "Default": the device's own loader
-  char acBankName[32];
-  int DeviceIndex; // internal: MCU device index; external: flash device index; -1 none
-  uint32_t BaseAddr;
-  uint8_t IsInternal;
+static_assert(BANK_SEL_BYTES == sizeof(BANK_SETTINGS::abSectorSel),
+              "a bank selects every sector of a layout");
+
+struct BANK_INFO : BANK_SETTINGS {
+  int DeviceIndex;     // internal: MCU device index; external: flash device index; -1 none
   uint8_t DeviceKnown; // external: DeviceIndex names a device of the flash device list
-  uint8_t Disabled;
-  uint8_t AutoDetect;
-  uint8_t CheckId;
-  uint8_t OrgNumBits;
-  uint8_t OrgNumChips;
-  uint8_t BankSelMode; // 1: abSectorSel; 0: StartSector ... EndSector
-  uint32_t StartSector;
-  uint32_t EndSector;
-  uint8_t abSectorSel[BANK_SEL_BYTES]; // bit n: sector n selected
 };
 
 struct BANK_LIST {

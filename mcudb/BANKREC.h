@@ -1,19 +1,42 @@
 /*
  * BANKREC - what a flash bank's settings look like wherever they are held.
  *
- * The device database's BANK_INFO and the project's PROJECT_BANK carry the same bank settings
- * under the same field names (each record adds its own way of naming the device). The defaults
- * of a bank the user inserts and the copy from one record to the other are written once, here,
- * for both; the copy refuses to compile when the two records stop matching.
+ * The device database's BANK_INFO, the project's PROJECT_BANK and the project information's
+ * ProjectInfoBank each embed one BANK_SETTINGS and add their own way of naming the device; a
+ * copy from one to the other is an assignment of the embedded record. The defaults of a bank the
+ * user inserts are written once, here.
  */
 #pragma once
 
-#include <cstring>
+#include <cstdint>
 
 #include "sys/UTIL.h"
 
+enum { BANKREC_MAX_SECTORS = 0x10000 };
+
+struct BANK_SETTINGS {
+  char acLoaderName[256]; // "Default": the device's own loader
+  char acBankName[32];
+  uint32_t BaseAddr;
+  uint8_t IsInternal; // one of the MCU device's own banks
+  uint8_t Disabled;
+  uint8_t AutoDetect; // external flash found by its CFI information
+  uint8_t CheckId;
+  uint8_t OrgNumBits;
+  uint8_t OrgNumChips;
+  uint8_t BankSelMode; // 1 the bit set abSectorSel, 0 StartSector ... EndSector
+  uint32_t StartSector;
+  uint32_t EndSector;
+  uint8_t abSectorSel[BANKREC_MAX_SECTORS / 8]; // bit n set: sector n selected
+};
+
+// The settings of any record that embeds them.
+inline BANK_SETTINGS& BANKREC_Settings(BANK_SETTINGS& b) {
+  return b;
+}
+
 // The defaults of a bank the user inserts (the fields outside the settings stay as they are).
-template <typename BANK> void BANKREC_InitUserDefaults(BANK* p) {
+inline void BANKREC_InitUserDefaults(BANK_SETTINGS* p) {
   UTIL_strcpy(p->acLoaderName, "Default", sizeof(p->acLoaderName));
   p->AutoDetect = 1;
   p->CheckId = 3;
@@ -21,24 +44,4 @@ template <typename BANK> void BANKREC_InitUserDefaults(BANK* p) {
   p->OrgNumChips = 1;
   p->BankSelMode = 1;
   p->EndSector = 0xFFFF;
-}
-
-// Copies the bank settings that both records hold.
-template <typename TO, typename FROM> void BANKREC_CopySettings(TO* pTo, const FROM& From) {
-  static_assert(sizeof(pTo->abSectorSel) == sizeof(From.abSectorSel), "sector selections of different sizes");
-  static_assert(sizeof(pTo->acBankName) == sizeof(From.acBankName), "bank names of different sizes");
-  static_assert(sizeof(pTo->acLoaderName) == sizeof(From.acLoaderName), "loader names of different sizes");
-  UTIL_strcpy(pTo->acLoaderName, From.acLoaderName, sizeof(pTo->acLoaderName));
-  UTIL_strcpy(pTo->acBankName, From.acBankName, sizeof(pTo->acBankName));
-  pTo->BaseAddr = From.BaseAddr;
-  pTo->IsInternal = From.IsInternal;
-  pTo->Disabled = From.Disabled;
-  pTo->AutoDetect = From.AutoDetect;
-  pTo->CheckId = From.CheckId;
-  pTo->OrgNumBits = From.OrgNumBits;
-  pTo->OrgNumChips = From.OrgNumChips;
-  pTo->BankSelMode = From.BankSelMode;
-  pTo->StartSector = From.StartSector;
-  pTo->EndSector = From.EndSector;
-  std::memcpy(pTo->abSectorSel, From.abSectorSel, sizeof(pTo->abSectorSel));
 }

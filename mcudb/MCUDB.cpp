@@ -438,6 +438,10 @@ bool MCUDB_HasLoader(int Index, int Bank, const char* sLoaderName) {
   return pBank && _GetLoaderDesc(Index, pBank->BaseAddr, sLoaderName, &Desc) == 0;
 }
 
+const char* MCUDB_GetLoaderName(int Index, uint32_t BankAddr, int LoaderIndex) {
+  return XRELAY_DEVICE_GetLoaderName(Index, BankAddr, 0, LoaderIndex);
+}
+
 int MCUDB_GetAlgoInfo(int Index, int Bank, const char* sLoaderName, XRELAYARM_LOADER_DESC* pDesc,
                       CMSISInfo* pAlgo, MCUDB_ALGO_INFO** ppAlgoInfo) {
   XRELAYARM_LOADER_DESC Desc;

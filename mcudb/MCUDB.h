@@ -88,6 +88,8 @@ int MCUDB_GetLoaderInfo(int Index, int Bank, const char* sLoaderName, XRELAYARM_
                         CMSISInfo* pAlgo);
 // Whether the probe library offers the loader for the bank, be its algorithm usable or not.
 bool MCUDB_HasLoader(int Index, int Bank, const char* sLoaderName);
+// The probe library's name of loader LoaderIndex (0: its default) for the bank at BankAddr, or null.
+const char* MCUDB_GetLoaderName(int Index, uint32_t BankAddr, int LoaderIndex);
 // As MCUDB_GetLoaderInfo; *ppAlgoInfo gets the "FLASH_AlgoParams" record of a compiled script, or null.
 int MCUDB_GetAlgoInfo(int Index, int Bank, const char* sLoaderName, XRELAYARM_LOADER_DESC* pDesc,
                       CMSISInfo* pAlgo, MCUDB_ALGO_INFO** ppAlgoInfo);

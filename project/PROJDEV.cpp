@@ -6,19 +6,12 @@
 #include <memory>
 
 #include "mcudb/BANK.h"
-#include "mcudb/BANKREC.h"
 #include "mcudb/MCUDB.h"
 #include "project/PROJECT.h"
+#include "project/PROJINFO.h"
 #include "sys/UTIL.h"
 
 namespace {
-
-void _ToBankInfo(const PROJECT_BANK& b, int CpuDevice, BANK_INFO* p) {
-  *p = BANK_INFO{};
-  BANKREC_CopySettings(p, b);
-  p->DeviceIndex = b.IsInternal ? CpuDevice : b.Device;
-  p->DeviceKnown = !b.IsInternal && b.Device >= 0;
-}
 
 // The project's banks as the bank queries take them; null without a project.
 std::unique_ptr<BANK_LIST> _ProjectBanks(void) {
@@ -26,10 +19,7 @@ std::unique_ptr<BANK_LIST> _ProjectBanks(void) {
   auto pCPU = std::make_unique<PROJECT_CPU>();
   if (PROJECT_GetFlash(pFlash.get()) < 0 || PROJECT_GetCPU(pCPU.get()) < 0) return nullptr;
   auto pList = std::make_unique<BANK_LIST>();
-  pList->NumBanks = (int)pFlash->NumBanks;
-  pList->CurrentBank = -1;
-  for (uint32_t i = 0; i < pFlash->NumBanks; i++)
-    _ToBankInfo(pFlash->aBank[i], pCPU->Device, &pList->aBank[i]);
+  PROJINFO_ToBankList(*pFlash, pCPU->Device, pList.get());
   return pList;
 }
 
@@ -59,7 +49,7 @@ int _GetDeviceBanks(int Device, PROJECT_DEVICE_BANK* paBank, int MaxBanks) {
     if (p == nullptr) continue;
     UTIL_strcpy(paBank[i].acName, p->sName ? p->sName : "", sizeof(paBank[i].acName));
     paBank[i].BaseAddr = p->BaseAddr;
-    const char* sLoader = XRELAY_DEVICE_GetLoaderName(Device, p->BaseAddr, 0, 0);
+    const char* sLoader = MCUDB_GetLoaderName(Device, p->BaseAddr, 0);
     UTIL_strcpy(paBank[i].acLoaderName, sLoader ? sLoader : "", sizeof(paBank[i].acLoaderName));
   }
   return n;
@@ -84,7 +74,7 @@ int _GetBankNumSectors(int CpuDevice, const PROJECT_BANK* pBank) {
   auto pList = std::make_unique<BANK_LIST>();
   pList->NumBanks = 1;
   pList->CurrentBank = -1;
-  _ToBankInfo(*pBank, CpuDevice, &pList->aBank[0]);
+  PROJINFO_ToBankInfo(*pBank, CpuDevice, &pList->aBank[0]);
   pList->aBank[0].Disabled = 0;
   pList->aBank[0].AutoDetect = 0;
   int n = BANK_GetNumSectors(pList.get(), 0);

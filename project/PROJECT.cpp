@@ -21,14 +21,7 @@ namespace {
 
 constexpr uint32_t kAny = 0xFFFFFFFFu;
 
-struct ProjectData {
-  PROJECT_GENERAL General;
-  PROJECT_TIF TIF;
-  PROJECT_CPU CPU;
-  PROJECT_FLASH Flash;
-  PROJECT_PRODUCTION Prod;
-  PROJECT_PERFORMANCE Perf;
-};
+using ProjectData = PROJECT_RECORDS;
 
 struct ProjectState {
   bool IsOpen = false;
@@ -102,6 +95,11 @@ struct KeyDef {
   Special Kind;
 };
 
+// The banks embed their settings record as a base, which makes the project's records a type
+// without standard layout; the keys reach only into the flat records beside the banks, and a base
+// without virtual inheritance lies where offsetof says with both compilers we build with.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
 #define U32(Rec, Field) offsetof(ProjectData, Rec.Field), 4
 #define U8(Rec, Field) offsetof(ProjectData, Rec.Field), 1
 #define STR(Rec, Field) offsetof(ProjectData, Rec.Field), 0
@@ -143,40 +141,42 @@ const KeyDef _aKey[] = {
     {"CPU", "EndianMode", FORM_INT, 0, 1, 0, U32(CPU, EndianMode), SP_NONE},
     {"CPU", "ChipName", FORM_STRING, 0, 0, 0, STR(CPU, acChipName), SP_NONE},
     // The FLASH sections come here (see _WriteBanks).
-    {"PRODUCTION", "EraseType", FORM_INT, 1, 4, 1, U32(Prod, EraseType), SP_KEPT},
-    {"PRODUCTION", "VerifyType", FORM_INT, 1, 2, 1, U8(Perf, VerifyType), SP_KEPT},
-    {"PRODUCTION", "StartAppType", FORM_INT, 0, 1, 0, U32(Prod, StartAppType), SP_KEPT},
-    {"PRODUCTION", "AutoPerformsErase", FORM_INT, 0, 1, 1, U32(Prod, AutoPerformsErase), SP_NONE},
-    {"PRODUCTION", "AutoPerformsProgram", FORM_INT, 0, 1, 1, U32(Prod, AutoPerformsProgram), SP_NONE},
-    {"PRODUCTION", "AutoPerformsVerify", FORM_INT, 0, 1, 1, U32(Prod, AutoPerformsVerify), SP_NONE},
-    {"PRODUCTION", "AutoPerformsSecure", FORM_INT, 0, 1, 0, U32(Prod, AutoPerformsSecure), SP_NONE},
-    {"PRODUCTION", "AutoPerformsStartApp", FORM_INT, 0, 1, 0, U32(Prod, AutoPerformsStartApp), SP_NONE},
-    {"PRODUCTION", "AutoPerformsDisconnect", FORM_INT, 0, 1, 0, U32(Prod, AutoPerformsDisconnect), SP_NONE},
-    {"PRODUCTION", "EnableTargetPower", FORM_INT, 0, 7, 1, U32(Prod, EnableTargetPower), SP_NONE},
-    {"PRODUCTION", "ProgramSN", FORM_INT, 0, 1, 0, U32(Prod, ProgramSN), SP_NONE},
-    {"PRODUCTION", "TargetPowerDelay", FORM_HEX, 0, 10000, 20, U32(Prod, TargetPowerDelay), SP_NONE},
-    {"PRODUCTION", "SNAddr", FORM_HEX, 0, kAny, 0, U32(Prod, SNAddr), SP_NONE},
-    {"PRODUCTION", "SNLen", FORM_HEX, 1, PROJECT_MAX_SN_LEN, 8, U32(Prod, SNLen), SP_KEPT},
-    {"PRODUCTION", "SNValue", FORM_HEX, 0, kAny, 1, U32(Prod, SNValue), SP_NONE},
-    {"PRODUCTION", "SNInc", FORM_HEX, 0, kAny, 1, U32(Prod, SNInc), SP_NONE},
-    {"PRODUCTION", "OverrideTimeouts", FORM_INT, 0, 1, 0, U32(Prod, OverrideTimeouts), SP_NONE},
-    {"PRODUCTION", "TimeoutErase", FORM_HEX, 0, kAny, 15000, U32(Prod, TimeoutErase), SP_NONE},
-    {"PRODUCTION", "TimeoutProgram", FORM_HEX, 0, kAny, 10000, U32(Prod, TimeoutProgram), SP_NONE},
-    {"PRODUCTION", "TimeoutVerify", FORM_HEX, 0, kAny, 10000, U32(Prod, TimeoutVerify), SP_NONE},
-    {"PRODUCTION", "MonitorVTref", FORM_INT, 0, 1, 0, U32(Prod, MonitorVTref), SP_NONE},
-    {"PRODUCTION", "MonitorVTrefMin", FORM_HEX, 0, kAny, 1000, U32(Prod, MonitorVTrefMin), SP_NONE},
-    {"PRODUCTION", "MonitorVTrefMax", FORM_HEX, 0, kAny, 5500, U32(Prod, MonitorVTrefMax), SP_NONE},
-    {"PRODUCTION", "EnableFixedVTref", FORM_INT, 0, 1, 0, U32(Prod, EnableFixedVTref), SP_NONE},
-    {"PRODUCTION", "FixedVTref", FORM_HEX, 0, kAny, 3300, U32(Prod, FixedVTref), SP_NONE},
-    {"PRODUCTION", "SerialFile", FORM_STRING, 0, 0, 0, STR(Prod, acSerialFile), SP_NONE},
-    {"PRODUCTION", "SNListFile", FORM_STRING, 0, 0, 0, STR(Prod, acSNListFile), SP_NONE},
-    {"PRODUCTION", "SkipUnchangedSectors", FORM_INT, 0, 1, 0, U32(Prod, SkipUnchangedSectors), SP_IF_SET},
+    {"PRODUCTION", "EraseType", FORM_INT, 1, 4, 1, U32(Production, EraseType), SP_KEPT},
+    {"PRODUCTION", "VerifyType", FORM_INT, 1, 2, 1, U8(Performance, VerifyType), SP_KEPT},
+    {"PRODUCTION", "StartAppType", FORM_INT, 0, 1, 0, U32(Production, StartAppType), SP_KEPT},
+    {"PRODUCTION", "AutoPerformsErase", FORM_INT, 0, 1, 1, U32(Production, AutoPerformsErase), SP_NONE},
+    {"PRODUCTION", "AutoPerformsProgram", FORM_INT, 0, 1, 1, U32(Production, AutoPerformsProgram), SP_NONE},
+    {"PRODUCTION", "AutoPerformsVerify", FORM_INT, 0, 1, 1, U32(Production, AutoPerformsVerify), SP_NONE},
+    {"PRODUCTION", "AutoPerformsSecure", FORM_INT, 0, 1, 0, U32(Production, AutoPerformsSecure), SP_NONE},
+    {"PRODUCTION", "AutoPerformsStartApp", FORM_INT, 0, 1, 0, U32(Production, AutoPerformsStartApp), SP_NONE},
+    {"PRODUCTION", "AutoPerformsDisconnect", FORM_INT, 0, 1, 0, U32(Production, AutoPerformsDisconnect),
+     SP_NONE},
+    {"PRODUCTION", "EnableTargetPower", FORM_INT, 0, 7, 1, U32(Production, EnableTargetPower), SP_NONE},
+    {"PRODUCTION", "ProgramSN", FORM_INT, 0, 1, 0, U32(Production, ProgramSN), SP_NONE},
+    {"PRODUCTION", "TargetPowerDelay", FORM_HEX, 0, 10000, 20, U32(Production, TargetPowerDelay), SP_NONE},
+    {"PRODUCTION", "SNAddr", FORM_HEX, 0, kAny, 0, U32(Production, SNAddr), SP_NONE},
+    {"PRODUCTION", "SNLen", FORM_HEX, 1, PROJECT_MAX_SN_LEN, 8, U32(Production, SNLen), SP_KEPT},
+    {"PRODUCTION", "SNValue", FORM_HEX, 0, kAny, 1, U32(Production, SNValue), SP_NONE},
+    {"PRODUCTION", "SNInc", FORM_HEX, 0, kAny, 1, U32(Production, SNInc), SP_NONE},
+    {"PRODUCTION", "OverrideTimeouts", FORM_INT, 0, 1, 0, U32(Production, OverrideTimeouts), SP_NONE},
+    {"PRODUCTION", "TimeoutErase", FORM_HEX, 0, kAny, 15000, U32(Production, TimeoutErase), SP_NONE},
+    {"PRODUCTION", "TimeoutProgram", FORM_HEX, 0, kAny, 10000, U32(Production, TimeoutProgram), SP_NONE},
+    {"PRODUCTION", "TimeoutVerify", FORM_HEX, 0, kAny, 10000, U32(Production, TimeoutVerify), SP_NONE},
+    {"PRODUCTION", "MonitorVTref", FORM_INT, 0, 1, 0, U32(Production, MonitorVTref), SP_NONE},
+    {"PRODUCTION", "MonitorVTrefMin", FORM_HEX, 0, kAny, 1000, U32(Production, MonitorVTrefMin), SP_NONE},
+    {"PRODUCTION", "MonitorVTrefMax", FORM_HEX, 0, kAny, 5500, U32(Production, MonitorVTrefMax), SP_NONE},
+    {"PRODUCTION", "EnableFixedVTref", FORM_INT, 0, 1, 0, U32(Production, EnableFixedVTref), SP_NONE},
+    {"PRODUCTION", "FixedVTref", FORM_HEX, 0, kAny, 3300, U32(Production, FixedVTref), SP_NONE},
+    {"PRODUCTION", "SerialFile", FORM_STRING, 0, 0, 0, STR(Production, acSerialFile), SP_NONE},
+    {"PRODUCTION", "SNListFile", FORM_STRING, 0, 0, 0, STR(Production, acSNListFile), SP_NONE},
+    {"PRODUCTION", "SkipUnchangedSectors", FORM_INT, 0, 1, 0, U32(Production, SkipUnchangedSectors),
+     SP_IF_SET},
     {"PERFORMANCE", "PerfromBlankCheckPriorEraseSelectedSectors", FORM_HEX, 0, 1, 1,
-     U8(Perf, PerfromBlankCheckPriorEraseSelectedSectors), SP_NONE},
+     U8(Performance, PerfromBlankCheckPriorEraseSelectedSectors), SP_NONE},
     {"PERFORMANCE", "PerfromBlankCheckPriorEraseChip", FORM_HEX, 0, 1, 1,
-     U8(Perf, PerfromBlankCheckPriorEraseChip), SP_NONE},
+     U8(Performance, PerfromBlankCheckPriorEraseChip), SP_NONE},
     {"PERFORMANCE", "DisableSkipBlankDataOnProgram", FORM_HEX, 0, 1, 0,
-     U8(Perf, DisableSkipBlankDataOnProgram), SP_NONE},
+     U8(Performance, DisableSkipBlankDataOnProgram), SP_NONE},
 };
 #undef U32
 #undef U8
@@ -193,14 +193,15 @@ int _StringSize(size_t Offset) {
       {offsetof(ProjectData, General.acHostName), sizeof(PROJECT_GENERAL::acHostName)},
       {offsetof(ProjectData, CPU.acScriptFile), sizeof(PROJECT_CPU::acScriptFile)},
       {offsetof(ProjectData, CPU.acChipName), sizeof(PROJECT_CPU::acChipName)},
-      {offsetof(ProjectData, Prod.acSerialFile), sizeof(PROJECT_PRODUCTION::acSerialFile)},
-      {offsetof(ProjectData, Prod.acSNListFile), sizeof(PROJECT_PRODUCTION::acSNListFile)},
+      {offsetof(ProjectData, Production.acSerialFile), sizeof(PROJECT_PRODUCTION::acSerialFile)},
+      {offsetof(ProjectData, Production.acSNListFile), sizeof(PROJECT_PRODUCTION::acSNListFile)},
   };
   for (const auto& s : aString) {
     if (s.Offset == Offset) return s.Size;
   }
   return 0;
 }
+#pragma GCC diagnostic pop
 
 uint32_t _GetField(const ProjectData& D, const KeyDef& k) {
   const uint8_t* p = reinterpret_cast<const uint8_t*>(&D) + k.Offset;
@@ -838,7 +839,7 @@ void _NormaliseAll(ProjectData* pD) {
   _Normalise(&pD->CPU);
   pD->CPU.RAMSize = PROJECT_RoundRAMSize(pD->CPU.RAMSize, _DeviceRAMSize(pD->CPU.Device));
   _Normalise(&pD->Flash);
-  _Normalise(&pD->Prod);
+  _Normalise(&pD->Production);
 }
 
 /*********************************************************************
@@ -856,9 +857,9 @@ void _FindProductionFault(const ProjectData& D, int FileVersion, char* sDest, in
     s = "it has no PRODUCTION section";
   } else if (FileVersion >= 2 && !SETFILE_HasSection("PERFORMANCE")) {
     s = "it ends before its PERFORMANCE section, it was cut short";
-  } else if (D.Prod.ProgramSN && SETFILE_ReadU32("PRODUCTION", "SNAddr", &v) != 0) {
+  } else if (D.Production.ProgramSN && SETFILE_ReadU32("PRODUCTION", "SNAddr", &v) != 0) {
     s = "ProgramSN is set but SNAddr is missing";
-  } else if (D.Prod.ProgramSN && SETFILE_ReadU32("PRODUCTION", "SNLen", &v) != 0) {
+  } else if (D.Production.ProgramSN && SETFILE_ReadU32("PRODUCTION", "SNLen", &v) != 0) {
     s = "ProgramSN is set but SNLen is missing";
   }
   UTIL_strcpy(sDest, s, DestSize);
@@ -902,7 +903,8 @@ int _CheckRecords(const ProjectData& D, const char* sProdFault, const char* sPat
   int n = 0;
   if (What & PROJECT_CHECK_INIT_STEPS) n += _ReportSteps(pfReport, D.CPU, true, sPath);
   if (What & (PROJECT_CHECK_VERIFY | PROJECT_CHECK_PRODUCTION)) {
-    n += _ReportRange(pfReport, "Invalid verify type selected", "VerifyType", D.Perf.VerifyType, sPath);
+    n +=
+        _ReportRange(pfReport, "Invalid verify type selected", "VerifyType", D.Performance.VerifyType, sPath);
   }
   if (What & PROJECT_CHECK_PRODUCTION) {
     if (sProdFault[0]) {
@@ -915,13 +917,14 @@ int _CheckRecords(const ProjectData& D, const char* sProdFault, const char* sPat
       pfReport(ac);
       n++;
     }
-    n += _ReportRange(pfReport, "Invalid erase type selected", "EraseType", (int32_t)D.Prod.EraseType, sPath);
+    n += _ReportRange(pfReport, "Invalid erase type selected", "EraseType", (int32_t)D.Production.EraseType,
+                      sPath);
     n += _ReportRange(pfReport, "Invalid start application type selected", "StartAppType",
-                      (int32_t)D.Prod.StartAppType, sPath);
+                      (int32_t)D.Production.StartAppType, sPath);
     // SNLen is hexadecimal in the file; a length written as -5 reads as 0xFFFFFFFB.
-    if (D.Prod.ProgramSN) {
-      n += _ReportRange(pfReport, "Invalid serial number length selected", "SNLen", (int32_t)D.Prod.SNLen,
-                        sPath);
+    if (D.Production.ProgramSN) {
+      n += _ReportRange(pfReport, "Invalid serial number length selected", "SNLen",
+                        (int32_t)D.Production.SNLen, sPath);
     }
   }
   if (What & PROJECT_CHECK_EXIT_STEPS) n += _ReportSteps(pfReport, D.CPU, false, sPath);
@@ -998,7 +1001,7 @@ int PROJECT_New(const char* sPath) {
   C.aInitStep[0].Action = STEPS_ACTION_RESET;
   UTIL_strcpy(C.aInitStep[0].acComment, "Reset and halt target", sizeof(C.aInitStep[0].acComment));
   if (_NumDeviceBanks(C.Device) > 0) PROJECT_InitDeviceBanks(&pD->Flash, C.Device);
-  PROJECT_PRODUCTION& P = pD->Prod;
+  PROJECT_PRODUCTION& P = pD->Production;
   P.EraseType = 1;
   P.AutoPerformsErase = P.AutoPerformsProgram = P.AutoPerformsVerify = 1;
   P.TargetPowerDelay = 20;
@@ -1010,7 +1013,7 @@ int PROJECT_New(const char* sPath) {
   P.MonitorVTrefMin = 1000;
   P.MonitorVTrefMax = 5500;
   P.FixedVTref = 3300;
-  pD->Perf = PROJECT_PERFORMANCE{1, 1, 1, 0};
+  pD->Performance = PROJECT_PERFORMANCE{1, 1, 1, 0};
   _NormaliseAll(pD.get());
   {
     Guard g;
@@ -1065,8 +1068,8 @@ int PROJECT_Load(bool AutoUpdate) {
   bool HasVerifyType = false;
   _ReadKeys(pD.get(), &HasVerifyType);
   LoadState State;
-  PROJECT_PRODUCTION& P = pD->Prod;
-  PROJECT_PERFORMANCE& Perf = pD->Perf;
+  PROJECT_PRODUCTION& P = pD->Production;
+  PROJECT_PERFORMANCE& Perf = pD->Performance;
   bool HasBlankSel = false, HasBlankChip = false;
   _ReadNumber("PERFORMANCE", "PerfromBlankCheckPriorEraseSelectedSectors", FORM_HEX, 0, 1, 0, &HasBlankSel);
   _ReadNumber("PERFORMANCE", "PerfromBlankCheckPriorEraseChip", FORM_HEX, 0, 1, 0, &HasBlankChip);
@@ -1253,16 +1256,34 @@ int PROJECT_SetFlash(const PROJECT_FLASH* p) {
   return _Set(&_P.D.Flash, p);
 }
 int PROJECT_GetProduction(PROJECT_PRODUCTION* p) {
-  return _Get(_P.D.Prod, p);
+  return _Get(_P.D.Production, p);
 }
 int PROJECT_SetProduction(const PROJECT_PRODUCTION* p) {
-  return _Set(&_P.D.Prod, p);
+  return _Set(&_P.D.Production, p);
 }
 int PROJECT_GetPerformance(PROJECT_PERFORMANCE* p) {
-  return _Get(_P.D.Perf, p);
+  return _Get(_P.D.Performance, p);
 }
 int PROJECT_SetPerformance(const PROJECT_PERFORMANCE* p) {
-  return _Set(&_P.D.Perf, p);
+  return _Set(&_P.D.Performance, p);
+}
+int PROJECT_GetRecords(PROJECT_RECORDS* p) {
+  int r = PROJECT_GetGeneral(&p->General);
+  PROJECT_GetTIF(&p->TIF);
+  PROJECT_GetCPU(&p->CPU);
+  PROJECT_GetFlash(&p->Flash);
+  PROJECT_GetProduction(&p->Production);
+  PROJECT_GetPerformance(&p->Performance);
+  return r < 0 ? -1 : 0;
+}
+int PROJECT_SetRecords(const PROJECT_RECORDS* p) {
+  int r = PROJECT_SetGeneral(&p->General);
+  PROJECT_SetTIF(&p->TIF);
+  PROJECT_SetCPU(&p->CPU);
+  PROJECT_SetFlash(&p->Flash);
+  PROJECT_SetProduction(&p->Production);
+  PROJECT_SetPerformance(&p->Performance);
+  return r < 0 ? -1 : 0;
 }
 
 /*********************************************************************

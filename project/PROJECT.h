@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "core/APP_Version.h"
+#include "mcudb/BANKREC.h"
 
 enum {
   // The program's version as projects store it: V7.92e is 79205.
@@ -91,23 +92,12 @@ struct PROJECT_CPU {
   PROJECT_STEP aExitStep[PROJECT_MAX_STEPS];
 };
 
-struct PROJECT_BANK {
-  char acLoaderName[256]; // "Default": the device's own loader
-  char acBankName[32];
+static_assert((int)PROJECT_MAX_SECTORS == (int)BANKREC_MAX_SECTORS,
+              "a bank selects every sector of a layout");
+struct PROJECT_BANK : BANK_SETTINGS {
   char acDeviceName[256]; // external flash device of an external bank
   int32_t Device;         // its index in the flash device list, -1 unknown
-  uint32_t BaseAddr;
-  uint8_t IsInternal; // one of the MCU device's own banks
-  uint8_t HasLayout;  // sectors are known (internal, or an external device that is not detected)
-  uint8_t Disabled;
-  uint8_t AutoDetect;
-  uint8_t CheckId;
-  uint8_t OrgNumBits;
-  uint8_t OrgNumChips;
-  uint8_t BankSelMode; // 1 the bit set, 0 StartSector ... EndSector
-  uint32_t StartSector;
-  uint32_t EndSector;
-  uint8_t abSectorSel[PROJECT_MAX_SECTORS / 8]; // bit n set: sector n selected
+  uint8_t HasLayout;      // sectors are known (internal, or an external device that is not detected)
 };
 struct PROJECT_FLASH {
   uint32_t NumBanks; // 1 ... 16
@@ -151,6 +141,17 @@ struct PROJECT_PERFORMANCE {
   uint8_t PerfromBlankCheckPriorEraseChip;
   uint8_t VerifyType; // 1 CRC, 2 read back
   uint8_t DisableSkipBlankDataOnProgram;
+};
+
+// The six records of a project, wherever they are held together (the project itself, the
+// settings dialog's copy, the job that stores the dialog's settings).
+struct PROJECT_RECORDS {
+  PROJECT_GENERAL General;
+  PROJECT_TIF TIF;
+  PROJECT_CPU CPU;
+  PROJECT_FLASH Flash;
+  PROJECT_PRODUCTION Production;
+  PROJECT_PERFORMANCE Performance;
 };
 
 /*********************************************************************
@@ -221,6 +222,10 @@ int PROJECT_GetProduction(PROJECT_PRODUCTION* p);
 int PROJECT_SetProduction(const PROJECT_PRODUCTION* p);
 int PROJECT_GetPerformance(PROJECT_PERFORMANCE* p);
 int PROJECT_SetPerformance(const PROJECT_PERFORMANCE* p);
+// All six at once: a get as the get of the GENERAL record; a set stores each (-1 no project,
+// else 0).
+int PROJECT_GetRecords(PROJECT_RECORDS* p);
+int PROJECT_SetRecords(const PROJECT_RECORDS* p);
 
 /*********************************************************************
  * Settings an operation relies on. A file may hold values that no reading can make right: an

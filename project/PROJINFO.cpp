@@ -51,15 +51,10 @@ void _Run(JobContext* pContext, int (*pfBody)(PROJINFO_PARAMS*)) {
 } // namespace
 
 int PROJINFO_Get(PROJINFO_PARAMS* p) {
-  int r = PROJECT_GetGeneral(&p->General);
-  PROJECT_GetTIF(&p->TIF);
-  PROJECT_GetCPU(&p->CPU);
-  PROJECT_GetFlash(&p->Flash);
-  PROJECT_GetProduction(&p->Production);
-  PROJECT_GetPerformance(&p->Performance);
+  int r = PROJECT_GetRecords(p);
   _FillProjectName(p);
   _FillDeviceTexts(p);
-  return r < 0 ? -1 : 0;
+  return r;
 }
 
 int PROJINFO_Update(PROJINFO_PARAMS* p) {
@@ -91,17 +86,23 @@ void PROJINFO_ToBankList(const PROJECT_FLASH& Flash, int CpuDevice, BANK_LIST* p
   pList->NumBanks = (int)Flash.NumBanks;
   pList->CurrentBank = -1;
   for (int i = 0; i < BANK_MAX_BANKS; i++) {
-    BANK_INFO& b = pList->aBank[i];
-    b = BANK_INFO{};
-    if (i >= pList->NumBanks) continue;
-    BANKREC_CopySettings(&b, Flash.aBank[i]);
-    b.DeviceIndex = b.IsInternal ? CpuDevice : Flash.aBank[i].Device;
-    b.DeviceKnown = !b.IsInternal && Flash.aBank[i].Device >= 0;
+    if (i < pList->NumBanks) {
+      PROJINFO_ToBankInfo(Flash.aBank[i], CpuDevice, &pList->aBank[i]);
+    } else {
+      pList->aBank[i] = BANK_INFO{};
+    }
   }
 }
 
+void PROJINFO_ToBankInfo(const PROJECT_BANK& Bank, int CpuDevice, BANK_INFO* pInfo) {
+  *pInfo = BANK_INFO{};
+  BANKREC_Settings(*pInfo) = Bank;
+  pInfo->DeviceIndex = Bank.IsInternal ? CpuDevice : Bank.Device;
+  pInfo->DeviceKnown = !Bank.IsInternal && Bank.Device >= 0;
+}
+
 void PROJINFO_FromBankInfo(const BANK_INFO& Info, PROJECT_BANK* pBank) {
-  BANKREC_CopySettings(pBank, Info);
+  BANKREC_Settings(*pBank) = Info;
   pBank->HasLayout = Info.IsInternal || !Info.AutoDetect;
   if (Info.IsInternal) return;
   pBank->Device = Info.DeviceKnown ? Info.DeviceIndex : -1;

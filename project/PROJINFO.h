@@ -13,13 +13,7 @@
 struct BANK_INFO;
 struct BANK_LIST;
 
-struct PROJINFO_PARAMS {
-  PROJECT_GENERAL General;
-  PROJECT_TIF TIF;
-  PROJECT_CPU CPU;
-  PROJECT_FLASH Flash;
-  PROJECT_PRODUCTION Production;
-  PROJECT_PERFORMANCE Performance;
+struct PROJINFO_PARAMS : PROJECT_RECORDS {
   // Update only: the device chosen in the dialog (-1 keeps the copy's device and banks).
   int32_t NewDevice;
   // Out: the project's name ("" for an unnamed project) and the device's texts.
@@ -36,6 +30,8 @@ void PROJINFO_InstallJobs(void);
 int PROJINFO_Get(PROJINFO_PARAMS* p);
 int PROJINFO_Update(PROJINFO_PARAMS* p);
 
+// A project's bank as the bank queries take it (an internal bank names CpuDevice).
+void PROJINFO_ToBankInfo(const PROJECT_BANK& Bank, int CpuDevice, BANK_INFO* pInfo);
 // The dialog copy's banks as the bank queries take them (internal banks name CpuDevice).
 void PROJINFO_ToBankList(const PROJECT_FLASH& Flash, int CpuDevice, BANK_LIST* pList);
 // The bank settings of one bank back into the copy (the external device by its list index).

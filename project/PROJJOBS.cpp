@@ -330,12 +330,7 @@ void PROJJOBS_JobSaveSettings(JobContext* pContext) {
   if (p == nullptr || !PROJECT_IsOpen()) {
     pContext->Result = -1;
   } else {
-    PROJECT_SetGeneral(&p->General);
-    PROJECT_SetTIF(&p->TIF);
-    PROJECT_SetCPU(&p->CPU);
-    PROJECT_SetFlash(&p->Flash);
-    PROJECT_SetProduction(&p->Production);
-    PROJECT_SetPerformance(&p->Performance);
+    PROJECT_SetRecords(p);
     APP_DisconnectTarget(); // the next connect takes the new settings
     pContext->Result = 0;
   }

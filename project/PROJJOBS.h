@@ -45,13 +45,7 @@ struct PROJJOBS_OPEN_PARAMS {
   void (*pfCallback)(void* pData);
   void* pData;
 };
-struct PROJJOBS_SETTINGS_PARAMS {
-  PROJECT_GENERAL General;
-  PROJECT_TIF TIF;
-  PROJECT_CPU CPU;
-  PROJECT_FLASH Flash;
-  PROJECT_PRODUCTION Production;
-  PROJECT_PERFORMANCE Performance;
+struct PROJJOBS_SETTINGS_PARAMS : PROJECT_RECORDS {
   void (*pfCallback)(void* pRequester);
 };
 void PROJJOBS_JobCreate(JobContext* pContext);       // params: 512-character path

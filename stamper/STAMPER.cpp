@@ -17,12 +17,12 @@
 #include "data/DATAIMAGE.h"
 #include "data/DATAJOBS.h"
 #include "mcudb/BANK.h"
-#include "mcudb/BANKREC.h"
 #include "mcudb/MCUDB.h"
 #include "mcudb/MCUDB_Layout.h"
 #include "mcudb/MCUDB_Loader.h"
 #include "probe/PROBE.h"
 #include "project/PROJECT.h"
+#include "project/PROJINFO.h"
 #include "project/SETTINGS.h"
 #include "stamper/STAMPER_Test.h"
 #include "sys/SYS.h"
@@ -745,15 +745,7 @@ int _GetProjectBanks(ProjectBanks* p) {
   auto pCPU = std::make_unique<PROJECT_CPU>();
   auto pList = std::make_unique<BANK_LIST>();
   if (PROJECT_GetFlash(pFlash.get()) < 0 || PROJECT_GetCPU(pCPU.get()) < 0) return -1;
-  pList->NumBanks = (int)pFlash->NumBanks;
-  pList->CurrentBank = -1;
-  for (int i = 0; i < pList->NumBanks; i++) {
-    const PROJECT_BANK& s = pFlash->aBank[i];
-    BANK_INFO* d = &pList->aBank[i];
-    BANKREC_CopySettings(d, s);
-    d->DeviceIndex = s.IsInternal ? pCPU->Device : s.Device;
-    d->DeviceKnown = !s.IsInternal && s.Device >= 0;
-  }
+  PROJINFO_ToBankList(*pFlash, pCPU->Device, pList.get());
   for (int i = 0; i < pList->NumBanks; i++) {
     STAMPER_DAT_BANK& b = p->a[i];
     const PROJECT_BANK& s = pFlash->aBank[i];

@@ -379,7 +379,7 @@ int PROD_PrepareSerialNumber(DataImage* pImage) {
   _Held.Addr = Prod.SNAddr;
   _Held.NumBytes = NumBytes;
   if (APP_GUI_REQUESTS* pGUI = APP_GetGUI()) {
-    if (CHexEditor* pWin = pGUI->GetCurDataWindow()) pGUI->UpdateDataWindow(pWin, pImage);
+    if (APP_DATA_WINDOW* pWin = pGUI->GetCurDataWindow()) pGUI->UpdateDataWindow(pWin, pImage);
   }
   return 0;
 }

@@ -23,6 +23,7 @@
 #include "sys/SYS.h"
 #include "sys/UTIL.h"
 #include "project/STEPS.h"
+#include "target/TARGET_Info.h"
 #include "target/TARGET_Steps.h"
 
 namespace {
@@ -124,12 +125,8 @@ void _FillProjectInfoSettings(ProjectInfoRecord* r, const PROJECT_CPU& Cpu) {
 
 // Loader, external device, organisation and sector selection of one bank.
 void _FillProjectInfoBank(ProjectInfoBank* d, const PROJECT_BANK& b, int Bank, int Device) {
+  BANKREC_Settings(*d) = b;
   d->HasLayout = b.HasLayout;
-  d->AutoDetect = b.AutoDetect;
-  d->CheckId = b.CheckId;
-  d->OrgNumBits = b.OrgNumBits;
-  d->OrgNumChips = b.OrgNumChips;
-  UTIL_strcpy(d->acLoaderName, b.acLoaderName, sizeof(d->acLoaderName));
   UTIL_strcpy(d->acDeviceName, b.acDeviceName, sizeof(d->acDeviceName));
   FLASH_DEVICE Dev;
   if (!b.IsInternal && b.Device >= 0 && FLASHDEV_GetDevice(b.Device, &Dev) == 0) {
@@ -145,11 +142,25 @@ void _FillProjectInfoBank(ProjectInfoBank* d, const PROJECT_BANK& b, int Bank, i
 
 } // namespace
 
+namespace {
+
+std::atomic<void (*)(void*, const ProjectInfoRecord*)> _pfShowProjectInfo{nullptr};
+std::atomic<void*> _pProjectInfoUser{nullptr};
+
+} // namespace
+
+void TARGET_SetProjectInfoSink(void (*pfShow)(void* pUser, const ProjectInfoRecord* pInfo), void* pUser) {
+  _pfShowProjectInfo = nullptr;
+  _pProjectInfoUser = pUser;
+  _pfShowProjectInfo = pfShow;
+}
+
 // The project information of the main window: the project, its device and core, the banks.
 void TARGET_RefreshProjectInfo(void) {
-  APP_GUI_REQUESTS* pGUI = APP_GetGUI();
-  if (pGUI == nullptr) return;
-  ProjectInfoRecord r{};
+  void (*pfShow)(void*, const ProjectInfoRecord*) = _pfShowProjectInfo;
+  if (pfShow == nullptr) return;
+  auto pInfo = std::make_unique<ProjectInfoRecord>(); // value-initialised: all zero
+  ProjectInfoRecord& r = *pInfo;
   r.ProjectOpen = PROJECT_IsOpen();
   if (r.ProjectOpen) {
     char acPath[512];
@@ -164,14 +175,10 @@ void TARGET_RefreshProjectInfo(void) {
     _FillProjectInfoSettings(&r, Cpu);
     PROJECT_FLASH Flash;
     PROJECT_GetFlash(&Flash);
-    r.NumBanks = (int)std::min<uint32_t>(Flash.NumBanks, APP_PROJINFO_MAX_BANKS);
+    r.NumBanks = (int)std::min<uint32_t>(Flash.NumBanks, TARGET_INFO_MAX_BANKS);
     for (int i = 0; i < r.NumBanks; i++) {
       const PROJECT_BANK& b = Flash.aBank[i];
       ProjectInfoBank& d = r.aBank[i];
-      UTIL_strcpy(d.acName, b.acBankName, sizeof(d.acName));
-      d.BaseAddr = b.BaseAddr;
-      d.IsInternal = b.IsInternal;
-      d.Disabled = b.Disabled;
       uint64_t Size = 0;
       bool Known = b.IsInternal ? MCUDB_GetBankSize(Cpu.Device, i, b.acLoaderName, false, &Size) == 0
                                 : b.Device >= 0 && FLASHDEV_GetSize(b.Device, b.OrgNumChips, false, &Size) == 0;
@@ -179,7 +186,7 @@ void TARGET_RefreshProjectInfo(void) {
       _FillProjectInfoBank(&d, b, i, Cpu.Device);
     }
   }
-  pGUI->UpdateProjectInfo(&r);
+  pfShow(_pProjectInfoUser, &r);
 }
 
 namespace {

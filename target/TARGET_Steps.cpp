@@ -113,7 +113,7 @@ void _PatchFile(uint32_t Addr, int NumBytes, uint32_t Value) {
   }
   DATAIMAGE_Unlock(pImage);
   if (APP_GUI_REQUESTS* pGUI = APP_GetGUI()) {
-    if (CHexEditor* pWin = pGUI->GetCurDataWindow()) pGUI->UpdateDataWindow(pWin, pImage);
+    if (APP_DATA_WINDOW* pWin = pGUI->GetCurDataWindow()) pGUI->UpdateDataWindow(pWin, pImage);
   }
 }
 

@@ -12,17 +12,16 @@ public:
   void SetTitleText(const char*) override {}
   void ReloadRecentMenus() override {}
   void UpdateMenuBar(const uint8_t*) override {}
-  void UpdateProjectInfo(const ProjectInfoRecord*) override {}
   void EnableGUI(bool) override {}
   void EnableDataWindowCheck(bool) override {}
-  void CloseDataWindow(CHexEditor*) override {}
+  void CloseDataWindow(APP_DATA_WINDOW*) override {}
   void CloseMainWindow() override {}
   void StartupFinished() override {}
   void AppendLog(const char*) override {}
   void SetLogWriter(void (*)(const char*, int)) override {}
-  CHexEditor* CreateDataWindow(DataImage*, const char*) override { return nullptr; }
-  void UpdateDataWindow(CHexEditor*, DataImage*) override {}
-  CHexEditor* GetCurDataWindow() override { return nullptr; }
+  APP_DATA_WINDOW* CreateDataWindow(DataImage*, const char*) override { return nullptr; }
+  void UpdateDataWindow(APP_DATA_WINDOW*, DataImage*) override {}
+  APP_DATA_WINDOW* GetCurDataWindow() override { return nullptr; }
   ProgressDialogState* CreateProgressDlg(const char*, const char*, int) override { return nullptr; }
   void DeleteProgressDlg(ProgressDialogState**) override {}
   int ShowEditValueDialog(const char*, EditValueField*, int) override { return -1; }

@@ -101,10 +101,10 @@ public:
   std::vector<int> Answers; // per box: a button, or -1 for closing the box
   std::vector<std::string> BoxTitles;
   std::string DialogStart, Chosen;
-  CHexEditor* pWin = reinterpret_cast<CHexEditor*>(0x1000);
+  APP_DATA_WINDOW* pWin = reinterpret_cast<APP_DATA_WINDOW*>(0x1000);
 
-  CHexEditor* CreateDataWindow(DataImage*, const char*) override { return pWin; }
-  CHexEditor* GetCurDataWindow() override { return pWin; }
+  APP_DATA_WINDOW* CreateDataWindow(DataImage*, const char*) override { return pWin; }
+  APP_DATA_WINDOW* GetCurDataWindow() override { return pWin; }
   int ShowFileDialogSave(char* sPath, int PathSize, const char*, const char*, const char*) override {
     DialogStart = sPath;
     if (Chosen.empty()) return -1;

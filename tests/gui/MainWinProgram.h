@@ -134,14 +134,7 @@ struct Program {
     Project = Dir + "/board.tforge";
     WriteAll(Project, ReadAll(TFORGE_SOURCE_DIR "/examples/counter/counter.tforge"));
     PROBE_SetLibraryPathForTest(TFORGE_PROGRAM_DIR "libxrelayarm.so");
-    APP_InstallStartupJobs();
-    SETTINGS_InstallHooks();
-    CMDLINE_InstallHooks();
-    DATAJOBS_Init();
-    PROJJOBS_Install();
-    MCUDB_InstallHooks();
-    PROJDEV_InstallHooks();
-    APP_InstallTargetHooks();
+    APP_InstallHooks();
     // The program reads the list beside its executable; the test is elsewhere.
     APP_GetStartupHooks()->pfReadFlashDeviceList = [] {
       return FLASHDEV_ReadList(TFORGE_PROGRAM_DIR FLASHDEV_LIST_FILE);

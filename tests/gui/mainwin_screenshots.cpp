@@ -25,7 +25,6 @@ int main(int argc, char** argv) {
   QApplication App(argc, argv);
   QString Dir = StartScreenshots(argc, argv);
   Program P;
-  P.pfBeforeWindow = APP_InstallStamperHooks;
   if (!P.Start()) _Fail("the window did not start", P);
   P.pWin->resize(1100, 750);
   // A data file with two ranges and a gap between them.

@@ -56,7 +56,6 @@ protected:
     StamperFileDialog::SetNameAsker(_AskName);
     StamperFileDialog::SetFolderChooser(_ChooseFolder);
     if (_P.pWin != nullptr) return;
-    _P.pfBeforeWindow = APP_InstallStamperHooks;
     ASSERT_TRUE(_P.Start());
     // The browser connects with the project's interface.
     ASSERT_TRUE(_P.Drop({_P.Project}));

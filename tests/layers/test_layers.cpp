@@ -3,13 +3,23 @@
  * that the layer table of docs/architecture.md allows, every folder with sources has a row, and
  * the table itself lets no two folders include each other. A test seam (X_Test.h) is included
  * by tests and by its own module X.cpp, never by other product code.
+ *
+ * The includes show only what a file names directly: a declaration that arrives through another
+ * header, or one written by hand, escapes them. The libraries show everything: each symbol that
+ * a folder's library leaves undefined and that only folders outside its row define is a call
+ * upwards or sideways.
  */
+#include <cxxabi.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <regex>
 #include <set>
 #include <string>
@@ -126,4 +136,114 @@ TEST(Layers, TableHasNoCircle) {
   for (const auto& Row : Table) {
     if (State[Row.first] == 0) Visit(Row.first);
   }
+}
+
+namespace {
+
+// The external symbols of one static library: those some member defines, and those the
+// library leaves undefined (used by a member, defined by none).
+struct LibrarySymbols {
+  std::set<std::string> Defined;
+  std::set<std::string> Undefined;
+};
+
+LibrarySymbols ReadSymbols(const std::string& Archive) {
+  LibrarySymbols Lib;
+  std::set<std::string> Used;
+  std::string Command = std::string(TFORGE_NM) + " -g -P '" + Archive + "' 2>/dev/null";
+  FILE* p = popen(Command.c_str(), "r");
+  if (p == nullptr) return Lib;
+  char acLine[4096];
+  // "name type [value size]"; a member's header "lib.a[x.o]:" ends in a colon.
+  while (std::fgets(acLine, sizeof(acLine), p)) {
+    char acName[4000], cType;
+    if (std::sscanf(acLine, "%3999s %c", acName, &cType) != 2) continue;
+    if (cType == 'U' || cType == 'w' || cType == 'v') {
+      Used.insert(acName);
+    } else {
+      Lib.Defined.insert(acName);
+    }
+  }
+  if (pclose(p) != 0) return LibrarySymbols{}; // unreadable: nothing, which the test reports
+  for (const std::string& s : Used) {
+    if (!Lib.Defined.count(s)) Lib.Undefined.insert(s);
+  }
+  return Lib;
+}
+
+std::string Demangled(const std::string& Name) {
+  int Status = 0;
+  std::unique_ptr<char, void (*)(void*)> p(abi::__cxa_demangle(Name.c_str(), nullptr, nullptr, &Status),
+                                           std::free);
+  return Status == 0 && p ? std::string(p.get()) : Name;
+}
+
+// Folder -> its libraries, from "folder=path|folder=path|...".
+std::multimap<std::string, std::string> ParseArchives(const std::string& List) {
+  std::multimap<std::string, std::string> m;
+  size_t Start = 0;
+  while (Start < List.size()) {
+    size_t End = List.find('|', Start);
+    if (End == std::string::npos) End = List.size();
+    std::string Item = List.substr(Start, End - Start);
+    size_t Eq = Item.find('=');
+    if (Eq != std::string::npos) m.emplace(Item.substr(0, Eq), Item.substr(Eq + 1));
+    Start = End + 1;
+  }
+  return m;
+}
+
+// "folder uses symbol, defined only in a, b" for every symbol that a folder's libraries take
+// from folders that its row does not name.
+std::vector<std::string> UpwardSymbols(const std::multimap<std::string, std::string>& Archives,
+                                       const std::map<std::string, std::set<std::string>>& Table) {
+  std::map<std::string, LibrarySymbols> Folders;
+  for (const auto& [Folder, Path] : Archives) {
+    LibrarySymbols Lib = ReadSymbols(Path);
+    LibrarySymbols& f = Folders[Folder];
+    f.Defined.insert(Lib.Defined.begin(), Lib.Defined.end());
+    f.Undefined.insert(Lib.Undefined.begin(), Lib.Undefined.end());
+  }
+  std::vector<std::string> aBad;
+  for (const auto& [Folder, Lib] : Folders) {
+    auto Row = Table.find(Folder);
+    for (const std::string& s : Lib.Undefined) {
+      if (Lib.Defined.count(s)) continue;
+      std::string Definers;
+      bool Allowed = false;
+      for (const auto& [Other, OtherLib] : Folders) {
+        if (Other == Folder || !OtherLib.Defined.count(s)) continue;
+        Allowed = Allowed || (Row != Table.end() && Row->second.count(Other));
+        Definers += (Definers.empty() ? "" : ", ") + Other + "/";
+      }
+      if (!Definers.empty() && !Allowed)
+        aBad.push_back(Folder + "/ uses " + Demangled(s) + ", defined only in " + Definers);
+    }
+  }
+  return aBad;
+}
+
+} // namespace
+
+TEST(Layers, LibrariesLinkDownOnly) {
+  auto Table = ReadLayerTable();
+  auto Archives = ParseArchives(TFORGE_LAYER_ARCHIVES);
+  for (const auto& [Folder, Path] : Archives) {
+    EXPECT_TRUE(Table.count(Folder)) << Folder << "/ has a library but no row in the layer table";
+    EXPECT_FALSE(ReadSymbols(Path).Defined.empty()) << Path << " could not be read";
+  }
+  for (const std::string& s : UpwardSymbols(Archives, Table))
+    ADD_FAILURE() << s;
+}
+
+// A core-level library that calls the target layer is found, by its name and the layer it calls.
+TEST(Layers, LinkCheckFindsAnUpwardCall) {
+  auto Archives = ParseArchives(TFORGE_LAYER_ARCHIVES);
+  Archives.emplace("core", TFORGE_UPWARD_CALL_ARCHIVE);
+  std::vector<std::string> aBad = UpwardSymbols(Archives, ReadLayerTable());
+  const std::string Expected = "core/ uses TARGET_Connect(), defined only in target/";
+  std::string All;
+  for (const std::string& s : aBad)
+    All += s + "\n";
+  EXPECT_NE(std::find(aBad.begin(), aBad.end(), Expected), aBad.end()) << All;
 }

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "tests/TestVersion.h"
+#include "mcudb/BANK.h"
 #include "project/PROJECT.h"
+#include "project/PROJINFO.h"
 #include "project/SETFILE.h"
 #include "project/STEPS.h"
 #include "sys/UTIL.h"
@@ -716,4 +718,54 @@ TEST_F(Project, ProductionRefusesAFileWithoutItsProductionSettings) {
   ASSERT_EQ(Load(Whole.substr(0, Prod)), 0);
   Written();
   EXPECT_EQ(PROJECT_CheckSettings(PROJECT_CHECK_ALL), 0) << "saved: the file holds the settings now";
+}
+
+// A project's bank goes to the bank queries and back with every setting; the device is the
+// project's CPU for an internal bank and an index of the flash device list for an external one.
+TEST(BankRecords, ProjectBankRoundTripsThroughTheBankQueries) {
+  struct Case {
+    const char* sName;
+    uint8_t IsInternal;
+    uint8_t AutoDetect;
+    int32_t Device;
+    int ExpectedIndex;
+    uint8_t ExpectedKnown;
+    uint8_t ExpectedLayout;
+  } const aCase[] = {
+      {"internal", 1, 0, -1, 7, 0, 1},
+      {"external, no device", 0, 0, -1, -1, 0, 1},
+      {"external, detected", 0, 1, -1, -1, 0, 0},
+      {"external, device 3", 0, 0, 3, 3, 1, 1},
+  };
+  for (const Case& c : aCase) {
+    SCOPED_TRACE(c.sName);
+    auto pBank = std::make_unique<PROJECT_BANK>();
+    UTIL_strcpy(pBank->acLoaderName, "Loader", sizeof(pBank->acLoaderName));
+    UTIL_strcpy(pBank->acBankName, "Bank", sizeof(pBank->acBankName));
+    pBank->BaseAddr = 0x60000000;
+    pBank->IsInternal = c.IsInternal;
+    pBank->Disabled = 1;
+    pBank->AutoDetect = c.AutoDetect;
+    pBank->CheckId = 2;
+    pBank->OrgNumBits = 8;
+    pBank->OrgNumChips = 2;
+    pBank->BankSelMode = 0;
+    pBank->StartSector = 3;
+    pBank->EndSector = 9;
+    pBank->abSectorSel[0] = 0x5A;
+    pBank->abSectorSel[sizeof(pBank->abSectorSel) - 1] = 0x80; // the last sector
+    pBank->Device = c.Device;
+    auto pInfo = std::make_unique<BANK_INFO>();
+    PROJINFO_ToBankInfo(*pBank, 7, pInfo.get());
+    EXPECT_EQ(pInfo->DeviceIndex, c.ExpectedIndex);
+    EXPECT_EQ(pInfo->DeviceKnown, c.ExpectedKnown);
+    auto pBack = std::make_unique<PROJECT_BANK>();
+    pBack->Device = c.Device; // an internal bank names no flash device and keeps the field
+    PROJINFO_FromBankInfo(*pInfo, pBack.get());
+    const BANK_SETTINGS& a = *pBank;
+    const BANK_SETTINGS& b = *pBack;
+    EXPECT_EQ(std::memcmp(&a, &b, sizeof(BANK_SETTINGS)), 0);
+    EXPECT_EQ(pBack->Device, c.Device);
+    EXPECT_EQ(pBack->HasLayout, c.ExpectedLayout);
+  }
 }

@@ -29,7 +29,7 @@ protected:
       p->NumBanks = (uint32_t)pList->NumBanks;
       for (int i = 0; i < pList->NumBanks; i++) {
         p->aBank[i] = PROJECT_BANK{};
-        BANKREC_CopySettings(&p->aBank[i], pList->aBank[i]);
+        BANKREC_Settings(p->aBank[i]) = pList->aBank[i];
         p->aBank[i].Device = -1;
         p->aBank[i].HasLayout = 1;
       }

@@ -32,9 +32,9 @@ uint32_t U32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | (uint32_
 
 // One data window that is always the active one.
 struct WinGUI : LogGUI {
-  CHexEditor* pWin = reinterpret_cast<CHexEditor*>(&pWin);
-  CHexEditor* CreateDataWindow(DataImage*, const char*) override { return pWin; }
-  CHexEditor* GetCurDataWindow() override { return pWin; }
+  APP_DATA_WINDOW* pWin = reinterpret_cast<APP_DATA_WINDOW*>(&pWin);
+  APP_DATA_WINDOW* CreateDataWindow(DataImage*, const char*) override { return pWin; }
+  APP_DATA_WINDOW* GetCurDataWindow() override { return pWin; }
 };
 
 struct Entry {

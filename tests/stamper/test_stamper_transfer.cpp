@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -260,10 +261,10 @@ TEST_F(TransferTest, StamperFilesFromTheProjectAndTheData) {
   DataImage* pImage = DATAIMAGE_Create();
   std::string Data = Bytes(5000);
   DATAIMAGE_AddData(pImage, 0x08000000, 5000, Data.data());
-  static CHexEditor* s_pWin = reinterpret_cast<CHexEditor*>(&s_pWin);
+  static APP_DATA_WINDOW* s_pWin = reinterpret_cast<APP_DATA_WINDOW*>(&s_pWin);
   struct WinGUI : LogGUI {
-    CHexEditor* CreateDataWindow(DataImage*, const char*) override { return s_pWin; }
-    CHexEditor* GetCurDataWindow() override { return s_pWin; }
+    APP_DATA_WINDOW* CreateDataWindow(DataImage*, const char*) override { return s_pWin; }
+    APP_DATA_WINDOW* GetCurDataWindow() override { return s_pWin; }
     std::string Box;
     void ShowMsgBox(MsgBoxRequest* p) override {
       Box = p->sText;

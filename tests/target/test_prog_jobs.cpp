@@ -55,7 +55,7 @@ public:
     if (p->sButton1) Questions.push_back(p->sText); // boxes with a choice only
     p->Result = Answer < 0 ? p->DefaultResult : Answer;
   }
-  CHexEditor* CreateDataWindow(DataImage*, const char* sTitle) override {
+  APP_DATA_WINDOW* CreateDataWindow(DataImage*, const char* sTitle) override {
     Titles.push_back(sTitle);
     return nullptr;
   }

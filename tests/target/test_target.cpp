@@ -26,6 +26,7 @@
 #include "project/STEPS.h"
 #include "sys/SYS.h"
 #include "target/TARGET.h"
+#include "target/TARGET_Info.h"
 #include "target/TARGET_Steps.h"
 #include "tests/NullGUI.h"
 #include "tests/SimProject.h"
@@ -49,7 +50,12 @@ public:
   }
   std::vector<ProjectInfoRecord> Infos; // every project information refresh
   std::string Title;
-  void UpdateProjectInfo(const ProjectInfoRecord* p) override { Infos.push_back(*p); }
+  StatusGUI() {
+    TARGET_SetProjectInfoSink(
+        [](void* p, const ProjectInfoRecord* pInfo) { static_cast<StatusGUI*>(p)->Infos.push_back(*pInfo); },
+        this);
+  }
+  ~StatusGUI() override { TARGET_SetProjectInfoSink(nullptr, nullptr); }
   void SetTitleText(const char* sText) override { Title = sText; }
 };
 
@@ -647,11 +653,11 @@ TEST_F(TargetTest, CommandsThatPrepareTheProbeAndTakeItDown) {
 namespace {
 // One data window that is always the active one.
 struct DataWindowGUI : StatusGUI {
-  CHexEditor* pWin = reinterpret_cast<CHexEditor*>(&pWin);
+  APP_DATA_WINDOW* pWin = reinterpret_cast<APP_DATA_WINDOW*>(&pWin);
   int NumUpdates = 0;
-  CHexEditor* CreateDataWindow(DataImage*, const char*) override { return pWin; }
-  CHexEditor* GetCurDataWindow() override { return pWin; }
-  void UpdateDataWindow(CHexEditor*, DataImage*) override { NumUpdates++; }
+  APP_DATA_WINDOW* CreateDataWindow(DataImage*, const char*) override { return pWin; }
+  APP_DATA_WINDOW* GetCurDataWindow() override { return pWin; }
+  void UpdateDataWindow(APP_DATA_WINDOW*, DataImage*) override { NumUpdates++; }
 };
 } // namespace
 
