@@ -715,6 +715,12 @@ QString CHexEditor::GetLineText(int Row) const {
       _Layout.FormatLine(Addr, &_aVisible[(size_t)Row * HexLayout::BYTES_PER_LINE]).c_str());
 }
 
+bool CHexEditor::IsShownAsEdited(uint32_t Addr) const {
+  uint64_t First = (uint64_t)_TopLine << 4;
+  if (Addr < First || Addr - First >= _aVisible.size()) return false;
+  return _aVisible[(size_t)(Addr - First)].Modified != 0;
+}
+
 void CHexEditor::_UpdateScrollBars() {
   int MaxTop = (int)(_NumLines - (uint32_t)std::max(1, _NumRows - 1));
   _pVScroll->blockSignals(true);
@@ -839,10 +845,15 @@ void CHexEditor::OnActionAutoRefreshTriggered() {
   QStringList Items;
   for (int i = 0; i < _pRefreshBox->count(); i++)
     Items << _pRefreshBox->itemText(i);
-  bool Ok = false;
-  QString s = QInputDialog::getItem(this, "Periodic Refresh", "Refresh interval:", Items,
-                                    _pRefreshBox->currentIndex(), false, &Ok);
-  if (Ok) _pRefreshBox->setCurrentIndex((int)Items.indexOf(s));
+  QInputDialog Dlg(this);
+  Dlg.setWindowTitle("Periodic Refresh");
+  Dlg.setLabelText("Refresh interval:");
+  Dlg.setComboBoxItems(Items);
+  Dlg.setComboBoxEditable(false);
+  Dlg.setTextValue(_pRefreshBox->currentText());
+  // Wide enough for its whole title beside the window buttons.
+  Dlg.setMinimumWidth(Dlg.fontMetrics().horizontalAdvance(Dlg.windowTitle()) + 150);
+  if (Dlg.exec() == QDialog::Accepted) _pRefreshBox->setCurrentIndex((int)Items.indexOf(Dlg.textValue()));
 }
 
 void CHexEditor::OnAutoUpdateTimerTimeout() {
