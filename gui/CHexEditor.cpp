@@ -842,18 +842,24 @@ void CHexEditor::OnRefreshRateChanged() {
 }
 
 void CHexEditor::OnActionAutoRefreshTriggered() {
-  QStringList Items;
-  for (int i = 0; i < _pRefreshBox->count(); i++)
-    Items << _pRefreshBox->itemText(i);
-  QInputDialog Dlg(this);
+  QDialog Dlg(this);
+  Dlg.setWindowFlags(Dlg.windowFlags() & ~Qt::WindowContextHelpButtonHint);
   Dlg.setWindowTitle("Periodic Refresh");
-  Dlg.setLabelText("Refresh interval:");
-  Dlg.setComboBoxItems(Items);
-  Dlg.setComboBoxEditable(false);
-  Dlg.setTextValue(_pRefreshBox->currentText());
+  auto* pBox = new QComboBox(&Dlg);
+  for (int i = 0; i < _pRefreshBox->count(); i++)
+    pBox->addItem(_pRefreshBox->itemText(i));
+  pBox->setCurrentIndex(_pRefreshBox->currentIndex());
+  auto* pButtons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &Dlg);
+  connect(pButtons, &QDialogButtonBox::accepted, &Dlg, &QDialog::accept);
+  connect(pButtons, &QDialogButtonBox::rejected, &Dlg, &QDialog::reject);
+  auto* pLayout = new QVBoxLayout(&Dlg);
+  pLayout->addWidget(new QLabel("Refresh interval:", &Dlg));
+  pLayout->addWidget(pBox);
+  pLayout->addWidget(pButtons);
   // Wide enough for its whole title beside the window buttons.
-  Dlg.setMinimumWidth(Dlg.fontMetrics().horizontalAdvance(Dlg.windowTitle()) + 150);
-  if (Dlg.exec() == QDialog::Accepted) _pRefreshBox->setCurrentIndex((int)Items.indexOf(Dlg.textValue()));
+  Dlg.setMinimumWidth(std::max(Dlg.minimumSizeHint().width(),
+                               Dlg.fontMetrics().horizontalAdvance(Dlg.windowTitle()) + 150));
+  if (Dlg.exec() == QDialog::Accepted) _pRefreshBox->setCurrentIndex(pBox->currentIndex());
 }
 
 void CHexEditor::OnAutoUpdateTimerTimeout() {

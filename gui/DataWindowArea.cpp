@@ -61,11 +61,10 @@ CustDockWidgetTitleBar::CustDockWidgetTitleBar(QDockWidget* pDock) : QToolBar(pD
     b->setIconSize(QSize(Side - 6, Side - 6));
     b->setAutoRaise(true);
     b->setToolTip(sTip);
-    addWidget(b);
-    return b;
+    return std::make_pair(b, addWidget(b));
   };
-  _pFloat = Button(QStyle::SP_TitleBarNormalButton, "Float");
-  _pClose = Button(QStyle::SP_TitleBarCloseButton, "Close");
+  std::tie(_pFloat, _pFloatAction) = Button(QStyle::SP_TitleBarNormalButton, "Float");
+  _pClose = Button(QStyle::SP_TitleBarCloseButton, "Close").first;
   connect(_pFloat, &QToolButton::clicked, this, &CustDockWidgetTitleBar::_SlotOnBtnFloat);
   connect(_pClose, &QToolButton::clicked, this, &CustDockWidgetTitleBar::_SlotOnBtnClose);
   connect(pDock, &QDockWidget::topLevelChanged, this, &CustDockWidgetTitleBar::_SlotOnFloatChange);
@@ -83,12 +82,18 @@ void CustDockWidgetTitleBar::SetActive(bool On) {
   _pLabel->SetFullText(_pLabel->GetFullText());
 }
 
+// A dock made before it is docked counts as floating until then, without telling it changed.
+void CustDockWidgetTitleBar::showEvent(QShowEvent* pEvent) {
+  QToolBar::showEvent(pEvent);
+  _SlotOnFloatChange(_pDock->isFloating());
+}
+
 void CustDockWidgetTitleBar::_SlotOnBtnFloat() { _pDock->setFloating(!_pDock->isFloating()); }
 
 void CustDockWidgetTitleBar::_SlotOnBtnClose() { _pDock->close(); }
 
 void CustDockWidgetTitleBar::_SlotOnFloatChange(bool Floating) {
-  _pFloat->setVisible(!Floating);
+  _pFloatAction->setVisible(!Floating);
   setStyleSheet(Floating ? QString() : QString("QToolBar { border: none; background: rgb(200, 200, 200); }"));
 }
 
@@ -184,19 +189,22 @@ void DataWindowArea::AddDataWindow(CHexEditor* pWin) {
   pDock->setAutoFillBackground(true);
   _apDock.append(pDock);
   _pInner->addDockWidget(Qt::BottomDockWidgetArea, pDock, Qt::Vertical);
-  // Stacked windows share the height evenly.
-  QList<QDockWidget*> aStack;
-  for (CustDockWidget* d : _apDock) {
-    if (!d->isFloating() && _pInner->dockWidgetArea(d) == Qt::BottomDockWidgetArea) aStack.append(d);
-  }
-  if (aStack.size() > 1) {
-    QList<int> aHeight(aStack.size(), std::max(1, _pInner->height() / (int)aStack.size()));
-    _pInner->resizeDocks(aStack, aHeight, Qt::Vertical);
-  }
+  // Stacked windows share the height evenly, once the inner window has laid the new one out.
+  QMetaObject::invokeMethod(this, &DataWindowArea::_ShareHeight, Qt::QueuedConnection);
   pDock->setFocus();
   Activate(pDock);
   viewport()->update();
   _pInner->update();
+}
+
+void DataWindowArea::_ShareHeight() {
+  QList<QDockWidget*> aStack;
+  for (CustDockWidget* d : _apDock) {
+    if (!d->isFloating() && _pInner->dockWidgetArea(d) == Qt::BottomDockWidgetArea) aStack.append(d);
+  }
+  if (aStack.size() < 2) return;
+  QList<int> aHeight(aStack.size(), std::max(1, _pInner->height() / (int)aStack.size()));
+  _pInner->resizeDocks(aStack, aHeight, Qt::Vertical);
 }
 
 CHexEditor* DataWindowArea::GetCurDataWindow() const { return _pActive ? _pActive->GetDataWindow() : nullptr; }

@@ -64,6 +64,9 @@ public:
   QToolButton* GetFloatButton() const { return _pFloat; }
   QToolButton* GetCloseButton() const { return _pClose; }
 
+protected:
+  void showEvent(QShowEvent* pEvent) override;
+
 private Q_SLOTS:
   void _SlotOnBtnFloat();
   void _SlotOnBtnClose();
@@ -72,6 +75,7 @@ private Q_SLOTS:
 private:
   QDockWidget* _pDock;
   ElidedLabel* _pLabel;
+  QAction* _pFloatAction; // a widget in a tool bar shows and hides through its action
   QToolButton* _pFloat;
   QToolButton* _pClose;
 };
@@ -135,4 +139,5 @@ private:
   QColor _BackgroundColor;
   QPicture _Placeholder;
   QSize _PlaceholderSize;
+  void _ShareHeight(); // the docks stacked in the bottom area get the same height
 };
