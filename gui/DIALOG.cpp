@@ -358,15 +358,23 @@ void ProgressDialog::_PlaceOverParent() {
   QScreen* pScreen = OverWindow ? pOver->screen() : screen();
   if (pScreen == nullptr) return;
   const QRect Avail = pScreen->availableGeometry();
-  // The frame is known once the window system drew it; until then the style's title bar height
-  // keeps the top clear.
-  const int Top = geometry().top() - frameGeometry().top();
-  const int TitleBar = Top > 0 ? Top : style()->pixelMetric(QStyle::PM_TitleBarHeight);
-  QRect r(QPoint(0, 0), frameGeometry().size());
+  // The frame is known once the window system drew it; until then the main window's frame
+  // stands in for it (the same window manager draws both), else the style's title bar height.
+  QMargins Frame(geometry().left() - frameGeometry().left(), geometry().top() - frameGeometry().top(),
+                 frameGeometry().right() - geometry().right(), frameGeometry().bottom() - geometry().bottom());
+  if (Frame.top() <= 0 && OverWindow) {
+    const QRect In = pOver->geometry(), Out = pOver->frameGeometry();
+    Frame = QMargins(In.left() - Out.left(), In.top() - Out.top(), Out.right() - In.right(), Out.bottom() - In.bottom());
+  } else if (Frame.top() <= 0) {
+    Frame.setTop(style()->pixelMetric(QStyle::PM_TitleBarHeight));
+  }
+  QRect r(QPoint(0, 0), size().grownBy(Frame));
   r.moveCenter(OverWindow ? pOver->frameGeometry().center() : Avail.center());
   r.moveLeft(std::max(Avail.left(), std::min(r.left(), Avail.right() + 1 - r.width())));
-  r.moveTop(std::max(Avail.top() + TitleBar - Top, std::min(r.top(), Avail.bottom() + 1 - r.height())));
-  move(r.topLeft());
+  r.moveTop(std::max(Avail.top(), std::min(r.top(), Avail.bottom() + 1 - r.height())));
+  // The window's own place is that of its contents inside the frame.
+  r = r.marginsRemoved(Frame);
+  setGeometry(QRect(r.topLeft(), size()));
 }
 
 void ProgressDialog::showEvent(QShowEvent* pEvent) {

@@ -189,7 +189,12 @@ TEST_F(MainWinLayout, ProgressDialogOpensOverTheWindow) {
     for (ProgressDialog* p : _P.pWin->findChildren<ProgressDialog*>())
       if (p->GetState() == pState) pDlg = p;
     ASSERT_NE(pDlg, nullptr);
-    QApplication::processEvents();
+    // Under a window manager the frames arrive a moment after the windows.
+    auto Placed = [&] {
+      QPoint Off = pDlg->frameGeometry().center() - _P.pWin->frameGeometry().center();
+      return Avail.contains(pDlg->frameGeometry()) && Off.manhattanLength() <= 4;
+    };
+    WaitFor(Placed, 2000);
     QRect Dlg = pDlg->frameGeometry();
     EXPECT_TRUE(Avail.contains(Dlg)) << Dlg.x() << "," << Dlg.y();
     QPoint Off = Dlg.center() - _P.pWin->frameGeometry().center();
