@@ -228,9 +228,11 @@ TEST_F(Screenshots, OperationDialogs) {
           (l->pixmap().isNull() ? pText : pIcon) = l;
         EXPECT_TRUE(pIcon && pText);
         if (pIcon && pText) {
+          // The picture sits at the left of its label, however wide the label's column is.
+          int IconRight = pIcon->x() + (int)pIcon->pixmap().deviceIndependentSize().width();
           int TextLeft = (pText->alignment() & Qt::AlignRight) ? pText->geometry().right() - pText->sizeHint().width()
                                                               : pText->x();
-          EXPECT_LE(TextLeft - pIcon->geometry().right(), 2 * p->fontMetrics().height());
+          EXPECT_LE(TextLeft - IconRight, 2 * p->fontMetrics().height()) << TextLeft << " " << IconRight;
         }
         delete p;
       });
