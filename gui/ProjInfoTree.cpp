@@ -55,7 +55,9 @@ CustItemWidget::CustItemWidget(const QString& sText, QWidget* pParent) : QWidget
   pLayout->addWidget(_pButton);
 }
 
-QString CustItemWidget::GetText() const { return _pLabel->text(); }
+QString CustItemWidget::GetText() const {
+  return _pLabel->text();
+}
 
 ProjInfoTree::ProjInfoTree(QWidget* pParent) : QTreeWidget(pParent) {
   setObjectName("ProjInfoTree");
@@ -76,8 +78,9 @@ ProjInfoTree::ProjInfoTree(QWidget* pParent) : QTreeWidget(pParent) {
 }
 
 QString ProjInfoTree::GetPageName(int Page) {
-  static const char* const asPage[] = {"General",    "Target Interface", "MCU",        "Init. steps",
-                                       "Exit steps", "Flash",            "Production", "Performance"};
+  static const char* const asPage[] = {"General",     "Target Interface", "MCU",
+                                       "Init. steps", "Exit steps",       "Flash",
+                                       "Production",  "Performance"};
   return (Page >= 0 && Page < 8) ? QString(asPage[Page]) : QString();
 }
 
@@ -114,7 +117,8 @@ void ProjInfoTree::Show(const ProjectInfoRecord& r) {
   }
   char ac[128];
   QTreeWidgetItem* pGeneral = _AddGroup("General", PAGE_GENERAL);
-  _AddRow(pGeneral, "Project name", r.acProjectName[0] ? QString::fromLocal8Bit(r.acProjectName) : QString("---"));
+  _AddRow(pGeneral, "Project name",
+          r.acProjectName[0] ? QString::fromLocal8Bit(r.acProjectName) : QString("---"));
   QString Host = "???";
   if (r.ConnectMode == 0) Host = QString::asprintf("USB [Device %u]", r.USBPort);
   if (r.ConnectMode == 1) Host = QString::asprintf("USB [SN %u]", r.USBSerialNo);
@@ -145,17 +149,19 @@ void ProjInfoTree::Show(const ProjectInfoRecord& r) {
   }
   _AddRow(pTarget, "Endian", r.EndianMode ? "Big" : "Little");
   if (r.HasClockSpeed) {
-    _AddRow(pTarget, "Clock speed", r.UseAutoSpeed ? QString("Auto recognition") : QString("%1 Hz").arg(r.ClockSpeed));
+    _AddRow(pTarget, "Clock speed",
+            r.UseAutoSpeed ? QString("Auto recognition") : QString("%1 Hz").arg(r.ClockSpeed));
   }
-  _AddRow(pTarget, "Check core ID", r.CheckCoreID ? QString::asprintf("Yes (0x%X)", r.CoreID) : QString("No"));
+  _AddRow(pTarget, "Check core ID",
+          r.CheckCoreID ? QString::asprintf("Yes (0x%X)", r.CoreID) : QString("No"));
   APP_FormatSize(ac, sizeof(ac), r.RAMSize);
   _AddRow(pTarget, "Use target RAM", QString::asprintf("%s @ 0x%X", ac, r.RAMAddr));
 
   const int NumBanks = std::min<int>(r.NumBanks, APP_PROJINFO_MAX_BANKS);
   for (int i = 0; i < NumBanks; i++) {
     const ProjectInfoBank& b = r.aBank[i];
-    QTreeWidgetItem* pBank =
-        _AddGroup(b.acName[0] ? QString::fromLocal8Bit(b.acName) : QString("Flash bank %1").arg(i), PAGE_FLASH);
+    QTreeWidgetItem* pBank = _AddGroup(
+        b.acName[0] ? QString::fromLocal8Bit(b.acName) : QString("Flash bank %1").arg(i), PAGE_FLASH);
     QString Base = QString::asprintf("0x%X", b.BaseAddr);
     APP_FormatSize(ac, sizeof(ac), (uint32_t)b.Size);
     QString Size = QString(b.HasLayout ? "" : "max. ") + ac;
@@ -173,7 +179,8 @@ void ProjInfoTree::Show(const ProjectInfoRecord& r) {
       _AddRow(pBank, "Base address", Base);
       if (b.Size) _AddRow(pBank, "Flash size", Size);
       _AddRow(pBank, "Organization", _OrgText(b));
-      _AddRow(pBank, "Check flash ID", b.CheckId ? QString::asprintf("Yes (0x%X)", b.FlashId) : QString("No"));
+      _AddRow(pBank, "Check flash ID",
+              b.CheckId ? QString::asprintf("Yes (0x%X)", b.FlashId) : QString("No"));
     }
     if (b.NumSectors > 0) {
       _AddRow(pBank, "Selected sectors", QString("%1 of %2").arg(b.NumSelected).arg(b.NumSectors));
@@ -184,7 +191,8 @@ void ProjInfoTree::Show(const ProjectInfoRecord& r) {
     }
   }
   // The settings groups open, the banks closed until the user opens one.
-  for (QTreeWidgetItem* p : {pGeneral, pTIF, pTarget}) p->setExpanded(true);
+  for (QTreeWidgetItem* p : {pGeneral, pTIF, pTarget})
+    p->setExpanded(true);
   _FitWidth();
 }
 
@@ -208,7 +216,9 @@ void ProjInfoTree::_SlotOnItemDblClick(QTreeWidgetItem* pItem, int) {
   Q_EMIT SignalOpenSettings(pItem->data(0, kPageRole).toInt());
 }
 
-void ProjInfoTree::_SlotOnItemExpansionCollapse(QTreeWidgetItem*) { _FitWidth(); }
+void ProjInfoTree::_SlotOnItemExpansionCollapse(QTreeWidgetItem*) {
+  _FitWidth();
+}
 
 // The sum of the two columns, each as wide as its contents and one pixel, and the scroll bar
 // while it shows: the same rows always give the same width.
@@ -220,6 +230,7 @@ void ProjInfoTree::_FitWidth() {
     setColumnWidth(c, w);
     Width += w;
   }
-  if (verticalScrollBar()->maximum() > verticalScrollBar()->minimum()) Width += verticalScrollBar()->sizeHint().width();
+  if (verticalScrollBar()->maximum() > verticalScrollBar()->minimum())
+    Width += verticalScrollBar()->sizeHint().width();
   setFixedWidth(Width);
 }

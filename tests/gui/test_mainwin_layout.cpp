@@ -37,10 +37,16 @@ namespace {
 Program _P;
 QString _aStartupStatus[4]; // the status bar as the start-up left it
 
-std::string HexPath() { return _P.Dir + "/board.hex"; }
+std::string HexPath() {
+  return _P.Dir + "/board.hex";
+}
 
-QTreeWidget* Tree() { return _P.pWin->findChild<QTreeWidget*>("ProjInfoTree"); }
-QDockWidget* ProjDock() { return _P.pWin->findChild<QDockWidget*>("ProjInfoDock"); }
+QTreeWidget* Tree() {
+  return _P.pWin->findChild<QTreeWidget*>("ProjInfoTree");
+}
+QDockWidget* ProjDock() {
+  return _P.pWin->findChild<QDockWidget*>("ProjInfoDock");
+}
 
 // The row of a setting below its group (the group row itself for an empty setting).
 QTreeWidgetItem* Row(const QString& sGroup, const QString& sSetting) {
@@ -111,10 +117,14 @@ TEST_F(MainWinLayout, TreeRowsOpenTheirSettingsPage) {
     const char* sSetting;
     const char* sPage;
   } aCase[] = {
-      {"General", "Project name", "General"},     {"General", "Host connection", "General"},
-      {"TIF", "Type", "Target Interface"},        {"TIF", "Speed", "Target Interface"},
-      {"TIF", "Init. speed", "Target Interface"}, {"Target", "MCU", "MCU"},
-      {"Target", "Endian", "MCU"},                {"Target", "Use target RAM", "MCU"},
+      {"General", "Project name", "General"},
+      {"General", "Host connection", "General"},
+      {"TIF", "Type", "Target Interface"},
+      {"TIF", "Speed", "Target Interface"},
+      {"TIF", "Init. speed", "Target Interface"},
+      {"Target", "MCU", "MCU"},
+      {"Target", "Endian", "MCU"},
+      {"Target", "Use target RAM", "MCU"},
       {"Target", "Check core ID", "MCU"},
   };
   QTreeWidgetItem* pBankGroup = Tree()->topLevelItem(Tree()->topLevelItemCount() - 1);
@@ -229,7 +239,8 @@ TEST_F(MainWinLayout, HelpOpensTheInstalledGuide) {
   pHelp->trigger();
   EXPECT_EQ(aOpened.size(), 1u);
   ASSERT_EQ(_P.pBoxes->aText.size(), 1u);
-  EXPECT_TRUE(_P.pBoxes->aText[0].contains("Could not locate T-Forge user guide")) << _P.pBoxes->aText[0].toStdString();
+  EXPECT_TRUE(_P.pBoxes->aText[0].contains("Could not locate T-Forge user guide"))
+      << _P.pBoxes->aText[0].toStdString();
   MainWindow::SetProgramDir(QString());
   MainWindow::SetOpenUrlHook(nullptr);
 }
@@ -251,7 +262,8 @@ TEST_F(MainWinLayout, ProductionRunsKeepTheLayout) {
   };
   ASSERT_TRUE(RunOnce(0));
   ASSERT_TRUE(_P.pBoxes->aText.back().contains("Completed after")) << _P.pBoxes->aText.back().toStdString();
-  const QRect Win = _P.pWin->geometry(), Dock = ProjDock()->geometry(), Area = _P.pWin->GetDataWindowArea()->geometry();
+  const QRect Win = _P.pWin->geometry(), Dock = ProjDock()->geometry(),
+              Area = _P.pWin->GetDataWindowArea()->geometry();
   for (int n = 1; n < 100; n++) {
     ASSERT_TRUE(RunOnce(n));
     ASSERT_EQ(_P.pWin->geometry(), Win) << "after run " << n;

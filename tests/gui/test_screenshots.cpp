@@ -88,7 +88,8 @@ protected:
   static bool Connect(bool On) {
     _P.pWin->FindAction(On ? "&Target/&Connect" : "&Target/&Disconnect")->trigger();
     const char* sState = On ? "Connected" : "Not connected";
-    return WaitFor([&] { return _P.pWin->GetStatusText(APP_STATUS_CONNECTION) == sState; }, 30000) && _P.Settle();
+    return WaitFor([&] { return _P.pWin->GetStatusText(APP_STATUS_CONNECTION) == sState; }, 30000) &&
+           _P.Settle();
   }
 };
 
@@ -114,7 +115,8 @@ TEST_F(Screenshots, StackedDataWindows) {
   for (CustDockWidget* p : _P.pWin->GetDataWindowArea()->GetDocks())
     aHeight.append(p->height());
   std::sort(aHeight.begin(), aHeight.end());
-  EXPECT_LE(aHeight.last() - aHeight.first(), aHeight.last() / 10) << aHeight.first() << " .. " << aHeight.last();
+  EXPECT_LE(aHeight.last() - aHeight.first(), aHeight.last() / 10)
+      << aHeight.first() << " .. " << aHeight.last();
   QList<CustDockWidget*> aDock = _P.pWin->GetDataWindowArea()->GetDocks();
   for (int i = 1; i < aDock.size(); i++)
     aDock[i]->close();
@@ -230,14 +232,16 @@ TEST_F(Screenshots, OperationDialogs) {
         if (pIcon && pText) {
           // The picture sits at the left of its label, however wide the label's column is.
           int IconRight = pIcon->x() + (int)pIcon->pixmap().deviceIndependentSize().width();
-          int TextLeft = (pText->alignment() & Qt::AlignRight) ? pText->geometry().right() - pText->sizeHint().width()
-                                                              : pText->x();
+          int TextLeft = (pText->alignment() & Qt::AlignRight)
+                             ? pText->geometry().right() - pText->sizeHint().width()
+                             : pText->x();
           EXPECT_LE(TextLeft - IconRight, 2 * p->fontMetrics().height()) << TextLeft << " " << IconRight;
         }
         delete p;
       });
   int64_t Addr = 0x08000000, Size = 0x400;
-  EditValueField aField[] = {{0, 0xFFFFFFFF, &Addr, "Start address (hex)", 1}, {0, 0x10000, &Size, "Size", 0}};
+  EditValueField aField[] = {{0, 0xFFFFFFFF, &Addr, "Start address (hex)", 1},
+                             {0, 0x10000, &Size, "Size", 0}};
   ShowTwice(
       "valuedialog", [&] { return new EditValueDialog(" Enter address range", aField, 2, _P.pWin); },
       [](QWidget* p) { delete p; });
