@@ -6,6 +6,7 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QPainter>
 #include <QPushButton>
 #include <QScrollBar>
 
@@ -70,6 +71,7 @@ ProjInfoTree::ProjInfoTree(QWidget* pParent) : QTreeWidget(pParent) {
   setStyleSheet("QTreeWidget::item { border: 1px solid #d9d9d9; }"
                 "QTreeWidget::item:selected:active { background: #3297FD; }"
                 "QTreeWidget::item:selected:!active { background: #C2C2C2; }");
+  setIndentation(fontMetrics().horizontalAdvance("[+]"));
   setEnabled(false);
   connect(this, &QTreeWidget::itemSelectionChanged, this, &ProjInfoTree::_SlotOnSelectionChanged);
   connect(this, &QTreeWidget::itemDoubleClicked, this, &ProjInfoTree::_SlotOnItemDblClick);
@@ -194,6 +196,15 @@ void ProjInfoTree::Show(const ProjectInfoRecord& r) {
   for (QTreeWidgetItem* p : {pGeneral, pTIF, pTarget})
     p->setExpanded(true);
   _FitWidth();
+}
+
+void ProjInfoTree::drawBranches(QPainter* pPainter, const QRect& Rect, const QModelIndex& Index) const {
+  pPainter->fillRect(Rect, palette().base());
+  if (!model()->hasChildren(Index)) return;
+  QRect Marker = Rect;
+  Marker.setLeft(Rect.right() + 1 - indentation());
+  pPainter->setPen(palette().color(QPalette::Text));
+  pPainter->drawText(Marker, Qt::AlignCenter, isExpanded(Index) ? "[-]" : "[+]");
 }
 
 // The "..." button of the selected row shows, the one shown before hides.

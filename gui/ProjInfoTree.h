@@ -41,6 +41,10 @@ public:
 Q_SIGNALS:
   void SignalOpenSettings(int Page);
 
+protected:
+  // Groups are marked "[+]" (closed) and "[-]" (open) on the base colour.
+  void drawBranches(QPainter* pPainter, const QRect& Rect, const QModelIndex& Index) const override;
+
 private Q_SLOTS:
   void _SlotOnSelectionChanged();
   void _SlotOnItemDblClick(QTreeWidgetItem* pItem, int Column);
