@@ -370,6 +370,7 @@ int DATAJOBS_SaveFile(const char* sPathIn, uint32_t First, uint32_t Last, bool H
   _GetFileTime(acPath, &pCur->FileTime);
   _StoreInProject(acPath, DATAFILE_NeedsAddrRange(type) ? First : _LastStartAddr);
   _AddRecentDataFile(acPath);
+  _RefreshWindow(pCur); // the edits are folded into the file: the window drops its marks
   uint32_t n = DATAIMAGE_GetNumRanges(pImage);
   APP_LogOutf("Data file saved successfully (%d bytes, %d range%s)", (int)DATAIMAGE_GetNumBytes(pImage), (int)n,
               _Plural(n));

@@ -715,6 +715,12 @@ QString CHexEditor::GetLineText(int Row) const {
       _Layout.FormatLine(Addr, &_aVisible[(size_t)Row * HexLayout::BYTES_PER_LINE]).c_str());
 }
 
+bool CHexEditor::IsShownAsEdited(uint32_t Addr) const {
+  uint64_t First = (uint64_t)_TopLine << 4;
+  if (Addr < First || Addr - First >= _aVisible.size()) return false;
+  return _aVisible[(size_t)(Addr - First)].Modified != 0;
+}
+
 void CHexEditor::_UpdateScrollBars() {
   int MaxTop = (int)(_NumLines - (uint32_t)std::max(1, _NumRows - 1));
   _pVScroll->blockSignals(true);
@@ -836,13 +842,24 @@ void CHexEditor::OnRefreshRateChanged() {
 }
 
 void CHexEditor::OnActionAutoRefreshTriggered() {
-  QStringList Items;
+  QDialog Dlg(this);
+  Dlg.setWindowFlags(Dlg.windowFlags() & ~Qt::WindowContextHelpButtonHint);
+  Dlg.setWindowTitle("Periodic Refresh");
+  auto* pBox = new QComboBox(&Dlg);
   for (int i = 0; i < _pRefreshBox->count(); i++)
-    Items << _pRefreshBox->itemText(i);
-  bool Ok = false;
-  QString s = QInputDialog::getItem(this, "Periodic Refresh", "Refresh interval:", Items,
-                                    _pRefreshBox->currentIndex(), false, &Ok);
-  if (Ok) _pRefreshBox->setCurrentIndex((int)Items.indexOf(s));
+    pBox->addItem(_pRefreshBox->itemText(i));
+  pBox->setCurrentIndex(_pRefreshBox->currentIndex());
+  auto* pButtons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &Dlg);
+  connect(pButtons, &QDialogButtonBox::accepted, &Dlg, &QDialog::accept);
+  connect(pButtons, &QDialogButtonBox::rejected, &Dlg, &QDialog::reject);
+  auto* pLayout = new QVBoxLayout(&Dlg);
+  pLayout->addWidget(new QLabel("Refresh interval:", &Dlg));
+  pLayout->addWidget(pBox);
+  pLayout->addWidget(pButtons);
+  // Wide enough for its whole title beside the window buttons.
+  Dlg.setMinimumWidth(std::max(Dlg.minimumSizeHint().width(),
+                               Dlg.fontMetrics().horizontalAdvance(Dlg.windowTitle()) + 150));
+  if (Dlg.exec() == QDialog::Accepted) _pRefreshBox->setCurrentIndex(pBox->currentIndex());
 }
 
 void CHexEditor::OnAutoUpdateTimerTimeout() {

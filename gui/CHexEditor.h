@@ -63,6 +63,7 @@ public:
   void GoBack();
   int GetNumVisibleLines() const { return _NumRows; }
   QString GetLineText(int Row) const; // the text of a line on screen, as drawn
+  bool IsShownAsEdited(uint32_t Addr) const; // the byte is on screen and drawn as an unsaved edit
   void Refresh();                     // re-reads the lines on screen and the title (GUI thread)
   void RequestRefresh();              // the same from any thread, queued
   void SetRefreshInterval(int Ms);    // 0: off

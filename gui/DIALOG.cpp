@@ -14,6 +14,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
+#include <QScreen>
 #include <QSpinBox>
 #include <QStyle>
 #include <QTimer>
@@ -134,7 +135,10 @@ CustMsgBox::CustMsgBox(MsgBoxRequest* pReq, QWidget* pParent)
   pText->setOpenExternalLinks(true);
   bool HasLink = Rich.find("<a href=") != std::string::npos;
   pText->setTextInteractionFlags(HasLink ? Qt::TextBrowserInteraction : Qt::LinksAccessibleByMouse);
+  // The text starts beside the icon; the room the title asks for goes to its right.
+  pText->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   pGrid->addWidget(pText, 0, 1);
+  pGrid->setColumnStretch(1, 1);
   if (pReq->sCheckBoxText) {
     _pCheck = new QCheckBox(QString::fromLocal8Bit(pReq->sCheckBoxText), this);
     _pCheck->setChecked(pReq->CheckState != 0);
@@ -330,13 +334,54 @@ ProgressDialog::ProgressDialog(const char* sTitle, const char* sText, int Flags,
   pLayout->addWidget(pCancel, 0, Qt::AlignHCenter);
   resize(fontMetrics().horizontalAdvance(windowTitle()) + 150, height());
   connect(this, &ProgressDialog::_SignalUpdateGUI, this, &ProgressDialog::_SlotOnUpdateGUI, Qt::QueuedConnection);
+  ensurePolished();
   _SlotOnUpdateGUI();
+  _PlaceOverParent();
   if (Flags & 0x20) {
     hide();
   } else if (Flags & 0x40) {
     showMinimized();
   } else {
     show();
+  }
+}
+
+/*
+ * Over the middle of the main window (of the screen while the window is hidden), whole on the
+ * screen and with room for its title bar above it. The place is set before the dialog shows and
+ * again once it is laid out: left to the window system, a dialog that shows while its frame is
+ * not yet known may land at the screen's corner with its title bar off the screen.
+ */
+void ProgressDialog::_PlaceOverParent() {
+  QWidget* pOver = parentWidget() ? parentWidget()->window() : nullptr;
+  const bool OverWindow = pOver && pOver->isVisible() && !pOver->isMinimized();
+  QScreen* pScreen = OverWindow ? pOver->screen() : screen();
+  if (pScreen == nullptr) return;
+  const QRect Avail = pScreen->availableGeometry();
+  // The frame is known once the window system drew it; until then the main window's frame
+  // stands in for it (the same window manager draws both), else the style's title bar height.
+  QMargins Frame(geometry().left() - frameGeometry().left(), geometry().top() - frameGeometry().top(),
+                 frameGeometry().right() - geometry().right(), frameGeometry().bottom() - geometry().bottom());
+  if (Frame.top() <= 0 && OverWindow) {
+    const QRect In = pOver->geometry(), Out = pOver->frameGeometry();
+    Frame = QMargins(In.left() - Out.left(), In.top() - Out.top(), Out.right() - In.right(), Out.bottom() - In.bottom());
+  } else if (Frame.top() <= 0) {
+    Frame.setTop(style()->pixelMetric(QStyle::PM_TitleBarHeight));
+  }
+  QRect r(QPoint(0, 0), size().grownBy(Frame));
+  r.moveCenter(OverWindow ? pOver->frameGeometry().center() : Avail.center());
+  r.moveLeft(std::max(Avail.left(), std::min(r.left(), Avail.right() + 1 - r.width())));
+  r.moveTop(std::max(Avail.top(), std::min(r.top(), Avail.bottom() + 1 - r.height())));
+  // The window's own place is that of its contents inside the frame.
+  r = r.marginsRemoved(Frame);
+  setGeometry(QRect(r.topLeft(), size()));
+}
+
+void ProgressDialog::showEvent(QShowEvent* pEvent) {
+  QDialog::showEvent(pEvent);
+  if (!_Placed) {
+    _Placed = true;
+    _PlaceOverParent();
   }
 }
 

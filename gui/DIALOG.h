@@ -88,8 +88,13 @@ public Q_SLOTS:
   void _SlotOnUpdateGUI();
   void reject() override; // "Cancel": sets the cancelled flag
 
+protected:
+  void showEvent(QShowEvent* pEvent) override; // placed once it is laid out
+
 private:
   static void _Notify(void* pUser);
+  void _PlaceOverParent();
+  bool _Placed = false;
   ProgressDialogState _State;
   QLabel* _pText1;
   QLabel* _pText2;

@@ -41,6 +41,7 @@
 #include "gui/GlobalSettingsDialog.h"
 #include "gui/MENUSTATE.h"
 #include "gui/StamperFileDialog.h"
+#include "gui/ProjInfoTree.h"
 #include "gui/ProjSettings.h"
 #include "gui/NewProjectDialog.h"
 #include "gui/NewProjectJobs.h"
@@ -246,9 +247,12 @@ const MenuRow _aMenuRow[] = {
 #undef MW_SUB
 #undef MW_SEP
 
-// The user guide installed with the program.
+// The user guide installed with the program: HTML pages in the program directory.
 constexpr const char* kUserGuideName = "T-Forge user guide";
-constexpr const char* kUserGuideFile = "Doc/Manuals/TForge_UserGuide.pdf";
+constexpr const char* kUserGuideFile = "Doc/Manuals/UserGuide/index.html";
+
+bool (*_pfOpenUrl)(const QUrl& Url) = nullptr;
+QString _sProgramDir;
 
 } // namespace
 
@@ -257,20 +261,14 @@ MainWindow::MainWindow(int argc, char** argv, int ShowCmd) : QMainWindow(nullptr
   _pRequestLock = SYS_MUTEX_Create(nullptr);
   UTIL_strcpy(_acTitle, APP_PRODUCT_NAME, sizeof(_acTitle));
   for (auto& s : _aacStatus) s[0] = 0;
+  UTIL_strcpy(_aacStatus[APP_STATUS_CONNECTION], "Not connected", sizeof(_aacStatus[0])); // until a connect
   setWindowTitle(APP_PRODUCT_NAME);
   hide();
 
   _BuildMenus();
 
-  _pProjTree = new QTreeWidget(this);
-  _pProjTree->setObjectName("ProjInfoTree");
-  _pProjTree->setHeaderLabels({"Setting", "Value"});
-  _pProjTree->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  _pProjTree->setSelectionBehavior(QAbstractItemView::SelectRows);
-  _pProjTree->setEnabled(false);
-  connect(_pProjTree, &QTreeWidget::itemExpanded, this, &MainWindow::_SlotOnItemExpansionCollapse);
-  connect(_pProjTree, &QTreeWidget::itemCollapsed, this, &MainWindow::_SlotOnItemExpansionCollapse);
-  connect(_pProjTree, &QTreeWidget::itemDoubleClicked, this, &MainWindow::_SlotOnItemDblClick);
+  _pProjTree = new ProjInfoTree(this);
+  connect(_pProjTree, &ProjInfoTree::SignalOpenSettings, this, &MainWindow::_SlotOnSettingClick);
   _pDataArea = new DataWindowArea(this);
   _pLogView = new CustTextView(this, "Log", CTV_MODE_FORMATTED, 0, 100);
   setCentralWidget(_pDataArea);
@@ -278,17 +276,22 @@ MainWindow::MainWindow(int argc, char** argv, int ShowCmd) : QMainWindow(nullptr
   _pProjDock->setObjectName("ProjInfoDock");
   _pProjDock->setWidget(_pProjTree);
   _pProjDock->setAllowedAreas(Qt::AllDockWidgetAreas);
+  _pProjDock->setTitleBarWidget(new CustDockWidgetTitleBar(_pProjDock));
   addDockWidget(Qt::LeftDockWidgetArea, _pProjDock);
   _pLogDock = new QDockWidget("Log", this);
   _pLogDock->setObjectName("LogDock");
   _pLogDock->setWidget(_pLogView);
   _pLogDock->setAllowedAreas(Qt::AllDockWidgetAreas);
+  _pLogDock->setTitleBarWidget(new CustDockWidgetTitleBar(_pLogDock));
   _pLogView->setMinimumHeight(10 * QFontMetrics(_pLogView->widget()->font()).height());
   addDockWidget(Qt::BottomDockWidgetArea, _pLogDock);
   setDockNestingEnabled(true);
   const int aStretch[4] = {5, 1, 1, 1};
   for (int i = 0; i < 4; i++) {
-    _apStatus[i] = new QLabel(this);
+    _apStatus[i] = new QLabel(QString::fromLocal8Bit(_aacStatus[i]), this);
+    // A long text is cut, it never widens the window: the fields share the bar by their stretch.
+    _apStatus[i]->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    _apStatus[i]->setMinimumWidth(0);
     statusBar()->addPermanentWidget(_apStatus[i], aStretch[i]);
   }
   setAcceptDrops(true);
@@ -712,137 +715,12 @@ void MainWindow::UpdateProjectInfo(const ProjectInfoRecord* pInfo) {
   Q_EMIT _SignalUpdateProjectInfo();
 }
 
-// A speed of the target interface as the project sets it.
-static QString _SpeedText(bool Adaptive, bool Auto, uint32_t kHz) {
-  if (Adaptive) return "Adaptive clocking";
-  if (Auto) return "Auto recognition";
-  return QString("%1 kHz").arg(kHz);
-}
-
-// The selected modules of a gang programmer, ten to a line.
-static QString _ModulesText(const uint8_t* paSel) {
-  QString s;
-  int n = 0;
-  for (int i = 0; i < 24; i++) {
-    if (!paSel[i]) continue;
-    if (n > 0) s += (n == 10 || n == 20) ? ",\n" : ", ";
-    s += QString::asprintf("%2d", i + 1);
-    n++;
-  }
-  return n ? s : QString("<None>");
-}
-
-static QString _OrgText(const ProjectInfoBank& b) {
-  return QString::asprintf("%d bits x %d chip%s", b.OrgNumBits, b.OrgNumChips, b.OrgNumChips > 1 ? "s" : "");
-}
-
-/*
- * The rows of the open project: general settings, the target interface, the device with its
- * core, and one group per flash bank (collapsed) with its sector selection.
- */
 void MainWindow::_SlotOnUpdateProjectInfo() {
   RequestLock g(_pRequestLock);
-  const ProjectInfoRecord& r = _ProjInfo;
-  _pProjTree->clear();
-  _pProjTree->setEnabled(r.ProjectOpen);
-  if (!r.ProjectOpen) return;
-  auto Add = [](QTreeWidgetItem* pParent, const char* sSetting, const QString& Value) {
-    return new QTreeWidgetItem(pParent, {QString(sSetting), Value});
-  };
-  auto Group = [this](const QString& sTitle) {
-    QTreeWidgetItem* p = new QTreeWidgetItem(_pProjTree, {sTitle});
-    QFont f = p->font(0);
-    f.setBold(true);
-    p->setFont(0, f);
-    return p;
-  };
-  char ac[128];
-  QTreeWidgetItem* pGeneral = Group("General");
-  Add(pGeneral, "Project name", r.acProjectName[0] ? QString::fromLocal8Bit(r.acProjectName) : QString("---"));
-  QString Host = "???";
-  if (r.ConnectMode == 0) Host = QString::asprintf("USB [Device %u]", r.USBPort);
-  if (r.ConnectMode == 1) Host = QString::asprintf("USB [SN %u]", r.USBSerialNo);
-  if (r.ConnectMode == 2) Host = QString("TCP/IP [Host '%1']").arg(QString::fromLocal8Bit(r.acHostName));
-  Add(pGeneral, "Host connection", Host);
-  if (r.UseATEModuleSelection) Add(pGeneral, "Stamper modules", _ModulesText(r.aATEModuleSel));
-
-  static const char* const aIF[] = {"JTAG", "SWD", "BDM3", "FINE", "2-wire-JTAG-PIC32", "SPI", "C2", "cJTAG"};
-  QTreeWidgetItem* pTIF = Group("TIF");
-  Add(pTIF, "Type", r.TargetIF < 8 ? aIF[r.TargetIF] : "Unknown");
-  Add(pTIF, "Init. speed", _SpeedText(r.UseAdaptive0, r.UseMaxSpeed0, r.Speed0));
-  Add(pTIF, "Speed", _SpeedText(r.UseAdaptive1, r.UseMaxSpeed1, r.Speed1));
-  if (r.TargetIF == 0 || r.TargetIF == 7) {
-    if (r.MultipleTargets) {
-      Add(pTIF, "TAP number", QString::number(r.TAP_Number));
-      Add(pTIF, "IRPre", QString::number(r.IRLen));
-    } else {
-      Add(pTIF, "JTAG scan chain", "Auto detection");
-    }
-  }
-
-  QTreeWidgetItem* pTarget = Group("Target");
-  if (r.acDevice[0]) {
-    Add(pTarget, "MCU", QString::fromLocal8Bit(r.acDevice));
-    Add(pTarget, "Core", QString::fromLocal8Bit(r.acCoreName));
-  } else {
-    Add(pTarget, "CPU", QString::fromLocal8Bit(r.acCoreName));
-  }
-  Add(pTarget, "Endian", r.EndianMode ? "Big" : "Little");
-  if (r.HasClockSpeed) {
-    Add(pTarget, "Clock speed", r.UseAutoSpeed ? QString("Auto recognition") : QString("%1 Hz").arg(r.ClockSpeed));
-  }
-  Add(pTarget, "Check core ID", r.CheckCoreID ? QString::asprintf("Yes (0x%X)", r.CoreID) : QString("No"));
-  APP_FormatSize(ac, sizeof(ac), r.RAMSize);
-  Add(pTarget, "Use target RAM", QString::asprintf("%s @ 0x%X", ac, r.RAMAddr));
-
-  const int NumBanks = std::min<int>(r.NumBanks, TARGET_INFO_MAX_BANKS);
-  for (int i = 0; i < NumBanks; i++) {
-    const ProjectInfoBank& b = r.aBank[i];
-    QTreeWidgetItem* pBank =
-        Group(b.acBankName[0] ? QString::fromLocal8Bit(b.acBankName) : QString("Flash bank %1").arg(i));
-    QString Base = QString::asprintf("0x%X", b.BaseAddr);
-    APP_FormatSize(ac, sizeof(ac), (uint32_t)b.Size);
-    QString Size = QString(b.HasLayout ? "" : "max. ") + ac;
-    if (b.IsInternal) {
-      Add(pBank, "Type", QString("Internal bank %1").arg(i));
-      Add(pBank, "Base address", Base);
-      if (b.Size) Add(pBank, "Flash size", Size);
-      Add(pBank, "Loader", QString::fromLocal8Bit(b.acLoaderName));
-    } else if (b.AutoDetect) {
-      Add(pBank, "Type", "Auto detection");
-      Add(pBank, "Base address", Base);
-      Add(pBank, "Organization", _OrgText(b));
-    } else {
-      Add(pBank, "Type", QString::fromLocal8Bit(b.acDeviceName));
-      Add(pBank, "Base address", Base);
-      if (b.Size) Add(pBank, "Flash size", Size);
-      Add(pBank, "Organization", _OrgText(b));
-      Add(pBank, "Check flash ID", b.CheckId ? QString::asprintf("Yes (0x%X)", b.FlashId) : QString("No"));
-    }
-    if (b.NumSectors > 0) {
-      Add(pBank, "Selected sectors", QString("%1 of %2").arg(b.NumSelected).arg(b.NumSectors));
-    }
-    if (b.Disabled) {
-      pBank->setText(1, "(disabled)");
-      pBank->setDisabled(true);
-    }
-  }
-  // The settings groups open, the banks closed until the user opens one.
-  for (QTreeWidgetItem* p : {pGeneral, pTIF, pTarget}) p->setExpanded(true);
-  _FitProjTree();
-  resize(size().expandedTo(sizeHint()));
+  _pProjTree->Show(_ProjInfo);
+  // A maximised or full-screen window keeps its size; the tree has its fixed width already.
+  if (!(windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen))) resize(size().expandedTo(sizeHint()));
 }
-
-// The tree is as wide as its two columns need, so that no setting is cut off.
-void MainWindow::_FitProjTree() {
-  _pProjTree->resizeColumnToContents(0);
-  _pProjTree->resizeColumnToContents(1);
-  int Width = _pProjTree->columnWidth(0) + _pProjTree->columnWidth(1) + 2 + 2 * _pProjTree->frameWidth();
-  if (_pProjTree->verticalScrollBar()->isVisible()) Width += _pProjTree->verticalScrollBar()->width();
-  _pProjTree->setMinimumWidth(Width);
-}
-
-void MainWindow::_SlotOnItemExpansionCollapse(QTreeWidgetItem*) { _FitProjTree(); }
 
 void MainWindow::UpdateMenuBar(const uint8_t abState[12]) {
   {
@@ -907,6 +785,7 @@ void MainWindow::_SlotOnFinAsyncAppInit() {
     close();
     return;
   }
+  SetStatusField(APP_STATUS_GENERAL, "Ready"); // the start-up's own steps are over
   // Nobody could answer the start-up dialogs without a display.
   if (!APP_IsHeadless()) {
     if (_Startup.ShowWelcomeDialog) {
@@ -1077,11 +956,15 @@ void MainWindow::_SlotOnActShowFilesOnStamper() {
   StamperFileDialog* p = new StamperFileDialog(this);
   p->show();
 }
-void MainWindow::_SlotOnActProjSettings() {
+void MainWindow::_SlotOnActProjSettings() { _SlotOnSettingClick(ProjInfoTree::PAGE_GENERAL); }
+
+// The settings dialog at the page that edits a row of the project tree.
+void MainWindow::_SlotOnSettingClick(int Page) {
   // One dialog at a time; it runs beside the window and deletes itself when closed.
   if (findChild<ProjSettingsDialog*>() != nullptr) return;
   auto* pDlg = new ProjSettingsDialog(this);
   pDlg->setAttribute(Qt::WA_DeleteOnClose);
+  pDlg->ShowPage(ProjInfoTree::GetPageName(Page));
   pDlg->open();
 }
 void MainWindow::_SlotOnActGlobalSettings() {
@@ -1089,17 +972,25 @@ void MainWindow::_SlotOnActGlobalSettings() {
   pDlg->exec();
   pDlg->Release();
 }
-void MainWindow::_SlotOnItemDblClick(QTreeWidgetItem*, int) { _SlotOnActProjSettings(); }
+
+void MainWindow::SetOpenUrlHook(bool (*pfOpen)(const QUrl& Url)) { _pfOpenUrl = pfOpen; }
+
+void MainWindow::SetProgramDir(const QString& sDir) { _sProgramDir = sDir; }
+
+QString MainWindow::GetUserGuidePath() {
+  QString Dir = _sProgramDir.isEmpty() ? QCoreApplication::applicationDirPath() : _sProgramDir;
+  return QFileInfo(Dir + "/" + kUserGuideFile).absoluteFilePath();
+}
 
 void MainWindow::_SlotOnActUserGuide() {
-  QString Path = QDir::cleanPath(QCoreApplication::applicationDirPath() + "/" + kUserGuideFile);
+  QString Path = GetUserGuidePath();
   QByteArray a = QDir::toNativeSeparators(Path).toLocal8Bit();
   char acTitle[64], ac[1200];
   APP_GetFullProductName(acTitle, sizeof(acTitle));
   if (!QFileInfo(Path).isFile()) {
     UTIL_sprintf(ac, sizeof(ac), "Could not locate %s :\n(%s)", kUserGuideName, a.constData());
     _ShowBox(acTitle, ac);
-  } else if (!QDesktopServices::openUrl(QUrl::fromLocalFile(Path))) {
+  } else if (!(_pfOpenUrl ? _pfOpenUrl : &QDesktopServices::openUrl)(QUrl::fromLocalFile(Path))) {
     UTIL_sprintf(ac, sizeof(ac), "Could not open %s :\n(%s)", kUserGuideName, a.constData());
     _ShowBox(acTitle, ac);
   }

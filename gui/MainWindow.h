@@ -27,8 +27,8 @@ class QAction;
 class QDockWidget;
 class QLabel;
 class QMenu;
-class QTreeWidget;
-class QTreeWidgetItem;
+class ProjInfoTree;
+class QUrl;
 
 class MainWindow : public QMainWindow, public APP_GUI_REQUESTS {
   Q_OBJECT
@@ -43,6 +43,11 @@ public:
   // The command or sub-menu with this text ("&Target/&Manual Programming/&Program"), or null.
   QAction* FindAction(const QString& sPath) const;
   QMenu* FindMenu(const QString& sPath) const;
+  // Help hands the guide's address to the desktop through this routine (null: the desktop
+  // services), and looks for the guide in this folder (empty: the executable's own).
+  static void SetOpenUrlHook(bool (*pfOpen)(const QUrl& Url));
+  static void SetProgramDir(const QString& sDir);
+  static QString GetUserGuidePath();
 
   // APP_GUI_REQUESTS
   void SetStartMode(int Mode) override;
@@ -113,8 +118,7 @@ public Q_SLOTS:
   void _SlotOnDataWindowClose(CHexEditor* pWin);
   void _SlotOnDataWindowUpdate();
   void _SlotOnMenuHide();
-  void _SlotOnItemExpansionCollapse(QTreeWidgetItem* pItem);
-  void _SlotOnItemDblClick(QTreeWidgetItem* pItem, int Column);
+  void _SlotOnSettingClick(int Page); // the project settings at a page
   void _SlotOnActMRUDataFile(QString sPath);
   void _SlotOnActMRUProjFile(QString sPath);
   // The commands with more to do than posting one job.
@@ -160,7 +164,6 @@ private:
   void _RebuildRecentMenu(int List);
   void _PostImageJob(uint32_t JobId, const char* sTag, int Verify);
   void _ShowBox(const char* sTitle, const char* sText);
-  void _FitProjTree();
 
   uint64_t _GUIThreadId;
   SYS_MUTEX* _pRequestLock;
@@ -185,7 +188,7 @@ private:
   APP_STARTUP _Startup;
   CustTextView* _pLogView;
   DataWindowArea* _pDataArea;
-  QTreeWidget* _pProjTree;
+  ProjInfoTree* _pProjTree;
   QDockWidget* _pProjDock;
   QDockWidget* _pLogDock;
   QLabel* _apStatus[4];

@@ -635,10 +635,12 @@ QWidget* ProjSettingsDialog::_BuildPerformance() {
 /*********************************************************************
  * Copy <-> controls
  */
+// The project name is the project file's name without its extension.
 void ProjSettingsDialog::_SetTitle() {
-  setWindowTitle(_pCopy && _pCopy->acProjectName[0]
-                     ? QString::asprintf("%s - Project settings", _pCopy->acProjectName)
-                     : QString("Project settings"));
+  QString Name = _pCopy ? QString::fromLocal8Bit(_pCopy->acProjectName) : QString();
+  int Dot = Name.lastIndexOf('.');
+  if (Dot > 0) Name.truncate(Dot);
+  setWindowTitle(Name.isEmpty() ? QString("Project settings") : Name + " - Project settings");
 }
 
 void ProjSettingsDialog::_FillRAMSizes() {

@@ -95,7 +95,10 @@ int main(int argc, char** argv) {
   Page += ".SH FILES\n"
           ".TP\n.I TForgeSettings.ini\nThe global settings.\n"
           ".TP\n.I ETC/TForge/Flash.csv\nThe external flash device list, in the program directory.\n"
-          ".TP\n.I libxrelayarm.so\nThe probe library, in the program directory.\n";
+          ".TP\n.I libxrelayarm.so\nThe probe library, in the program directory.\n"
+          ".TP\n.I " TFORGE_GUIDE_PATH "\nThe user guide (HTML), which Help \\(-> \\(lqT\\-Forge user guide\\(rq "
+          "opens in the web browser.\n";
+  Page += ".SH SEE ALSO\nThe T\\-Forge user guide: \\fI" TFORGE_GUIDE_PATH "\\fR\n";
   std::FILE* f = std::fopen(argv[1], "wb");
   if (f == nullptr) {
     std::perror(argv[1]);

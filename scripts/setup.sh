@@ -9,12 +9,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # libclang-rt-14-dev: the fuzzer and sanitizer runtimes that clang links into the fuzz targets.
-# xvfb, xauth: an X server for tests/gui/screenshots.sh (xvfb-run).
+# xvfb, xauth: an X server for tests/gui/screenshots.sh (xvfb-run); openbox: the window manager
+# under which tests/gui/under_wm.sh runs the main window's layout tests.
 # qemu-system-arm: the MPS2 AN386 board that the GDB back end's end-to-end tests program.
 # openocd: the debug server that those tests put between the program and the simulated chip.
 packages=(cmake ninja-build g++ pkg-config qt6-base-dev libunicorn-dev googletest libgtest-dev
           libbenchmark-dev zlib1g-dev libzip-dev libpugixml-dev clang lld llvm libclang-rt-14-dev binutils srecord
-          xvfb xauth qemu-system-arm gdb-multiarch openocd)
+          xvfb xauth openbox qemu-system-arm gdb-multiarch openocd)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -5,7 +5,8 @@
 #include "core/APP.h"
 
 int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
+  // Offscreen unless a platform is chosen (tests/gui/under_wm.sh runs some on an X server).
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   int Result;
   {
     QApplication App(argc, argv);

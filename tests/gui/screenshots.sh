@@ -6,6 +6,8 @@
 #                                       project settings dialog (projsettings-*.png)
 #   <build>/screenshots/dialogs/1x, 2x, dark/   the Welcome, New Project, Global Settings and About dialogs
 # Under an X server from xvfb-run when it is installed, otherwise on Qt's offscreen platform.
+# The suite itself draws the main window, every dialog and settings page into
+# <build>/tests/gui/shots (test_screenshots), checking that each keeps its size when shown again.
 #   tests/gui/screenshots.sh [build folder]      (default: build)
 set -e
 BUILD=${1:-build}

@@ -246,7 +246,10 @@ TEST_F(MainWin, DroppedFilesOpenAndUnsupportedOnesAreRefused) {
   ASSERT_TRUE(WaitFor([&] { return pTree->isEnabled() && pTree->topLevelItemCount() > 3; }));
   auto Value = [&](const char* sSetting) {
     QList<QTreeWidgetItem*> a = pTree->findItems(sSetting, Qt::MatchExactly | Qt::MatchRecursive, 0);
-    return a.isEmpty() ? QString("<none>") : a[0]->text(1);
+    if (a.isEmpty()) return QString("<none>");
+    QWidget* pCell = pTree->itemWidget(a[0], 1); // the value's label beside the row's "..." button
+    QLabel* pLabel = pCell ? pCell->findChild<QLabel*>() : nullptr;
+    return pLabel ? pLabel->text() : a[0]->text(1);
   };
   // The settings are open, the banks closed until the user opens one.
   for (int i = 0; i < pTree->topLevelItemCount(); i++) {

@@ -167,7 +167,10 @@ TEST_F(Window, StatusFieldsAndProjectInformationFromTheWorker) {
   EXPECT_EQ(aLabel[2]->text(), "Core Id: 0x2BA01477");
   auto Value = [&](const char* sSetting) {
     QList<QTreeWidgetItem*> a = pTree->findItems(sSetting, Qt::MatchExactly | Qt::MatchRecursive, 0);
-    return a.isEmpty() ? QString("<none>") : a[0]->text(1);
+    if (a.isEmpty()) return QString("<none>");
+    QWidget* pCell = pTree->itemWidget(a[0], 1); // the value's label beside the row's "..." button
+    QLabel* pLabel = pCell ? pCell->findChild<QLabel*>() : nullptr;
+    return pLabel ? pLabel->text() : a[0]->text(1);
   };
   EXPECT_EQ(Value("Project name"), "board");
   EXPECT_EQ(Value("MCU"), "ArteryTek AT32F425C8T7");

@@ -403,7 +403,7 @@ TEST_F(ProjSettings, AnotherDeviceBringsItsBanks) {
 TEST_F(ProjSettings, TheWindowTitleNamesTheProject) {
   ProjSettingsDialog* p = OpenDialog();
   ASSERT_NE(p, nullptr);
-  EXPECT_EQ(p->windowTitle(), "board.tforge - Project settings");
+  EXPECT_EQ(p->windowTitle(), "board - Project settings"); // the name without the file's extension
   p->reject();
 }
 

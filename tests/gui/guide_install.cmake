@@ -1,0 +1,28 @@
+# Installs the build into a scratch folder and checks that the user guide comes with the
+# program where Help looks for it, and that the manual page points to it.
+#   cmake -DBUILD=<build folder> -DOUT=<scratch folder> -DPROGRAM_DIR=<program dir below the prefix> -P guide_install.cmake
+file(REMOVE_RECURSE ${OUT})
+execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD} --prefix ${OUT}
+                RESULT_VARIABLE Result OUTPUT_QUIET ERROR_VARIABLE Err)
+if(NOT Result EQUAL 0)
+  message(FATAL_ERROR "install failed: ${Err}")
+endif()
+set(Guide ${OUT}/${PROGRAM_DIR}/Doc/Manuals/UserGuide)
+foreach(f index.html guide.css)
+  if(NOT EXISTS ${Guide}/${f})
+    message(FATAL_ERROR "the installed program has no ${Guide}/${f}")
+  endif()
+endforeach()
+file(READ ${Guide}/index.html Html)
+if(NOT Html MATCHES "<title>T-Forge user guide</title>")
+  message(FATAL_ERROR "${Guide}/index.html is not the user guide")
+endif()
+file(GLOB_RECURSE Man ${OUT}/*/tforge.1)
+if(NOT Man)
+  message(FATAL_ERROR "no manual page installed")
+endif()
+file(READ ${Man} Page)
+if(NOT Page MATCHES "SEE ALSO\nThe T\\\\-Forge user guide: \\\\fI[^\n]*/Doc/Manuals/UserGuide/index.html")
+  message(FATAL_ERROR "the manual page does not point to the user guide")
+endif()
+file(REMOVE_RECURSE ${OUT})
