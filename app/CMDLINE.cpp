@@ -228,6 +228,9 @@ int _ExportRecords(const char* sArg, int, int) {
     _Fail("-exportrecords: text after the range (syntax -exportrecords<FILE>[,<FROM>,<TO>])");
     return -1;
   }
+  for (char* p : {acFrom, acTo}) { // blanks before a comma belong to no bound
+    for (int n = UTIL_strlen(p); n > 0 && _IsSpace(p[n - 1]); n--) p[n - 1] = 0;
+  }
   char acPath[512];
   CMDLINE_MakeAbsolute(acPath, sizeof(acPath), acName);
   if (_Ops.pfExportRecords(acPath, acFrom, acTo) == 0) return 0;
