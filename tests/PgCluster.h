@@ -27,7 +27,9 @@ public:
 
   // Creates the cluster and starts its server. False with *pWhy when this machine cannot run one:
   // the tests then skip with that reason.
-  bool Start(std::string* pWhy) {
+  // Durable: the server syncs its commits to disk as a real one does (the tests need not).
+  bool Start(std::string* pWhy, bool Durable = false) {
+    _Fsync = Durable ? "on" : "off";
     if (access((std::string(kBin) + "/initdb").c_str(), X_OK) != 0) {
       *pWhy = std::string("the PostgreSQL 15 server programs are not installed (") + kBin +
               "; Debian package postgresql)";
@@ -65,7 +67,7 @@ public:
   bool StartServer() {
     return _Run(std::string(kBin) + "/pg_ctl -D '" + _Dir + "/data' -l '" + _Dir + "/server.log' -w -t 30 -o \"-p " +
                 std::to_string(_Port) + " -k '" + _Dir +
-                "' -c listen_addresses=127.0.0.1 -c fsync=off -c max_connections=60\" start >/dev/null 2>&1") == 0;
+                "' -c listen_addresses=127.0.0.1 -c fsync=" + _Fsync + " -c max_connections=60\" start >/dev/null 2>&1") == 0;
   }
   // Stops the server at once (the connections end without a word to the clients).
   void Stop() {
@@ -104,6 +106,6 @@ private:
     close(s);
     return Port;
   }
-  std::string _Dir, _As;
+  std::string _Dir, _As, _Fsync = "off";
   int _Port = -1;
 };
