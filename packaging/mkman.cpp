@@ -95,7 +95,10 @@ int main(int argc, char** argv) {
   Page += ".SH FILES\n"
           ".TP\n.I TForgeSettings.ini\nThe global settings.\n"
           ".TP\n.I ETC/TForge/Flash.csv\nThe external flash device list, in the program directory.\n"
-          ".TP\n.I libxrelayarm.so\nThe probe library, in the program directory.\n";
+          ".TP\n.I libxrelayarm.so\nThe probe library, in the program directory.\n"
+          ".TP\n.IR project _Records.spool\nBoard records that did not reach the record store (an SQLite file "
+          "or a PostgreSQL server, RecordStore in the project's PRODUCTION section or \\fB\\-recordstore\\fR), "
+          "beside the project; the next run sends them first.\n";
   std::FILE* f = std::fopen(argv[1], "wb");
   if (f == nullptr) {
     std::perror(argv[1]);
