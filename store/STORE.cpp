@@ -35,16 +35,6 @@ bool _Number(const STORE_VALUE& v, uint64_t* p) {
   return true;
 }
 
-std::string _NowUTC(void) {
-  auto Now = std::chrono::system_clock::now();
-  std::time_t t = std::chrono::system_clock::to_time_t(Now);
-  std::tm Tm;
-  gmtime_r(&t, &Tm);
-  char ac[40];
-  std::strftime(ac, sizeof(ac), "%Y-%m-%dT%H:%M:%SZ", &Tm);
-  return ac;
-}
-
 // A transaction that is rolled back unless committed.
 class Transaction {
 public:
@@ -289,6 +279,24 @@ STORE* STORE_Open(const char* sName, std::string* pError) {
 
 void STORE_Close(STORE* pStore) { delete pStore; }
 
+int STORE_Check(STORE* p, std::string* pError) {
+  int Version = 0;
+  return _GetVersion(p, &Version, pError);
+}
+
+std::string STORE_NowUTC(void) {
+  auto Now = std::chrono::system_clock::now();
+  std::time_t t = std::chrono::system_clock::to_time_t(Now);
+  auto Ms = std::chrono::duration_cast<std::chrono::milliseconds>(Now.time_since_epoch()).count() % 1000;
+  std::tm Tm;
+  gmtime_r(&t, &Tm);
+  char ac[40];
+  std::strftime(ac, sizeof(ac), "%Y-%m-%dT%H:%M:%S", &Tm);
+  char acAll[48];
+  std::snprintf(acAll, sizeof(acAll), "%s.%03dZ", ac, (int)Ms);
+  return acAll;
+}
+
 /*********************************************************************
  * Records and serial numbers
  */
@@ -358,7 +366,7 @@ int STORE_TakeSerialNumber(STORE* p, const char* sCounter, uint32_t Start, uint3
     }
     if (_Exec(p, STORE_SQL_SET_COUNTER, {sCounter, _Dec(Value + Inc)}, pError) != 0) return -1;
   }
-  if (_Exec(p, STORE_SQL_ADD_CLAIM, {sCounter, _Dec(Value), sStation, _NowUTC()}, pError) != 0) return -1;
+  if (_Exec(p, STORE_SQL_ADD_CLAIM, {sCounter, _Dec(Value), sStation, STORE_NowUTC()}, pError) != 0) return -1;
   if (T.Commit(pError) != 0) return -1;
   *pValue = (uint32_t)Value;
   return 0;

@@ -61,6 +61,10 @@ bool STORE_IsServer(const char* sName);
 // Opens the store, creating or upgrading its tables. Null with *pError on failure.
 STORE* STORE_Open(const char* sName, std::string* pError);
 void STORE_Close(STORE* pStore);
+// Whether the connection still answers (a server may have gone away since it was opened). 0, or -1.
+int STORE_Check(STORE* pStore, std::string* pError);
+// The time now as the records keep it: UTC "YYYY-MM-DDTHH:MM:SS.mmmZ".
+std::string STORE_NowUTC(void);
 // The name the store was opened with, with a password of a URI left out, for messages.
 std::string STORE_GetDisplayName(const char* sName);
 

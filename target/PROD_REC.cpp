@@ -5,9 +5,7 @@
 
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
-#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
@@ -79,18 +77,6 @@ std::string _CounterName(void) {
   return acName;
 }
 
-std::string _NowUTC(void) {
-  auto Now = std::chrono::system_clock::now();
-  std::time_t t = std::chrono::system_clock::to_time_t(Now);
-  auto Ms = std::chrono::duration_cast<std::chrono::milliseconds>(Now.time_since_epoch()).count() % 1000;
-  std::tm Tm;
-  gmtime_r(&t, &Tm);
-  char ac[40], acAll[48];
-  std::strftime(ac, sizeof(ac), "%Y-%m-%dT%H:%M:%S", &Tm);
-  UTIL_sprintf(acAll, sizeof(acAll), "%s.%.3dZ", ac, (int)Ms);
-  return acAll;
-}
-
 std::string _NewUid(void) {
   static std::random_device Device;
   char ac[40];
@@ -116,11 +102,12 @@ uint32_t _FileCRC(const char* sPath) {
   return Crc;
 }
 
-// The open store of Name; reported as an error when it cannot be opened.
+// The open store of Name; reported as an error when it cannot be opened. One kept from an earlier
+// run is asked first whether it still answers.
 STORE* _GetStore(const std::string& Name) {
-  if (_Store.p && _Store.Name == Name) return _Store.p;
-  _CloseStore();
   std::string Error;
+  if (_Store.p && _Store.Name == Name && STORE_Check(_Store.p, &Error) == 0) return _Store.p;
+  _CloseStore();
   _Store.p = STORE_Open(Name.c_str(), &Error);
   if (_Store.p == nullptr) {
     APP_ErrorOutf("Could not reach the record store [%s]: %s", _Display(Name).c_str(), Error.c_str());
@@ -270,7 +257,7 @@ int PROD_RecordBegin(const char* sOperation) {
   _Run.StartMs = SYS_TIME_GetMs();
   STORE_RECORD& r = _Run.Rec;
   r.Uid = _NewUid();
-  r.Time = _NowUTC();
+  r.Time = STORE_NowUTC();
   r.Station = _Station(Prod);
   r.Operation = sOperation;
   r.FailedStep = "record store";
