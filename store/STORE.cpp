@@ -23,7 +23,9 @@ namespace {
 constexpr uint64_t _LARGEST = 0xFFFFFFFFu;
 constexpr int _SPOOL_LOCK_TIMEOUT_MS = 30000;
 
-std::string _Dec(uint64_t v) { return std::to_string(v); }
+std::string _Dec(uint64_t v) {
+  return std::to_string(v);
+}
 
 // A cell as an unsigned number; false for NULL or text that is none.
 bool _Number(const STORE_VALUE& v, uint64_t* p) {
@@ -103,7 +105,9 @@ int _Upgrade(STORE* p, std::string* pError) {
   return T.Commit(pError);
 }
 
-STORE_VALUE _OptNumber(bool Has, uint64_t v) { return Has ? STORE_VALUE(_Dec(v)) : std::nullopt; }
+STORE_VALUE _OptNumber(bool Has, uint64_t v) {
+  return Has ? STORE_VALUE(_Dec(v)) : std::nullopt;
+}
 
 STORE_RECORD _RecordOf(const STORE_ROW& Row) {
   STORE_RECORD r;
@@ -139,11 +143,16 @@ STORE_RECORD _RecordOf(const STORE_ROW& Row) {
 std::string _Escape(const std::string& s) {
   std::string r;
   for (char c : s) {
-    if (c == '\\') r += "\\\\";
-    else if (c == '\t') r += "\\t";
-    else if (c == '\n') r += "\\n";
-    else if (c == '\r') r += "\\r";
-    else r += c;
+    if (c == '\\')
+      r += "\\\\";
+    else if (c == '\t')
+      r += "\\t";
+    else if (c == '\n')
+      r += "\\n";
+    else if (c == '\r')
+      r += "\\r";
+    else
+      r += c;
   }
   return r;
 }
@@ -170,7 +179,8 @@ constexpr size_t _NUM_SPOOL_FIELDS = 19;
 std::string _CSVField(const std::string& s) {
   if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
   std::string r = "\"";
-  for (char c : s) r += c == '"' ? std::string("\"\"") : std::string(1, c);
+  for (char c : s)
+    r += c == '"' ? std::string("\"\"") : std::string(1, c);
   return r + "\"";
 }
 
@@ -193,7 +203,8 @@ std::string _ReadFile(const char* sPath, bool* pOk) {
   }
   char ac[65536];
   int n;
-  while ((n = SYS_FILE_Read(h, ac, sizeof(ac))) > 0) s.append(ac, (size_t)n);
+  while ((n = SYS_FILE_Read(h, ac, sizeof(ac))) > 0)
+    s.append(ac, (size_t)n);
   if (n < 0) *pOk = false;
   SYS_FILE_Close(h);
   return s;
@@ -277,7 +288,9 @@ STORE* STORE_Open(const char* sName, std::string* pError) {
   return p;
 }
 
-void STORE_Close(STORE* pStore) { delete pStore; }
+void STORE_Close(STORE* pStore) {
+  delete pStore;
+}
 
 int STORE_Check(STORE* p, std::string* pError) {
   int Version = 0;
@@ -326,7 +339,8 @@ int STORE_AddRecord(STORE* p, const STORE_RECORD& Rec, std::string* pError) {
   // A record sent before settled its claim then.
   if (Added == 1 && Rec.HasSN && !Rec.SNCounter.empty()) {
     int64_t Dropped = 0;
-    if (_Exec(p, STORE_SQL_DROP_CLAIM, {Rec.SNCounter, _Dec(Rec.SN)}, pError, nullptr, &Dropped) != 0) return -1;
+    if (_Exec(p, STORE_SQL_DROP_CLAIM, {Rec.SNCounter, _Dec(Rec.SN)}, pError, nullptr, &Dropped) != 0)
+      return -1;
     if (Dropped == 1 && Rec.Result != "passed" &&
         _Exec(p, STORE_SQL_GIVE_BACK, {Rec.SNCounter, _Dec(Rec.SN)}, pError) != 0) {
       return -1;
@@ -361,25 +375,30 @@ int STORE_TakeSerialNumber(STORE* p, const char* sCounter, uint32_t Start, uint3
   } else {
     Value = Next;
     if (Value + Inc > _LARGEST) {
-      *pError = "serial number " + _Dec(Value) + " cannot be advanced by " + _Dec(Inc) + " without passing 0xFFFFFFFF";
+      *pError = "serial number " + _Dec(Value) + " cannot be advanced by " + _Dec(Inc) +
+                " without passing 0xFFFFFFFF";
       return -1;
     }
     if (_Exec(p, STORE_SQL_SET_COUNTER, {sCounter, _Dec(Value + Inc)}, pError) != 0) return -1;
   }
-  if (_Exec(p, STORE_SQL_ADD_CLAIM, {sCounter, _Dec(Value), sStation, STORE_NowUTC()}, pError) != 0) return -1;
+  if (_Exec(p, STORE_SQL_ADD_CLAIM, {sCounter, _Dec(Value), sStation, STORE_NowUTC()}, pError) != 0)
+    return -1;
   if (T.Commit(pError) != 0) return -1;
   *pValue = (uint32_t)Value;
   return 0;
 }
 
-int STORE_GetRecords(STORE* p, const STORE_QUERY& Query, std::vector<STORE_RECORD>* paRec, std::string* pError) {
+int STORE_GetRecords(STORE* p, const STORE_QUERY& Query, std::vector<STORE_RECORD>* paRec,
+                     std::string* pError) {
   std::vector<STORE_ROW> aRow;
-  int r = Query.Kind == STORE_QUERY::TIME     ? _Exec(p, STORE_SQL_RECORDS_BY_TIME, {Query.From, Query.To}, pError, &aRow)
-          : Query.Kind == STORE_QUERY::SERIAL ? _Exec(p, STORE_SQL_RECORDS_BY_SN,
-                                                      {_Dec(Query.SNFrom), _Dec(Query.SNTo)}, pError, &aRow)
-                                              : _Exec(p, STORE_SQL_RECORDS_ALL, {}, pError, &aRow);
+  int r = Query.Kind == STORE_QUERY::TIME
+              ? _Exec(p, STORE_SQL_RECORDS_BY_TIME, {Query.From, Query.To}, pError, &aRow)
+          : Query.Kind == STORE_QUERY::SERIAL
+              ? _Exec(p, STORE_SQL_RECORDS_BY_SN, {_Dec(Query.SNFrom), _Dec(Query.SNTo)}, pError, &aRow)
+              : _Exec(p, STORE_SQL_RECORDS_ALL, {}, pError, &aRow);
   if (r != 0) return -1;
-  for (const STORE_ROW& Row : aRow) paRec->push_back(_RecordOf(Row));
+  for (const STORE_ROW& Row : aRow)
+    paRec->push_back(_RecordOf(Row));
   return 0;
 }
 
@@ -407,7 +426,8 @@ std::string STORE_EncodeRecord(const STORE_RECORD& r) {
                                 r.ErrorText,
                                 _Dec(r.DurationMs)};
   std::string Line;
-  for (size_t i = 0; i < a.size(); i++) Line += (i ? "\t" : "") + _Escape(a[i]);
+  for (size_t i = 0; i < a.size(); i++)
+    Line += (i ? "\t" : "") + _Escape(a[i]);
   return Line;
 }
 
@@ -415,13 +435,15 @@ bool STORE_DecodeRecord(const std::string& Line, STORE_RECORD* pRec) {
   std::vector<std::string> a = _SplitFields(Line);
   if (a.size() != _NUM_SPOOL_FIELDS || a[0] != _SPOOL_TAG || a[1].empty()) return false;
   STORE_ROW Row;
-  for (size_t i = 1; i < a.size(); i++) Row.push_back(a[i]);
+  for (size_t i = 1; i < a.size(); i++)
+    Row.push_back(a[i]);
   *pRec = _RecordOf(Row);
   return !pRec->Result.empty();
 }
 
 std::string STORE_CSVHeader(void) {
-  return "time_utc,station,operation,probe_sn,device,project,project_crc,data_file,data_crc,serial_number,sn_addr,"
+  return "time_utc,station,operation,probe_sn,device,project,project_crc,data_file,data_crc,serial_number,sn_"
+         "addr,"
          "sn_len,result,failed_step,error_text,duration_ms";
 }
 
@@ -443,7 +465,8 @@ std::string STORE_CSVLine(const STORE_RECORD& r) {
                                 r.ErrorText,
                                 _Dec(r.DurationMs)};
   std::string Line;
-  for (size_t i = 0; i < a.size(); i++) Line += (i ? "," : "") + _CSVField(a[i]);
+  for (size_t i = 0; i < a.size(); i++)
+    Line += (i ? "," : "") + _CSVField(a[i]);
   return Line;
 }
 

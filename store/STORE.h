@@ -73,10 +73,11 @@ int STORE_AddRecord(STORE* pStore, const STORE_RECORD& Rec, std::string* pError)
 // Takes the next serial number of Counter: a number given back, else the counter's (Start when
 // the counter is new), which then advances by Inc. An Inc of 0 gives every board the same number
 // and claims nothing. Refused when the advance would pass 0xFFFFFFFF.
-int STORE_TakeSerialNumber(STORE* pStore, const char* sCounter, uint32_t Start, uint32_t Inc, const char* sStation,
-                           uint32_t* pValue, std::string* pError);
+int STORE_TakeSerialNumber(STORE* pStore, const char* sCounter, uint32_t Start, uint32_t Inc,
+                           const char* sStation, uint32_t* pValue, std::string* pError);
 // The records of a query, by time and then in the order they were added.
-int STORE_GetRecords(STORE* pStore, const STORE_QUERY& Query, std::vector<STORE_RECORD>* paRec, std::string* pError);
+int STORE_GetRecords(STORE* pStore, const STORE_QUERY& Query, std::vector<STORE_RECORD>* paRec,
+                     std::string* pError);
 
 /*
  * The spool: records waiting for their store, in a text file (one line each) guarded by an flock

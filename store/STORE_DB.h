@@ -27,9 +27,9 @@ StoreDB* STORE_OpenPostgreSQL(const char* sConnInfo, std::string* pError);
 
 // The statements, in the form each database takes them.
 struct STORE_SQL {
-  const char* sBeginWrite;  // a transaction that writes: one writer at a time
-  const char* sSchemaLock;  // inside it: held until the end of the transaction, or null
-  const char* sCounterLock; // the counter's row, locked until the end of the transaction
+  const char* sBeginWrite;         // a transaction that writes: one writer at a time
+  const char* sSchemaLock;         // inside it: held until the end of the transaction, or null
+  const char* sCounterLock;        // the counter's row, locked until the end of the transaction
   const char* const* papSchema[2]; // the statements of each schema version (1, 2, ...), null-ended
   int NumVersions;
 };

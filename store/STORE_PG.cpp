@@ -15,7 +15,8 @@ constexpr const char* _CONNECT_TIMEOUT_S = "10";
 // libpq's message without its line end.
 std::string _Message(const char* s) {
   std::string r = s ? s : "";
-  while (!r.empty() && (r.back() == '\n' || r.back() == ' ')) r.pop_back();
+  while (!r.empty() && (r.back() == '\n' || r.back() == ' '))
+    r.pop_back();
   return r.empty() ? std::string("unknown error") : r;
 }
 
@@ -26,11 +27,13 @@ public:
   PostgreSQLDB(const PostgreSQLDB&) = delete;
   PostgreSQLDB& operator=(const PostgreSQLDB&) = delete;
 
-  int Exec(const char* sSQL, const std::vector<STORE_VALUE>& aParam, std::vector<STORE_ROW>* paRow, int64_t* pChanged,
-           std::string* pError) override {
+  int Exec(const char* sSQL, const std::vector<STORE_VALUE>& aParam, std::vector<STORE_ROW>* paRow,
+           int64_t* pChanged, std::string* pError) override {
     std::vector<const char*> apValue;
-    for (const STORE_VALUE& v : aParam) apValue.push_back(v ? v->c_str() : nullptr);
-    PGresult* pRes = PQexecParams(_pConn, sSQL, (int)apValue.size(), nullptr, apValue.data(), nullptr, nullptr, 0);
+    for (const STORE_VALUE& v : aParam)
+      apValue.push_back(v ? v->c_str() : nullptr);
+    PGresult* pRes =
+        PQexecParams(_pConn, sSQL, (int)apValue.size(), nullptr, apValue.data(), nullptr, nullptr, 0);
     ExecStatusType Status = PQresultStatus(pRes);
     if (Status != PGRES_COMMAND_OK && Status != PGRES_TUPLES_OK) {
       *pError = _Message(pRes ? PQresultErrorMessage(pRes) : PQerrorMessage(_pConn));
@@ -71,7 +74,8 @@ StoreDB* STORE_OpenPostgreSQL(const char* sConnInfo, std::string* pError) {
   }
   auto* p = new PostgreSQLDB(pConn);
   // Notices (a table that exists already) are no business of the log.
-  PQsetNoticeProcessor(pConn, [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      pConn, [](void*, const char*) {}, nullptr);
   if (p->Exec("SET client_min_messages = warning", {}, nullptr, nullptr, pError) != 0) {
     delete p;
     return nullptr;

@@ -31,8 +31,8 @@ public:
   SQLiteDB(const SQLiteDB&) = delete;
   SQLiteDB& operator=(const SQLiteDB&) = delete;
 
-  int Exec(const char* sSQL, const std::vector<STORE_VALUE>& aParam, std::vector<STORE_ROW>* paRow, int64_t* pChanged,
-           std::string* pError) override {
+  int Exec(const char* sSQL, const std::vector<STORE_VALUE>& aParam, std::vector<STORE_ROW>* paRow,
+           int64_t* pChanged, std::string* pError) override {
     sqlite3_stmt* pStmt = nullptr;
     std::string SQL = _Numbered(sSQL);
     if (sqlite3_prepare_v2(_pDB, SQL.c_str(), (int)SQL.size() + 1, &pStmt, nullptr) != SQLITE_OK) {
@@ -79,7 +79,8 @@ private:
 
 StoreDB* STORE_OpenSQLite(const char* sPath, std::string* pError) {
   sqlite3* pDB = nullptr;
-  int r = sqlite3_open_v2(sPath, &pDB, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  int r =
+      sqlite3_open_v2(sPath, &pDB, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (r != SQLITE_OK) {
     *pError = pDB ? sqlite3_errmsg(pDB) : sqlite3_errstr(r);
     sqlite3_close_v2(pDB);

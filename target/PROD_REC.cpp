@@ -58,7 +58,9 @@ std::string _StoreName(const PROJECT_PRODUCTION& Prod) {
   return acPath;
 }
 
-std::string _Display(const std::string& Name) { return STORE_GetDisplayName(Name.c_str()); }
+std::string _Display(const std::string& Name) {
+  return STORE_GetDisplayName(Name.c_str());
+}
 
 // "<project dir>/<project name>_Records.spool"
 std::string _SpoolPath(void) {
@@ -97,7 +99,8 @@ uint32_t _FileCRC(const char* sPath) {
   if (h < 0) return 0;
   uint32_t Crc = 0;
   char ac[65536];
-  for (int n; (n = SYS_FILE_Read(h, ac, sizeof(ac))) > 0;) Crc = CRC32_Update(Crc, ac, (size_t)n);
+  for (int n; (n = SYS_FILE_Read(h, ac, sizeof(ac))) > 0;)
+    Crc = CRC32_Update(Crc, ac, (size_t)n);
   SYS_FILE_Close(h);
   return Crc;
 }
@@ -142,7 +145,9 @@ bool _ParseNumber(const char* s, uint32_t* pValue) {
   if (*p == 0) return false;
   uint64_t v = 0;
   for (; *p; p++) {
-    int d = (*p >= '0' && *p <= '9') ? *p - '0' : (Hex && (*p | 0x20) >= 'a' && (*p | 0x20) <= 'f') ? (*p | 0x20) - 'a' + 10 : -1;
+    int d = (*p >= '0' && *p <= '9')                            ? *p - '0'
+            : (Hex && (*p | 0x20) >= 'a' && (*p | 0x20) <= 'f') ? (*p | 0x20) - 'a' + 10
+                                                                : -1;
     if (d < 0) return false;
     v = v * (Hex ? 16 : 10) + (uint64_t)d;
     if (v > 0xFFFFFFFFu) return false;
@@ -160,7 +165,8 @@ bool _ParseTime(const char* s, std::string* pPrefix) {
   const char* sForm = "dddd-dd-ddTdd:dd:dd.ddd";
   static const size_t aLen[] = {10, 13, 16, 19, 21, 22, 23};
   bool LenOk = false;
-  for (size_t n : aLen) LenOk |= t.size() == n;
+  for (size_t n : aLen)
+    LenOk |= t.size() == n;
   if (!LenOk) return false;
   for (size_t i = 0; i < t.size(); i++) {
     if (sForm[i] == 'd' ? (t[i] < '0' || t[i] > '9') : t[i] != sForm[i]) return false;
@@ -175,7 +181,8 @@ int _ExportTo(const char* sPath, const char* sFrom, const char* sTo) {
     if (_ParseNumber(sFrom, &Query.SNFrom) && _ParseNumber(sTo, &Query.SNTo)) {
       Query.Kind = STORE_QUERY::SERIAL;
       if (Query.SNFrom > Query.SNTo) {
-        APP_ErrorOutf("Invalid record range [%s,%s]: the first serial number is larger than the last", sFrom, sTo);
+        APP_ErrorOutf("Invalid record range [%s,%s]: the first serial number is larger than the last", sFrom,
+                      sTo);
         return -1;
       }
     } else if (_ParseTime(sFrom, &Query.From) && _ParseTime(sTo, &Query.To)) {
@@ -185,8 +192,9 @@ int _ExportTo(const char* sPath, const char* sFrom, const char* sTo) {
         return -1;
       }
     } else {
-      APP_ErrorOutf("Invalid record range [%s,%s]: two serial numbers, or two UTC times (YYYY-MM-DD[THH:MM:SS])",
-                    sFrom, sTo);
+      APP_ErrorOutf(
+          "Invalid record range [%s,%s]: two serial numbers, or two UTC times (YYYY-MM-DD[THH:MM:SS])", sFrom,
+          sTo);
       return -1;
     }
   }
@@ -208,11 +216,13 @@ int _ExportTo(const char* sPath, const char* sFrom, const char* sTo) {
   std::string Error;
   if (STORE_GetRecords(pStore, Query, &aRec, &Error) != 0) {
     _CloseStore();
-    APP_ErrorOutf("Could not read the records of the record store [%s]: %s", _Display(Name).c_str(), Error.c_str());
+    APP_ErrorOutf("Could not read the records of the record store [%s]: %s", _Display(Name).c_str(),
+                  Error.c_str());
     return -1;
   }
   std::string Text = STORE_CSVHeader() + "\n";
-  for (const STORE_RECORD& r : aRec) Text += STORE_CSVLine(r) + "\n";
+  for (const STORE_RECORD& r : aRec)
+    Text += STORE_CSVLine(r) + "\n";
   SYS_ATOMIC_FILE File;
   bool Ok = SYS_FILE_BeginReplace(&File, sPath) == 0;
   if (Ok && SYS_FILE_Write(File.hFile, Text.data(), (uint32_t)Text.size()) != (int)Text.size()) {
@@ -227,7 +237,8 @@ int _ExportTo(const char* sPath, const char* sFrom, const char* sTo) {
     APP_ErrorOut(ac);
     return -1;
   }
-  APP_LogCompleted((std::to_string(aRec.size()) + (aRec.size() == 1 ? " record" : " records") + " exported").c_str());
+  APP_LogCompleted(
+      (std::to_string(aRec.size()) + (aRec.size() == 1 ? " record" : " records") + " exported").c_str());
   return 0;
 }
 
@@ -238,7 +249,9 @@ void PROD_SetRecordStoreOverride(const char* sStore) {
   _CloseStore();
 }
 
-bool PROD_IsSerialFromStore(const PROJECT_PRODUCTION& Prod) { return Prod.SNFromStore && !_StoreName(Prod).empty(); }
+bool PROD_IsSerialFromStore(const PROJECT_PRODUCTION& Prod) {
+  return Prod.SNFromStore && !_StoreName(Prod).empty();
+}
 
 int PROD_RecordBegin(const char* sOperation) {
   _Run = RUN{};
@@ -313,7 +326,8 @@ int PROD_RecordEnd(int Result, DataImage* pImage) {
     PROJECT_PRODUCTION Prod{};
     PROJECT_GetProduction(&Prod);
     std::string Name = _StoreName(Prod);
-    STORE* pStore = _GetStore(Name);
+    // The store of the run's begin as it is: one that went away since fails the write below.
+    STORE* pStore = _Store.p && _Store.Name == Name ? _Store.p : _GetStore(Name);
     if (pStore && STORE_AddRecord(pStore, r, &Error) == 0) return 0;
     if (pStore) {
       _CloseStore();
@@ -334,8 +348,8 @@ int PROD_TakeStoreSerialNumber(const PROJECT_PRODUCTION& Prod, uint32_t* pValue)
   STORE* pStore = _GetStore(Name);
   if (pStore == nullptr) return -1;
   std::string Station = _Run.Rec.Station.empty() ? _Station(Prod) : _Run.Rec.Station;
-  if (STORE_TakeSerialNumber(pStore, _CounterName().c_str(), Prod.SNValue, Prod.SNInc, Station.c_str(), pValue,
-                             &Error) != 0) {
+  if (STORE_TakeSerialNumber(pStore, _CounterName().c_str(), Prod.SNValue, Prod.SNInc, Station.c_str(),
+                             pValue, &Error) != 0) {
     _CloseStore();
     APP_ErrorOutf("Could not take a serial number from the record store [%s]: %s", _Display(Name).c_str(),
                   Error.c_str());

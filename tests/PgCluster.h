@@ -51,8 +51,8 @@ public:
       _As = "runuser -u nobody -- ";
     }
     std::string Log = _Dir + "/initdb.log";
-    if (_Run(std::string(kBin) + "/initdb -D '" + _Dir + "/data' -A trust -U tforge -E UTF8 --no-sync >'" + Log +
-             "' 2>&1") != 0) {
+    if (_Run(std::string(kBin) + "/initdb -D '" + _Dir + "/data' -A trust -U tforge -E UTF8 --no-sync >'" +
+             Log + "' 2>&1") != 0) {
       *pWhy = "initdb failed, see " + Log;
       return false;
     }
@@ -65,9 +65,10 @@ public:
   }
   // Starts the server again after Stop (same port).
   bool StartServer() {
-    return _Run(std::string(kBin) + "/pg_ctl -D '" + _Dir + "/data' -l '" + _Dir + "/server.log' -w -t 30 -o \"-p " +
-                std::to_string(_Port) + " -k '" + _Dir +
-                "' -c listen_addresses=127.0.0.1 -c fsync=" + _Fsync + " -c max_connections=60\" start >/dev/null 2>&1") == 0;
+    return _Run(std::string(kBin) + "/pg_ctl -D '" + _Dir + "/data' -l '" + _Dir +
+                "/server.log' -w -t 30 -o \"-p " + std::to_string(_Port) + " -k '" + _Dir +
+                "' -c listen_addresses=127.0.0.1 -c fsync=" + _Fsync +
+                " -c max_connections=60\" start >/dev/null 2>&1") == 0;
   }
   // Stops the server at once (the connections end without a word to the clients).
   void Stop() {
@@ -83,7 +84,8 @@ public:
     if (FILE* p = popen(Cmd.c_str(), "r")) {
       char ac[4096];
       size_t n;
-      while ((n = fread(ac, 1, sizeof(ac), p)) > 0) Out.append(ac, n);
+      while ((n = fread(ac, 1, sizeof(ac), p)) > 0)
+        Out.append(ac, n);
       pclose(p);
     }
     return Out;

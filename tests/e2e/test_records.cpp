@@ -78,7 +78,8 @@ protected:
     std::vector<Row> aRow;
     for (size_t i = 1; i < aLine.size(); i++) {
       Row Fields;
-      for (size_t k = 0; k < aLine[0].size() && k < aLine[i].size(); k++) Fields[aLine[0][k]] = aLine[i][k];
+      for (size_t k = 0; k < aLine[0].size() && k < aLine[i].size(); k++)
+        Fields[aLine[0][k]] = aLine[i][k];
       EXPECT_EQ(aLine[i].size(), aLine[0].size()) << "line " << i;
       aRow.push_back(Fields);
     }
@@ -93,7 +94,8 @@ protected:
       auto Byte = [&](size_t i) { return (uint32_t)std::stoul(Hex.substr(p + 1 + 2 * i, 2), nullptr, 16); };
       uint32_t n = Byte(0), Offset = Byte(1) << 8 | Byte(2), Type = Byte(3);
       if (Type == 4) Base = (Byte(4) << 8 | Byte(5)) << 16;
-      for (uint32_t i = 0; Type == 0 && i < n; i++) a.push_back(Base + Offset + i);
+      for (uint32_t i = 0; Type == 0 && i < n; i++)
+        a.push_back(Base + Offset + i);
     }
     return a;
   }
@@ -101,11 +103,13 @@ protected:
   // record when the board is right.
   uint32_t BoardCRC(const std::string& SN) const {
     std::vector<uint32_t> aAddr = DataAddresses();
-    for (uint32_t i = 0; i < 8; i++) aAddr.push_back(kSNAddr + i);
+    for (uint32_t i = 0; i < 8; i++)
+      aAddr.push_back(kSNAddr + i);
     std::sort(aAddr.begin(), aAddr.end());
     std::string Cells = ReadAll(Home.Path("sim/" + SN + "/flash.bin"));
     std::string Bytes;
-    for (uint32_t a : aAddr) Bytes += Cells.at(20 + (a - 0x08000000u));
+    for (uint32_t a : aAddr)
+      Bytes += Cells.at(20 + (a - 0x08000000u));
     return CRC32_Update(0, Bytes.data(), Bytes.size());
   }
   static std::string Hex32(uint32_t v) {
@@ -121,7 +125,8 @@ protected:
   }
   static std::string Probes(int First, int Count) {
     std::string Ini;
-    for (int i = 0; i < Count; i++) Ini += "[Probe]\nSerialNumber = " + std::to_string(First + i) + "\n";
+    for (int i = 0; i < Count; i++)
+      Ini += "[Probe]\nSerialNumber = " + std::to_string(First + i) + "\n";
     return Ini;
   }
   std::string Spool() const { return Home.Path("counter_Records.spool"); }
@@ -145,14 +150,18 @@ TEST_F(RecordsE2E, SQLiteRecordsMatchTheBoards) {
     }
   };
   std::vector<std::thread> aThread;
-  for (int s = 0; s < NumStations; s++) aThread.emplace_back(Station, s);
-  for (std::thread& t : aThread) t.join();
-  for (int s = 0; s < NumStations; s++) EXPECT_EQ(aFirstOut[s], "") << "station " << s;
+  for (int s = 0; s < NumStations; s++)
+    aThread.emplace_back(Station, s);
+  for (std::thread& t : aThread)
+    t.join();
+  for (int s = 0; s < NumStations; s++)
+    EXPECT_EQ(aFirstOut[s], "") << "station " << s;
 
   std::vector<Row> aRec = Export();
   ASSERT_EQ(aRec.size(), (size_t)NumBoards);
   std::map<std::string, Row> ByProbe;
-  for (const Row& r : aRec) EXPECT_TRUE(ByProbe.emplace(r.at("probe_sn"), r).second) << r.at("probe_sn");
+  for (const Row& r : aRec)
+    EXPECT_TRUE(ByProbe.emplace(r.at("probe_sn"), r).second) << r.at("probe_sn");
   std::set<int64_t> Passed;
   std::vector<int64_t> Failed;
   for (int i = 0; i < NumBoards; i++) {
@@ -175,14 +184,16 @@ TEST_F(RecordsE2E, SQLiteRecordsMatchTheBoards) {
   EXPECT_EQ(Passed.size(), 195u);
   EXPECT_EQ(*Passed.begin(), 1);
   EXPECT_EQ(*Passed.rbegin(), 195);
-  for (int64_t n : Failed) EXPECT_EQ(Passed.count(n), 1u) << "the failed board's number " << n << " was not used again";
+  for (int64_t n : Failed)
+    EXPECT_EQ(Passed.count(n), 1u) << "the failed board's number " << n << " was not used again";
 }
 
 // The export of a range, field by field: a serial-number range and a day; program and verify runs
 // leave records too; a range that is none is refused in the program's words.
 TEST_F(RecordsE2E, ExportOfARangeFieldByField) {
   UseStore("records.db", "bench 7");
-  for (int i = 0; i < 3; i++) ASSERT_EQ(Run({"-auto"}).ExitCode, 0);
+  for (int i = 0; i < 3; i++)
+    ASSERT_EQ(Run({"-auto"}).ExitCode, 0);
   TForgeRun v = Run({"-verify"});
   ASSERT_EQ(v.ExitCode, 0) << v.Out;
 
@@ -299,9 +310,12 @@ TEST_F(RecordsPgE2E, EightStationsShareTheSerialNumbers) {
     }
   };
   std::vector<std::thread> aThread;
-  for (int s = 0; s < NumStations; s++) aThread.emplace_back(Station, s);
-  for (std::thread& t : aThread) t.join();
-  for (int s = 0; s < NumStations; s++) EXPECT_EQ(aFirstOut[s], "") << "station " << s;
+  for (int s = 0; s < NumStations; s++)
+    aThread.emplace_back(Station, s);
+  for (std::thread& t : aThread)
+    t.join();
+  for (int s = 0; s < NumStations; s++)
+    EXPECT_EQ(aFirstOut[s], "") << "station " << s;
 
   std::vector<Row> aRec = Export("", {Store});
   ASSERT_EQ(aRec.size(), (size_t)(NumStations * NumBoards));
@@ -319,12 +333,15 @@ TEST_F(RecordsPgE2E, EightStationsShareTheSerialNumbers) {
     }
   }
   EXPECT_EQ(Passed.size(), 192u);
-  for (const auto& [n, Count] : Passed) EXPECT_EQ(Count, 1) << "number " << n << " on " << Count << " boards";
+  for (const auto& [n, Count] : Passed)
+    EXPECT_EQ(Count, 1) << "number " << n << " on " << Count << " boards";
   EXPECT_EQ(Passed.begin()->first, 1);
   EXPECT_EQ(Passed.rbegin()->first, 192);
   EXPECT_EQ(Failed.size(), 8u);
-  for (int64_t n : Failed) EXPECT_EQ(Passed.count(n), 1u) << "the failed board's number " << n << " was not used again";
-  for (int s = 0; s < NumStations; s++) EXPECT_EQ(PerProbe[std::to_string(First + s)], NumBoards) << s;
+  for (int64_t n : Failed)
+    EXPECT_EQ(Passed.count(n), 1u) << "the failed board's number " << n << " was not used again";
+  for (int s = 0; s < NumStations; s++)
+    EXPECT_EQ(PerProbe[std::to_string(First + s)], NumBoards) << s;
   EXPECT_EQ(Pg.Psql("SELECT count(*) FROM sn_claims"), "0\n") << "claims left behind";
 }
 
@@ -340,13 +357,15 @@ TEST_F(RecordsPgE2E, ServerStoppedInTheMiddleOfARun) {
     r.Out.clear();
     char ac[512];
     ssize_t n;
-    while (r.Out.find("Start of flash programming") == std::string::npos && (n = read(Fd, ac, sizeof(ac))) > 0) {
+    while (r.Out.find("Start of flash programming") == std::string::npos &&
+           (n = read(Fd, ac, sizeof(ac))) > 0) {
       r.Out.append(ac, (size_t)n);
     }
     kill(Pid, SIGSTOP);
     Pg.Stop();
     kill(Pid, SIGCONT);
-    while ((n = read(Fd, ac, sizeof(ac))) > 0) r.Out.append(ac, (size_t)n);
+    while ((n = read(Fd, ac, sizeof(ac))) > 0)
+      r.Out.append(ac, (size_t)n);
     close(Fd);
     int Status = 0;
     waitpid(Pid, &Status, 0);
@@ -366,7 +385,8 @@ TEST_F(RecordsPgE2E, ServerStoppedInTheMiddleOfARun) {
   TForgeRun Next = Run({Store, "-auto"});
   EXPECT_EQ(Next.ExitCode, 0) << Next.Out;
   EXPECT_LT(Next.Out.find("1 waiting record of [" + Spool() + "] sent to the record store"),
-            Next.Out.find("Connecting ...")) << Next.Out;
+            Next.Out.find("Connecting ..."))
+      << Next.Out;
   EXPECT_EQ(ReadAll(Spool()), "");
   EXPECT_NE(BoardNumber("123456"), Number) << "a number used twice";
   std::vector<Row> aRec = Export("", {Store});
@@ -378,6 +398,43 @@ TEST_F(RecordsPgE2E, ServerStoppedInTheMiddleOfARun) {
     }
   }
   EXPECT_EQ(Numbers.count(std::to_string(Number)), 1u) << "the spooled board's record arrived";
+}
+
+// A station that keeps running (the main window's production command, or a row of -auto) after the
+// server was restarted between two boards: the next board connects again instead of failing.
+TEST_F(RecordsPgE2E, NextBoardConnectsAgainAfterAServerRestart) {
+  TForgeRun r;
+  bool InTime = false;
+  for (int Try = 0; Try < 10 && !InTime; Try++) {
+    Pg.Psql("DROP TABLE IF EXISTS tforge_schema, board_records, sn_counters, sn_given_back, sn_claims"); // anew
+    int Fd = -1;
+    pid_t Pid = Start({Store, "-auto", "-auto"}, "", &Fd);
+    ASSERT_GT(Pid, 0);
+    r.Out.clear();
+    char ac[512];
+    ssize_t n;
+    // The line after the first board's operation, its record written.
+    while (r.Out.find(": Target erased, programmed and verified successfully") == std::string::npos &&
+           (n = read(Fd, ac, sizeof(ac))) > 0) {
+      r.Out.append(ac, (size_t)n);
+    }
+    kill(Pid, SIGSTOP);
+    // The second board must not have begun yet: it names itself before it reaches the store.
+    size_t First = r.Out.find("Auto programming target");
+    InTime = First != std::string::npos && r.Out.find("Auto programming target", First + 1) == std::string::npos;
+    Pg.Stop();
+    ASSERT_TRUE(Pg.StartServer());
+    kill(Pid, SIGCONT);
+    while ((n = read(Fd, ac, sizeof(ac))) > 0) r.Out.append(ac, (size_t)n);
+    close(Fd);
+    int Status = 0;
+    waitpid(Pid, &Status, 0);
+    r.ExitCode = WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
+  }
+  ASSERT_TRUE(InTime) << r.Out;
+  EXPECT_EQ(r.ExitCode, 0) << r.Out;
+  EXPECT_TRUE(Has(r, "Serial number 2 written to 0x08000400")) << r.Out;
+  EXPECT_EQ(Pg.Psql("SELECT count(*) FROM board_records WHERE result = 'passed'"), "2\n");
 }
 
 } // namespace

@@ -106,9 +106,10 @@ TEST_P(StoreTest, SerialNumbersGivenBackGoToTheNextBoard) {
     const char* sResult; // null: the board takes its number; else its record arrives
     int64_t Expected;    // the number the board takes
   } aStep[] = {
-      {"a", nullptr, 100}, {"b", nullptr, 102}, {"c", nullptr, 104}, {"b", "failed", 0},  {"a", "cancelled", 0},
-      {"d", nullptr, 100}, {"e", nullptr, 102}, {"f", nullptr, 106}, {"c", "passed", 0},  {"d", "passed", 0},
-      {"e", "failed", 0},  {"g", nullptr, 102}, {"g", "passed", 0},  {"h", nullptr, 108},
+      {"a", nullptr, 100},   {"b", nullptr, 102}, {"c", nullptr, 104}, {"b", "failed", 0},
+      {"a", "cancelled", 0}, {"d", nullptr, 100}, {"e", nullptr, 102}, {"f", nullptr, 106},
+      {"c", "passed", 0},    {"d", "passed", 0},  {"e", "failed", 0},  {"g", nullptr, 102},
+      {"g", "passed", 0},    {"h", nullptr, 108},
   };
   std::map<std::string, uint32_t> Number;
   for (const Step& s : aStep) {
@@ -193,8 +194,10 @@ TEST_P(StoreTest, ReadRanges) {
   };
   for (const Case& c : aCase) {
     std::vector<std::string> aUid;
-    for (const STORE_RECORD& r : Read(c.Query)) aUid.push_back(r.Uid);
-    EXPECT_EQ(aUid, c.aUid) << c.Query.From << " " << c.Query.To << " " << c.Query.SNFrom << " " << c.Query.SNTo;
+    for (const STORE_RECORD& r : Read(c.Query))
+      aUid.push_back(r.Uid);
+    EXPECT_EQ(aUid, c.aUid) << c.Query.From << " " << c.Query.To << " " << c.Query.SNFrom << " "
+                            << c.Query.SNTo;
   }
 }
 
@@ -212,7 +215,8 @@ TEST_P(StoreTest, TablesOfAnotherVersion) {
   } else {
     sqlite3* pDB = nullptr;
     ASSERT_EQ(sqlite3_open(Name.c_str(), &pDB), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(pDB, "UPDATE tforge_schema SET version = 99", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(pDB, "UPDATE tforge_schema SET version = 99", nullptr, nullptr, nullptr),
+              SQLITE_OK);
     sqlite3_close(pDB);
   }
   Store.reset();
@@ -246,7 +250,8 @@ TEST(StoreOpen, WhatIsNoStoreIsRefused) {
 }
 
 TEST(StoreText, PasswordsStayOutOfMessages) {
-  EXPECT_EQ(STORE_GetDisplayName("postgresql://line:s3cret@db.example/records"), "postgresql://line@db.example/records");
+  EXPECT_EQ(STORE_GetDisplayName("postgresql://line:s3cret@db.example/records"),
+            "postgresql://line@db.example/records");
   EXPECT_EQ(STORE_GetDisplayName("postgres://db/records?password=s3cret&sslmode=require"),
             "postgres://db/records?password=***&sslmode=require");
   EXPECT_EQ(STORE_GetDisplayName("/srv/line/records.db"), "/srv/line/records.db");
@@ -306,11 +311,13 @@ TEST(StoreText, CSVLine) {
   r.FailedStep = "connect";
   r.ErrorText = "first\nsecond";
   r.DurationMs = 42;
-  EXPECT_EQ(STORE_CSVHeader(), "time_utc,station,operation,probe_sn,device,project,project_crc,data_file,data_crc,"
-                               "serial_number,sn_addr,sn_len,result,failed_step,error_text,duration_ms");
-  EXPECT_EQ(STORE_CSVLine(r), "2026-12-13T10:00:00.000Z,\"line 1, bench \"\"A\"\"\",production,123456,ArteryTek "
-                              "AT32F425C8T7,/p/board.tforge,0x00001234,/p/fw.hex,0xABCDEF01,17,0x08000400,8,failed,"
-                              "connect,\"first\nsecond\",42");
+  EXPECT_EQ(STORE_CSVHeader(),
+            "time_utc,station,operation,probe_sn,device,project,project_crc,data_file,data_crc,"
+            "serial_number,sn_addr,sn_len,result,failed_step,error_text,duration_ms");
+  EXPECT_EQ(STORE_CSVLine(r),
+            "2026-12-13T10:00:00.000Z,\"line 1, bench \"\"A\"\"\",production,123456,ArteryTek "
+            "AT32F425C8T7,/p/board.tforge,0x00001234,/p/fw.hex,0xABCDEF01,17,0x08000400,8,failed,"
+            "connect,\"first\nsecond\",42");
   r.HasSN = false;
   r.ProbeSN = -1;
   std::string Line = STORE_CSVLine(r);
