@@ -109,6 +109,30 @@ STORE_VALUE _OptNumber(bool Has, uint64_t v) {
   return Has ? STORE_VALUE(_Dec(v)) : std::nullopt;
 }
 
+// The columns of a record in the order of RECORD_COLUMNS (STORE_SQL.cpp): numbers in decimal, NULL
+// for what the record does not have. The spool and the CSV export are made from them too.
+enum { _COL_UID = 0, _COL_PROJECT_CRC = 7, _COL_DATA_CRC = 9, _COL_SN_COUNTER = 10, _COL_SN_ADDR = 12 };
+std::vector<STORE_VALUE> _Columns(const STORE_RECORD& r) {
+  return {r.Uid,
+          r.Time,
+          r.Station,
+          r.Operation,
+          _OptNumber(r.ProbeSN >= 0, (uint64_t)r.ProbeSN),
+          r.Device,
+          r.Project,
+          _Dec(r.ProjectCRC),
+          r.DataFile,
+          _Dec(r.DataCRC),
+          r.SNCounter,
+          _OptNumber(r.HasSN, r.SN),
+          _OptNumber(r.HasSN, r.SNAddr),
+          _OptNumber(r.HasSN, r.SNLen),
+          r.Result,
+          r.FailedStep,
+          r.ErrorText,
+          _Dec(r.DurationMs)};
+}
+
 STORE_RECORD _RecordOf(const STORE_ROW& Row) {
   STORE_RECORD r;
   auto Text = [&](size_t i) { return i < Row.size() && Row[i] ? *Row[i] : std::string(); };
@@ -317,24 +341,7 @@ int STORE_AddRecord(STORE* p, const STORE_RECORD& Rec, std::string* pError) {
   Transaction T(p);
   if (T.Begin(pError) != 0) return -1;
   int64_t Added = 0;
-  std::vector<STORE_VALUE> aParam = {Rec.Uid,
-                                     Rec.Time,
-                                     Rec.Station,
-                                     Rec.Operation,
-                                     _OptNumber(Rec.ProbeSN >= 0, (uint64_t)Rec.ProbeSN),
-                                     Rec.Device,
-                                     Rec.Project,
-                                     _Dec(Rec.ProjectCRC),
-                                     Rec.DataFile,
-                                     _Dec(Rec.DataCRC),
-                                     Rec.SNCounter,
-                                     _OptNumber(Rec.HasSN, Rec.SN),
-                                     _OptNumber(Rec.HasSN, Rec.SNAddr),
-                                     _OptNumber(Rec.HasSN, Rec.SNLen),
-                                     Rec.Result,
-                                     Rec.FailedStep,
-                                     Rec.ErrorText,
-                                     _Dec(Rec.DurationMs)};
+  std::vector<STORE_VALUE> aParam = _Columns(Rec);
   if (_Exec(p, STORE_SQL_ADD_RECORD, aParam, pError, nullptr, &Added) != 0) return -1;
   // A record sent before settled its claim then.
   if (Added == 1 && Rec.HasSN && !Rec.SNCounter.empty()) {
@@ -406,25 +413,9 @@ int STORE_GetRecords(STORE* p, const STORE_QUERY& Query, std::vector<STORE_RECOR
  * Text forms
  */
 std::string STORE_EncodeRecord(const STORE_RECORD& r) {
-  std::vector<std::string> a = {_SPOOL_TAG,
-                                r.Uid,
-                                r.Time,
-                                r.Station,
-                                r.Operation,
-                                r.ProbeSN >= 0 ? _Dec((uint64_t)r.ProbeSN) : "",
-                                r.Device,
-                                r.Project,
-                                _Dec(r.ProjectCRC),
-                                r.DataFile,
-                                _Dec(r.DataCRC),
-                                r.SNCounter,
-                                r.HasSN ? _Dec(r.SN) : "",
-                                r.HasSN ? _Dec(r.SNAddr) : "",
-                                r.HasSN ? _Dec(r.SNLen) : "",
-                                r.Result,
-                                r.FailedStep,
-                                r.ErrorText,
-                                _Dec(r.DurationMs)};
+  std::vector<std::string> a = {_SPOOL_TAG};
+  for (const STORE_VALUE& v : _Columns(r))
+    a.push_back(v ? *v : std::string());
   std::string Line;
   for (size_t i = 0; i < a.size(); i++)
     Line += (i ? "\t" : "") + _Escape(a[i]);
@@ -442,28 +433,19 @@ bool STORE_DecodeRecord(const std::string& Line, STORE_RECORD* pRec) {
 }
 
 std::string STORE_CSVHeader(void) {
-  return "time_utc,station,operation,probe_sn,device,project,project_crc,data_file,data_crc,serial_number,sn_"
-         "addr,"
-         "sn_len,result,failed_step,error_text,duration_ms";
+  return "time_utc,station,operation,probe_sn,device,project,project_crc,data_file,data_crc,serial_number,"
+         "sn_addr,sn_len,result,failed_step,error_text,duration_ms";
 }
 
 std::string STORE_CSVLine(const STORE_RECORD& r) {
-  std::vector<std::string> a = {r.Time,
-                                r.Station,
-                                r.Operation,
-                                r.ProbeSN >= 0 ? _Dec((uint64_t)r.ProbeSN) : "",
-                                r.Device,
-                                r.Project,
-                                _Hex32(r.ProjectCRC),
-                                r.DataFile,
-                                _Hex32(r.DataCRC),
-                                r.HasSN ? _Dec(r.SN) : "",
-                                r.HasSN ? _Hex32(r.SNAddr) : "",
-                                r.HasSN ? _Dec(r.SNLen) : "",
-                                r.Result,
-                                r.FailedStep,
-                                r.ErrorText,
-                                _Dec(r.DurationMs)};
+  std::vector<STORE_VALUE> aColumn = _Columns(r);
+  std::vector<std::string> a;
+  for (size_t i = 0; i < aColumn.size(); i++) {
+    uint64_t v = 0;
+    if (i == _COL_UID || i == _COL_SN_COUNTER) continue; // of the store's own bookkeeping
+    bool Hex = i == _COL_PROJECT_CRC || i == _COL_DATA_CRC || i == _COL_SN_ADDR;
+    a.push_back(Hex && _Number(aColumn[i], &v) ? _Hex32((uint32_t)v) : aColumn[i].value_or(""));
+  }
   std::string Line;
   for (size_t i = 0; i < a.size(); i++)
     Line += (i ? "," : "") + _CSVField(a[i]);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -287,6 +288,29 @@ protected:
     Store = "-recordstore" + Pg.Uri();
     UseStore("unused.db"); // the command line names the server instead
   }
+  // Runs the program and holds it (SIGSTOP) as soon as its output holds Marker; Between gets the
+  // output so far, then the program goes on to its end.
+  TForgeRun RunHeldAt(const std::vector<std::string>& Args, const std::string& Marker,
+                      const std::function<void(const std::string&)>& Between) const {
+    TForgeRun r;
+    int Fd = -1;
+    pid_t Pid = Start(Args, "", &Fd);
+    if (Pid < 0) return r;
+    char ac[512];
+    ssize_t n;
+    while (r.Out.find(Marker) == std::string::npos && (n = read(Fd, ac, sizeof(ac))) > 0)
+      r.Out.append(ac, (size_t)n);
+    kill(Pid, SIGSTOP);
+    Between(r.Out);
+    kill(Pid, SIGCONT);
+    while ((n = read(Fd, ac, sizeof(ac))) > 0)
+      r.Out.append(ac, (size_t)n);
+    close(Fd);
+    int Status = 0;
+    waitpid(Pid, &Status, 0);
+    r.ExitCode = WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
+    return r;
+  }
   PgCluster Pg;
   std::string Store;
 };
@@ -351,25 +375,7 @@ TEST_F(RecordsPgE2E, ServerStoppedInTheMiddleOfARun) {
   TForgeRun r;
   bool Hit = false;
   for (int Try = 0; Try < 10 && !Hit; Try++) {
-    int Fd = -1;
-    pid_t Pid = Start({Store, "-auto"}, "", &Fd);
-    ASSERT_GT(Pid, 0);
-    r.Out.clear();
-    char ac[512];
-    ssize_t n;
-    while (r.Out.find("Start of flash programming") == std::string::npos &&
-           (n = read(Fd, ac, sizeof(ac))) > 0) {
-      r.Out.append(ac, (size_t)n);
-    }
-    kill(Pid, SIGSTOP);
-    Pg.Stop();
-    kill(Pid, SIGCONT);
-    while ((n = read(Fd, ac, sizeof(ac))) > 0)
-      r.Out.append(ac, (size_t)n);
-    close(Fd);
-    int Status = 0;
-    waitpid(Pid, &Status, 0);
-    r.ExitCode = WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
+    r = RunHeldAt({Store, "-auto"}, "Start of flash programming", [&](const std::string&) { Pg.Stop(); });
     ASSERT_TRUE(Pg.StartServer());
     // A board that finished before the server stopped is no case of this test: once more.
     Hit = Has(r, "Could not write the board's record to the record store");
@@ -406,30 +412,18 @@ TEST_F(RecordsPgE2E, NextBoardConnectsAgainAfterAServerRestart) {
   TForgeRun r;
   bool InTime = false;
   for (int Try = 0; Try < 10 && !InTime; Try++) {
-    Pg.Psql("DROP TABLE IF EXISTS tforge_schema, board_records, sn_counters, sn_given_back, sn_claims"); // anew
-    int Fd = -1;
-    pid_t Pid = Start({Store, "-auto", "-auto"}, "", &Fd);
-    ASSERT_GT(Pid, 0);
-    r.Out.clear();
-    char ac[512];
-    ssize_t n;
-    // The line after the first board's operation, its record written.
-    while (r.Out.find(": Target erased, programmed and verified successfully") == std::string::npos &&
-           (n = read(Fd, ac, sizeof(ac))) > 0) {
-      r.Out.append(ac, (size_t)n);
-    }
-    kill(Pid, SIGSTOP);
-    // The second board must not have begun yet: it names itself before it reaches the store.
-    size_t First = r.Out.find("Auto programming target");
-    InTime = First != std::string::npos && r.Out.find("Auto programming target", First + 1) == std::string::npos;
-    Pg.Stop();
-    ASSERT_TRUE(Pg.StartServer());
-    kill(Pid, SIGCONT);
-    while ((n = read(Fd, ac, sizeof(ac))) > 0) r.Out.append(ac, (size_t)n);
-    close(Fd);
-    int Status = 0;
-    waitpid(Pid, &Status, 0);
-    r.ExitCode = WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
+    Pg.Psql(
+        "DROP TABLE IF EXISTS tforge_schema, board_records, sn_counters, sn_given_back, sn_claims"); // anew
+    // Held on the line after the first board's operation, its record written.
+    r = RunHeldAt({Store, "-auto", "-auto"}, ": Target erased, programmed and verified successfully",
+                  [&](const std::string& Out) {
+                    // The second board must not have begun: it names itself before it reaches the store.
+                    size_t First = Out.find("Auto programming target");
+                    InTime = First != std::string::npos &&
+                             Out.find("Auto programming target", First + 1) == std::string::npos;
+                    Pg.Stop();
+                    EXPECT_TRUE(Pg.StartServer());
+                  });
   }
   ASSERT_TRUE(InTime) << r.Out;
   EXPECT_EQ(r.ExitCode, 0) << r.Out;
