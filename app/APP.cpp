@@ -26,6 +26,7 @@
 #include "stamper/STAMPER.h"
 #include "stamper/STAMPER_Files.h"
 #include "target/PROD.h"
+#include "target/PROD_REC.h"
 #include "target/PROG.h"
 #include "target/TARGET.h"
 
@@ -219,6 +220,10 @@ int _StartApp(void) {
   if (PROJECT_GetProduction(&Prod) != 0) return -1;
   return _Result(PROD_StartApplication((int)Prod.StartAppType));
 }
+int _SetRecordStore(const char* sStore) {
+  PROD_SetRecordStoreOverride(sStore);
+  return 0;
+}
 int _AskReadRange(uint32_t* pFirst, uint32_t* pLast) {
   return CMDLINE_GetAddressRange("", CMDLINE_RANGE_READ, pFirst, pLast);
 }
@@ -250,6 +255,8 @@ void APP_InstallTargetHooks(void) {
   pOps->pfAutoProgram = _AutoProgram;
   pOps->pfSecureChip = _SecureChip;
   pOps->pfStartApp = _StartApp;
+  pOps->pfSetRecordStore = _SetRecordStore;
+  pOps->pfExportRecords = PROD_ExportRecords;
 }
 
 namespace {

@@ -22,6 +22,7 @@
 #include "project/PROJECT.h"
 #include "project/PROJJOBS.h"
 #include "project/SETTINGS.h"
+#include "store/STORE.h"
 #include "sys/SYS.h"
 #include "sys/UTIL.h"
 
@@ -188,6 +189,53 @@ bool _IsRangeFile(const char* sName) {
 // -save, -saveas and -merge act on the active data window; without any they do nothing.
 bool _NoDataWindow(void) {
   return _Ops.pfIsDataWindowOpen && !_Ops.pfIsDataWindowOpen();
+}
+
+// -recordstore<STORE>: an SQLite file (relative to the working directory) or a PostgreSQL URI, for
+// this run instead of the project's.
+int _RecordStore(const char* sArg, int, int) {
+  if (_Ops.pfSetRecordStore == nullptr) return _NotAvailable("-recordstore");
+  std::string Store = sArg;
+  while (!Store.empty() && _IsSpace(Store.back())) Store.pop_back();
+  size_t First = 0;
+  while (First < Store.size() && _IsSpace(Store[First])) First++;
+  Store.erase(0, First);
+  if (Store.size() >= 2 && Store.front() == '"' && Store.back() == '"') Store = Store.substr(1, Store.size() - 2);
+  if (Store.empty()) {
+    _Fail("-recordstore: no record store named (an SQLite file, or postgresql://...)");
+    return -1;
+  }
+  if (STORE_IsServer(Store.c_str())) return _Ops.pfSetRecordStore(Store.c_str());
+  char acPath[512];
+  CMDLINE_MakeAbsolute(acPath, sizeof(acPath), Store.c_str());
+  return _Ops.pfSetRecordStore(acPath);
+}
+
+// -exportrecords<FILE>[,<FROM>,<TO>]
+int _ExportRecords(const char* sArg, int, int) {
+  if (_Ops.pfExportRecords == nullptr) return _NotAvailable("-exportrecords");
+  char acName[CMDLINE_STRING_SIZE], acFrom[64] = "", acTo[64] = "";
+  const char* s = sArg;
+  if (CMDLINE_GetString(acName, sizeof(acName), &s) < 0) return -1;
+  if (*s == ',') {
+    s++;
+    if (CMDLINE_GetString(acFrom, sizeof(acFrom), &s) < 0 || _ExpectComma(&s) < 0 ||
+        CMDLINE_GetString(acTo, sizeof(acTo), &s) < 0) {
+      return -1;
+    }
+  }
+  if (*s != 0) {
+    _Fail("-exportrecords: text after the range (syntax -exportrecords<FILE>[,<FROM>,<TO>])");
+    return -1;
+  }
+  for (char* p : {acFrom, acTo}) { // blanks before a comma belong to no bound
+    for (int n = UTIL_strlen(p); n > 0 && _IsSpace(p[n - 1]); n--) p[n - 1] = 0;
+  }
+  char acPath[512];
+  CMDLINE_MakeAbsolute(acPath, sizeof(acPath), acName);
+  if (_Ops.pfExportRecords(acPath, acFrom, acTo) == 0) return 0;
+  APP_SetExitCode(1);
+  return -1;
 }
 
 int _SaveAs(const char* sArg, int, int) {
@@ -621,6 +669,13 @@ const CMDLINE_OPTION CMDLINE_OptionTable[CMDLINE_NUM_OPTIONS] = {
     {"-device", ACT | VAL, _Device,
      HS("Sets the project's device: core, work RAM, flash banks and loaders from the database",
         "-device<NAME>")},
+    {"-recordstore", SET | VAL, _RecordStore,
+     HS("Keeps the board records (and serial numbers from the store) of this run in an SQLite file or on a "
+        "PostgreSQL server instead of the project's record store",
+        "-recordstore<FILE> or -recordstore<postgresql://USER@HOST/DATABASE>")},
+    {"-exportrecords", ACT | VAL, _ExportRecords,
+     HS("Writes the board records as CSV: all, or those of a serial-number range or of a range of UTC times",
+        "-exportrecords<FILE>[,<FROM>,<TO>] (FROM, TO: serial numbers, or UTC times YYYY-MM-DD[THH:MM:SS])")},
 };
 
 #undef H

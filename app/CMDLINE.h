@@ -11,7 +11,7 @@
 #include <cstdint>
 
 enum { CMDLINE_MODE_ACTION = 1, CMDLINE_MODE_SETTINGS = 2 };
-enum { CMDLINE_NUM_OPTIONS = 50, CMDLINE_STRING_SIZE = 512, CMDLINE_IDCODE_MAX = 32 };
+enum { CMDLINE_NUM_OPTIONS = 52, CMDLINE_STRING_SIZE = 512, CMDLINE_IDCODE_MAX = 32 };
 
 // rest of the argument after the option text, length of the option text, mode
 //   -> 0 go on, 1 stop the pass successfully, negative stop it with failure
@@ -128,5 +128,9 @@ struct CMDLINE_OPERATIONS {
   // option's value: the folder to list; a PC file and the programmer folder; a programmer file
   // and the PC folder; the programmer file.
   int (*pfStamperFileAction)(int Action, const char* sArg);
+  // -recordstore (settings pass): the record store of this run, a path already absolute or a URI.
+  int (*pfSetRecordStore)(const char* sStore);
+  // -exportrecords: the records as CSV; sFrom and sTo "" for every record.
+  int (*pfExportRecords)(const char* sPath, const char* sFrom, const char* sTo);
 };
 CMDLINE_OPERATIONS* CMDLINE_GetOperations(void);

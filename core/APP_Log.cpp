@@ -187,6 +187,7 @@ void APP_DisconnectTarget(void) {
 }
 int APP_GetLogDepth(void) { return _Log.Depth; }
 int APP_GetErrorCount(void) { return _Log.NumErrors; }
+void APP_GetErrorText(char* sDest, int DestSize) { UTIL_strcpy(sDest, _Log.NumErrors ? _Log.acMsg : "", DestSize); }
 
 void APP_LogBegin(const char* sText) {
   if (APP_GetLogLevel() >= 2 * _Log.Depth) _WriteLine(sText ? sText : "");

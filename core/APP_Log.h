@@ -36,6 +36,8 @@ void APP_LogSetAmount(uint64_t NumBytes);
 void APP_SetDiagnosticsToStderr(bool On);
 int APP_GetLogDepth(void);
 int APP_GetErrorCount(void);  // errors of the current top-level operation
+// The texts of those errors, one per line ("" without any).
+void APP_GetErrorText(char* sDest, int DestSize);
 int APP_GetLogLevel(void);    // 1..9, read afresh from the global settings at every call
 // Where the log level comes from until the global settings exist (default: missing -> 3).
 void APP_SetLogLevelSource(int (*pfGetLevel)(void));

@@ -96,6 +96,9 @@ int main(int argc, char** argv) {
           ".TP\n.I TForgeSettings.ini\nThe global settings.\n"
           ".TP\n.I ETC/TForge/Flash.csv\nThe external flash device list, in the program directory.\n"
           ".TP\n.I libxrelayarm.so\nThe probe library, in the program directory.\n"
+          ".TP\n.IR project _Records.spool\nBoard records that did not reach the record store (an SQLite file "
+          "or a PostgreSQL server, RecordStore in the project's PRODUCTION section or \\fB\\-recordstore\\fR), "
+          "beside the project; the next run sends them first.\n"
           ".TP\n.I " TFORGE_GUIDE_PATH "\nThe user guide (HTML), which Help \\(-> \\(lqT\\-Forge user guide\\(rq "
           "opens in the web browser.\n";
   Page += ".SH SEE ALSO\nThe T\\-Forge user guide: \\fI" TFORGE_GUIDE_PATH "\\fR\n";

@@ -76,7 +76,7 @@ enum Special : uint8_t {
   SP_INIT_STEPS,
   SP_EXIT_STEPS,
   SP_SPEED,
-  SP_IF_SET, // a number written only when it is not 0
+  SP_IF_SET, // a number written only when it is not 0, a text only when it is not empty
   // A setting that selects among a few meanings: a value outside its range is kept as the file
   // says (clamping would pick another meaning without a word), and the operations that use it
   // refuse the project (PROJECT_CheckSettings).
@@ -171,6 +171,9 @@ const KeyDef _aKey[] = {
     {"PRODUCTION", "SNListFile", FORM_STRING, 0, 0, 0, STR(Production, acSNListFile), SP_NONE},
     {"PRODUCTION", "SkipUnchangedSectors", FORM_INT, 0, 1, 0, U32(Production, SkipUnchangedSectors),
      SP_IF_SET},
+    {"PRODUCTION", "RecordStore", FORM_STRING, 0, 0, 0, STR(Production, acRecordStore), SP_IF_SET},
+    {"PRODUCTION", "SNFromStore", FORM_INT, 0, 1, 0, U32(Production, SNFromStore), SP_IF_SET},
+    {"PRODUCTION", "StationName", FORM_STRING, 0, 0, 0, STR(Production, acStationName), SP_IF_SET},
     {"PERFORMANCE", "PerfromBlankCheckPriorEraseSelectedSectors", FORM_HEX, 0, 1, 1,
      U8(Performance, PerfromBlankCheckPriorEraseSelectedSectors), SP_NONE},
     {"PERFORMANCE", "PerfromBlankCheckPriorEraseChip", FORM_HEX, 0, 1, 1,
@@ -195,6 +198,8 @@ int _StringSize(size_t Offset) {
       {offsetof(ProjectData, CPU.acChipName), sizeof(PROJECT_CPU::acChipName)},
       {offsetof(ProjectData, Production.acSerialFile), sizeof(PROJECT_PRODUCTION::acSerialFile)},
       {offsetof(ProjectData, Production.acSNListFile), sizeof(PROJECT_PRODUCTION::acSNListFile)},
+      {offsetof(ProjectData, Production.acRecordStore), sizeof(PROJECT_PRODUCTION::acRecordStore)},
+      {offsetof(ProjectData, Production.acStationName), sizeof(PROJECT_PRODUCTION::acStationName)},
   };
   for (const auto& s : aString) {
     if (s.Offset == Offset) return s.Size;
@@ -1175,7 +1180,11 @@ void PROJECT_Write(void) {
       _WriteSteps(*pD, k.Kind == SP_INIT_STEPS);
       break;
     case SP_IF_SET:
-      if (_GetField(*pD, k)) SETFILE_WriteInt(k.sSection, k.sKey, (int)_GetField(*pD, k));
+      if (k.KeyForm == FORM_STRING) {
+        if (_StringField(pD.get(), k)[0]) SETFILE_WriteString(k.sSection, k.sKey, _StringField(pD.get(), k));
+      } else if (_GetField(*pD, k)) {
+        SETFILE_WriteInt(k.sSection, k.sKey, (int)_GetField(*pD, k));
+      }
       break;
     default:
       if (k.KeyForm == FORM_STRING) {

@@ -134,6 +134,13 @@ struct PROJECT_PRODUCTION {
   // Production programming leaves the sectors alone that already hold their data (compared by
   // CRC before erasing). Written to the file only when set.
   uint32_t SkipUnchangedSectors;
+  // Where the records of the boards go: an SQLite file (relative to the project) or a PostgreSQL
+  // connection URI ("postgresql://..."); "" keeps no records. With SNFromStore the serial numbers
+  // come from that store instead of the serial file. StationName names this station in the
+  // records ("" for the host name). Each written to the file only when set.
+  char acRecordStore[512];
+  uint32_t SNFromStore;
+  char acStationName[128];
 };
 
 struct PROJECT_PERFORMANCE {

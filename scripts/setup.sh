@@ -13,7 +13,10 @@ cd "$(dirname "$0")/.."
 # under which tests/gui/under_wm.sh runs the main window's layout tests.
 # qemu-system-arm: the MPS2 AN386 board that the GDB back end's end-to-end tests program.
 # openocd: the debug server that those tests put between the program and the simulated chip.
+# libsqlite3-dev, libpq-dev: the clients of the record store; postgresql: the server that the record
+# store's tests start a throw-away cluster of.
 packages=(cmake ninja-build g++ pkg-config qt6-base-dev libunicorn-dev googletest libgtest-dev
+          libsqlite3-dev libpq-dev postgresql
           libbenchmark-dev zlib1g-dev libzip-dev libpugixml-dev clang lld llvm libclang-rt-14-dev binutils srecord
           xvfb xauth openbox qemu-system-arm gdb-multiarch openocd)
 missing=()

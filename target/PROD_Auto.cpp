@@ -23,6 +23,7 @@
 #include "project/PROJECT.h"
 #include "sys/SYS.h"
 #include "sys/UTIL.h"
+#include "target/PROD_REC.h"
 #include "target/PROD_SN.h"
 #include "target/PROG.h"
 #include "target/TARGET.h"
@@ -255,6 +256,7 @@ std::string _SuccessText(const PROG_REQUEST& Req) {
 // The cycle from the fit check to the success line. 0 success, 1 cancelled, -1 failure.
 // *pSendEnd: the bank loop ran on a programmer with RS232 signals (the end state is due).
 int _RunCycle(DataImage* pImage, bool* pSendEnd) {
+  PROD_RecordStep("fit check");
   if (PROG_CheckDataFits(pImage) < 0) return -1;
   PROJECT_PRODUCTION Prod;
   PROJECT_PERFORMANCE Perf;
@@ -264,6 +266,7 @@ int _RunCycle(DataImage* pImage, bool* pSendEnd) {
   if (Signals) {
     for (const XRELAYARM_INDICATOR_STATE& State : _aStartState) _SetIndicator(State);
   }
+  PROD_RecordStep("serial number");
   if (PROD_PrepareSerialNumber(pImage) < 0) {
     APP_ErrorOut("Could not prepare data for serial number programming");
     return -1;
@@ -275,6 +278,7 @@ int _RunCycle(DataImage* pImage, bool* pSendEnd) {
   }
   bool Skip = Prod.SkipUnchangedSectors && Req.Erase && Req.Program;
   _Skip = SKIP_STATE{Req.EraseType == 3, 0};
+  PROD_RecordStep("erase, program and verify");
   PROG_BeginProgress("");
   _SetIndicator(_BusyIndicator);
   uint32_t BytesProgrammed = 0;
@@ -302,10 +306,13 @@ int _RunCycle(DataImage* pImage, bool* pSendEnd) {
     APP_ErrorOut(ac);
   } else {
     if (Prod.AutoPerformsSecure) {
+      PROD_RecordStep("secure");
       PROG_EndProgress();
       PROD_SecureIfSupported();
     }
+    PROD_RecordStep("exit steps");
     if (APP_GetErrorCount() == 0 && STEPS_Execute(STEPS_SEQ_EXIT) < 0) APP_ErrorOut("Failed to perform exit steps");
+    PROD_RecordStep("serial number");
     if (APP_GetErrorCount() == 0) PROD_AdvanceSerialNumber();
     // A board whose number could not be recorded is no success: the line must look at it.
     if (APP_GetErrorCount() == 0) {
@@ -330,13 +337,17 @@ int PROD_AutoProgram(DataImage* pImage) {
   APP_LogBegin(ac);
   int Result = -1;
   bool SendEnd = false;
-  if (pImage == nullptr) {
+  // The record store is reached before anything else: a store that cannot take the board's record
+  // leaves the board alone.
+  if (PROD_RecordBegin("production") != 0) {
+    PROD_RecordStep("record store");
+  } else if (pImage == nullptr) {
     APP_ErrorOut("Could not auto program target, no data file opened");
   } else if (PROG_RefuseEmptyData(pImage, "auto program target") ||
              PROJECT_CheckSettings(PROJECT_CHECK_ALL) != 0) {
     // Refused before the target is touched: a board of the serial number alone, or of settings
     // the project does not hold, is no board.
-  } else if (TARGET_Connect() != 0) {
+  } else if (PROD_RecordStep("connect"), TARGET_Connect() != 0) {
     APP_ErrorOut("Could not auto program target, not connected");
   } else {
     Result = _RunCycle(pImage, &SendEnd);
@@ -348,10 +359,14 @@ int PROD_AutoProgram(DataImage* pImage) {
   } else {
     PROJECT_PRODUCTION Prod;
     PROJECT_GetProduction(&Prod);
+    PROD_RecordStep("start application");
     if (Prod.AutoPerformsStartApp) PROD_StartApplication((int)Prod.StartAppType);
+    PROD_RecordStep("disconnect");
     if (APP_GetErrorCount() == 0 && Prod.AutoPerformsDisconnect) TARGET_Disconnect();
     if (APP_GetErrorCount() != 0) Result = -1;
   }
+  // Whatever the outcome; a record the store did not take fails the cycle (it waits in the spool).
+  if (PROD_RecordEnd(Result, pImage) != 0) Result = -1;
   APP_LogEnd(nullptr);
   return Result;
 }

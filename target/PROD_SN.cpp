@@ -10,6 +10,7 @@
 #include "project/PROJECT.h"
 #include "sys/SYS.h"
 #include "sys/UTIL.h"
+#include "target/PROD_REC.h"
 
 #include <cstdio>
 #include <cstring>
@@ -44,6 +45,7 @@ struct HELD_NUMBER {
   uint32_t Value;
   uint32_t Addr;
   int NumBytes;
+  bool FromStore; // claimed from the record store, whose record of the board settles it
 };
 HELD_NUMBER _Held;
 
@@ -291,7 +293,7 @@ int _ClaimNumber(const PROJECT_PRODUCTION& Prod, uint32_t* pValue) {
     APP_ErrorOutf("Could not write the serial number claims file [%s]", ClaimsPath.c_str());
     return -1;
   }
-  _Held = HELD_NUMBER{true, Value, 0, 0};
+  _Held = HELD_NUMBER{true, Value, 0, 0, false};
   *pValue = Value;
   return 0;
 }
@@ -351,7 +353,15 @@ int PROD_PrepareSerialNumber(DataImage* pImage) {
   if (PROJECT_GetProduction(&Prod) != 0 || !Prod.ProgramSN) return 0;
   PROD_ReleaseSerialNumber();
   uint32_t Value = 0;
-  if (_ClaimNumber(Prod, &Value) != 0) return -1;
+  bool FromStore = PROD_IsSerialFromStore(Prod);
+  if (FromStore) {
+    if (PROD_TakeStoreSerialNumber(Prod, &Value) != 0) return -1;
+    _Held = HELD_NUMBER{true, Value, 0, 0, true};
+  } else if (_ClaimNumber(Prod, &Value) != 0) {
+    return -1;
+  }
+  // The board's record names the number from now on: a failed board's record gives it back.
+  PROD_RecordSerialNumber(Value, Prod.SNAddr, Prod.SNLen < (uint32_t)PROD_SN_MAX_LEN ? Prod.SNLen : (uint32_t)PROD_SN_MAX_LEN, FromStore);
   Prod.SNValue = Value;
   PROJECT_SetProduction(&Prod);
   char acList[512];
@@ -392,6 +402,13 @@ void PROD_AdvanceSerialNumber(void) {
   if (WasHeld && _Held.NumBytes > 0) {
     APP_LogOutf("Serial number %u written to 0x%.8X (%d bytes)", _Held.Value, _Held.Addr, _Held.NumBytes);
   }
+  if (WasHeld && _Held.FromStore) {
+    // The store advanced its counter when the number was taken; the project shows the next one.
+    _Held.IsHeld = false;
+    Prod.SNValue = (uint64_t)Prod.SNValue + Prod.SNInc > _LARGEST ? Prod.SNValue : Prod.SNValue + Prod.SNInc;
+    PROJECT_SetProduction(&Prod);
+    return;
+  }
   std::string SerialPath = _SerialPath();
   std::string ClaimsPath = _BesideSerialFile(SerialPath, ".claims");
   if ((uint64_t)Prod.SNValue + Prod.SNInc > _LARGEST) {
@@ -426,6 +443,10 @@ void PROD_AdvanceSerialNumber(void) {
 
 void PROD_ReleaseSerialNumber(void) {
   if (!_Held.IsHeld) return;
+  if (_Held.FromStore) { // the board's record gives the number back to the store
+    _Held.IsHeld = false;
+    return;
+  }
   std::string SerialPath = _SerialPath();
   std::string ClaimsPath = _BesideSerialFile(SerialPath, ".claims");
   SerialLock Lock;

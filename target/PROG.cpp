@@ -25,6 +25,7 @@
 #include "project/PROJECT.h"
 #include "sys/SYS.h"
 #include "sys/UTIL.h"
+#include "target/PROD_REC.h"
 #include "target/PROG_Test.h"
 #include "target/TARGET.h"
 
@@ -1501,25 +1502,30 @@ void _BeginProgramOp(const char* sFormat, DataImage* pData) {
 }
 } // namespace
 
-int PROG_Program(DataImage* pData) {
-  _BeginProgramOp("Programming target (%d bytes, %d range%s) ...", pData);
-  int r = _ProgramOp(pData, false);
+namespace {
+// A run with the record of its board when the project keeps records: a store that cannot be reached
+// leaves the target alone, a record the store did not take fails the run.
+template <typename OP> int _Recorded(const char* sOperation, DataImage* pData, OP Op) {
+  int r = PROD_RecordBegin(sOperation) != 0 ? -1 : Op();
+  if (PROD_RecordEnd(r, pData) != 0) r = -1;
   APP_LogEnd(nullptr);
   return r;
+}
+} // namespace
+
+int PROG_Program(DataImage* pData) {
+  _BeginProgramOp("Programming target (%d bytes, %d range%s) ...", pData);
+  return _Recorded("program", pData, [&] { return _ProgramOp(pData, false); });
 }
 
 int PROG_ProgramVerify(DataImage* pData) {
   _BeginProgramOp("Programming and verifying target (%d bytes, %d range%s) ...", pData);
-  int r = _ProgramOp(pData, true);
-  APP_LogEnd(nullptr);
-  return r;
+  return _Recorded("program and verify", pData, [&] { return _ProgramOp(pData, true); });
 }
 
 int PROG_Verify(DataImage* pData) {
   APP_LogBegin("Verifying target ...");
-  int r = _VerifyOp(pData);
-  APP_LogEnd(nullptr);
-  return r;
+  return _Recorded("verify", pData, [&] { return _VerifyOp(pData); });
 }
 
 DataImage* PROG_ReadBack(uint32_t First, uint32_t Last) {

@@ -28,6 +28,8 @@
 
 namespace {
 
+int _ProbeSN = -1; // of the probe opened last, for the board records
+
 constexpr uint32_t kActionHalt = 5;
 
 TARGET_HOOKS _Hooks;
@@ -250,6 +252,7 @@ bool _OpenProbeNow(bool SelectInterface, bool Verbose) {
   char acFirmware[321] = "";
   XRELAYARM_GetFirmwareString(acFirmware, sizeof(acFirmware));
   int SN = XRELAYARM_GetSN();
+  _ProbeSN = SN;
   if (Verbose) {
     APP_LogOutf("Probe/ Programmer firmware: %s", acFirmware);
     APP_LogOutf("Probe/ Programmer S/N: %d", SN);
@@ -601,6 +604,7 @@ void TARGET_InstallJobs(void) {
 }
 
 bool TARGET_OpenProbe(bool SelectInterface, bool Verbose) { return _OpenProbe(SelectInterface, Verbose); }
+int TARGET_GetProbeSN(void) { return _ProbeSN; }
 
 void TARGET_CloseProbe(void) {
   if (_ProbeOpen) XRELAYARM_Close();

@@ -34,6 +34,7 @@ void TARGET_InstallJobs(void);
 
 bool TARGET_OpenProbe(bool SelectInterface, bool Verbose); // probe open
 void TARGET_CloseProbe(void);
+int TARGET_GetProbeSN(void); // serial number of the probe opened last, -1 before any
 int TARGET_Connect(void); // 0 connected (also when it was), 1 failed
 void TARGET_Disconnect(void);
 bool TARGET_IsConnected(void);

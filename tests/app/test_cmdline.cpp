@@ -78,6 +78,10 @@ const CMDLINE_OPERATIONS kRecordingOps = {
     .pfStartApp = [] { return Record("startapp"); },
     .pfDownloadStamperSN = [] { return Record("downloadsn"); },
     .pfStamperFileAction = [](int a, const char* p) { return Record("file " + std::to_string(a) + " " + p); },
+    .pfSetRecordStore = [](const char* p) { return Record("recordstore " + std::string(p)); },
+    .pfExportRecords = [](const char* p, const char* f, const char* t) {
+      return Record("exportrecords " + std::string(p) + (*f ? " " + std::string(f) + "-" + t : std::string()));
+    },
 };
 
 class CmdLine : public ::testing::Test {
@@ -277,6 +281,11 @@ TEST_F(CmdLine, ActionPassCallsTheOperationsInOrderWithTheirArguments) {
       {{"-hide", "-usb5", "-tforgelog", "-connect"}, 0, {"connect"}},
       {{"p.tforge", "-connect", "-bogus"}, 0, {"openprj " + Dir + "p.tforge +data"}},
       {{"-DisHDparam", "-connect"}, 0, {"connect"}},
+      {{"-exportrecords", "r.csv", "-recordstore/r/line.db"}, 0, {"exportrecords " + Dir + "r.csv"}},
+      {{"-exportrecords/o/r.csv,2,0x3"}, 0, {"exportrecords /o/r.csv 2-0x3"}},
+      {{"-exportrecords\"/o/a,b.csv\", 2026-12-13 , 2026-12-14T08:00"},
+       0,
+       {"exportrecords /o/a,b.csv 2026-12-13-2026-12-14T08:00"}},
   };
   for (const auto& c : aCase) {
     SetUp();
@@ -309,6 +318,9 @@ TEST_F(CmdLine, FailuresStopThePassAndSetTheExitCode) {
       {{"-open"}, 0, "CMDLINE_GetString:  Missing string", {}},
       {{"-open" + std::string(257, 'f') + ".hex"}, 0, "CMDLINE_GetString: String to long", {}},
       {{"-opendata.bin,zz"}, 0, "Invalid hexadecimal number [zz]", {}},
+      {{"-exportrecords/o/r.csv,5"}, 0, "Separator has to be ','", {}},
+      {{"-exportrecords/o/r.csv,1,2,3"}, 0, "-exportrecords: text after the range", {}},
+      {{"-exportrecords/o/r.csv"}, -1, nullptr, {"exportrecords /o/r.csv"}},
       // An operation that fails without an error box must not let the run end with 0.
       {{"-connect", "-program"}, -1, nullptr, {"connect"}},
   };
@@ -430,6 +442,18 @@ TEST_F(CmdLine, SettingsPassLeavesItsSettingsAndSkipsActions) {
   EXPECT_TRUE(APP_IsProjectGiven());
   EXPECT_FALSE(APP_IsStartModeSet());
   EXPECT_EQ(APP_GetExitCode(), 0);
+
+  // The record store of the run: a file relative to the working directory, a server's URI as given.
+  SetUp();
+  EXPECT_EQ(Run({"-recordstore", "line.db", "-recordstore", "postgresql://line@db:5433/records?sslmode=require"},
+                CMDLINE_MODE_SETTINGS),
+            0)
+      << Out;
+  EXPECT_EQ(_Calls, (std::vector<std::string>{"recordstore " + Cwd() + "line.db",
+                                              "recordstore postgresql://line@db:5433/records?sslmode=require"}));
+  SetUp();
+  EXPECT_EQ(Run({"-recordstore"}, CMDLINE_MODE_SETTINGS), -1);
+  EXPECT_NE(Out.find("-recordstore: no record store named"), std::string::npos) << Out;
 
   SetUp();
   EXPECT_EQ(Run({"-setcpuidcode" + std::string(33, 'A')}, CMDLINE_MODE_SETTINGS), -1);

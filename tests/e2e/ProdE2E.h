@@ -55,6 +55,15 @@ protected:
     size_t Off = 20 + (Addr - 0x08000000u); // behind the file's header
     return Cells.size() >= Off + n ? Cells.substr(Off, n) : std::string();
   }
+  // The serial number that the board of probe SN carries: its slot holds the number and its
+  // complement as two little-endian words; -1 when the slot holds no complete number.
+  int64_t BoardNumber(const std::string& SN) const {
+    std::string s = Flash(kSNAddr, 8, SN);
+    if (s.size() != 8) return -1;
+    uint32_t a[2] = {0, 0};
+    for (int i = 0; i < 8; i++) a[i / 4] |= (uint32_t)(uint8_t)s[i] << (8 * (i % 4));
+    return a[1] == ~a[0] ? (int64_t)a[0] : -1;
+  }
   static std::string Bytes(std::initializer_list<int> a) {
     std::string s;
     for (int b : a) s += char(b);

@@ -36,15 +36,6 @@ protected:
     for (const std::string& SN : aSN) Ini += "[Probe]\nSerialNumber = " + SN + "\n";
     return Ini;
   }
-  // The serial number that the board of probe SN carries: its slot holds the number and its
-  // complement as two little-endian words; -1 when the slot holds no complete number.
-  int64_t BoardNumber(const std::string& SN) const {
-    std::string s = Flash(kSNAddr, 8, SN);
-    if (s.size() != 8) return -1;
-    uint32_t a[2] = {0, 0};
-    for (int i = 0; i < 8; i++) a[i / 4] |= (uint32_t)(uint8_t)s[i] << (8 * (i % 4));
-    return a[1] == ~a[0] ? (int64_t)a[0] : -1;
-  }
   // Files below Dir (but the simulator's folder) that look like a save's temporary file.
   std::vector<std::string> TempLeftovers(const std::string& Dir) const {
     std::vector<std::string> a;

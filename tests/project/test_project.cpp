@@ -595,6 +595,35 @@ TEST_F(Project, SkipUnchangedSectorsIsWrittenOnlyWhenSet) {
   EXPECT_EQ(Written().find("SkipUnchangedSectors"), std::string::npos);
 }
 
+// The record store keys are absent from files that do not use them and round-trip when they do.
+TEST_F(Project, RecordStoreKeysAreWrittenOnlyWhenSet) {
+  struct {
+    const char* sText;
+    const char* sStore;
+    uint32_t SNFromStore;
+    const char* sStation;
+  } aCase[] = {
+      {"[PRODUCTION]\r\n  EraseType = 3\r\n", "", 0, ""},
+      {"[PRODUCTION]\r\n  RecordStore = \"records/line.db\"\r\n", "records/line.db", 0, ""},
+      {"[PRODUCTION]\r\n  RecordStore = \"postgresql://line@db/records\"\r\n  SNFromStore = 1\r\n  StationName = "
+       "\"bench 7\"\r\n",
+       "postgresql://line@db/records", 1, "bench 7"},
+  };
+  for (const auto& c : aCase) {
+    ASSERT_EQ(Load(c.sText), 0) << c.sText;
+    EXPECT_STREQ(Prod()->acRecordStore, c.sStore);
+    EXPECT_EQ(Prod()->SNFromStore, c.SNFromStore);
+    EXPECT_STREQ(Prod()->acStationName, c.sStation);
+    std::string Text = Written();
+    EXPECT_EQ(Text.find("RecordStore") != std::string::npos, c.sStore[0] != 0) << Text;
+    EXPECT_EQ(Text.find("SNFromStore") != std::string::npos, c.SNFromStore != 0) << Text;
+    EXPECT_EQ(Text.find("StationName") != std::string::npos, c.sStation[0] != 0) << Text;
+    if (c.sStore[0]) {
+      EXPECT_NE(Text.find(std::string("  RecordStore = \"") + c.sStore + "\"\r\n"), std::string::npos) << Text;
+    }
+  }
+}
+
 namespace {
 
 // The production settings of a complete file, with the keys of Changes set to their values.

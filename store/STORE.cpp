@@ -1,0 +1,514 @@
+/*
+ * STORE - the record store: tables, records, serial numbers, the spool and the text forms.
+ */
+#include "store/STORE.h"
+#include "store/STORE_DB.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include "sys/SYS.h"
+
+struct STORE {
+  std::unique_ptr<StoreDB> pDB;
+  const STORE_SQL* pSQL;
+};
+
+namespace {
+
+constexpr uint64_t _LARGEST = 0xFFFFFFFFu;
+constexpr int _SPOOL_LOCK_TIMEOUT_MS = 30000;
+
+std::string _Dec(uint64_t v) {
+  return std::to_string(v);
+}
+
+// A cell as an unsigned number; false for NULL or text that is none.
+bool _Number(const STORE_VALUE& v, uint64_t* p) {
+  if (!v || v->empty()) return false;
+  char* pEnd = nullptr;
+  unsigned long long n = std::strtoull(v->c_str(), &pEnd, 10);
+  if (*pEnd != 0) return false;
+  *p = n;
+  return true;
+}
+
+// A transaction that is rolled back unless committed.
+class Transaction {
+public:
+  explicit Transaction(STORE* p) : _p(p) {}
+  ~Transaction() {
+    std::string Ignored;
+    if (_Open) _p->pDB->Exec(STORE_SQL_ROLLBACK, {}, nullptr, nullptr, &Ignored);
+  }
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  int Begin(std::string* pError) {
+    if (_p->pDB->Exec(_p->pSQL->sBeginWrite, {}, nullptr, nullptr, pError) != 0) return -1;
+    _Open = true;
+    return 0;
+  }
+  int Commit(std::string* pError) {
+    int r = _p->pDB->Exec(STORE_SQL_COMMIT, {}, nullptr, nullptr, pError);
+    if (r == 0) _Open = false;
+    return r;
+  }
+
+private:
+  STORE* _p;
+  bool _Open = false;
+};
+
+int _Exec(STORE* p, const char* sSQL, const std::vector<STORE_VALUE>& aParam, std::string* pError,
+          std::vector<STORE_ROW>* paRow = nullptr, int64_t* pChanged = nullptr) {
+  return p->pDB->Exec(sSQL, aParam, paRow, pChanged, pError);
+}
+
+// The schema version of the store: 0 for one without tables.
+int _GetVersion(STORE* p, int* pVersion, std::string* pError) {
+  std::vector<STORE_ROW> aRow;
+  if (_Exec(p, STORE_SQL_GET_VERSION, {}, pError, &aRow) != 0) return -1;
+  uint64_t v = 0;
+  *pVersion = !aRow.empty() && !aRow[0].empty() && _Number(aRow[0][0], &v) ? (int)v : 0;
+  return 0;
+}
+
+// Creates the tables, or brings those of an older T-Forge up to date, in one transaction.
+int _Upgrade(STORE* p, std::string* pError) {
+  const STORE_SQL& SQL = *p->pSQL;
+  int Version = 0;
+  std::string Ignored;
+  if (_GetVersion(p, &Version, &Ignored) == 0 && Version == SQL.NumVersions) return 0;
+  Transaction T(p);
+  if (T.Begin(pError) != 0) return -1;
+  if (SQL.sSchemaLock && _Exec(p, SQL.sSchemaLock, {}, pError) != 0) return -1;
+  if (_Exec(p, STORE_SQL_SCHEMA_TABLE, {}, pError) != 0 || _GetVersion(p, &Version, pError) != 0) return -1;
+  if (Version > SQL.NumVersions) {
+    *pError = "its tables are of version " + std::to_string(Version) + ", newer than this program knows (" +
+              std::to_string(SQL.NumVersions) + ")";
+    return -1;
+  }
+  if (Version == SQL.NumVersions) return 0;
+  for (int v = Version; v < SQL.NumVersions; v++) {
+    for (const char* const* pp = SQL.papSchema[v]; *pp; pp++) {
+      if (_Exec(p, *pp, {}, pError) != 0) return -1;
+    }
+  }
+  if (_Exec(p, STORE_SQL_CLEAR_VERSION, {}, pError) != 0 ||
+      _Exec(p, STORE_SQL_SET_VERSION, {_Dec((uint64_t)SQL.NumVersions)}, pError) != 0) {
+    return -1;
+  }
+  return T.Commit(pError);
+}
+
+STORE_VALUE _OptNumber(bool Has, uint64_t v) {
+  return Has ? STORE_VALUE(_Dec(v)) : std::nullopt;
+}
+
+// The columns of a record in the order of RECORD_COLUMNS (STORE_SQL.cpp): numbers in decimal, NULL
+// for what the record does not have. The spool and the CSV export are made from them too.
+enum { _COL_UID = 0, _COL_PROJECT_CRC = 7, _COL_DATA_CRC = 9, _COL_SN_COUNTER = 10, _COL_SN_ADDR = 12 };
+std::vector<STORE_VALUE> _Columns(const STORE_RECORD& r) {
+  return {r.Uid,
+          r.Time,
+          r.Station,
+          r.Operation,
+          _OptNumber(r.ProbeSN >= 0, (uint64_t)r.ProbeSN),
+          r.Device,
+          r.Project,
+          _Dec(r.ProjectCRC),
+          r.DataFile,
+          _Dec(r.DataCRC),
+          r.SNCounter,
+          _OptNumber(r.HasSN, r.SN),
+          _OptNumber(r.HasSN, r.SNAddr),
+          _OptNumber(r.HasSN, r.SNLen),
+          r.Result,
+          r.FailedStep,
+          r.ErrorText,
+          _Dec(r.DurationMs)};
+}
+
+STORE_RECORD _RecordOf(const STORE_ROW& Row) {
+  STORE_RECORD r;
+  auto Text = [&](size_t i) { return i < Row.size() && Row[i] ? *Row[i] : std::string(); };
+  auto Num = [&](size_t i, uint64_t* p) { return i < Row.size() && _Number(Row[i], p); };
+  uint64_t v = 0;
+  r.Uid = Text(0);
+  r.Time = Text(1);
+  r.Station = Text(2);
+  r.Operation = Text(3);
+  r.ProbeSN = Num(4, &v) ? (int64_t)v : -1;
+  r.Device = Text(5);
+  r.Project = Text(6);
+  r.ProjectCRC = Num(7, &v) ? (uint32_t)v : 0;
+  r.DataFile = Text(8);
+  r.DataCRC = Num(9, &v) ? (uint32_t)v : 0;
+  r.SNCounter = Text(10);
+  r.HasSN = Num(11, &v);
+  r.SN = r.HasSN ? (uint32_t)v : 0;
+  r.SNAddr = Num(12, &v) ? (uint32_t)v : 0;
+  r.SNLen = Num(13, &v) ? (uint32_t)v : 0;
+  r.Result = Text(14);
+  r.FailedStep = Text(15);
+  r.ErrorText = Text(16);
+  r.DurationMs = Num(17, &v) ? (uint32_t)v : 0;
+  return r;
+}
+
+/*********************************************************************
+ * Text forms
+ */
+// Spool fields: tab-separated, with backslash, tab and line ends escaped.
+std::string _Escape(const std::string& s) {
+  std::string r;
+  for (char c : s) {
+    if (c == '\\')
+      r += "\\\\";
+    else if (c == '\t')
+      r += "\\t";
+    else if (c == '\n')
+      r += "\\n";
+    else if (c == '\r')
+      r += "\\r";
+    else
+      r += c;
+  }
+  return r;
+}
+
+std::vector<std::string> _SplitFields(const std::string& Line) {
+  std::vector<std::string> a(1);
+  for (size_t i = 0; i < Line.size(); i++) {
+    char c = Line[i];
+    if (c == '\t') {
+      a.emplace_back();
+    } else if (c == '\\' && i + 1 < Line.size()) {
+      char n = Line[++i];
+      a.back() += n == 't' ? '\t' : n == 'n' ? '\n' : n == 'r' ? '\r' : n;
+    } else {
+      a.back() += c;
+    }
+  }
+  return a;
+}
+
+constexpr const char* _SPOOL_TAG = "R1"; // the form of a spool line; a later form gets a tag of its own
+constexpr size_t _NUM_SPOOL_FIELDS = 19;
+
+std::string _CSVField(const std::string& s) {
+  if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
+  std::string r = "\"";
+  for (char c : s)
+    r += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return r + "\"";
+}
+
+std::string _Hex32(uint32_t v) {
+  char ac[16];
+  std::snprintf(ac, sizeof(ac), "0x%08X", v);
+  return ac;
+}
+
+/*********************************************************************
+ * Spool file
+ */
+std::string _ReadFile(const char* sPath, bool* pOk) {
+  std::string s;
+  *pOk = true;
+  int h = SYS_FILE_Open(sPath, SYS_FILE_FLAG_READ | SYS_FILE_FLAG_SHARE_READ);
+  if (h < 0) {
+    *pOk = SYS_GetLastError() == SYS_ERR_FILE_NOT_FOUND;
+    return s;
+  }
+  char ac[65536];
+  int n;
+  while ((n = SYS_FILE_Read(h, ac, sizeof(ac))) > 0)
+    s.append(ac, (size_t)n);
+  if (n < 0) *pOk = false;
+  SYS_FILE_Close(h);
+  return s;
+}
+
+// Replaces the spool as a whole (removed when Text is empty), flushed before it takes the old one's place.
+int _WriteSpool(const char* sPath, const std::string& Text, std::string* pError) {
+  if (Text.empty()) {
+    if (SYS_FILE_IsFile(sPath) && SYS_FILE_Delete(sPath) != 0) {
+      *pError = std::string("could not delete file [") + sPath + "]";
+      return -1;
+    }
+    return 0;
+  }
+  SYS_ATOMIC_FILE File;
+  if (SYS_FILE_BeginReplace(&File, sPath) != 0 ||
+      SYS_FILE_Write(File.hFile, Text.data(), (uint32_t)Text.size()) != (int)Text.size()) {
+    if (File.hFile >= 0) SYS_FILE_AbortReplace(&File);
+    *pError = std::string("could not write file [") + sPath + "]";
+    return -1;
+  }
+  if (SYS_FILE_CommitReplace(&File) != 0) {
+    *pError = std::string("could not write file [") + sPath + "]";
+    return -1;
+  }
+  return 0;
+}
+
+class SpoolLock {
+public:
+  int Take(const char* sSpoolPath, std::string* pError) {
+    std::string Path = std::string(sSpoolPath) + ".lock";
+    int r = SYS_FILE_Lock(Path.c_str(), _SPOOL_LOCK_TIMEOUT_MS, &_h);
+    if (r == 0) return 0;
+    *pError = "could not lock file [" + Path + "]";
+    return -1;
+  }
+  SpoolLock() = default;
+  ~SpoolLock() { SYS_FILE_Unlock(_h); }
+  SpoolLock(const SpoolLock&) = delete;
+  SpoolLock& operator=(const SpoolLock&) = delete;
+
+private:
+  int _h = -1;
+};
+
+} // namespace
+
+/*********************************************************************
+ * Opening
+ */
+bool STORE_IsServer(const char* sName) {
+  return std::strncmp(sName, "postgresql://", 13) == 0 || std::strncmp(sName, "postgres://", 11) == 0;
+}
+
+std::string STORE_GetDisplayName(const char* sName) {
+  std::string s = sName;
+  if (!STORE_IsServer(sName)) return s;
+  // "postgresql://user:password@host/db" -> "postgresql://user@host/db"
+  size_t Scheme = s.find("://") + 3;
+  size_t At = s.find('@', Scheme);
+  size_t Colon = s.find(':', Scheme);
+  if (At != std::string::npos && Colon != std::string::npos && Colon < At) s.erase(Colon, At - Colon);
+  size_t Pw = s.find("password=");
+  if (Pw != std::string::npos) {
+    size_t End = s.find('&', Pw);
+    s.replace(Pw + 9, (End == std::string::npos ? s.size() : End) - Pw - 9, "***");
+  }
+  return s;
+}
+
+STORE* STORE_Open(const char* sName, std::string* pError) {
+  bool Server = STORE_IsServer(sName);
+  StoreDB* pDB = Server ? STORE_OpenPostgreSQL(sName, pError) : STORE_OpenSQLite(sName, pError);
+  if (pDB == nullptr) return nullptr;
+  auto* p = new STORE{std::unique_ptr<StoreDB>(pDB), &STORE_GetSQL(Server)};
+  if (_Upgrade(p, pError) != 0) {
+    delete p;
+    return nullptr;
+  }
+  return p;
+}
+
+void STORE_Close(STORE* pStore) {
+  delete pStore;
+}
+
+int STORE_Check(STORE* p, std::string* pError) {
+  int Version = 0;
+  return _GetVersion(p, &Version, pError);
+}
+
+std::string STORE_NowUTC(void) {
+  auto Now = std::chrono::system_clock::now();
+  std::time_t t = std::chrono::system_clock::to_time_t(Now);
+  auto Ms = std::chrono::duration_cast<std::chrono::milliseconds>(Now.time_since_epoch()).count() % 1000;
+  std::tm Tm;
+  gmtime_r(&t, &Tm);
+  char ac[40];
+  std::strftime(ac, sizeof(ac), "%Y-%m-%dT%H:%M:%S", &Tm);
+  char acAll[48];
+  std::snprintf(acAll, sizeof(acAll), "%s.%03dZ", ac, (int)Ms);
+  return acAll;
+}
+
+/*********************************************************************
+ * Records and serial numbers
+ */
+int STORE_AddRecord(STORE* p, const STORE_RECORD& Rec, std::string* pError) {
+  Transaction T(p);
+  if (T.Begin(pError) != 0) return -1;
+  int64_t Added = 0;
+  std::vector<STORE_VALUE> aParam = _Columns(Rec);
+  if (_Exec(p, STORE_SQL_ADD_RECORD, aParam, pError, nullptr, &Added) != 0) return -1;
+  // A record sent before settled its claim then.
+  if (Added == 1 && Rec.HasSN && !Rec.SNCounter.empty()) {
+    int64_t Dropped = 0;
+    if (_Exec(p, STORE_SQL_DROP_CLAIM, {Rec.SNCounter, _Dec(Rec.SN)}, pError, nullptr, &Dropped) != 0)
+      return -1;
+    if (Dropped == 1 && Rec.Result != "passed" &&
+        _Exec(p, STORE_SQL_GIVE_BACK, {Rec.SNCounter, _Dec(Rec.SN)}, pError) != 0) {
+      return -1;
+    }
+  }
+  return T.Commit(pError);
+}
+
+int STORE_TakeSerialNumber(STORE* p, const char* sCounter, uint32_t Start, uint32_t Inc, const char* sStation,
+                           uint32_t* pValue, std::string* pError) {
+  Transaction T(p);
+  if (T.Begin(pError) != 0) return -1;
+  std::vector<STORE_ROW> aRow;
+  if (_Exec(p, STORE_SQL_ADD_COUNTER, {sCounter, _Dec(Start)}, pError) != 0 ||
+      _Exec(p, p->pSQL->sCounterLock, {sCounter}, pError, &aRow) != 0) {
+    return -1;
+  }
+  uint64_t Next = 0;
+  if (aRow.empty() || aRow[0].empty() || !_Number(aRow[0][0], &Next)) {
+    *pError = std::string("the counter of serial numbers \"") + sCounter + "\" holds no number";
+    return -1;
+  }
+  if (Inc == 0) { // every board the same number: nothing to claim
+    *pValue = (uint32_t)Next;
+    return T.Commit(pError);
+  }
+  aRow.clear();
+  uint64_t Value = 0;
+  if (_Exec(p, STORE_SQL_FIRST_GIVEN_BACK, {sCounter}, pError, &aRow) != 0) return -1;
+  if (!aRow.empty() && !aRow[0].empty() && _Number(aRow[0][0], &Value)) {
+    if (_Exec(p, STORE_SQL_TAKE_GIVEN_BACK, {sCounter, _Dec(Value)}, pError) != 0) return -1;
+  } else {
+    Value = Next;
+    if (Value + Inc > _LARGEST) {
+      *pError = "serial number " + _Dec(Value) + " cannot be advanced by " + _Dec(Inc) +
+                " without passing 0xFFFFFFFF";
+      return -1;
+    }
+    if (_Exec(p, STORE_SQL_SET_COUNTER, {sCounter, _Dec(Value + Inc)}, pError) != 0) return -1;
+  }
+  if (_Exec(p, STORE_SQL_ADD_CLAIM, {sCounter, _Dec(Value), sStation, STORE_NowUTC()}, pError) != 0)
+    return -1;
+  if (T.Commit(pError) != 0) return -1;
+  *pValue = (uint32_t)Value;
+  return 0;
+}
+
+int STORE_GetRecords(STORE* p, const STORE_QUERY& Query, std::vector<STORE_RECORD>* paRec,
+                     std::string* pError) {
+  std::vector<STORE_ROW> aRow;
+  int r = Query.Kind == STORE_QUERY::TIME
+              ? _Exec(p, STORE_SQL_RECORDS_BY_TIME, {Query.From, Query.To}, pError, &aRow)
+          : Query.Kind == STORE_QUERY::SERIAL
+              ? _Exec(p, STORE_SQL_RECORDS_BY_SN, {_Dec(Query.SNFrom), _Dec(Query.SNTo)}, pError, &aRow)
+              : _Exec(p, STORE_SQL_RECORDS_ALL, {}, pError, &aRow);
+  if (r != 0) return -1;
+  for (const STORE_ROW& Row : aRow)
+    paRec->push_back(_RecordOf(Row));
+  return 0;
+}
+
+/*********************************************************************
+ * Text forms
+ */
+std::string STORE_EncodeRecord(const STORE_RECORD& r) {
+  std::vector<std::string> a = {_SPOOL_TAG};
+  for (const STORE_VALUE& v : _Columns(r))
+    a.push_back(v ? *v : std::string());
+  std::string Line;
+  for (size_t i = 0; i < a.size(); i++)
+    Line += (i ? "\t" : "") + _Escape(a[i]);
+  return Line;
+}
+
+bool STORE_DecodeRecord(const std::string& Line, STORE_RECORD* pRec) {
+  std::vector<std::string> a = _SplitFields(Line);
+  if (a.size() != _NUM_SPOOL_FIELDS || a[0] != _SPOOL_TAG || a[1].empty()) return false;
+  STORE_ROW Row;
+  for (size_t i = 1; i < a.size(); i++)
+    Row.push_back(a[i]);
+  *pRec = _RecordOf(Row);
+  return !pRec->Result.empty();
+}
+
+std::string STORE_CSVHeader(void) {
+  return "time_utc,station,operation,probe_sn,device,project,project_crc,data_file,data_crc,serial_number,"
+         "sn_addr,sn_len,result,failed_step,error_text,duration_ms";
+}
+
+std::string STORE_CSVLine(const STORE_RECORD& r) {
+  std::vector<STORE_VALUE> aColumn = _Columns(r);
+  std::vector<std::string> a;
+  for (size_t i = 0; i < aColumn.size(); i++) {
+    uint64_t v = 0;
+    if (i == _COL_UID || i == _COL_SN_COUNTER) continue; // of the store's own bookkeeping
+    bool Hex = i == _COL_PROJECT_CRC || i == _COL_DATA_CRC || i == _COL_SN_ADDR;
+    a.push_back(Hex && _Number(aColumn[i], &v) ? _Hex32((uint32_t)v) : aColumn[i].value_or(""));
+  }
+  std::string Line;
+  for (size_t i = 0; i < a.size(); i++)
+    Line += (i ? "," : "") + _CSVField(a[i]);
+  return Line;
+}
+
+/*********************************************************************
+ * Spool
+ */
+int STORE_SpoolAppend(const char* sSpoolPath, const STORE_RECORD& Rec, std::string* pError) {
+  SpoolLock Lock;
+  if (Lock.Take(sSpoolPath, pError) != 0) return -1;
+  bool Ok = false;
+  std::string Text = _ReadFile(sSpoolPath, &Ok);
+  if (!Ok) {
+    *pError = std::string("could not read file [") + sSpoolPath + "]";
+    return -1;
+  }
+  if (!Text.empty() && Text.back() != '\n') Text += '\n';
+  return _WriteSpool(sSpoolPath, Text + STORE_EncodeRecord(Rec) + "\n", pError);
+}
+
+int STORE_SpoolDeliver(const char* sSpoolPath, STORE* pStore, int* pNumSent, std::string* pError) {
+  *pNumSent = 0;
+  if (!SYS_FILE_IsFile(sSpoolPath)) return 0;
+  SpoolLock Lock;
+  if (Lock.Take(sSpoolPath, pError) != 0) return -1;
+  bool Ok = false;
+  std::string Text = _ReadFile(sSpoolPath, &Ok);
+  if (!Ok) {
+    *pError = std::string("could not read file [") + sSpoolPath + "]";
+    return -1;
+  }
+  std::string Rest;   // lines not sent, in their order
+  std::string Bad;    // lines that are no record: no run could send them
+  std::string Failed; // the first failure
+  for (size_t Pos = 0; Pos < Text.size();) {
+    size_t End = Text.find('\n', Pos);
+    if (End == std::string::npos) End = Text.size();
+    std::string Line = Text.substr(Pos, End - Pos);
+    Pos = End + 1;
+    if (Line.empty()) continue;
+    STORE_RECORD Rec;
+    if (!Failed.empty()) {
+      Rest += Line + "\n";
+    } else if (!STORE_DecodeRecord(Line, &Rec)) {
+      Bad += Line + "\n";
+    } else if (STORE_AddRecord(pStore, Rec, &Failed) != 0) {
+      Rest += Line + "\n";
+    } else {
+      (*pNumSent)++;
+    }
+  }
+  if (!Bad.empty()) {
+    // Kept beside the spool for a person to look at.
+    std::string BadPath = std::string(sSpoolPath) + ".bad";
+    std::string Old = _ReadFile(BadPath.c_str(), &Ok);
+    if (!Ok || _WriteSpool(BadPath.c_str(), Old + Bad, pError) != 0) return -1;
+  }
+  if ((*pNumSent > 0 || !Bad.empty()) && _WriteSpool(sSpoolPath, Rest, pError) != 0) return -1;
+  if (!Failed.empty()) {
+    *pError = Failed;
+    return -1;
+  }
+  return 0;
+}

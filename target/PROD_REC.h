@@ -1,0 +1,43 @@
+/*
+ * PROD_REC - the record of every board, and serial numbers from the record store.
+ *
+ * With a record store named in the project's PRODUCTION settings (RecordStore, or -recordstore
+ * for one run), each production cycle and each program or verify run writes one record: when and
+ * where it ran, the probe, device, project and data (with their CRCs), the serial number written,
+ * the result, the failing step and its error, and the duration. The store is reached before the
+ * target is touched; a store that cannot be reached fails the run there. A record that cannot be
+ * written after the board was worked on fails the run too, and waits in the spool beside the
+ * project ("<project>_Records.spool") that the next run sends first.
+ *
+ * All of it runs on the job worker thread.
+ */
+#pragma once
+
+#include <cstdint>
+
+struct DataImage;
+struct PROJECT_PRODUCTION;
+
+// The store of this run instead of the project's (the command line); "" or null: the project's.
+void PROD_SetRecordStoreOverride(const char* sStore);
+
+// Begins the record of a run (sOperation "production", "program", ...), inside its log operation.
+// 0 with the store ready or records off; -1 when the store cannot be reached (reported).
+int PROD_RecordBegin(const char* sOperation);
+// The step the run is in; after the first error the step stays the failing one.
+void PROD_RecordStep(const char* sStep);
+// The serial number written into the board's data. FromStore: claimed from the store's counter.
+void PROD_RecordSerialNumber(uint32_t Value, uint32_t Addr, uint32_t NumBytes, bool FromStore);
+// Ends the record: Result 0 passed, 1 cancelled, else failed; pImage the data worked with. 0, or
+// -1 when the record could not go to the store (reported; kept in the spool).
+int PROD_RecordEnd(int Result, DataImage* pImage);
+
+// Whether serial numbers come from the record store (SNFromStore with a store named).
+bool PROD_IsSerialFromStore(const PROJECT_PRODUCTION& Prod);
+// Takes the next serial number from the store's counter for this project. 0, or -1 (reported).
+int PROD_TakeStoreSerialNumber(const PROJECT_PRODUCTION& Prod, uint32_t* pValue);
+
+// Writes the records of the store as CSV: all of them, or (sFrom and sTo given) those with a serial
+// number in [FROM, TO] (decimal or 0x-hexadecimal) or begun in a range of UTC times
+// (YYYY-MM-DD[THH:MM[:SS]], each a prefix: a day holds the whole day). 0, or -1 (reported).
+int PROD_ExportRecords(const char* sPath, const char* sFrom, const char* sTo);
