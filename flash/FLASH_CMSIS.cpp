@@ -4,6 +4,7 @@
  */
 #include "flash/FLASH_CMSIS.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -446,16 +447,6 @@ int _Open(FLASH_BANK_CONTEXT* pCtx, FLASH_ERROR_FUNC* pfErrorOut) {
   return 0;
 }
 
-int _Close(FlashModuleHandle* pHandle) {
-  CMSISState* st = _State(pHandle);
-  if (st) {
-    RAMCODE_Reset(&st->Runner);
-    SYS_MEM_Free(st);
-  }
-  pHandle->pState = nullptr;
-  return 0;
-}
-
 int _Program(FlashModuleHandle* pHandle, const FLASH_PROG_REQUEST* pReq) {
   CMSISState* st = _State(pHandle);
   if (st == nullptr) return -1;
@@ -516,8 +507,7 @@ int _Sync(FlashModuleHandle* pHandle) {
 }
 
 int _BlankCheck(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes) {
-  int Blank = -1;
-  int r = FLASH_Bracket(_Steps, pHandle, FLASH_OP_ERASE, 0, [&](CMSISState* st) {
+  return std::max(-1, FLASH_Bracket(_Steps, pHandle, FLASH_OP_ERASE, 0, [&](CMSISState* st) {
     uint32_t e = st->EmptyValue & 0xFF;
     RAMCODE_REQUEST Req = _Request(st, "blank checking", TIMEOUT_DEFAULT_MS, RAMCODE_OP_BLANK_CHECK);
     Req.Offset = Addr - st->BankAddr;
@@ -528,29 +518,19 @@ int _BlankCheck(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes) {
       _Error(st, "Failed to blank checking.\nFailed to execute RAMCode for blank check!");
       return -1;
     }
-    Blank = Result != 0;
-    return 0;
-  });
-  return r < 0 ? -1 : Blank;
+    return int(Result != 0);
+  }));
 }
 
 int _CRC(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes, const void* pCompare, uint32_t* pCRC) {
-  int Differs = 0;
-  int r = FLASH_Bracket(_Steps, pHandle, FLASH_OP_VERIFY, 0, [&](CMSISState* st) {
-    _ProgressRange(st, NumBytes,
-                   pCompare ? "Comparing range 0x%.8X - 0x%.8X (%s)" : "Verifying range 0x%.8X - 0x%.8X (%s)",
-                   Addr, Addr + NumBytes - 1);
-    Differs = FLASH_RunSum(st, RAMCODE_OP_CALC_CRC, "calculating CRC", Addr, NumBytes, pCompare, pCRC,
-                           FLASH_HostCRC);
-    return Differs < 0 ? -1 : 0;
-  });
-  return r < 0 ? -1 : Differs;
+  return FLASH_SumOp(_Steps, pHandle, FLASH_OP_VERIFY, true, RAMCODE_OP_CALC_CRC, "calculating CRC", Addr,
+                     NumBytes, pCompare, pCRC, FLASH_HostCRC);
 }
 
 int _Verify(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes, const void* pData,
             uint32_t* pMismatch) {
-  int Differs = 0;
-  int r = FLASH_Bracket(_Steps, pHandle, FLASH_OP_VERIFY, 0, [&](CMSISState* st) {
+  return std::max(-1, FLASH_Bracket(_Steps, pHandle, FLASH_OP_VERIFY, 0, [&](CMSISState* st) {
+    int Differs = 0;
     auto p = static_cast<const uint8_t*>(pData);
     // Each chunk is waited for before the next one: in the background, where two buffers lie
     // side by side, a chunk fills both, which halves the requests and their round trips.
@@ -574,9 +554,8 @@ int _Verify(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes, const 
         if (pMismatch) *pMismatch = uint32_t(Result);
       }
     }
-    return 0;
-  });
-  return r < 0 ? -1 : Differs;
+    return Differs;
+  }));
 }
 
 int _Read(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes, void* pDest) {
@@ -741,17 +720,11 @@ const FlashModule FLASH_ModuleCMSIS = {
     .pfEraseChip = _EraseChip,
     .pfGetSectorInfo = FLASH_GetSectorInfoOfState<CMSISState>,
     .pfOpen = _Open,
-    .pfClose = _Close,
+    .pfClose = FLASH_CloseRunnerState<CMSISState>,
     .pfPrepare = FLASH_PrepareOp<CMSISState, _Steps>,
     .pfRestore = FLASH_RestoreOp<CMSISState, _Steps>,
     .pfProgramBuffer = nullptr,
     .pfWriteBuffer = nullptr,
     .pfGetCPUSpeed = FLASH_GetCPUSpeedOfState<CMSISState>,
-    .pfSetProgressFunc = FLASH_SetProgressFunc,
-    .pfSetLogFunc = FLASH_SetLogFunc,
-    .pfSetErrorFunc = FLASH_SetErrorFunc,
-    .pfSetAbortFunc = FLASH_SetAbortFunc,
-    .pfSetReadMemFunc = FLASH_SetReadMemFunc,
-    .pfSetTargetInfoFunc = FLASH_SetTargetInfoFunc,
     .pfGetEmptyValue = _GetEmptyValue,
 };

@@ -16,6 +16,13 @@ void FLASH_FormatSize(char* sDest, int DestSize, uint32_t NumBytes) {
   }
 }
 
+std::string FLASH_StatusText(int Code, bool* pKnown) {
+  char ac[128];
+  bool Known = FLASH_GetStatusText(Code, ac, sizeof(ac));
+  if (pKnown) *pKnown = Known;
+  return Known ? ac : "(unspecified error)";
+}
+
 uint32_t FLASH_EraseTimeout(uint32_t SectorMs, uint32_t NumSectors) {
   uint64_t Ms = uint64_t(SectorMs) * (NumSectors ? NumSectors : 1);
   uint64_t Cap = SectorMs > FLASH_ERASE_MAX_MS ? SectorMs : FLASH_ERASE_MAX_MS;
@@ -56,13 +63,6 @@ int FLASH_GetSectorInfoOf(const SectorRegion* paRegion, uint32_t BankAddr, uint3
   if (pAddr) *pAddr = Addr;
   if (pSize) *pSize = Size;
   return 0;
-}
-
-bool FLASH_IsAllFF(const uint8_t* p, uint32_t NumBytes) {
-  uint32_t i = 0;
-  while (i < NumBytes && p[i] == 0xFF)
-    i++;
-  return i == NumBytes;
 }
 
 void FLASH_GetTargetInfo(const FLASH_HOST_FUNCS* pHost, FLASH_TARGET_INFO* pTarget) {

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "flash/FLASH.h"
@@ -48,6 +49,9 @@ inline uint32_t FLASH_Timeout(uint32_t OverrideMs, uint32_t OwnMs) {
 uint32_t FLASH_RAMForLayout(const RAMCodeRunner* pRunner, const FLASH_TARGET_INFO* pTarget,
                             uint32_t NumBytes);
 
+// The text of a status code in a message: the fixed texts (in their parentheses), else
+// "(unspecified error)" (*pKnown: whether the code has a text).
+std::string FLASH_StatusText(int Code, bool* pKnown = nullptr);
 // "%d Bytes" up to 1024 bytes, else "%d KB".
 void FLASH_FormatSize(char* sDest, int DestSize, uint32_t NumBytes);
 // Formats the text and hands it to the host's progress function (if any) with NumBytes.
@@ -61,8 +65,6 @@ int FLASH_GetSectorInfoOf(const SectorRegion* paRegion, uint32_t BankAddr, uint3
 void FLASH_GetTargetInfo(const FLASH_HOST_FUNCS* pHost, FLASH_TARGET_INFO* pTarget);
 // Whether a core (its core word) runs in AArch64 state: only a 64-bit capable core is asked.
 bool FLASH_IsAArch64(uint32_t Core);
-// True when all NumBytes bytes hold 0xFF (a chunk that may be left out).
-bool FLASH_IsAllFF(const uint8_t* p, uint32_t NumBytes);
 
 template <typename STATE>
 void _Error(STATE* st, const char* sFormat, ...) __attribute__((format(printf, 2, 3)));
@@ -130,33 +132,55 @@ template <typename STATE> bool _IsSlow(const STATE* st) {
   return st->ClockHz != 0 && st->ClockHz < FLASH_SLOW_CLOCK_HZ;
 }
 
-// Programs the sectors of pReq in chunks of at most Chunk bytes (Empty where pReq has no data;
-// with MaySkip, chunks that hold only Empty are left out): for each chunk the progress line, then
-// Send with the chunk's program request (0, or < 0 to stop). 0, or -1.
+// The runner request that programs the n bytes at p to Addr.
+template <typename STATE>
+RAMCODE_REQUEST _ProgramRequest(STATE* st, uint32_t TimeoutMs, uint32_t Addr, const uint8_t* p, uint32_t n) {
+  RAMCODE_REQUEST Req = _Request(st, "programming sector", TimeoutMs, RAMCODE_OP_PROGRAM);
+  Req.Offset = Addr - st->BankAddr;
+  Req.Length = n;
+  Req.pInData = p;
+  Req.NumBytesIn = n;
+  return Req;
+}
+
+// Programs NumBytes at Addr from pData (Empty where pData is null) in chunks of at most Chunk
+// bytes; with MaySkip, chunks that hold only Empty are left out. For each chunk the progress line
+// (sFormat takes its first and last address and its size text), then Send(Addr, p, n) of the
+// chunk (0, or < 0 to stop). 0, or the code that stopped it (-1 on abort).
+template <typename STATE, typename SEND>
+int FLASH_ProgramRange(STATE* st, uint32_t Addr, const uint8_t* pData, uint32_t NumBytes, uint32_t Chunk,
+                       uint8_t Empty, bool MaySkip, const char* sFormat, SEND Send) {
+  std::vector<uint8_t> aEmpty;
+  if (pData == nullptr) aEmpty.assign(Chunk, Empty);
+  for (uint32_t Off = 0; Off < NumBytes; Off += Chunk) {
+    if (_IsAborted(st)) return -1;
+    uint32_t n = NumBytes - Off < Chunk ? NumBytes - Off : Chunk;
+    const uint8_t* p = pData ? pData + Off : aEmpty.data();
+    if (MaySkip && std::count(p, p + n, Empty) == std::ptrdiff_t(n)) continue;
+    _ProgressRange(st, n, sFormat, Addr + Off, Addr + Off + n - 1);
+    int r = Send(Addr + Off, p, n);
+    if (r < 0) return r;
+  }
+  return 0;
+}
+
+// Programs the sectors of pReq, each as a range (chunks that hold only Empty are left out only
+// where pReq has data), with Send taking each chunk's program request. 0, or -1.
 template <typename STATE, typename SEND>
 int FLASH_ProgramSectors(STATE* st, const FLASH_PROG_REQUEST* pReq, uint32_t Chunk, uint8_t Empty,
                          bool MaySkip, uint32_t TimeoutMs, SEND Send) {
-  uint32_t FirstAddr = 0, Size = 0;
+  uint32_t FirstAddr = 0, Addr = 0, Size = 0;
   if (_GetSector(st, pReq->FirstSector, &FirstAddr, &Size) < 0) return -1;
-  std::vector<uint8_t> aEmpty;
-  if (pReq->pData == nullptr) aEmpty.assign(Chunk, Empty);
   for (uint32_t s = 0; s < pReq->NumSectors; s++) {
-    uint32_t Addr = 0;
     if (_GetSector(st, pReq->FirstSector + s, &Addr, &Size) < 0) return -1;
-    for (uint32_t Off = 0; Off < Size; Off += Chunk) {
-      if (_IsAborted(st)) return -1;
-      uint32_t n = Size - Off < Chunk ? Size - Off : Chunk;
-      uint32_t a = Addr + Off;
-      const uint8_t* p = pReq->pData ? pReq->pData + (a - FirstAddr) : aEmpty.data();
-      if (MaySkip && pReq->pData && std::count(p, p + n, Empty) == std::ptrdiff_t(n)) continue;
-      _ProgressRange(st, n, "Programming range 0x%.8X - 0x%.8X (%s)", a, a + n - 1);
-      RAMCODE_REQUEST Req = _Request(st, "programming sector", TimeoutMs, RAMCODE_OP_PROGRAM);
-      Req.Offset = a - st->BankAddr;
-      Req.Length = n;
-      Req.pInData = p;
-      Req.NumBytesIn = n;
-      if (Send(Req) < 0) return -1;
-    }
+    const uint8_t* p = pReq->pData ? pReq->pData + (Addr - FirstAddr) : nullptr;
+    int r = FLASH_ProgramRange(st, Addr, p, Size, Chunk, Empty, MaySkip && p,
+                               "Programming range 0x%.8X - 0x%.8X (%s)",
+                               [&](uint32_t a, const uint8_t* pChunk, uint32_t n) {
+                                 RAMCODE_REQUEST Req = _ProgramRequest(st, TimeoutMs, a, pChunk, n);
+                                 return Send(Req);
+                               });
+    if (r < 0) return -1;
   }
   return 0;
 }
@@ -262,7 +286,8 @@ int FLASH_Restore(const FLASH_BRACKET_STEPS<STATE>& Steps, FlashModuleHandle* pH
   return FLASH_GiveBackOf(Steps, st, pHandle, Steps.pfRestoreTarget(st, pHandle));
 }
 // Runs Body (with the state) between a prepare for the operation OpCode and a restore; the restore
-// runs whenever the prepare succeeded. The prepare's code, else the body's, else the restore's.
+// runs whenever the prepare succeeded. The prepare's code, else the body's (a body may answer a
+// value >= 0), else the restore's.
 template <typename STATE, typename BODY>
 int FLASH_Bracket(const FLASH_BRACKET_STEPS<STATE>& Steps, FlashModuleHandle* pHandle, uint32_t OpCode,
                   uint32_t NumBytes, BODY Body) {
@@ -318,32 +343,42 @@ int FLASH_RestoreProbeAlgo(STATE* st, FlashModuleHandle* pHandle, uint32_t Timeo
   }
   return Result;
 }
-// Blank check of NumBytes at Addr (inside a bracket): 1 blank, 0 not, or -1 (reported).
+// Blank check of NumBytes at Addr in a bracket for OpCode: 0 blank, 1 not, or -1 (reported).
 template <typename STATE>
-int FLASH_ProbeBlankCheck(STATE* st, uint32_t Addr, uint32_t NumBytes, uint32_t TimeoutMs) {
-  RAMCODE_REQUEST Req = _Request(st, "blank checking", TimeoutMs, RAMCODE_OP_BLANK_CHECK);
-  Req.Offset = Addr - st->BankAddr;
-  Req.Length = NumBytes;
-  Req.Value = 0xFF;
-  int32_t Result = 0;
-  if (RAMCODE_Run(&st->Runner, &Req, &Result) < 0) return -1;
-  return Result != 0;
+int FLASH_ProbeBlankCheck(const FLASH_BRACKET_STEPS<STATE>& Steps, FlashModuleHandle* pHandle,
+                          uint32_t OpCode, uint32_t Addr, uint32_t NumBytes, uint32_t TimeoutMs) {
+  return std::max(-1, FLASH_Bracket(Steps, pHandle, OpCode, 0, [&](STATE* st) {
+    RAMCODE_REQUEST Req = _Request(st, "blank checking", TimeoutMs, RAMCODE_OP_BLANK_CHECK);
+    Req.Offset = Addr - st->BankAddr;
+    Req.Length = NumBytes;
+    Req.Value = 0xFF;
+    int32_t Result = 0;
+    if (RAMCODE_Run(&st->Runner, &Req, &Result) < 0) return -1;
+    return int(Result != 0);
+  }));
 }
 
-// A CRC (RAMCODE_OP_CALC_CRC) or checksum of a range through the RAMCode (inside a bracket),
-// compared with pfHost over pCompare when given: 1 when they differ, 0, or -1 (reported).
+// A CRC (RAMCODE_OP_CALC_CRC) or checksum of a range through the RAMCode in a bracket for OpCode,
+// after the progress line (with the size text when WithSize), compared with pfHost over pCompare
+// when given: 1 when they differ, 0, or -1 (reported).
 // The request's timeout: the project's verify time, else 10 s (30 s on a slow core).
 template <typename STATE>
-int FLASH_RunSum(STATE* st, uint32_t Op, const char* sActivity, uint32_t Addr, uint32_t NumBytes,
-                 const void* pCompare, uint32_t* pValue, uint32_t (*pfHost)(const uint8_t*, uint32_t)) {
-  uint32_t TimeoutMs = FLASH_Timeout(st->Target.TimeoutVerify, _IsSlow(st) ? 30000u : 10000u);
-  RAMCODE_REQUEST Req = _Request(st, sActivity, TimeoutMs, Op);
-  Req.Offset = Addr - st->BankAddr;
-  Req.Length = NumBytes;
-  int32_t Result = 0;
-  if (RAMCODE_Run(&st->Runner, &Req, &Result) < 0) return -1;
-  *pValue = uint32_t(Result);
-  return pCompare && pfHost(static_cast<const uint8_t*>(pCompare), NumBytes) != uint32_t(Result);
+int FLASH_SumOp(const FLASH_BRACKET_STEPS<STATE>& Steps, FlashModuleHandle* pHandle, uint32_t OpCode,
+                bool WithSize, uint32_t Op, const char* sActivity, uint32_t Addr, uint32_t NumBytes,
+                const void* pCompare, uint32_t* pValue, uint32_t (*pfHost)(const uint8_t*, uint32_t)) {
+  return std::max(-1, FLASH_Bracket(Steps, pHandle, OpCode, 0, [&](STATE* st) {
+    std::string Format = std::string(pCompare ? "Comparing" : "Verifying") + " range 0x%.8X - 0x%.8X" +
+                         (WithSize ? " (%s)" : "");
+    _ProgressRange(st, NumBytes, Format.c_str(), Addr, Addr + NumBytes - 1);
+    uint32_t TimeoutMs = FLASH_Timeout(st->Target.TimeoutVerify, _IsSlow(st) ? 30000u : 10000u);
+    RAMCODE_REQUEST Req = _Request(st, sActivity, TimeoutMs, Op);
+    Req.Offset = Addr - st->BankAddr;
+    Req.Length = NumBytes;
+    int32_t Result = 0;
+    if (RAMCODE_Run(&st->Runner, &Req, &Result) < 0) return -1;
+    *pValue = uint32_t(Result);
+    return int(pCompare && pfHost(static_cast<const uint8_t*>(pCompare), NumBytes) != uint32_t(Result));
+  }));
 }
 uint32_t FLASH_HostCRC(const uint8_t* p, uint32_t NumBytes);
 

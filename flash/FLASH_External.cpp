@@ -66,10 +66,6 @@ void _Out(FLASH_ERROR_FUNC* pf, const char* sFormat, ...) {
 uint32_t _NumChips(const ExtState* st) {
   return st->abOrg[3] < 1 ? 1 : st->abOrg[3];
 }
-// "%s" of a status code: the fixed texts, or "(unspecified error)".
-void _StatusText(int Code, char* sDest, int DestSize) {
-  if (!FLASH_GetStatusText(Code, sDest, DestSize)) UTIL_strcpy(sDest, "(unspecified error)", DestSize);
-}
 
 /*********************************************************************
  * CFI query
@@ -208,26 +204,16 @@ int _ProgramRange(ExtState* st, FlashModuleHandle* pHandle, uint32_t Addr, const
   }
   Timeout = FLASH_Timeout(st->Target.TimeoutProgram, Timeout);
   bool MaySkip = !pHandle->ProgramBlank && !(st->pInfo->Flags & XRELAYARM_ALGO_FLAG_PROGRAM_BLANK);
-  for (uint32_t Off = 0; Off < NumBytes; Off += Chunk) {
-    if (_IsAborted(st)) return -1;
-    uint32_t n = NumBytes - Off < Chunk ? NumBytes - Off : Chunk;
-    if (MaySkip && FLASH_IsAllFF(p + Off, n)) continue;
-    _Progress(st, n, "Programming range 0x%.8X - 0x%.8X", Addr + Off, Addr + Off + n - 1);
-    RAMCODE_REQUEST Req = _Request(st, "programming sector", Timeout, RAMCODE_OP_PROGRAM);
-    Req.Offset = Addr + Off - st->BankAddr;
-    Req.Length = n;
-    Req.pInData = p + Off;
-    Req.NumBytesIn = n;
-    int32_t Result = 0;
-    if (RAMCODE_Run(&st->Runner, &Req, &Result) < 0) return -1;
-    if (Result != 0) {
-      char ac[64];
-      _StatusText(Result, ac, sizeof(ac));
-      _Error(st, "Programming failed @ address 0x%.8X %s", Addr + Off, ac);
-      return -1;
-    }
-  }
-  return 0;
+  return FLASH_ProgramRange(st, Addr, p, NumBytes, Chunk, 0xFF, MaySkip, "Programming range 0x%.8X - 0x%.8X",
+                            [&](uint32_t a, const uint8_t* pChunk, uint32_t n) {
+                              RAMCODE_REQUEST Req = _ProgramRequest(st, Timeout, a, pChunk, n);
+                              int32_t Result = 0;
+                              if (RAMCODE_Run(&st->Runner, &Req, &Result) < 0) return -1;
+                              if (Result == 0) return 0;
+                              _Error(st, "Programming failed @ address 0x%.8X %s", a,
+                                     FLASH_StatusText(Result).c_str());
+                              return -1;
+                            });
 }
 
 int _Program(FlashModuleHandle* pHandle, const FLASH_PROG_REQUEST* pReq) {
@@ -237,15 +223,8 @@ int _Program(FlashModuleHandle* pHandle, const FLASH_PROG_REQUEST* pReq) {
   if (_QueryGeometry(st) < 0) return -1;
   uint32_t First = 0, NumBytes = 0;
   if (_GetSpan(st, pReq->FirstSector, pReq->NumSectors, &First, &NumBytes) < 0) return -1;
-  return FLASH_Bracket(_Steps, pHandle, pHandle->OpCode, NumBytes, [&](ExtState* s) {
-    std::vector<uint8_t> Empty;
-    const uint8_t* p = pReq->pData;
-    if (p == nullptr) {
-      Empty.assign(NumBytes, 0xFF);
-      p = Empty.data();
-    }
-    return _ProgramRange(s, pHandle, First, p, NumBytes);
-  });
+  return FLASH_Bracket(_Steps, pHandle, pHandle->OpCode, NumBytes,
+                       [&](ExtState* s) { return _ProgramRange(s, pHandle, First, pReq->pData, NumBytes); });
 }
 
 int _EraseSectors(FlashModuleHandle* pHandle, uint32_t First, uint32_t Count) {
@@ -267,9 +246,8 @@ int _EraseSectors(FlashModuleHandle* pHandle, uint32_t First, uint32_t Count) {
       int32_t Result = 0;
       if (RAMCODE_Run(&s->Runner, &Req, &Result) < 0) return -1;
       if (Result != 0) {
-        char ac[64];
-        _StatusText(Result, ac, sizeof(ac));
-        _Error(s, "Failed to erase sectors %d @ address 0x%.8X %s", int(n), Addr, ac);
+        _Error(s, "Failed to erase sectors %d @ address 0x%.8X %s", int(n), Addr,
+               FLASH_StatusText(Result).c_str());
         return -1;
       }
     }
@@ -289,9 +267,7 @@ int _EraseChip(FlashModuleHandle* pHandle) {
     int32_t Result = 0;
     if (RAMCODE_Run(&s->Runner, &Req, &Result) < 0) return -1;
     if (Result != 0) {
-      char ac[64];
-      _StatusText(Result, ac, sizeof(ac));
-      _Error(s, "Failed to erase chip %s", ac);
+      _Error(s, "Failed to erase chip %s", FLASH_StatusText(Result).c_str());
       return -1;
     }
     return 0;
@@ -299,24 +275,12 @@ int _EraseChip(FlashModuleHandle* pHandle) {
 }
 
 int _BlankCheck(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes) {
-  int Blank = -1;
-  int r = FLASH_Bracket(_Steps, pHandle, pHandle->OpCode, 0, [&](ExtState* st) {
-    Blank = FLASH_ProbeBlankCheck(st, Addr, NumBytes, TIMEOUT_DEFAULT_MS);
-    return Blank < 0 ? -1 : 0;
-  });
-  return r < 0 ? -1 : Blank;
+  return FLASH_ProbeBlankCheck(_Steps, pHandle, pHandle->OpCode, Addr, NumBytes, TIMEOUT_DEFAULT_MS);
 }
 
 int _CRC(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes, const void* pCompare, uint32_t* pCRC) {
-  int Differs = 0;
-  int r = FLASH_Bracket(_Steps, pHandle, pHandle->OpCode, 0, [&](ExtState* st) {
-    _Progress(st, NumBytes, pCompare ? "Comparing range 0x%.8X - 0x%.8X" : "Verifying range 0x%.8X - 0x%.8X",
-              Addr, Addr + NumBytes - 1);
-    Differs = FLASH_RunSum(st, RAMCODE_OP_CALC_CRC, "calculating CRC", Addr, NumBytes, pCompare, pCRC,
-                           FLASH_HostCRC);
-    return Differs < 0 ? -1 : 0;
-  });
-  return r < 0 ? -1 : Differs;
+  return FLASH_SumOp(_Steps, pHandle, pHandle->OpCode, false, RAMCODE_OP_CALC_CRC, "calculating CRC", Addr,
+                     NumBytes, pCompare, pCRC, FLASH_HostCRC);
 }
 
 int _GetFlashInfo(FlashModuleHandle* pHandle, FLASH_LAYOUT* pLayout) {
@@ -380,8 +344,8 @@ int _ProgramBuffer(FlashModuleHandle* pHandle, const FLASH_BUFFER_REQUEST* pReq)
 
 int _WriteBuffer(FlashModuleHandle* pHandle, const FLASH_WRITE_REQUEST* pReq) {
   ExtState* st = _State(pHandle);
-  if (st == nullptr || !st->Runner.IsDownloaded ||
-      pReq->Offset > st->Runner.Layout.BufferSize || pReq->NumBytes > st->Runner.Layout.BufferSize - pReq->Offset)
+  if (st == nullptr || !st->Runner.IsDownloaded || pReq->Offset > st->Runner.Layout.BufferSize ||
+      pReq->NumBytes > st->Runner.Layout.BufferSize - pReq->Offset)
     return -1;
   return XRELAYARM_WriteMem(RAMCODE_GetBufferAddr(&st->Runner, 0) + pReq->Offset, pReq->NumBytes,
                             pReq->pData) < 0
@@ -536,11 +500,5 @@ const FlashModule FLASH_ModuleExternal = {
     .pfProgramBuffer = _ProgramBuffer,
     .pfWriteBuffer = _WriteBuffer,
     .pfGetCPUSpeed = FLASH_GetCPUSpeedOfState<ExtState>,
-    .pfSetProgressFunc = FLASH_SetProgressFunc,
-    .pfSetLogFunc = FLASH_SetLogFunc,
-    .pfSetErrorFunc = FLASH_SetErrorFunc,
-    .pfSetAbortFunc = FLASH_SetAbortFunc,
-    .pfSetReadMemFunc = FLASH_SetReadMemFunc,
-    .pfSetTargetInfoFunc = FLASH_SetTargetInfoFunc,
     .pfGetEmptyValue = _GetEmptyValue,
 };

@@ -285,26 +285,7 @@ int _Sync(FlashModuleHandle* pHandle) {
 }
 
 int _BlankCheck(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes) {
-  int Blank = -1;
-  int r = FLASH_Bracket(_Steps, pHandle, FLASH_OP_ERASE, 0, [&](InternalState* st) {
-    Blank = FLASH_ProbeBlankCheck(st, Addr, NumBytes, TIMEOUT_DEFAULT_MS);
-    return Blank < 0 ? -1 : 0;
-  });
-  return r < 0 ? -1 : Blank;
-}
-
-// CRC (op 3) or checksum (RAMCODE_OP_CHECKSUM) of a range, compared when pCompare is given.
-int _Sum(FlashModuleHandle* pHandle, uint32_t Op, const char* sActivity, uint32_t Addr, uint32_t NumBytes,
-         const void* pCompare, uint32_t* pValue, uint32_t (*pfHost)(const uint8_t*, uint32_t)) {
-  int Differs = 0;
-  int r = FLASH_Bracket(_Steps, pHandle, FLASH_OP_VERIFY, 0, [&](InternalState* st) {
-    _ProgressRange(st, NumBytes,
-                   pCompare ? "Comparing range 0x%.8X - 0x%.8X (%s)" : "Verifying range 0x%.8X - 0x%.8X (%s)",
-                   Addr, Addr + NumBytes - 1);
-    Differs = FLASH_RunSum(st, Op, sActivity, Addr, NumBytes, pCompare, pValue, pfHost);
-    return Differs < 0 ? -1 : 0;
-  });
-  return r < 0 ? -1 : Differs;
+  return FLASH_ProbeBlankCheck(_Steps, pHandle, FLASH_OP_ERASE, Addr, NumBytes, TIMEOUT_DEFAULT_MS);
 }
 
 uint32_t _HostChecksum(const uint8_t* p, uint32_t n) {
@@ -315,13 +296,14 @@ uint32_t _HostChecksum(const uint8_t* p, uint32_t n) {
 }
 
 int _CRC(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes, const void* pCompare, uint32_t* pCRC) {
-  return _Sum(pHandle, RAMCODE_OP_CALC_CRC, "calculating CRC", Addr, NumBytes, pCompare, pCRC, FLASH_HostCRC);
+  return FLASH_SumOp(_Steps, pHandle, FLASH_OP_VERIFY, true, RAMCODE_OP_CALC_CRC, "calculating CRC", Addr,
+                     NumBytes, pCompare, pCRC, FLASH_HostCRC);
 }
 
 int _Checksum(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes, const void* pCompare,
               uint32_t* pSum) {
-  return _Sum(pHandle, RAMCODE_OP_CHECKSUM, "calculating checksum", Addr, NumBytes, pCompare, pSum,
-              _HostChecksum);
+  return FLASH_SumOp(_Steps, pHandle, FLASH_OP_VERIFY, true, RAMCODE_OP_CHECKSUM, "calculating checksum",
+                     Addr, NumBytes, pCompare, pSum, _HostChecksum);
 }
 
 int _GetFlashInfo(FlashModuleHandle* pHandle, FLASH_LAYOUT* pLayout) {
@@ -443,11 +425,5 @@ const FlashModule FLASH_ModuleInternal = {
     .pfProgramBuffer = nullptr,
     .pfWriteBuffer = _WriteBuffer,
     .pfGetCPUSpeed = FLASH_GetCPUSpeedOfState<InternalState>,
-    .pfSetProgressFunc = FLASH_SetProgressFunc,
-    .pfSetLogFunc = FLASH_SetLogFunc,
-    .pfSetErrorFunc = FLASH_SetErrorFunc,
-    .pfSetAbortFunc = FLASH_SetAbortFunc,
-    .pfSetReadMemFunc = FLASH_SetReadMemFunc,
-    .pfSetTargetInfoFunc = FLASH_SetTargetInfoFunc,
     .pfGetEmptyValue = _GetEmptyValue,
 };

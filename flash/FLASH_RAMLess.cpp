@@ -12,7 +12,7 @@
 #include "flash/FLASH_RAMLess.h"
 
 #include <cstring>
-#include <vector>
+#include <string>
 
 #include "flash/FLASH_Common.h"
 #include "flash/RAMCODE_Runner.h"
@@ -58,27 +58,16 @@ int _Call(const char* sFunction, uint32_t* paWord, uint32_t NumWords) {
   return pf(sFunction, paWord, 4 * NumWords);
 }
 
-// The operation's message for a loader result that is not 0.
+// The operation's message for a loader result that is not 0 (sOp: "program", "sectors" or "chip").
 void _ReportStatus(RAMLessState* st, const char* sOp, int Result, uint32_t Addr, uint32_t Count) {
-  char acText[128];
-  bool Known = FLASH_GetStatusText(Result, acText, sizeof(acText));
-  if (std::strcmp(sOp, "program") == 0) {
-    if (Known) {
-      _Error(st, "Programming failed @ address 0x%.8X %s", Addr, acText);
-    } else {
-      _Error(st, "Programming failed @ address  0x%.8X (unspecified error)", Addr);
-    }
-  } else if (std::strcmp(sOp, "erase") == 0) {
-    if (Known) {
-      _Error(st, "Failed to erase sectors %d @ address 0x%.8X %s", int(Count), Addr, acText);
-    } else {
-      _Error(st, "Failed to erase sectors %d @ address 0x%.8X (unspecified error)", int(Count), Addr);
-    }
+  bool Known = false;
+  std::string Text = FLASH_StatusText(Result, &Known); // the status texts carry their parentheses
+  if (std::strcmp(sOp, "program") != 0) {
+    _Error(st, "Failed to erase %s %d @ address 0x%.8X %s", sOp, int(Count), Addr, Text.c_str());
   } else if (Known) {
-    // The status texts carry their parentheses.
-    _Error(st, "Failed to erase chip %d @ address 0x%.8X %s", int(Count), Addr, acText);
+    _Error(st, "Programming failed @ address 0x%.8X %s", Addr, Text.c_str());
   } else {
-    _Error(st, "Failed to erase chip %d @ address 0x%.8X (unspecified error)", int(Count), Addr);
+    _Error(st, "Programming failed @ address  0x%.8X (unspecified error)", Addr);
   }
 }
 
@@ -168,20 +157,11 @@ int _Program(FlashModuleHandle* pHandle, const FLASH_PROG_REQUEST* pReq) {
     uint32_t NumChunks = (Total + Max - 1) / Max;
     uint32_t Chunk = ((Total + NumChunks - 1) / NumChunks + Page - 1) / Page * Page;
     if (Chunk > Max) Chunk = Max;
-    std::vector<uint8_t> Empty;
-    if (pReq->pData == nullptr) Empty.assign(Chunk, 0xFF);
     bool MaySkip =
         pReq->pData && !pHandle->ProgramBlank && !(s->pInfo->Flags & XRELAYARM_ALGO_FLAG_PROGRAM_BLANK);
-    for (uint32_t Off = 0; Off < Total; Off += Chunk) {
-      if (_IsAborted(s)) return -1;
-      uint32_t n = Total - Off < Chunk ? Total - Off : Chunk;
-      const uint8_t* p = pReq->pData ? pReq->pData + Off : Empty.data();
-      if (MaySkip && FLASH_IsAllFF(p, n)) continue;
-      _ProgressRange(s, n, "Programming range 0x%.8X - 0x%.8X (%s)", First + Off, First + Off + n - 1);
-      int r = _ProgramChunk(s, First + Off, p, n);
-      if (r < 0) return r;
-    }
-    return 0;
+    return FLASH_ProgramRange(
+        s, First, pReq->pData, Total, Chunk, 0xFF, MaySkip, "Programming range 0x%.8X - 0x%.8X (%s)",
+        [&](uint32_t a, const uint8_t* p, uint32_t n) { return _ProgramChunk(s, a, p, n); });
   });
 }
 
@@ -199,7 +179,7 @@ int _Erase(RAMLessState* st, uint32_t Addr, uint32_t NumBytes, uint32_t Count, b
     return -1;
   }
   if (r != 0) {
-    _ReportStatus(st, Chip ? "chip" : "erase", r, Addr, Count);
+    _ReportStatus(st, Chip ? "chip" : "sectors", r, Addr, Count);
     return -1;
   }
   return 0;
@@ -272,11 +252,5 @@ const FlashModule FLASH_ModuleRAMLess = {
     .pfProgramBuffer = nullptr,
     .pfWriteBuffer = _WriteBuffer,
     .pfGetCPUSpeed = FLASH_GetCPUSpeedOfState<RAMLessState>,
-    .pfSetProgressFunc = FLASH_SetProgressFunc,
-    .pfSetLogFunc = FLASH_SetLogFunc,
-    .pfSetErrorFunc = FLASH_SetErrorFunc,
-    .pfSetAbortFunc = FLASH_SetAbortFunc,
-    .pfSetReadMemFunc = FLASH_SetReadMemFunc,
-    .pfSetTargetInfoFunc = FLASH_SetTargetInfoFunc,
     .pfGetEmptyValue = _GetEmptyValue,
 };
