@@ -384,11 +384,8 @@ int _EraseSectors(CMSISState* st, uint32_t First, uint32_t Count) {
  * FlashModule operations
  */
 int _Open(FLASH_BANK_CONTEXT* pCtx, FLASH_ERROR_FUNC* pfErrorOut) {
-  auto st = static_cast<CMSISState*>(SYS_MEM_Alloc(sizeof(CMSISState), "FLASH_CMSIS: Module state"));
+  auto st = FLASH_NewState<CMSISState>(pCtx, pfErrorOut, "FLASH_CMSIS: Module state");
   if (st == nullptr) return -1;
-  std::memset(st, 0, sizeof(*st));
-  st->Host.pfErrorOut = pfErrorOut;
-  st->BankAddr = pCtx->BankAddr;
   st->Info = pCtx->CMSIS;
   std::memcpy(st->aRegion, pCtx->CMSIS.aRegion, sizeof(st->aRegion));
   st->PageSize = st->Info.PageSize;
@@ -720,7 +717,7 @@ const FlashModule FLASH_ModuleCMSIS = {
     .pfEraseChip = _EraseChip,
     .pfGetSectorInfo = FLASH_GetSectorInfoOfState<CMSISState>,
     .pfOpen = _Open,
-    .pfClose = FLASH_CloseRunnerState<CMSISState>,
+    .pfClose = FLASH_CloseState<CMSISState>,
     .pfPrepare = FLASH_PrepareOp<CMSISState, _Steps>,
     .pfRestore = FLASH_RestoreOp<CMSISState, _Steps>,
     .pfProgramBuffer = nullptr,

@@ -316,6 +316,35 @@ int FLASH_RestoreOp(FlashModuleHandle* pHandle) {
  */
 // A host-side hook of the algorithm's API (XRELAYARM_ALGO_API_*): its answer, 0 without one.
 int FLASH_CallAlgoAPI(const XRELAYARM_ALGO_INFO* pInfo, int Slot, uint32_t BankAddr, uint32_t ClockHz);
+// The end of the outermost prepare, once the work RAM is saved and the clock measured: the RAMCode
+// downloaded (then AfterDownload), the API's prepare hook (a positive answer is the new clock) and
+// the RAMCode's Prepare entry when it has one or MustPrepare (sPrepareFailed when that fails).
+// 0, or -1 (reported).
+template <typename STATE, typename AFTER>
+int FLASH_StartProbeAlgo(STATE* st, uint32_t TimeoutMs, bool MustPrepare, const char* sPrepareFailed,
+                         AFTER AfterDownload) {
+  st->Runner.CPUClockHz = st->ClockHz;
+  st->Runner.BankBase = st->BankAddr;
+  if (RAMCODE_Download(&st->Runner, st->Target.RAMAddr) < 0) {
+    _Error(st, "Failed to prepare RAMCode using RAM");
+    return -1;
+  }
+  AfterDownload();
+  int r = FLASH_CallAlgoAPI(st->pInfo, XRELAYARM_ALGO_API_PREPARE, st->BankAddr, st->ClockHz);
+  if (r < 0) {
+    _Error(st, "Failed to perform host-sided Prepare()");
+    return -1;
+  }
+  if (r > 0) st->ClockHz = st->Runner.CPUClockHz = uint32_t(r);
+  if (!MustPrepare && st->pInfo->aEntry[XRELAYARM_ALGO_ENTRY_PREPARE] == 0) return 0;
+  RAMCODE_REQUEST Req = _Request(st, "preparing target", TimeoutMs, RAMCODE_OP_PREPARE);
+  int32_t Result = 0;
+  if (RAMCODE_Run(&st->Runner, &Req, &Result) < 0 || Result != 0) {
+    _Error(st, "%s", sPrepareFailed);
+    return -1;
+  }
+  return 0;
+}
 // The RAMCode's Restore entry (when it has one and the handle does not skip it), then the API's
 // restore hook: 0, or -1 (reported).
 template <typename STATE>
@@ -382,14 +411,26 @@ int FLASH_SumOp(const FLASH_BRACKET_STEPS<STATE>& Steps, FlashModuleHandle* pHan
 }
 uint32_t FLASH_HostCRC(const uint8_t* p, uint32_t NumBytes);
 
-// Close of a module whose state holds a runner `Runner`: the runner's image and the state
+// A new zeroed state for the bank of pCtx (null when memory runs out) with the error function,
+// the bank address and the bank's sector list.
+template <typename STATE>
+STATE* FLASH_NewState(const FLASH_BANK_CONTEXT* pCtx, FLASH_ERROR_FUNC* pfErrorOut, const char* sWhat) {
+  auto st = static_cast<STATE*>(SYS_MEM_Alloc(sizeof(STATE), sWhat));
+  if (st == nullptr) return nullptr;
+  std::memset(st, 0, sizeof(*st));
+  st->Host.pfErrorOut = pfErrorOut;
+  st->BankAddr = pCtx->BankAddr;
+  FLASH_CopyRegions(st->aRegion, pCtx->paSectors);
+  return st;
+}
+// Close of a module: the image of the state's runner `Runner` (when it has one) and the state
 // are given back.
-template <typename STATE> int FLASH_CloseRunnerState(FlashModuleHandle* pHandle) {
+template <typename STATE> int FLASH_CloseState(FlashModuleHandle* pHandle) {
   auto st = static_cast<STATE*>(pHandle->pState);
-  if (st) {
-    RAMCODE_Free(&st->Runner);
-    SYS_MEM_Free(st);
+  if constexpr (requires { st->Runner; }) {
+    if (st) RAMCODE_Free(&st->Runner);
   }
+  SYS_MEM_Free(st);
   pHandle->pState = nullptr;
   return 0;
 }

@@ -154,26 +154,9 @@ int _PrepareTarget(ExtState* st, FlashModuleHandle* pHandle, uint32_t NumBytes) 
     return -1;
   }
   st->ClockHz = uint32_t(Hz);
-  st->Runner.CPUClockHz = st->ClockHz;
-  st->Runner.BankBase = st->BankAddr;
-  if (RAMCODE_Download(&st->Runner, st->Target.RAMAddr) < 0) {
-    _Error(st, "Failed to prepare RAMCode using RAM");
-    return -1;
-  }
-  if (st->NumDownloads++ > 0) _Log(st, "Not first flash download, checking target RAM skipped");
-  int r = FLASH_CallAlgoAPI(st->pInfo, XRELAYARM_ALGO_API_PREPARE, st->BankAddr, st->ClockHz);
-  if (r < 0) {
-    _Error(st, "Failed to perform host-sided Prepare()");
-    return -1;
-  }
-  if (r > 0) st->ClockHz = st->Runner.CPUClockHz = uint32_t(r);
-  RAMCODE_REQUEST Req = _Request(st, "preparing target", TIMEOUT_PREPARE_MS, RAMCODE_OP_PREPARE);
-  int32_t Result = 0;
-  if (RAMCODE_Run(&st->Runner, &Req, &Result) < 0 || Result != 0) {
-    _Error(st, "Failed to prepare RAMCode using RAM");
-    return -1;
-  }
-  return 0;
+  return FLASH_StartProbeAlgo(st, TIMEOUT_PREPARE_MS, true, "Failed to prepare RAMCode using RAM", [st] {
+    if (st->NumDownloads++ > 0) _Log(st, "Not first flash download, checking target RAM skipped");
+  });
 }
 
 int _RestoreTarget(ExtState* st, FlashModuleHandle* pHandle) {
@@ -316,18 +299,14 @@ void* _GetFunc(FlashModuleHandle* pHandle, int FuncId) {
 }
 
 int _Open(FLASH_BANK_CONTEXT* pCtx, FLASH_ERROR_FUNC* pfErrorOut) {
-  auto st = static_cast<ExtState*>(SYS_MEM_Alloc(sizeof(ExtState), "FLASH_EXTERNAL: Module state"));
+  auto st = FLASH_NewState<ExtState>(pCtx, pfErrorOut, "FLASH_EXTERNAL: Module state");
   if (st == nullptr) return -1;
-  std::memset(st, 0, sizeof(*st));
-  st->Host.pfErrorOut = pfErrorOut;
-  st->BankAddr = pCtx->BankAddr;
   std::memcpy(st->abOrg, pCtx->abOrg, sizeof(st->abOrg));
   if (pCtx->CFIConfig.IsSet) { // kind 13: bits per chip and chips from the loader's script
     st->abOrg[0] = 1;
     st->abOrg[2] = uint8_t(pCtx->CFIConfig.aWord[0]);
     st->abOrg[3] = uint8_t(pCtx->CFIConfig.aWord[1]);
   }
-  FLASH_CopyRegions(st->aRegion, pCtx->paSectors);
   pCtx->pState = st;
   return 0;
 }
@@ -494,7 +473,7 @@ const FlashModule FLASH_ModuleExternal = {
     .pfEraseChip = _EraseChip,
     .pfGetSectorInfo = FLASH_GetSectorInfoOfState<ExtState>,
     .pfOpen = _Open,
-    .pfClose = FLASH_CloseRunnerState<ExtState>,
+    .pfClose = FLASH_CloseState<ExtState>,
     .pfPrepare = FLASH_PrepareOp<ExtState, _Steps>,
     .pfRestore = FLASH_RestoreOp<ExtState, _Steps>,
     .pfProgramBuffer = _ProgramBuffer,

@@ -117,26 +117,7 @@ int _PrepareTarget(InternalState* st, FlashModuleHandle* pHandle, uint32_t NumBy
   if (Hz) _Log(st, "CPU frequency = %d kHz", Hz / 1000);
   _Log(st, "Preparing target");
   FLASH_BeforeFlash(&st->Bracket);
-  st->Runner.CPUClockHz = st->ClockHz;
-  st->Runner.BankBase = st->BankAddr;
-  if (RAMCODE_Download(&st->Runner, st->Target.RAMAddr) < 0) {
-    _Error(st, "Failed to prepare RAMCode using RAM");
-    return -1;
-  }
-  int r = FLASH_CallAlgoAPI(st->pInfo, XRELAYARM_ALGO_API_PREPARE, st->BankAddr, st->ClockHz);
-  if (r < 0) {
-    _Error(st, "Failed to perform host-sided Prepare()");
-    return -1;
-  }
-  if (r > 0) st->Runner.CPUClockHz = st->ClockHz = uint32_t(r);
-  if (!_Has(st, XRELAYARM_ALGO_ENTRY_PREPARE)) return 0;
-  RAMCODE_REQUEST Req = _Request(st, "preparing target", TIMEOUT_PREPARE_MS, RAMCODE_OP_PREPARE);
-  int32_t Result = 0;
-  if (RAMCODE_Run(&st->Runner, &Req, &Result) < 0 || Result != 0) {
-    _Error(st, "Failed to prepare target");
-    return -1;
-  }
-  return 0;
+  return FLASH_StartProbeAlgo(st, TIMEOUT_PREPARE_MS, false, "Failed to prepare target", [] {});
 }
 
 int _RestoreTarget(InternalState* st, FlashModuleHandle* pHandle) {
@@ -209,15 +190,11 @@ int _Open(FLASH_BANK_CONTEXT* pCtx, FLASH_ERROR_FUNC* pfErrorOut) {
     if (pfErrorOut) pfErrorOut("FLASH_INTERN: No algorithm information for this flash bank.");
     return -1;
   }
-  auto st = static_cast<InternalState*>(SYS_MEM_Alloc(sizeof(InternalState), "FLASH_INTERN: Module state"));
+  auto st = FLASH_NewState<InternalState>(pCtx, pfErrorOut, "FLASH_INTERN: Module state");
   if (st == nullptr) return -1;
-  std::memset(st, 0, sizeof(*st));
-  st->Host.pfErrorOut = pfErrorOut;
-  st->BankAddr = pCtx->BankAddr;
   st->Kind = pCtx->Kind;
   st->pInfo = pInfo;
   st->PageSize = 1u << (pInfo->PageSizeShift & 31u);
-  FLASH_CopyRegions(st->aRegion, pCtx->paSectors);
   RAMCODE_InitProbeAlgo(&st->Runner, pInfo, FLASH_IsBackgroundKind(pCtx->Kind));
   pCtx->pState = st;
   return 0;
@@ -419,7 +396,7 @@ const FlashModule FLASH_ModuleInternal = {
     .pfEraseChip = _EraseChip,
     .pfGetSectorInfo = FLASH_GetSectorInfoOfState<InternalState>,
     .pfOpen = _Open,
-    .pfClose = FLASH_CloseRunnerState<InternalState>,
+    .pfClose = FLASH_CloseState<InternalState>,
     .pfPrepare = FLASH_PrepareOp<InternalState, _Steps>,
     .pfRestore = FLASH_RestoreOp<InternalState, _Steps>,
     .pfProgramBuffer = nullptr,

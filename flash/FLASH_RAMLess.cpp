@@ -209,20 +209,10 @@ int _Open(FLASH_BANK_CONTEXT* pCtx, FLASH_ERROR_FUNC* pfErrorOut) {
     if (pfErrorOut) pfErrorOut("FLASH_RAMLESS: No loader for this flash bank.");
     return -1;
   }
-  auto st = static_cast<RAMLessState*>(SYS_MEM_Alloc(sizeof(RAMLessState), "FLASH_RAMLESS: Module state"));
+  auto st = FLASH_NewState<RAMLessState>(pCtx, pfErrorOut, "FLASH_RAMLESS: Module state");
   if (st == nullptr) return -1;
-  std::memset(st, 0, sizeof(*st));
-  st->Host.pfErrorOut = pfErrorOut;
-  st->BankAddr = pCtx->BankAddr;
   st->pInfo = pInfo;
-  FLASH_CopyRegions(st->aRegion, pCtx->paSectors);
   pCtx->pState = st;
-  return 0;
-}
-
-int _Close(FlashModuleHandle* pHandle) {
-  SYS_MEM_Free(_State(pHandle));
-  pHandle->pState = nullptr;
   return 0;
 }
 
@@ -246,7 +236,7 @@ const FlashModule FLASH_ModuleRAMLess = {
     .pfEraseChip = _EraseChip,
     .pfGetSectorInfo = FLASH_GetSectorInfoOfState<RAMLessState>,
     .pfOpen = _Open,
-    .pfClose = _Close,
+    .pfClose = FLASH_CloseState<RAMLessState>,
     .pfPrepare = FLASH_PrepareOp<RAMLessState, _Steps>,
     .pfRestore = FLASH_RestoreOp<RAMLessState, _Steps>,
     .pfProgramBuffer = nullptr,
