@@ -132,6 +132,10 @@ int FLASH_SetErrorFunc(FlashModuleHandle* pHandle, FLASH_ERROR_FUNC* pf);
 int FLASH_SetAbortFunc(FlashModuleHandle* pHandle, FLASH_ABORT_FUNC* pf);
 int FLASH_SetReadMemFunc(FlashModuleHandle* pHandle, FLASH_READMEM_FUNC* pf);
 int FLASH_SetTargetInfoFunc(FlashModuleHandle* pHandle, FLASH_TARGETINFO_FUNC* pf);
+// The table's defaults that read the shared part of a module's state (FLASH_MODULE_STATE).
+int FLASH_GetSectorInfoOfState(FlashModuleHandle* pHandle, uint32_t Index, uint32_t* pAddr, uint32_t* pSize,
+                               uint32_t* pNumSectors);
+int FLASH_GetCPUSpeedOfState(FlashModuleHandle* pHandle, uint32_t* pHz);
 
 /*********************************************************************
  * The operation table of one module. Null slots: not offered.
@@ -144,14 +148,14 @@ struct FlashModule {
   int (*pfEraseChip)(FlashModuleHandle* pHandle);
   // Address and size of sector Index and the number of sectors; 0, or -1 past the last.
   int (*pfGetSectorInfo)(FlashModuleHandle* pHandle, uint32_t Index, uint32_t* pAddr, uint32_t* pSize,
-                         uint32_t* pNumSectors);
+                         uint32_t* pNumSectors) = FLASH_GetSectorInfoOfState;
   int (*pfOpen)(FLASH_BANK_CONTEXT* pContext, FLASH_ERROR_FUNC* pfErrorOut);
   int (*pfClose)(FlashModuleHandle* pHandle);
   int (*pfPrepare)(FlashModuleHandle* pHandle, uint32_t Arg, uint32_t Zero);
   int (*pfRestore)(FlashModuleHandle* pHandle);
   int (*pfProgramBuffer)(FlashModuleHandle* pHandle, const FLASH_BUFFER_REQUEST* pReq);
   int (*pfWriteBuffer)(FlashModuleHandle* pHandle, const FLASH_WRITE_REQUEST* pReq);
-  int (*pfGetCPUSpeed)(FlashModuleHandle* pHandle, uint32_t* pHz);
+  int (*pfGetCPUSpeed)(FlashModuleHandle* pHandle, uint32_t* pHz) = FLASH_GetCPUSpeedOfState;
   int (*pfSetProgressFunc)(FlashModuleHandle* pHandle, FLASH_PROGRESS_FUNC* pf) = FLASH_SetProgressFunc;
   int (*pfSetLogFunc)(FlashModuleHandle* pHandle, FLASH_LOG_FUNC* pf) = FLASH_SetLogFunc;
   int (*pfSetErrorFunc)(FlashModuleHandle* pHandle, FLASH_ERROR_FUNC* pf) = FLASH_SetErrorFunc;

@@ -41,10 +41,7 @@ enum : uint32_t {
 constexpr uint32_t RESULT_PROGRAM_OK = 0x40000000u;
 constexpr uint32_t RESULT_ERASE_OK = 0x40000001u;
 
-struct CMSISState {
-  FLASH_HOST_FUNCS Host; // first: the shared setters write here
-  uint32_t BankAddr;
-  SectorRegion aRegion[MCUDB_MAX_REGIONS];
+struct CMSISState : FLASH_MODULE_STATE {
   CMSISInfo Info; // the image stays with the bank
   uint32_t PageSize;
   uint32_t PageShift;
@@ -54,15 +51,12 @@ struct CMSISState {
   MCUDB_ALGO_INFO* pAlgoInfo;
   // Filled on first use.
   bool Ready;
-  FLASH_TARGET_INFO Target;
   RAMCodeRunner Runner;
   uint32_t BufferAddr;
   uint32_t BufferSize;
   uint32_t RAMUsage;
   bool RAMUsageKnown;
-  uint32_t ClockHz;
   uint32_t InitCode;
-  FLASH_BRACKET Bracket;
   // What the after-hook of a failed request leaves for the operation's message.
   bool BadResult;
   int32_t BadCode;
@@ -715,13 +709,11 @@ const FlashModule FLASH_ModuleCMSIS = {
     .pfProgram = _Program,
     .pfEraseSectors = _ModEraseSectors,
     .pfEraseChip = _EraseChip,
-    .pfGetSectorInfo = FLASH_GetSectorInfoOfState<CMSISState>,
     .pfOpen = _Open,
     .pfClose = FLASH_CloseState<CMSISState>,
     .pfPrepare = FLASH_PrepareOp<CMSISState, _Steps>,
     .pfRestore = FLASH_RestoreOp<CMSISState, _Steps>,
     .pfProgramBuffer = nullptr,
     .pfWriteBuffer = nullptr,
-    .pfGetCPUSpeed = FLASH_GetCPUSpeedOfState<CMSISState>,
     .pfGetEmptyValue = _GetEmptyValue,
 };

@@ -3,8 +3,7 @@
  * functions, the size text of progress messages, the sector layout a state keeps, the
  * prepare/restore bracket, and the steps of the modules that run the probe library's RAMCode.
  *
- * The templates take any module state whose first member is `FLASH_HOST_FUNCS Host` (and, for
- * the layout, `BankAddr` and `aRegion`).
+ * The templates take any module state derived from FLASH_MODULE_STATE.
  */
 #pragma once
 
@@ -58,9 +57,6 @@ void FLASH_FormatSize(char* sDest, int DestSize, uint32_t NumBytes);
 void FLASH_vProgress(const FLASH_HOST_FUNCS* pHost, uint32_t NumBytes, const char* sFormat, va_list Args);
 // The sector list of a bank context into aRegion: up to a zero count, at most MCUDB_MAX_REGIONS.
 void FLASH_CopyRegions(SectorRegion aRegion[MCUDB_MAX_REGIONS], const SectorRegion* paSectors);
-// GetSectorInfo of a layout at BankAddr: address and size of sector Index, the number of sectors.
-int FLASH_GetSectorInfoOf(const SectorRegion* paRegion, uint32_t BankAddr, uint32_t Index, uint32_t* pAddr,
-                          uint32_t* pSize, uint32_t* pNumSectors);
 // The target information from the host (all 0 without a function).
 void FLASH_GetTargetInfo(const FLASH_HOST_FUNCS* pHost, FLASH_TARGET_INFO* pTarget);
 // Whether a core (its core word) runs in AArch64 state: only a 64-bit capable core is asked.
@@ -185,22 +181,6 @@ int FLASH_ProgramSectors(STATE* st, const FLASH_PROG_REQUEST* pReq, uint32_t Chu
   return 0;
 }
 
-/*********************************************************************
- * Table entries that read only the state's layout or clock
- */
-template <typename STATE>
-int FLASH_GetSectorInfoOfState(FlashModuleHandle* pHandle, uint32_t Index, uint32_t* pAddr, uint32_t* pSize,
-                               uint32_t* pNumSectors) {
-  auto st = pHandle ? static_cast<const STATE*>(pHandle->pState) : nullptr;
-  if (st == nullptr) return -1;
-  return FLASH_GetSectorInfoOf(st->aRegion, st->BankAddr, Index, pAddr, pSize, pNumSectors);
-}
-template <typename STATE> int FLASH_GetCPUSpeedOfState(FlashModuleHandle* pHandle, uint32_t* pHz) {
-  auto st = pHandle ? static_cast<const STATE*>(pHandle->pState) : nullptr;
-  if (st == nullptr) return -1;
-  *pHz = st->ClockHz;
-  return 0;
-}
 // The module state of a handle (null without either).
 template <typename STATE> STATE* FLASH_StateOf(FlashModuleHandle* pHandle) {
   return pHandle ? static_cast<STATE*>(pHandle->pState) : nullptr;
@@ -235,6 +215,17 @@ struct FLASH_BRACKET {
   bool HookCalled;
   uint32_t Core;
   uint64_t aRegCache[RAMCODE_MAX_PRESERVED_REGS];
+};
+
+// What every module's state derives from: the host functions first (the shared setters write
+// there), the bank and its layout, the CPU clock, the target information and the bracket.
+struct FLASH_MODULE_STATE {
+  FLASH_HOST_FUNCS Host;
+  uint32_t BankAddr;
+  SectorRegion aRegion[MCUDB_MAX_REGIONS];
+  uint32_t ClockHz;
+  FLASH_TARGET_INFO Target;
+  FLASH_BRACKET Bracket;
 };
 // The steps of a module. Setup runs before every prepare (0, or < 0: nothing was taken); the
 // prepare steps and RestoreTarget answer 0 or a negative code (reported).

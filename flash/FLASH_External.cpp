@@ -27,20 +27,14 @@ enum : uint32_t {
 
 const char* const SUPPORT_ADDRESS = "support@t-forge.dev";
 
-struct ExtState {
-  FLASH_HOST_FUNCS Host; // first: the shared setters write here
-  uint32_t BankAddr;
+struct ExtState : FLASH_MODULE_STATE {
   uint8_t abOrg[4]; // auto-detect, check-id, bits per chip, chips
-  SectorRegion aRegion[MCUDB_MAX_REGIONS];
   bool HaveGeometry;
   XRELAYARM_CFI_GEOMETRY Geometry;
   const XRELAYARM_ALGO_INFO* pInfo;
   // Filled on first use.
-  FLASH_TARGET_INFO Target;
   RAMCodeRunner Runner;
-  uint32_t ClockHz;
   int NumDownloads;
-  FLASH_BRACKET Bracket;
 };
 
 const FLASH_BRACKET_ROW _Row = {
@@ -471,13 +465,11 @@ const FlashModule FLASH_ModuleExternal = {
     .pfProgram = _Program,
     .pfEraseSectors = _EraseSectors,
     .pfEraseChip = _EraseChip,
-    .pfGetSectorInfo = FLASH_GetSectorInfoOfState<ExtState>,
     .pfOpen = _Open,
     .pfClose = FLASH_CloseState<ExtState>,
     .pfPrepare = FLASH_PrepareOp<ExtState, _Steps>,
     .pfRestore = FLASH_RestoreOp<ExtState, _Steps>,
     .pfProgramBuffer = _ProgramBuffer,
     .pfWriteBuffer = _WriteBuffer,
-    .pfGetCPUSpeed = FLASH_GetCPUSpeedOfState<ExtState>,
     .pfGetEmptyValue = _GetEmptyValue,
 };

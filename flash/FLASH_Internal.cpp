@@ -24,19 +24,13 @@ enum : uint32_t {
 constexpr uint32_t RESULT_PROGRAM_OK = 0x40000000u;
 constexpr uint32_t RESULT_ERASE_OK = 0x40000001u;
 
-struct InternalState {
-  FLASH_HOST_FUNCS Host; // first: the shared setters write here
-  uint32_t BankAddr;
+struct InternalState : FLASH_MODULE_STATE {
   int Kind;
-  SectorRegion aRegion[MCUDB_MAX_REGIONS];
   const XRELAYARM_ALGO_INFO* pInfo;
   uint32_t PageSize;
   bool Ready;
-  FLASH_TARGET_INFO Target;
   RAMCodeRunner Runner;
   uint32_t RAMUsage;
-  uint32_t ClockHz;
-  FLASH_BRACKET Bracket;
 };
 
 const FLASH_BRACKET_ROW _Row = {
@@ -394,13 +388,11 @@ const FlashModule FLASH_ModuleInternal = {
     .pfProgram = _Program,
     .pfEraseSectors = _EraseSectors,
     .pfEraseChip = _EraseChip,
-    .pfGetSectorInfo = FLASH_GetSectorInfoOfState<InternalState>,
     .pfOpen = _Open,
     .pfClose = FLASH_CloseState<InternalState>,
     .pfPrepare = FLASH_PrepareOp<InternalState, _Steps>,
     .pfRestore = FLASH_RestoreOp<InternalState, _Steps>,
     .pfProgramBuffer = nullptr,
     .pfWriteBuffer = _WriteBuffer,
-    .pfGetCPUSpeed = FLASH_GetCPUSpeedOfState<InternalState>,
     .pfGetEmptyValue = _GetEmptyValue,
 };

@@ -23,14 +23,8 @@
 
 namespace {
 
-struct RAMLessState {
-  FLASH_HOST_FUNCS Host; // first: the shared setters write here
-  uint32_t BankAddr;
-  SectorRegion aRegion[MCUDB_MAX_REGIONS];
+struct RAMLessState : FLASH_MODULE_STATE {
   const XRELAYARM_ALGO_INFO* pInfo;
-  uint32_t ClockHz;
-  FLASH_TARGET_INFO Target;
-  FLASH_BRACKET Bracket;
 };
 
 const FLASH_BRACKET_ROW _Row = {
@@ -234,13 +228,11 @@ const FlashModule FLASH_ModuleRAMLess = {
     .pfProgram = _Program,
     .pfEraseSectors = _EraseSectors,
     .pfEraseChip = _EraseChip,
-    .pfGetSectorInfo = FLASH_GetSectorInfoOfState<RAMLessState>,
     .pfOpen = _Open,
     .pfClose = FLASH_CloseState<RAMLessState>,
     .pfPrepare = FLASH_PrepareOp<RAMLessState, _Steps>,
     .pfRestore = FLASH_RestoreOp<RAMLessState, _Steps>,
     .pfProgramBuffer = nullptr,
     .pfWriteBuffer = _WriteBuffer,
-    .pfGetCPUSpeed = FLASH_GetCPUSpeedOfState<RAMLessState>,
     .pfGetEmptyValue = _GetEmptyValue,
 };
