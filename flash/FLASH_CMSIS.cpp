@@ -635,22 +635,19 @@ void* _GetFunc(FlashModuleHandle* pHandle, int FuncId) {
   if (st == nullptr) return nullptr;
   switch (FuncId) {
   case FLASH_FUNC_CRC:
-    return _Has(st, MCUDB_ENTRY_CALC_CRC) ? reinterpret_cast<void*>(static_cast<FLASH_CRC_FUNC*>(_CRC))
-                                          : nullptr;
+    return FLASH_Func<FLASH_CRC_FUNC>(_CRC, _Has(st, MCUDB_ENTRY_CALC_CRC));
   case FLASH_FUNC_GET_FLASH_INFO:
-    return reinterpret_cast<void*>(static_cast<FLASH_FLASHINFO_FUNC*>(_GetFlashInfo));
+    return FLASH_Func<FLASH_FLASHINFO_FUNC>(_GetFlashInfo);
   case FLASH_FUNC_SYNC:
-    return reinterpret_cast<void*>(static_cast<FLASH_SYNC_FUNC*>(_Sync));
+    return FLASH_Func<FLASH_SYNC_FUNC>(_Sync);
   case FLASH_FUNC_BLANK_CHECK:
-    return (_Has(st, MCUDB_ENTRY_CHECK_BLANK) || _Has(st, MCUDB_ENTRY_BLANK_CHECK))
-               ? reinterpret_cast<void*>(static_cast<FLASH_BLANKCHECK_FUNC*>(_BlankCheck))
-               : nullptr;
+    return FLASH_Func<FLASH_BLANKCHECK_FUNC>(_BlankCheck, _Has(st, MCUDB_ENTRY_CHECK_BLANK) ||
+                                                              _Has(st, MCUDB_ENTRY_BLANK_CHECK));
   case FLASH_FUNC_READ:
-    return reinterpret_cast<void*>(static_cast<FLASH_READ_FUNC*>(_Read));
+    return FLASH_Func<FLASH_READ_FUNC>(_Read);
   case FLASH_FUNC_VERIFY:
-    return (_Has(st, MCUDB_ENTRY_VERIFY) || _Has(st, MCUDB_ENTRY_VERIFY_EX))
-               ? reinterpret_cast<void*>(static_cast<FLASH_VERIFY_FUNC*>(_Verify))
-               : nullptr;
+    return FLASH_Func<FLASH_VERIFY_FUNC>(_Verify,
+                                         _Has(st, MCUDB_ENTRY_VERIFY) || _Has(st, MCUDB_ENTRY_VERIFY_EX));
   default:
     return nullptr;
   }

@@ -181,6 +181,10 @@ int FLASH_ProgramSectors(STATE* st, const FLASH_PROG_REQUEST* pReq, uint32_t Chu
   return 0;
 }
 
+// A function of GetFunc as the table hands it out: null when the module does not offer it.
+template <typename F> void* FLASH_Func(F* pf, bool Offered = true) {
+  return Offered ? reinterpret_cast<void*>(pf) : nullptr;
+}
 // The module state of a handle (null without either).
 template <typename STATE> STATE* FLASH_StateOf(FlashModuleHandle* pHandle) {
   return pHandle ? static_cast<STATE*>(pHandle->pState) : nullptr;
@@ -307,6 +311,18 @@ int FLASH_RestoreOp(FlashModuleHandle* pHandle) {
  */
 // A host-side hook of the algorithm's API (XRELAYARM_ALGO_API_*): its answer, 0 without one.
 int FLASH_CallAlgoAPI(const XRELAYARM_ALGO_INFO* pInfo, int Slot, uint32_t BankAddr, uint32_t ClockHz);
+// How the probe library's RAMCode programs: chunks of its buffer (a 32nd of it in whole pages on a
+// slow core), 10 s each (30 s on a slow core) unless the project sets the time, and whether chunks
+// of 0xFF only may be left out.
+template <typename STATE>
+void FLASH_ProbeProgramPlan(const STATE* st, const FlashModuleHandle* pHandle, uint32_t* pChunk,
+                            uint32_t* pTimeoutMs, bool* pMaySkip) {
+  uint32_t Page = 1u << (st->pInfo->PageSizeShift & 31u);
+  *pChunk = _IsSlow(st) ? std::max(Page, st->Runner.Layout.BufferSize / 32 / Page * Page)
+                        : st->Runner.Layout.BufferSize;
+  *pTimeoutMs = FLASH_Timeout(st->Target.TimeoutProgram, _IsSlow(st) ? 30000u : 10000u);
+  *pMaySkip = !pHandle->ProgramBlank && !(st->pInfo->Flags & XRELAYARM_ALGO_FLAG_PROGRAM_BLANK);
+}
 // The end of the outermost prepare, once the work RAM is saved and the clock measured: the RAMCode
 // downloaded (then AfterDownload), the API's prepare hook (a positive answer is the new clock) and
 // the RAMCode's Prepare entry when it has one or MustPrepare (sPrepareFailed when that fails).

@@ -171,16 +171,9 @@ const FLASH_BRACKET_STEPS<ExtState> _Steps = {
  */
 int _ProgramRange(ExtState* st, FlashModuleHandle* pHandle, uint32_t Addr, const uint8_t* p,
                   uint32_t NumBytes) {
-  uint32_t Chunk = st->Runner.Layout.BufferSize;
-  uint32_t Page = 1u << st->pInfo->PageSizeShift;
-  uint32_t Timeout = TIMEOUT_DEFAULT_MS;
-  if (_IsSlow(st)) {
-    Timeout = TIMEOUT_SLOW_MS;
-    Chunk = Chunk / 32 / Page * Page;
-    if (Chunk == 0) Chunk = Page;
-  }
-  Timeout = FLASH_Timeout(st->Target.TimeoutProgram, Timeout);
-  bool MaySkip = !pHandle->ProgramBlank && !(st->pInfo->Flags & XRELAYARM_ALGO_FLAG_PROGRAM_BLANK);
+  uint32_t Chunk = 0, Timeout = 0;
+  bool MaySkip = false;
+  FLASH_ProbeProgramPlan(st, pHandle, &Chunk, &Timeout, &MaySkip);
   return FLASH_ProgramRange(st, Addr, p, NumBytes, Chunk, 0xFF, MaySkip, "Programming range 0x%.8X - 0x%.8X",
                             [&](uint32_t a, const uint8_t* pChunk, uint32_t n) {
                               RAMCODE_REQUEST Req = _ProgramRequest(st, Timeout, a, pChunk, n);
@@ -280,13 +273,13 @@ void* _GetFunc(FlashModuleHandle* pHandle, int FuncId) {
   if (_State(pHandle) == nullptr) return nullptr;
   switch (FuncId) {
   case FLASH_FUNC_CRC:
-    return reinterpret_cast<void*>(static_cast<FLASH_CRC_FUNC*>(_CRC));
+    return FLASH_Func<FLASH_CRC_FUNC>(_CRC);
   case 3:
-    return reinterpret_cast<void*>(&_GetGeometry);
+    return FLASH_Func(_GetGeometry);
   case FLASH_FUNC_GET_FLASH_INFO:
-    return reinterpret_cast<void*>(static_cast<FLASH_FLASHINFO_FUNC*>(_GetFlashInfo));
+    return FLASH_Func<FLASH_FLASHINFO_FUNC>(_GetFlashInfo);
   case FLASH_FUNC_BLANK_CHECK:
-    return reinterpret_cast<void*>(static_cast<FLASH_BLANKCHECK_FUNC*>(_BlankCheck));
+    return FLASH_Func<FLASH_BLANKCHECK_FUNC>(_BlankCheck);
   default:
     return nullptr;
   }

@@ -138,15 +138,9 @@ bool _EraseOk(int32_t r) {
 }
 
 int _ProgramSectors(InternalState* st, FlashModuleHandle* pHandle, const FLASH_PROG_REQUEST* pReq) {
-  uint32_t Chunk = st->Runner.Layout.BufferSize;
-  uint32_t Timeout = TIMEOUT_DEFAULT_MS;
-  if (_IsSlow(st)) {
-    Timeout = TIMEOUT_SLOW_MS;
-    Chunk = Chunk / 32 / st->PageSize * st->PageSize;
-    if (Chunk == 0) Chunk = st->PageSize;
-  }
-  Timeout = FLASH_Timeout(st->Target.TimeoutProgram, Timeout);
-  bool MaySkip = !pHandle->ProgramBlank && !(st->pInfo->Flags & XRELAYARM_ALGO_FLAG_PROGRAM_BLANK);
+  uint32_t Chunk = 0, Timeout = 0;
+  bool MaySkip = false;
+  FLASH_ProbeProgramPlan(st, pHandle, &Chunk, &Timeout, &MaySkip);
   return FLASH_ProgramSectors(st, pReq, Chunk, 0xFF, MaySkip, Timeout, [&](RAMCODE_REQUEST& Req) {
     int32_t Result = 0;
     if (RAMCODE_Run(&st->Runner, &Req, &Result) < 0) return -1;
@@ -309,22 +303,17 @@ void* _GetFunc(FlashModuleHandle* pHandle, int FuncId) {
   if (st == nullptr) return nullptr;
   switch (FuncId) {
   case FLASH_FUNC_CRC:
-    return _Has(st, XRELAYARM_ALGO_ENTRY_CRC) ? reinterpret_cast<void*>(static_cast<FLASH_CRC_FUNC*>(_CRC))
-                                              : nullptr;
+    return FLASH_Func<FLASH_CRC_FUNC>(_CRC, _Has(st, XRELAYARM_ALGO_ENTRY_CRC));
   case FLASH_FUNC_GET_FLASH_INFO:
-    return (st->pInfo->Flags & XRELAYARM_ALGO_FLAG_FLASH_INFO) && _Has(st, XRELAYARM_ALGO_ENTRY_FLASH_INFO)
-               ? reinterpret_cast<void*>(static_cast<FLASH_FLASHINFO_FUNC*>(_GetFlashInfo))
-               : nullptr;
+    return FLASH_Func<FLASH_FLASHINFO_FUNC>(_GetFlashInfo,
+                                            (st->pInfo->Flags & XRELAYARM_ALGO_FLAG_FLASH_INFO) &&
+                                                _Has(st, XRELAYARM_ALGO_ENTRY_FLASH_INFO));
   case FLASH_FUNC_CHECKSUM:
-    return _Has(st, XRELAYARM_ALGO_ENTRY_CHECKSUM)
-               ? reinterpret_cast<void*>(static_cast<FLASH_CHECKSUM_FUNC*>(_Checksum))
-               : nullptr;
+    return FLASH_Func<FLASH_CHECKSUM_FUNC>(_Checksum, _Has(st, XRELAYARM_ALGO_ENTRY_CHECKSUM));
   case FLASH_FUNC_SYNC:
-    return reinterpret_cast<void*>(static_cast<FLASH_SYNC_FUNC*>(_Sync));
+    return FLASH_Func<FLASH_SYNC_FUNC>(_Sync);
   case FLASH_FUNC_BLANK_CHECK:
-    return _Has(st, XRELAYARM_ALGO_ENTRY_BLANK_CHECK)
-               ? reinterpret_cast<void*>(static_cast<FLASH_BLANKCHECK_FUNC*>(_BlankCheck))
-               : nullptr;
+    return FLASH_Func<FLASH_BLANKCHECK_FUNC>(_BlankCheck, _Has(st, XRELAYARM_ALGO_ENTRY_BLANK_CHECK));
   default:
     return nullptr; // 3, 8 and 22 have no caller
   }
