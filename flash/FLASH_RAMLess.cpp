@@ -116,6 +116,30 @@ const FLASH_BRACKET_STEPS<RAMLessState> _Steps = {
 /*********************************************************************
  * Operations
  */
+// Calls the loader's "FLASH_Program" (sOp "program") or "FLASH_Erase" (sOp "sectors" or "chip",
+// Count sectors) for NumBytes at Addr: 0, XRELAYARM_ERR_NOT_SUPPORTED, or -1 (reported).
+int _CallRange(RAMLessState* st, const char* sOp, uint32_t Addr, uint32_t NumBytes, uint32_t Count) {
+  bool Program = std::strcmp(sOp, "program") == 0;
+  uint32_t aBlock[6] = {Addr,
+                        NumBytes,
+                        st->pInfo->aParam[0],
+                        st->pInfo->aParam[1],
+                        st->pInfo->aParam[2],
+                        Program ? st->Target.TimeoutProgram : st->Target.TimeoutErase};
+  int r = _Call(Program ? "FLASH_Program" : "FLASH_Erase", aBlock, 6);
+  if (r == XRELAYARM_ERR_NOT_SUPPORTED) return r;
+  if (r < 0) {
+    _Error(st, Program ? "FLASH_RAMLESS: Failed to program target via X-Relay"
+                       : "FLASH_RAMLESS: Failed to erase target via X-Relay");
+    return -1;
+  }
+  if (r != 0) {
+    _ReportStatus(st, sOp, r, Addr, Count);
+    return -1;
+  }
+  return 0;
+}
+
 int _ProgramChunk(RAMLessState* st, uint32_t Addr, const uint8_t* p, uint32_t n) {
   auto pfWrite = _Func<XRELAY_RAMLESS_WRITE_FUNC>(XRELAY_PFUNC_RAMLESS_WRITE);
   if (pfWrite == nullptr) return XRELAYARM_ERR_NOT_SUPPORTED;
@@ -123,18 +147,7 @@ int _ProgramChunk(RAMLessState* st, uint32_t Addr, const uint8_t* p, uint32_t n)
     _Error(st, "FLASH_RAMLESS: Failed to program target via X-Relay");
     return -1;
   }
-  uint32_t aBlock[6] = {
-      Addr, n, st->pInfo->aParam[0], st->pInfo->aParam[1], st->pInfo->aParam[2], st->Target.TimeoutProgram};
-  int r = _Call("FLASH_Program", aBlock, 6);
-  if (r < 0) {
-    if (r != XRELAYARM_ERR_NOT_SUPPORTED) _Error(st, "FLASH_RAMLESS: Failed to program target via X-Relay");
-    return r == XRELAYARM_ERR_NOT_SUPPORTED ? r : -1;
-  }
-  if (r != 0) {
-    _ReportStatus(st, "program", r, Addr, 0);
-    return -1;
-  }
-  return 0;
+  return _CallRange(st, "program", Addr, n, 0);
 }
 
 int _Program(FlashModuleHandle* pHandle, const FLASH_PROG_REQUEST* pReq) {
@@ -159,32 +172,12 @@ int _Program(FlashModuleHandle* pHandle, const FLASH_PROG_REQUEST* pReq) {
   });
 }
 
-int _Erase(RAMLessState* st, uint32_t Addr, uint32_t NumBytes, uint32_t Count, bool Chip) {
-  uint32_t aBlock[6] = {Addr,
-                        NumBytes,
-                        st->pInfo->aParam[0],
-                        st->pInfo->aParam[1],
-                        st->pInfo->aParam[2],
-                        st->Target.TimeoutErase};
-  int r = _Call("FLASH_Erase", aBlock, 6);
-  if (r == XRELAYARM_ERR_NOT_SUPPORTED) return r;
-  if (r < 0) {
-    _Error(st, "FLASH_RAMLESS: Failed to erase target via X-Relay");
-    return -1;
-  }
-  if (r != 0) {
-    _ReportStatus(st, Chip ? "chip" : "sectors", r, Addr, Count);
-    return -1;
-  }
-  return 0;
-}
-
 int _EraseSectors(FlashModuleHandle* pHandle, uint32_t First, uint32_t Count) {
   return FLASH_Bracket(_Steps, pHandle, FLASH_OP_ERASE, 0, [&](RAMLessState* st) {
     uint32_t Addr = 0, NumBytes = 0;
     if (_GetSpan(st, First, Count, &Addr, &NumBytes) < 0) return -1;
     _ProgressRange(st, NumBytes, "Erasing range 0x%.8X - 0x%.8X (%s)", Addr, Addr + NumBytes - 1);
-    int r = _Erase(st, Addr, NumBytes, Count, false);
+    int r = _CallRange(st, "sectors", Addr, NumBytes, Count);
     if (r == -1) _Error(st, "Failed to erase sectors.\n");
     return r;
   });
@@ -193,7 +186,7 @@ int _EraseSectors(FlashModuleHandle* pHandle, uint32_t First, uint32_t Count) {
 int _EraseChip(FlashModuleHandle* pHandle) {
   return FLASH_Bracket(_Steps, pHandle, FLASH_OP_ERASE, 0, [&](RAMLessState* st) {
     uint32_t n = uint32_t(MCUDB_LAYOUT_GetNumSectors(st->aRegion));
-    return _Erase(st, st->BankAddr, 0, n, true);
+    return _CallRange(st, "chip", st->BankAddr, 0, n);
   });
 }
 
