@@ -153,8 +153,8 @@ struct FlashModule {
   int (*pfClose)(FlashModuleHandle* pHandle);
   int (*pfPrepare)(FlashModuleHandle* pHandle, uint32_t Arg, uint32_t Zero);
   int (*pfRestore)(FlashModuleHandle* pHandle);
-  int (*pfProgramBuffer)(FlashModuleHandle* pHandle, const FLASH_BUFFER_REQUEST* pReq);
-  int (*pfWriteBuffer)(FlashModuleHandle* pHandle, const FLASH_WRITE_REQUEST* pReq);
+  int (*pfProgramBuffer)(FlashModuleHandle* pHandle, const FLASH_BUFFER_REQUEST* pReq) = nullptr;
+  int (*pfWriteBuffer)(FlashModuleHandle* pHandle, const FLASH_WRITE_REQUEST* pReq) = nullptr;
   int (*pfGetCPUSpeed)(FlashModuleHandle* pHandle, uint32_t* pHz) = FLASH_GetCPUSpeedOfState;
   int (*pfSetProgressFunc)(FlashModuleHandle* pHandle, FLASH_PROGRESS_FUNC* pf) = FLASH_SetProgressFunc;
   int (*pfSetLogFunc)(FlashModuleHandle* pHandle, FLASH_LOG_FUNC* pf) = FLASH_SetLogFunc;

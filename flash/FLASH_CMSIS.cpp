@@ -710,7 +710,5 @@ const FlashModule FLASH_ModuleCMSIS = {
     .pfClose = FLASH_CloseState<CMSISState>,
     .pfPrepare = FLASH_PrepareOp<CMSISState, _Steps>,
     .pfRestore = FLASH_RestoreOp<CMSISState, _Steps>,
-    .pfProgramBuffer = nullptr,
-    .pfWriteBuffer = nullptr,
     .pfGetEmptyValue = _GetEmptyValue,
 };

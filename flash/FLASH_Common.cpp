@@ -105,8 +105,8 @@ int FLASH_SaveRegs(FLASH_BRACKET* pBracket, const FLASH_BRACKET_ROW* pRow, const
   }
   const char* s = r == RAMCODE_REGS_NOT_SUPPORTED ? pRow->sNotSupported
                   : r == RAMCODE_REGS_CACHE_FULL  ? pRow->sCacheFull
-                                                  : pRow->sSaveFailed;
-  _Say(pHost->pfErrorOut, s);
+                                                  : nullptr;
+  _Say(pHost->pfErrorOut, s ? s : pRow->sSaveFailed);
   return -1;
 }
 

@@ -202,13 +202,13 @@ template <typename STATE> STATE* FLASH_StateOf(FlashModuleHandle* pHandle) {
  */
 // A module's texts and habits (null texts: nothing logged).
 struct FLASH_BRACKET_ROW {
-  const char* sNotSupported;  // saving registers: the core has no register list
-  const char* sCacheFull;     // ... the list does not fit the cache
-  const char* sSaveFailed;    // ... the probe failed
-  const char* sSaveLog;       // logged before saving the registers
-  const char* sRestoreLog;    // ... before restoring them
-  const char* sRestoreFailed; // restoring them failed
-  const char* sRAMRestoreLog; // ... before restoring the work RAM
+  const char* sNotSupported = nullptr;  // saving registers: the core has no register list (null: sSaveFailed)
+  const char* sCacheFull = nullptr;     // ... the list does not fit the cache (null: sSaveFailed)
+  const char* sSaveFailed;              // ... the probe failed
+  const char* sSaveLog = nullptr;       // logged before saving the registers
+  const char* sRestoreLog = nullptr;    // ... before restoring them
+  const char* sRestoreFailed;           // restoring them failed
+  const char* sRAMRestoreLog = nullptr; // ... before restoring the work RAM
   const char* sRAMRestoreFailed;
 };
 // What the bracket keeps in a module state (member `Bracket`).
@@ -235,10 +235,10 @@ struct FLASH_MODULE_STATE {
 // prepare steps and RestoreTarget answer 0 or a negative code (reported).
 template <typename STATE> struct FLASH_BRACKET_STEPS {
   FLASH_BRACKET_ROW Row;
-  RAMCodeRunner STATE::*pRunner; // null: the module runs no RAMCode
-  int (*pfSetup)(STATE* st);
+  RAMCodeRunner STATE::*pRunner = nullptr; // null: the module runs no RAMCode
+  int (*pfSetup)(STATE* st) = nullptr;
   int (*pfPrepareTarget)(STATE* st, FlashModuleHandle* pHandle, uint32_t NumBytes);
-  int (*pfPrepareNested)(STATE* st, FlashModuleHandle* pHandle, uint32_t NumBytes);
+  int (*pfPrepareNested)(STATE* st, FlashModuleHandle* pHandle, uint32_t NumBytes) = nullptr;
   int (*pfRestoreTarget)(STATE* st, FlashModuleHandle* pHandle);
 };
 

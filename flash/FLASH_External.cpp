@@ -38,13 +38,8 @@ struct ExtState : FLASH_MODULE_STATE {
 };
 
 const FLASH_BRACKET_ROW _Row = {
-    .sNotSupported = "Failed to preserve CPU registers. Could not prepare target for flash programming.",
-    .sCacheFull = "Failed to preserve CPU registers. Could not prepare target for flash programming.",
     .sSaveFailed = "Failed to preserve CPU registers. Could not prepare target for flash programming.",
-    .sSaveLog = nullptr,
-    .sRestoreLog = nullptr,
     .sRestoreFailed = "Could not restore target.",
-    .sRAMRestoreLog = nullptr,
     .sRAMRestoreFailed = "FLASH_INTERN: Could not restore target RAM.",
 };
 
@@ -160,9 +155,7 @@ int _RestoreTarget(ExtState* st, FlashModuleHandle* pHandle) {
 const FLASH_BRACKET_STEPS<ExtState> _Steps = {
     .Row = _Row,
     .pRunner = &ExtState::Runner,
-    .pfSetup = nullptr,
     .pfPrepareTarget = _PrepareTarget,
-    .pfPrepareNested = nullptr,
     .pfRestoreTarget = _RestoreTarget,
 };
 

@@ -38,10 +38,7 @@ const FLASH_BRACKET_ROW _Row = {
     .sCacheFull =
         "FLASH_INTERN: Internal error. Number of registers to preserve exceeds internal register cache.",
     .sSaveFailed = "FLASH_INTERN: Failed to preserve CPU registers.",
-    .sSaveLog = nullptr,
-    .sRestoreLog = nullptr,
     .sRestoreFailed = "FLASH_INTERN: Could not restore target.",
-    .sRAMRestoreLog = nullptr,
     .sRAMRestoreFailed = "FLASH_INTERN: Could not restore target RAM.",
 };
 
@@ -66,10 +63,6 @@ int _FirstUse(InternalState* st) {
   return 0;
 }
 
-uint32_t _RAMFor(const InternalState* st, uint32_t NumBytesToProgram) {
-  return FLASH_RAMForLayout(&st->Runner, &st->Target, NumBytesToProgram);
-}
-
 int _SaveRAM(InternalState* st, uint32_t Addr, uint32_t NumBytes) {
   if (XRELAYARM_WA_AddRange(Addr, NumBytes) >= 0) return 0;
   _Error(st, "FLASH_INTERN: Failed to preserve target RAM @ 0x%.8X-0x%.8X.", Addr, Addr + NumBytes - 1);
@@ -88,8 +81,9 @@ int _PrepareTarget(InternalState* st, FlashModuleHandle* pHandle, uint32_t NumBy
     BufferSize = FLASH_INTERNAL_CalcBufferSize(st->Runner.IsBackground, NumBytesToProgram, _SpeedValue(),
                                                st->PageSize);
   }
-  int Usage = RAMCODE_CalcProbeLayout(&st->Runner, _RAMFor(st, NumBytesToProgram), BufferSize,
-                                      st->Runner.IsBackground ? 2 : 1);
+  int Usage =
+      RAMCODE_CalcProbeLayout(&st->Runner, FLASH_RAMForLayout(&st->Runner, &st->Target, NumBytesToProgram),
+                              BufferSize, st->Runner.IsBackground ? 2 : 1);
   if (Usage < 0) {
     _Error(st, "Failed to prepare RAMCode using RAM");
     return -1;
@@ -123,7 +117,6 @@ const FLASH_BRACKET_STEPS<InternalState> _Steps = {
     .pRunner = &InternalState::Runner,
     .pfSetup = _FirstUse,
     .pfPrepareTarget = _PrepareTarget,
-    .pfPrepareNested = nullptr,
     .pfRestoreTarget = _RestoreTarget,
 };
 
@@ -381,7 +374,6 @@ const FlashModule FLASH_ModuleInternal = {
     .pfClose = FLASH_CloseState<InternalState>,
     .pfPrepare = FLASH_PrepareOp<InternalState, _Steps>,
     .pfRestore = FLASH_RestoreOp<InternalState, _Steps>,
-    .pfProgramBuffer = nullptr,
     .pfWriteBuffer = _WriteBuffer,
     .pfGetEmptyValue = _GetEmptyValue,
 };

@@ -28,13 +28,9 @@ struct RAMLessState : FLASH_MODULE_STATE {
 };
 
 const FLASH_BRACKET_ROW _Row = {
-    .sNotSupported = "FLASH_RAMLESS: Failed to preserve CPU registers.",
-    .sCacheFull = "FLASH_RAMLESS: Failed to preserve CPU registers.",
     .sSaveFailed = "FLASH_RAMLESS: Failed to preserve CPU registers.",
-    .sSaveLog = nullptr,
     .sRestoreLog = "FLASH_RAMLESS: Restoring CPU registers",
     .sRestoreFailed = "FLASH_RAMLESS: Could not restore target.",
-    .sRAMRestoreLog = nullptr,
     .sRAMRestoreFailed = nullptr, // the loader runs in the probe: no target RAM is used
 };
 
@@ -106,10 +102,7 @@ int _RestoreTarget(RAMLessState* st, FlashModuleHandle*) {
 
 const FLASH_BRACKET_STEPS<RAMLessState> _Steps = {
     .Row = _Row,
-    .pRunner = nullptr,
-    .pfSetup = nullptr,
     .pfPrepareTarget = _PrepareTarget,
-    .pfPrepareNested = nullptr,
     .pfRestoreTarget = _RestoreTarget,
 };
 
@@ -225,7 +218,6 @@ const FlashModule FLASH_ModuleRAMLess = {
     .pfClose = FLASH_CloseState<RAMLessState>,
     .pfPrepare = FLASH_PrepareOp<RAMLessState, _Steps>,
     .pfRestore = FLASH_RestoreOp<RAMLessState, _Steps>,
-    .pfProgramBuffer = nullptr,
     .pfWriteBuffer = _WriteBuffer,
     .pfGetEmptyValue = _GetEmptyValue,
 };
