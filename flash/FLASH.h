@@ -124,6 +124,19 @@ struct FLASH_BANK_CONTEXT {
   const XRELAYARM_ALGO_INFO* pProbeAlgoInfo;
 };
 
+// The setters that every module shares (they work on FLASH_HOST_FUNCS, the first member of a
+// module's state): the module table's defaults.
+int FLASH_SetProgressFunc(FlashModuleHandle* pHandle, FLASH_PROGRESS_FUNC* pf); // 0, or -1 without state
+int FLASH_SetLogFunc(FlashModuleHandle* pHandle, FLASH_LOG_FUNC* pf);
+int FLASH_SetErrorFunc(FlashModuleHandle* pHandle, FLASH_ERROR_FUNC* pf);
+int FLASH_SetAbortFunc(FlashModuleHandle* pHandle, FLASH_ABORT_FUNC* pf);
+int FLASH_SetReadMemFunc(FlashModuleHandle* pHandle, FLASH_READMEM_FUNC* pf);
+int FLASH_SetTargetInfoFunc(FlashModuleHandle* pHandle, FLASH_TARGETINFO_FUNC* pf);
+// The table's defaults that read the shared part of a module's state (FLASH_MODULE_STATE).
+int FLASH_GetSectorInfoOfState(FlashModuleHandle* pHandle, uint32_t Index, uint32_t* pAddr, uint32_t* pSize,
+                               uint32_t* pNumSectors);
+int FLASH_GetCPUSpeedOfState(FlashModuleHandle* pHandle, uint32_t* pHz);
+
 /*********************************************************************
  * The operation table of one module. Null slots: not offered.
  */
@@ -135,20 +148,20 @@ struct FlashModule {
   int (*pfEraseChip)(FlashModuleHandle* pHandle);
   // Address and size of sector Index and the number of sectors; 0, or -1 past the last.
   int (*pfGetSectorInfo)(FlashModuleHandle* pHandle, uint32_t Index, uint32_t* pAddr, uint32_t* pSize,
-                         uint32_t* pNumSectors);
+                         uint32_t* pNumSectors) = FLASH_GetSectorInfoOfState;
   int (*pfOpen)(FLASH_BANK_CONTEXT* pContext, FLASH_ERROR_FUNC* pfErrorOut);
   int (*pfClose)(FlashModuleHandle* pHandle);
   int (*pfPrepare)(FlashModuleHandle* pHandle, uint32_t Arg, uint32_t Zero);
   int (*pfRestore)(FlashModuleHandle* pHandle);
-  int (*pfProgramBuffer)(FlashModuleHandle* pHandle, const FLASH_BUFFER_REQUEST* pReq);
-  int (*pfWriteBuffer)(FlashModuleHandle* pHandle, const FLASH_WRITE_REQUEST* pReq);
-  int (*pfGetCPUSpeed)(FlashModuleHandle* pHandle, uint32_t* pHz);
-  int (*pfSetProgressFunc)(FlashModuleHandle* pHandle, FLASH_PROGRESS_FUNC* pf);
-  int (*pfSetLogFunc)(FlashModuleHandle* pHandle, FLASH_LOG_FUNC* pf);
-  int (*pfSetErrorFunc)(FlashModuleHandle* pHandle, FLASH_ERROR_FUNC* pf);
-  int (*pfSetAbortFunc)(FlashModuleHandle* pHandle, FLASH_ABORT_FUNC* pf);
-  int (*pfSetReadMemFunc)(FlashModuleHandle* pHandle, FLASH_READMEM_FUNC* pf);
-  int (*pfSetTargetInfoFunc)(FlashModuleHandle* pHandle, FLASH_TARGETINFO_FUNC* pf);
+  int (*pfProgramBuffer)(FlashModuleHandle* pHandle, const FLASH_BUFFER_REQUEST* pReq) = nullptr;
+  int (*pfWriteBuffer)(FlashModuleHandle* pHandle, const FLASH_WRITE_REQUEST* pReq) = nullptr;
+  int (*pfGetCPUSpeed)(FlashModuleHandle* pHandle, uint32_t* pHz) = FLASH_GetCPUSpeedOfState;
+  int (*pfSetProgressFunc)(FlashModuleHandle* pHandle, FLASH_PROGRESS_FUNC* pf) = FLASH_SetProgressFunc;
+  int (*pfSetLogFunc)(FlashModuleHandle* pHandle, FLASH_LOG_FUNC* pf) = FLASH_SetLogFunc;
+  int (*pfSetErrorFunc)(FlashModuleHandle* pHandle, FLASH_ERROR_FUNC* pf) = FLASH_SetErrorFunc;
+  int (*pfSetAbortFunc)(FlashModuleHandle* pHandle, FLASH_ABORT_FUNC* pf) = FLASH_SetAbortFunc;
+  int (*pfSetReadMemFunc)(FlashModuleHandle* pHandle, FLASH_READMEM_FUNC* pf) = FLASH_SetReadMemFunc;
+  int (*pfSetTargetInfoFunc)(FlashModuleHandle* pHandle, FLASH_TARGETINFO_FUNC* pf) = FLASH_SetTargetInfoFunc;
   int (*pfGetEmptyValue)(FlashModuleHandle* pHandle, uint32_t BankAddr); // 0...255, or < 0
 };
 
@@ -184,14 +197,6 @@ typedef int FLASH_READ_FUNC(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t 
 // 20: 0 equal, 1 different (*pMismatch: the first different address), -1 failure (reported).
 typedef int FLASH_VERIFY_FUNC(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes, const void* pData,
                               uint32_t* pMismatch);
-
-// The setters and Close that every module shares (they work on FLASH_HOST_FUNCS).
-int FLASH_SetProgressFunc(FlashModuleHandle* pHandle, FLASH_PROGRESS_FUNC* pf); // 0, or -1 without state
-int FLASH_SetLogFunc(FlashModuleHandle* pHandle, FLASH_LOG_FUNC* pf);
-int FLASH_SetErrorFunc(FlashModuleHandle* pHandle, FLASH_ERROR_FUNC* pf);
-int FLASH_SetAbortFunc(FlashModuleHandle* pHandle, FLASH_ABORT_FUNC* pf);
-int FLASH_SetReadMemFunc(FlashModuleHandle* pHandle, FLASH_READMEM_FUNC* pf);
-int FLASH_SetTargetInfoFunc(FlashModuleHandle* pHandle, FLASH_TARGETINFO_FUNC* pf);
 
 /*********************************************************************
  * Algorithm kinds and the module table

@@ -4,6 +4,7 @@
  */
 #include "flash/FLASH_CMSIS.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -40,10 +41,7 @@ enum : uint32_t {
 constexpr uint32_t RESULT_PROGRAM_OK = 0x40000000u;
 constexpr uint32_t RESULT_ERASE_OK = 0x40000001u;
 
-struct CMSISState {
-  FLASH_HOST_FUNCS Host; // first: the shared setters write here
-  uint32_t BankAddr;
-  SectorRegion aRegion[MCUDB_MAX_REGIONS];
+struct CMSISState : FLASH_MODULE_STATE {
   CMSISInfo Info; // the image stays with the bank
   uint32_t PageSize;
   uint32_t PageShift;
@@ -53,15 +51,12 @@ struct CMSISState {
   MCUDB_ALGO_INFO* pAlgoInfo;
   // Filled on first use.
   bool Ready;
-  FLASH_TARGET_INFO Target;
   RAMCodeRunner Runner;
   uint32_t BufferAddr;
   uint32_t BufferSize;
   uint32_t RAMUsage;
   bool RAMUsageKnown;
-  uint32_t ClockHz;
   uint32_t InitCode;
-  FLASH_BRACKET Bracket;
   // What the after-hook of a failed request leaves for the operation's message.
   bool BadResult;
   int32_t BadCode;
@@ -383,11 +378,8 @@ int _EraseSectors(CMSISState* st, uint32_t First, uint32_t Count) {
  * FlashModule operations
  */
 int _Open(FLASH_BANK_CONTEXT* pCtx, FLASH_ERROR_FUNC* pfErrorOut) {
-  auto st = static_cast<CMSISState*>(SYS_MEM_Alloc(sizeof(CMSISState), "FLASH_CMSIS: Module state"));
+  auto st = FLASH_NewState<CMSISState>(pCtx, pfErrorOut, "FLASH_CMSIS: Module state");
   if (st == nullptr) return -1;
-  std::memset(st, 0, sizeof(*st));
-  st->Host.pfErrorOut = pfErrorOut;
-  st->BankAddr = pCtx->BankAddr;
   st->Info = pCtx->CMSIS;
   std::memcpy(st->aRegion, pCtx->CMSIS.aRegion, sizeof(st->aRegion));
   st->PageSize = st->Info.PageSize;
@@ -443,16 +435,6 @@ int _Open(FLASH_BANK_CONTEXT* pCtx, FLASH_ERROR_FUNC* pfErrorOut) {
     st->Runner.ImageSize = 0;
   }
   pCtx->pState = st;
-  return 0;
-}
-
-int _Close(FlashModuleHandle* pHandle) {
-  CMSISState* st = _State(pHandle);
-  if (st) {
-    RAMCODE_Reset(&st->Runner);
-    SYS_MEM_Free(st);
-  }
-  pHandle->pState = nullptr;
   return 0;
 }
 
@@ -516,8 +498,7 @@ int _Sync(FlashModuleHandle* pHandle) {
 }
 
 int _BlankCheck(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes) {
-  int Blank = -1;
-  int r = FLASH_Bracket(_Steps, pHandle, FLASH_OP_ERASE, 0, [&](CMSISState* st) {
+  return std::max(-1, FLASH_Bracket(_Steps, pHandle, FLASH_OP_ERASE, 0, [&](CMSISState* st) {
     uint32_t e = st->EmptyValue & 0xFF;
     RAMCODE_REQUEST Req = _Request(st, "blank checking", TIMEOUT_DEFAULT_MS, RAMCODE_OP_BLANK_CHECK);
     Req.Offset = Addr - st->BankAddr;
@@ -528,29 +509,19 @@ int _BlankCheck(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes) {
       _Error(st, "Failed to blank checking.\nFailed to execute RAMCode for blank check!");
       return -1;
     }
-    Blank = Result != 0;
-    return 0;
-  });
-  return r < 0 ? -1 : Blank;
+    return int(Result != 0);
+  }));
 }
 
 int _CRC(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes, const void* pCompare, uint32_t* pCRC) {
-  int Differs = 0;
-  int r = FLASH_Bracket(_Steps, pHandle, FLASH_OP_VERIFY, 0, [&](CMSISState* st) {
-    _ProgressRange(st, NumBytes,
-                   pCompare ? "Comparing range 0x%.8X - 0x%.8X (%s)" : "Verifying range 0x%.8X - 0x%.8X (%s)",
-                   Addr, Addr + NumBytes - 1);
-    Differs = FLASH_RunSum(st, RAMCODE_OP_CALC_CRC, "calculating CRC", Addr, NumBytes, pCompare, pCRC,
-                           FLASH_HostCRC);
-    return Differs < 0 ? -1 : 0;
-  });
-  return r < 0 ? -1 : Differs;
+  return FLASH_SumOp(_Steps, pHandle, FLASH_OP_VERIFY, true, RAMCODE_OP_CALC_CRC, "calculating CRC", Addr,
+                     NumBytes, pCompare, pCRC, FLASH_HostCRC);
 }
 
 int _Verify(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes, const void* pData,
             uint32_t* pMismatch) {
-  int Differs = 0;
-  int r = FLASH_Bracket(_Steps, pHandle, FLASH_OP_VERIFY, 0, [&](CMSISState* st) {
+  return std::max(-1, FLASH_Bracket(_Steps, pHandle, FLASH_OP_VERIFY, 0, [&](CMSISState* st) {
+    int Differs = 0;
     auto p = static_cast<const uint8_t*>(pData);
     // Each chunk is waited for before the next one: in the background, where two buffers lie
     // side by side, a chunk fills both, which halves the requests and their round trips.
@@ -574,9 +545,8 @@ int _Verify(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes, const 
         if (pMismatch) *pMismatch = uint32_t(Result);
       }
     }
-    return 0;
-  });
-  return r < 0 ? -1 : Differs;
+    return Differs;
+  }));
 }
 
 int _Read(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes, void* pDest) {
@@ -665,22 +635,19 @@ void* _GetFunc(FlashModuleHandle* pHandle, int FuncId) {
   if (st == nullptr) return nullptr;
   switch (FuncId) {
   case FLASH_FUNC_CRC:
-    return _Has(st, MCUDB_ENTRY_CALC_CRC) ? reinterpret_cast<void*>(static_cast<FLASH_CRC_FUNC*>(_CRC))
-                                          : nullptr;
+    return FLASH_Func<FLASH_CRC_FUNC>(_CRC, _Has(st, MCUDB_ENTRY_CALC_CRC));
   case FLASH_FUNC_GET_FLASH_INFO:
-    return reinterpret_cast<void*>(static_cast<FLASH_FLASHINFO_FUNC*>(_GetFlashInfo));
+    return FLASH_Func<FLASH_FLASHINFO_FUNC>(_GetFlashInfo);
   case FLASH_FUNC_SYNC:
-    return reinterpret_cast<void*>(static_cast<FLASH_SYNC_FUNC*>(_Sync));
+    return FLASH_Func<FLASH_SYNC_FUNC>(_Sync);
   case FLASH_FUNC_BLANK_CHECK:
-    return (_Has(st, MCUDB_ENTRY_CHECK_BLANK) || _Has(st, MCUDB_ENTRY_BLANK_CHECK))
-               ? reinterpret_cast<void*>(static_cast<FLASH_BLANKCHECK_FUNC*>(_BlankCheck))
-               : nullptr;
+    return FLASH_Func<FLASH_BLANKCHECK_FUNC>(_BlankCheck, _Has(st, MCUDB_ENTRY_CHECK_BLANK) ||
+                                                              _Has(st, MCUDB_ENTRY_BLANK_CHECK));
   case FLASH_FUNC_READ:
-    return reinterpret_cast<void*>(static_cast<FLASH_READ_FUNC*>(_Read));
+    return FLASH_Func<FLASH_READ_FUNC>(_Read);
   case FLASH_FUNC_VERIFY:
-    return (_Has(st, MCUDB_ENTRY_VERIFY) || _Has(st, MCUDB_ENTRY_VERIFY_EX))
-               ? reinterpret_cast<void*>(static_cast<FLASH_VERIFY_FUNC*>(_Verify))
-               : nullptr;
+    return FLASH_Func<FLASH_VERIFY_FUNC>(_Verify,
+                                         _Has(st, MCUDB_ENTRY_VERIFY) || _Has(st, MCUDB_ENTRY_VERIFY_EX));
   default:
     return nullptr;
   }
@@ -739,19 +706,9 @@ const FlashModule FLASH_ModuleCMSIS = {
     .pfProgram = _Program,
     .pfEraseSectors = _ModEraseSectors,
     .pfEraseChip = _EraseChip,
-    .pfGetSectorInfo = FLASH_GetSectorInfoOfState<CMSISState>,
     .pfOpen = _Open,
-    .pfClose = _Close,
+    .pfClose = FLASH_CloseState<CMSISState>,
     .pfPrepare = FLASH_PrepareOp<CMSISState, _Steps>,
     .pfRestore = FLASH_RestoreOp<CMSISState, _Steps>,
-    .pfProgramBuffer = nullptr,
-    .pfWriteBuffer = nullptr,
-    .pfGetCPUSpeed = FLASH_GetCPUSpeedOfState<CMSISState>,
-    .pfSetProgressFunc = FLASH_SetProgressFunc,
-    .pfSetLogFunc = FLASH_SetLogFunc,
-    .pfSetErrorFunc = FLASH_SetErrorFunc,
-    .pfSetAbortFunc = FLASH_SetAbortFunc,
-    .pfSetReadMemFunc = FLASH_SetReadMemFunc,
-    .pfSetTargetInfoFunc = FLASH_SetTargetInfoFunc,
     .pfGetEmptyValue = _GetEmptyValue,
 };

@@ -16,6 +16,13 @@ void FLASH_FormatSize(char* sDest, int DestSize, uint32_t NumBytes) {
   }
 }
 
+std::string FLASH_StatusText(int Code, bool* pKnown) {
+  char ac[128];
+  bool Known = FLASH_GetStatusText(Code, ac, sizeof(ac));
+  if (pKnown) *pKnown = Known;
+  return Known ? ac : "(unspecified error)";
+}
+
 uint32_t FLASH_EraseTimeout(uint32_t SectorMs, uint32_t NumSectors) {
   uint64_t Ms = uint64_t(SectorMs) * (NumSectors ? NumSectors : 1);
   uint64_t Cap = SectorMs > FLASH_ERASE_MAX_MS ? SectorMs : FLASH_ERASE_MAX_MS;
@@ -48,21 +55,23 @@ void FLASH_CopyRegions(SectorRegion aRegion[MCUDB_MAX_REGIONS], const SectorRegi
     aRegion[i] = paSectors[i];
 }
 
-int FLASH_GetSectorInfoOf(const SectorRegion* paRegion, uint32_t BankAddr, uint32_t Index, uint32_t* pAddr,
-                          uint32_t* pSize, uint32_t* pNumSectors) {
-  if (pNumSectors) *pNumSectors = uint32_t(MCUDB_LAYOUT_GetNumSectors(paRegion));
+int FLASH_GetSectorInfoOfState(FlashModuleHandle* pHandle, uint32_t Index, uint32_t* pAddr, uint32_t* pSize,
+                               uint32_t* pNumSectors) {
+  auto st = pHandle ? static_cast<const FLASH_MODULE_STATE*>(pHandle->pState) : nullptr;
+  if (st == nullptr) return -1;
+  if (pNumSectors) *pNumSectors = uint32_t(MCUDB_LAYOUT_GetNumSectors(st->aRegion));
   uint32_t Addr = 0, Size = 0;
-  if (MCUDB_LAYOUT_GetSector(paRegion, 1, BankAddr, Index, &Addr, &Size) < 0) return -1;
+  if (MCUDB_LAYOUT_GetSector(st->aRegion, 1, st->BankAddr, Index, &Addr, &Size) < 0) return -1;
   if (pAddr) *pAddr = Addr;
   if (pSize) *pSize = Size;
   return 0;
 }
 
-bool FLASH_IsAllFF(const uint8_t* p, uint32_t NumBytes) {
-  uint32_t i = 0;
-  while (i < NumBytes && p[i] == 0xFF)
-    i++;
-  return i == NumBytes;
+int FLASH_GetCPUSpeedOfState(FlashModuleHandle* pHandle, uint32_t* pHz) {
+  auto st = pHandle ? static_cast<const FLASH_MODULE_STATE*>(pHandle->pState) : nullptr;
+  if (st == nullptr) return -1;
+  *pHz = st->ClockHz;
+  return 0;
 }
 
 void FLASH_GetTargetInfo(const FLASH_HOST_FUNCS* pHost, FLASH_TARGET_INFO* pTarget) {
@@ -96,8 +105,8 @@ int FLASH_SaveRegs(FLASH_BRACKET* pBracket, const FLASH_BRACKET_ROW* pRow, const
   }
   const char* s = r == RAMCODE_REGS_NOT_SUPPORTED ? pRow->sNotSupported
                   : r == RAMCODE_REGS_CACHE_FULL  ? pRow->sCacheFull
-                                                  : pRow->sSaveFailed;
-  _Say(pHost->pfErrorOut, s);
+                                                  : nullptr;
+  _Say(pHost->pfErrorOut, s ? s : pRow->sSaveFailed);
   return -1;
 }
 

@@ -3,8 +3,7 @@
  * functions, the size text of progress messages, the sector layout a state keeps, the
  * prepare/restore bracket, and the steps of the modules that run the probe library's RAMCode.
  *
- * The templates take any module state whose first member is `FLASH_HOST_FUNCS Host` (and, for
- * the layout, `BankAddr` and `aRegion`).
+ * The templates take any module state derived from FLASH_MODULE_STATE.
  */
 #pragma once
 
@@ -13,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "flash/FLASH.h"
@@ -48,21 +48,19 @@ inline uint32_t FLASH_Timeout(uint32_t OverrideMs, uint32_t OwnMs) {
 uint32_t FLASH_RAMForLayout(const RAMCodeRunner* pRunner, const FLASH_TARGET_INFO* pTarget,
                             uint32_t NumBytes);
 
+// The text of a status code in a message: the fixed texts (in their parentheses), else
+// "(unspecified error)" (*pKnown: whether the code has a text).
+std::string FLASH_StatusText(int Code, bool* pKnown = nullptr);
 // "%d Bytes" up to 1024 bytes, else "%d KB".
 void FLASH_FormatSize(char* sDest, int DestSize, uint32_t NumBytes);
 // Formats the text and hands it to the host's progress function (if any) with NumBytes.
 void FLASH_vProgress(const FLASH_HOST_FUNCS* pHost, uint32_t NumBytes, const char* sFormat, va_list Args);
 // The sector list of a bank context into aRegion: up to a zero count, at most MCUDB_MAX_REGIONS.
 void FLASH_CopyRegions(SectorRegion aRegion[MCUDB_MAX_REGIONS], const SectorRegion* paSectors);
-// GetSectorInfo of a layout at BankAddr: address and size of sector Index, the number of sectors.
-int FLASH_GetSectorInfoOf(const SectorRegion* paRegion, uint32_t BankAddr, uint32_t Index, uint32_t* pAddr,
-                          uint32_t* pSize, uint32_t* pNumSectors);
 // The target information from the host (all 0 without a function).
 void FLASH_GetTargetInfo(const FLASH_HOST_FUNCS* pHost, FLASH_TARGET_INFO* pTarget);
 // Whether a core (its core word) runs in AArch64 state: only a 64-bit capable core is asked.
 bool FLASH_IsAArch64(uint32_t Core);
-// True when all NumBytes bytes hold 0xFF (a chunk that may be left out).
-bool FLASH_IsAllFF(const uint8_t* p, uint32_t NumBytes);
 
 template <typename STATE>
 void _Error(STATE* st, const char* sFormat, ...) __attribute__((format(printf, 2, 3)));
@@ -130,52 +128,62 @@ template <typename STATE> bool _IsSlow(const STATE* st) {
   return st->ClockHz != 0 && st->ClockHz < FLASH_SLOW_CLOCK_HZ;
 }
 
-// Programs the sectors of pReq in chunks of at most Chunk bytes (Empty where pReq has no data;
-// with MaySkip, chunks that hold only Empty are left out): for each chunk the progress line, then
-// Send with the chunk's program request (0, or < 0 to stop). 0, or -1.
+// The runner request that programs the n bytes at p to Addr.
+template <typename STATE>
+RAMCODE_REQUEST _ProgramRequest(STATE* st, uint32_t TimeoutMs, uint32_t Addr, const uint8_t* p, uint32_t n) {
+  RAMCODE_REQUEST Req = _Request(st, "programming sector", TimeoutMs, RAMCODE_OP_PROGRAM);
+  Req.Offset = Addr - st->BankAddr;
+  Req.Length = n;
+  Req.pInData = p;
+  Req.NumBytesIn = n;
+  return Req;
+}
+
+// Programs NumBytes at Addr from pData (Empty where pData is null) in chunks of at most Chunk
+// bytes; with MaySkip, chunks that hold only Empty are left out. For each chunk the progress line
+// (sFormat takes its first and last address and its size text), then Send(Addr, p, n) of the
+// chunk (0, or < 0 to stop). 0, or the code that stopped it (-1 on abort).
 template <typename STATE, typename SEND>
-int FLASH_ProgramSectors(STATE* st, const FLASH_PROG_REQUEST* pReq, uint32_t Chunk, uint8_t Empty,
-                         bool MaySkip, uint32_t TimeoutMs, SEND Send) {
-  uint32_t FirstAddr = 0, Size = 0;
-  if (_GetSector(st, pReq->FirstSector, &FirstAddr, &Size) < 0) return -1;
+int FLASH_ProgramRange(STATE* st, uint32_t Addr, const uint8_t* pData, uint32_t NumBytes, uint32_t Chunk,
+                       uint8_t Empty, bool MaySkip, const char* sFormat, SEND Send) {
   std::vector<uint8_t> aEmpty;
-  if (pReq->pData == nullptr) aEmpty.assign(Chunk, Empty);
-  for (uint32_t s = 0; s < pReq->NumSectors; s++) {
-    uint32_t Addr = 0;
-    if (_GetSector(st, pReq->FirstSector + s, &Addr, &Size) < 0) return -1;
-    for (uint32_t Off = 0; Off < Size; Off += Chunk) {
-      if (_IsAborted(st)) return -1;
-      uint32_t n = Size - Off < Chunk ? Size - Off : Chunk;
-      uint32_t a = Addr + Off;
-      const uint8_t* p = pReq->pData ? pReq->pData + (a - FirstAddr) : aEmpty.data();
-      if (MaySkip && pReq->pData && std::count(p, p + n, Empty) == std::ptrdiff_t(n)) continue;
-      _ProgressRange(st, n, "Programming range 0x%.8X - 0x%.8X (%s)", a, a + n - 1);
-      RAMCODE_REQUEST Req = _Request(st, "programming sector", TimeoutMs, RAMCODE_OP_PROGRAM);
-      Req.Offset = a - st->BankAddr;
-      Req.Length = n;
-      Req.pInData = p;
-      Req.NumBytesIn = n;
-      if (Send(Req) < 0) return -1;
-    }
+  if (pData == nullptr) aEmpty.assign(Chunk, Empty);
+  for (uint32_t Off = 0; Off < NumBytes; Off += Chunk) {
+    if (_IsAborted(st)) return -1;
+    uint32_t n = NumBytes - Off < Chunk ? NumBytes - Off : Chunk;
+    const uint8_t* p = pData ? pData + Off : aEmpty.data();
+    if (MaySkip && std::count(p, p + n, Empty) == std::ptrdiff_t(n)) continue;
+    _ProgressRange(st, n, sFormat, Addr + Off, Addr + Off + n - 1);
+    int r = Send(Addr + Off, p, n);
+    if (r < 0) return r;
   }
   return 0;
 }
 
-/*********************************************************************
- * Table entries that read only the state's layout or clock
- */
-template <typename STATE>
-int FLASH_GetSectorInfoOfState(FlashModuleHandle* pHandle, uint32_t Index, uint32_t* pAddr, uint32_t* pSize,
-                               uint32_t* pNumSectors) {
-  auto st = pHandle ? static_cast<const STATE*>(pHandle->pState) : nullptr;
-  if (st == nullptr) return -1;
-  return FLASH_GetSectorInfoOf(st->aRegion, st->BankAddr, Index, pAddr, pSize, pNumSectors);
-}
-template <typename STATE> int FLASH_GetCPUSpeedOfState(FlashModuleHandle* pHandle, uint32_t* pHz) {
-  auto st = pHandle ? static_cast<const STATE*>(pHandle->pState) : nullptr;
-  if (st == nullptr) return -1;
-  *pHz = st->ClockHz;
+// Programs the sectors of pReq, each as a range (chunks that hold only Empty are left out only
+// where pReq has data), with Send taking each chunk's program request. 0, or -1.
+template <typename STATE, typename SEND>
+int FLASH_ProgramSectors(STATE* st, const FLASH_PROG_REQUEST* pReq, uint32_t Chunk, uint8_t Empty,
+                         bool MaySkip, uint32_t TimeoutMs, SEND Send) {
+  uint32_t FirstAddr = 0, Addr = 0, Size = 0;
+  if (_GetSector(st, pReq->FirstSector, &FirstAddr, &Size) < 0) return -1;
+  for (uint32_t s = 0; s < pReq->NumSectors; s++) {
+    if (_GetSector(st, pReq->FirstSector + s, &Addr, &Size) < 0) return -1;
+    const uint8_t* p = pReq->pData ? pReq->pData + (Addr - FirstAddr) : nullptr;
+    int r = FLASH_ProgramRange(st, Addr, p, Size, Chunk, Empty, MaySkip && p,
+                               "Programming range 0x%.8X - 0x%.8X (%s)",
+                               [&](uint32_t a, const uint8_t* pChunk, uint32_t n) {
+                                 RAMCODE_REQUEST Req = _ProgramRequest(st, TimeoutMs, a, pChunk, n);
+                                 return Send(Req);
+                               });
+    if (r < 0) return -1;
+  }
   return 0;
+}
+
+// A function of GetFunc as the table hands it out: null when the module does not offer it.
+template <typename F> void* FLASH_Func(F* pf, bool Offered = true) {
+  return Offered ? reinterpret_cast<void*>(pf) : nullptr;
 }
 // The module state of a handle (null without either).
 template <typename STATE> STATE* FLASH_StateOf(FlashModuleHandle* pHandle) {
@@ -194,13 +202,13 @@ template <typename STATE> STATE* FLASH_StateOf(FlashModuleHandle* pHandle) {
  */
 // A module's texts and habits (null texts: nothing logged).
 struct FLASH_BRACKET_ROW {
-  const char* sNotSupported;  // saving registers: the core has no register list
-  const char* sCacheFull;     // ... the list does not fit the cache
-  const char* sSaveFailed;    // ... the probe failed
-  const char* sSaveLog;       // logged before saving the registers
-  const char* sRestoreLog;    // ... before restoring them
-  const char* sRestoreFailed; // restoring them failed
-  const char* sRAMRestoreLog; // ... before restoring the work RAM
+  const char* sNotSupported = nullptr;  // saving registers: the core has no register list (null: sSaveFailed)
+  const char* sCacheFull = nullptr;     // ... the list does not fit the cache (null: sSaveFailed)
+  const char* sSaveFailed;              // ... the probe failed
+  const char* sSaveLog = nullptr;       // logged before saving the registers
+  const char* sRestoreLog = nullptr;    // ... before restoring them
+  const char* sRestoreFailed;           // restoring them failed
+  const char* sRAMRestoreLog = nullptr; // ... before restoring the work RAM
   const char* sRAMRestoreFailed;
 };
 // What the bracket keeps in a module state (member `Bracket`).
@@ -212,14 +220,25 @@ struct FLASH_BRACKET {
   uint32_t Core;
   uint64_t aRegCache[RAMCODE_MAX_PRESERVED_REGS];
 };
+
+// What every module's state derives from: the host functions first (the shared setters write
+// there), the bank and its layout, the CPU clock, the target information and the bracket.
+struct FLASH_MODULE_STATE {
+  FLASH_HOST_FUNCS Host;
+  uint32_t BankAddr;
+  SectorRegion aRegion[MCUDB_MAX_REGIONS];
+  uint32_t ClockHz;
+  FLASH_TARGET_INFO Target;
+  FLASH_BRACKET Bracket;
+};
 // The steps of a module. Setup runs before every prepare (0, or < 0: nothing was taken); the
 // prepare steps and RestoreTarget answer 0 or a negative code (reported).
 template <typename STATE> struct FLASH_BRACKET_STEPS {
   FLASH_BRACKET_ROW Row;
-  RAMCodeRunner STATE::*pRunner; // null: the module runs no RAMCode
-  int (*pfSetup)(STATE* st);
+  RAMCodeRunner STATE::*pRunner = nullptr; // null: the module runs no RAMCode
+  int (*pfSetup)(STATE* st) = nullptr;
   int (*pfPrepareTarget)(STATE* st, FlashModuleHandle* pHandle, uint32_t NumBytes);
-  int (*pfPrepareNested)(STATE* st, FlashModuleHandle* pHandle, uint32_t NumBytes);
+  int (*pfPrepareNested)(STATE* st, FlashModuleHandle* pHandle, uint32_t NumBytes) = nullptr;
   int (*pfRestoreTarget)(STATE* st, FlashModuleHandle* pHandle);
 };
 
@@ -262,7 +281,8 @@ int FLASH_Restore(const FLASH_BRACKET_STEPS<STATE>& Steps, FlashModuleHandle* pH
   return FLASH_GiveBackOf(Steps, st, pHandle, Steps.pfRestoreTarget(st, pHandle));
 }
 // Runs Body (with the state) between a prepare for the operation OpCode and a restore; the restore
-// runs whenever the prepare succeeded. The prepare's code, else the body's, else the restore's.
+// runs whenever the prepare succeeded. The prepare's code, else the body's (a body may answer a
+// value >= 0), else the restore's.
 template <typename STATE, typename BODY>
 int FLASH_Bracket(const FLASH_BRACKET_STEPS<STATE>& Steps, FlashModuleHandle* pHandle, uint32_t OpCode,
                   uint32_t NumBytes, BODY Body) {
@@ -291,6 +311,47 @@ int FLASH_RestoreOp(FlashModuleHandle* pHandle) {
  */
 // A host-side hook of the algorithm's API (XRELAYARM_ALGO_API_*): its answer, 0 without one.
 int FLASH_CallAlgoAPI(const XRELAYARM_ALGO_INFO* pInfo, int Slot, uint32_t BankAddr, uint32_t ClockHz);
+// How the probe library's RAMCode programs: chunks of its buffer (a 32nd of it in whole pages on a
+// slow core), 10 s each (30 s on a slow core) unless the project sets the time, and whether chunks
+// of 0xFF only may be left out.
+template <typename STATE>
+void FLASH_ProbeProgramPlan(const STATE* st, const FlashModuleHandle* pHandle, uint32_t* pChunk,
+                            uint32_t* pTimeoutMs, bool* pMaySkip) {
+  uint32_t Page = 1u << (st->pInfo->PageSizeShift & 31u);
+  *pChunk = _IsSlow(st) ? std::max(Page, st->Runner.Layout.BufferSize / 32 / Page * Page)
+                        : st->Runner.Layout.BufferSize;
+  *pTimeoutMs = FLASH_Timeout(st->Target.TimeoutProgram, _IsSlow(st) ? 30000u : 10000u);
+  *pMaySkip = !pHandle->ProgramBlank && !(st->pInfo->Flags & XRELAYARM_ALGO_FLAG_PROGRAM_BLANK);
+}
+// The end of the outermost prepare, once the work RAM is saved and the clock measured: the RAMCode
+// downloaded (then AfterDownload), the API's prepare hook (a positive answer is the new clock) and
+// the RAMCode's Prepare entry when it has one or MustPrepare (sPrepareFailed when that fails).
+// 0, or -1 (reported).
+template <typename STATE, typename AFTER>
+int FLASH_StartProbeAlgo(STATE* st, uint32_t TimeoutMs, bool MustPrepare, const char* sPrepareFailed,
+                         AFTER AfterDownload) {
+  st->Runner.CPUClockHz = st->ClockHz;
+  st->Runner.BankBase = st->BankAddr;
+  if (RAMCODE_Download(&st->Runner, st->Target.RAMAddr) < 0) {
+    _Error(st, "Failed to prepare RAMCode using RAM");
+    return -1;
+  }
+  AfterDownload();
+  int r = FLASH_CallAlgoAPI(st->pInfo, XRELAYARM_ALGO_API_PREPARE, st->BankAddr, st->ClockHz);
+  if (r < 0) {
+    _Error(st, "Failed to perform host-sided Prepare()");
+    return -1;
+  }
+  if (r > 0) st->ClockHz = st->Runner.CPUClockHz = uint32_t(r);
+  if (!MustPrepare && st->pInfo->aEntry[XRELAYARM_ALGO_ENTRY_PREPARE] == 0) return 0;
+  RAMCODE_REQUEST Req = _Request(st, "preparing target", TimeoutMs, RAMCODE_OP_PREPARE);
+  int32_t Result = 0;
+  if (RAMCODE_Run(&st->Runner, &Req, &Result) < 0 || Result != 0) {
+    _Error(st, "%s", sPrepareFailed);
+    return -1;
+  }
+  return 0;
+}
 // The RAMCode's Restore entry (when it has one and the handle does not skip it), then the API's
 // restore hook: 0, or -1 (reported).
 template <typename STATE>
@@ -318,43 +379,65 @@ int FLASH_RestoreProbeAlgo(STATE* st, FlashModuleHandle* pHandle, uint32_t Timeo
   }
   return Result;
 }
-// Blank check of NumBytes at Addr (inside a bracket): 1 blank, 0 not, or -1 (reported).
+// Blank check of NumBytes at Addr in a bracket for OpCode: 0 blank, 1 not, or -1 (reported).
 template <typename STATE>
-int FLASH_ProbeBlankCheck(STATE* st, uint32_t Addr, uint32_t NumBytes, uint32_t TimeoutMs) {
-  RAMCODE_REQUEST Req = _Request(st, "blank checking", TimeoutMs, RAMCODE_OP_BLANK_CHECK);
-  Req.Offset = Addr - st->BankAddr;
-  Req.Length = NumBytes;
-  Req.Value = 0xFF;
-  int32_t Result = 0;
-  if (RAMCODE_Run(&st->Runner, &Req, &Result) < 0) return -1;
-  return Result != 0;
+int FLASH_ProbeBlankCheck(const FLASH_BRACKET_STEPS<STATE>& Steps, FlashModuleHandle* pHandle,
+                          uint32_t OpCode, uint32_t Addr, uint32_t NumBytes, uint32_t TimeoutMs) {
+  return std::max(-1, FLASH_Bracket(Steps, pHandle, OpCode, 0, [&](STATE* st) {
+    RAMCODE_REQUEST Req = _Request(st, "blank checking", TimeoutMs, RAMCODE_OP_BLANK_CHECK);
+    Req.Offset = Addr - st->BankAddr;
+    Req.Length = NumBytes;
+    Req.Value = 0xFF;
+    int32_t Result = 0;
+    if (RAMCODE_Run(&st->Runner, &Req, &Result) < 0) return -1;
+    return int(Result != 0);
+  }));
 }
 
-// A CRC (RAMCODE_OP_CALC_CRC) or checksum of a range through the RAMCode (inside a bracket),
-// compared with pfHost over pCompare when given: 1 when they differ, 0, or -1 (reported).
+// A CRC (RAMCODE_OP_CALC_CRC) or checksum of a range through the RAMCode in a bracket for OpCode,
+// after the progress line (with the size text when WithSize), compared with pfHost over pCompare
+// when given: 1 when they differ, 0, or -1 (reported).
 // The request's timeout: the project's verify time, else 10 s (30 s on a slow core).
 template <typename STATE>
-int FLASH_RunSum(STATE* st, uint32_t Op, const char* sActivity, uint32_t Addr, uint32_t NumBytes,
-                 const void* pCompare, uint32_t* pValue, uint32_t (*pfHost)(const uint8_t*, uint32_t)) {
-  uint32_t TimeoutMs = FLASH_Timeout(st->Target.TimeoutVerify, _IsSlow(st) ? 30000u : 10000u);
-  RAMCODE_REQUEST Req = _Request(st, sActivity, TimeoutMs, Op);
-  Req.Offset = Addr - st->BankAddr;
-  Req.Length = NumBytes;
-  int32_t Result = 0;
-  if (RAMCODE_Run(&st->Runner, &Req, &Result) < 0) return -1;
-  *pValue = uint32_t(Result);
-  return pCompare && pfHost(static_cast<const uint8_t*>(pCompare), NumBytes) != uint32_t(Result);
+int FLASH_SumOp(const FLASH_BRACKET_STEPS<STATE>& Steps, FlashModuleHandle* pHandle, uint32_t OpCode,
+                bool WithSize, uint32_t Op, const char* sActivity, uint32_t Addr, uint32_t NumBytes,
+                const void* pCompare, uint32_t* pValue, uint32_t (*pfHost)(const uint8_t*, uint32_t)) {
+  return std::max(-1, FLASH_Bracket(Steps, pHandle, OpCode, 0, [&](STATE* st) {
+    std::string Format = std::string(pCompare ? "Comparing" : "Verifying") + " range 0x%.8X - 0x%.8X" +
+                         (WithSize ? " (%s)" : "");
+    _ProgressRange(st, NumBytes, Format.c_str(), Addr, Addr + NumBytes - 1);
+    uint32_t TimeoutMs = FLASH_Timeout(st->Target.TimeoutVerify, _IsSlow(st) ? 30000u : 10000u);
+    RAMCODE_REQUEST Req = _Request(st, sActivity, TimeoutMs, Op);
+    Req.Offset = Addr - st->BankAddr;
+    Req.Length = NumBytes;
+    int32_t Result = 0;
+    if (RAMCODE_Run(&st->Runner, &Req, &Result) < 0) return -1;
+    *pValue = uint32_t(Result);
+    return int(pCompare && pfHost(static_cast<const uint8_t*>(pCompare), NumBytes) != uint32_t(Result));
+  }));
 }
 uint32_t FLASH_HostCRC(const uint8_t* p, uint32_t NumBytes);
 
-// Close of a module whose state holds a runner `Runner`: the runner's image and the state
+// A new zeroed state for the bank of pCtx (null when memory runs out) with the error function,
+// the bank address and the bank's sector list.
+template <typename STATE>
+STATE* FLASH_NewState(const FLASH_BANK_CONTEXT* pCtx, FLASH_ERROR_FUNC* pfErrorOut, const char* sWhat) {
+  auto st = static_cast<STATE*>(SYS_MEM_Alloc(sizeof(STATE), sWhat));
+  if (st == nullptr) return nullptr;
+  std::memset(st, 0, sizeof(*st));
+  st->Host.pfErrorOut = pfErrorOut;
+  st->BankAddr = pCtx->BankAddr;
+  FLASH_CopyRegions(st->aRegion, pCtx->paSectors);
+  return st;
+}
+// Close of a module: the image of the state's runner `Runner` (when it has one) and the state
 // are given back.
-template <typename STATE> int FLASH_CloseRunnerState(FlashModuleHandle* pHandle) {
+template <typename STATE> int FLASH_CloseState(FlashModuleHandle* pHandle) {
   auto st = static_cast<STATE*>(pHandle->pState);
-  if (st) {
-    RAMCODE_Free(&st->Runner);
-    SYS_MEM_Free(st);
+  if constexpr (requires { st->Runner; }) {
+    if (st) RAMCODE_Free(&st->Runner);
   }
+  SYS_MEM_Free(st);
   pHandle->pState = nullptr;
   return 0;
 }

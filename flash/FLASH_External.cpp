@@ -27,30 +27,19 @@ enum : uint32_t {
 
 const char* const SUPPORT_ADDRESS = "support@t-forge.dev";
 
-struct ExtState {
-  FLASH_HOST_FUNCS Host; // first: the shared setters write here
-  uint32_t BankAddr;
+struct ExtState : FLASH_MODULE_STATE {
   uint8_t abOrg[4]; // auto-detect, check-id, bits per chip, chips
-  SectorRegion aRegion[MCUDB_MAX_REGIONS];
   bool HaveGeometry;
   XRELAYARM_CFI_GEOMETRY Geometry;
   const XRELAYARM_ALGO_INFO* pInfo;
   // Filled on first use.
-  FLASH_TARGET_INFO Target;
   RAMCodeRunner Runner;
-  uint32_t ClockHz;
   int NumDownloads;
-  FLASH_BRACKET Bracket;
 };
 
 const FLASH_BRACKET_ROW _Row = {
-    .sNotSupported = "Failed to preserve CPU registers. Could not prepare target for flash programming.",
-    .sCacheFull = "Failed to preserve CPU registers. Could not prepare target for flash programming.",
     .sSaveFailed = "Failed to preserve CPU registers. Could not prepare target for flash programming.",
-    .sSaveLog = nullptr,
-    .sRestoreLog = nullptr,
     .sRestoreFailed = "Could not restore target.",
-    .sRAMRestoreLog = nullptr,
     .sRAMRestoreFailed = "FLASH_INTERN: Could not restore target RAM.",
 };
 
@@ -65,10 +54,6 @@ void _Out(FLASH_ERROR_FUNC* pf, const char* sFormat, ...) {
 }
 uint32_t _NumChips(const ExtState* st) {
   return st->abOrg[3] < 1 ? 1 : st->abOrg[3];
-}
-// "%s" of a status code: the fixed texts, or "(unspecified error)".
-void _StatusText(int Code, char* sDest, int DestSize) {
-  if (!FLASH_GetStatusText(Code, sDest, DestSize)) UTIL_strcpy(sDest, "(unspecified error)", DestSize);
 }
 
 /*********************************************************************
@@ -158,26 +143,9 @@ int _PrepareTarget(ExtState* st, FlashModuleHandle* pHandle, uint32_t NumBytes) 
     return -1;
   }
   st->ClockHz = uint32_t(Hz);
-  st->Runner.CPUClockHz = st->ClockHz;
-  st->Runner.BankBase = st->BankAddr;
-  if (RAMCODE_Download(&st->Runner, st->Target.RAMAddr) < 0) {
-    _Error(st, "Failed to prepare RAMCode using RAM");
-    return -1;
-  }
-  if (st->NumDownloads++ > 0) _Log(st, "Not first flash download, checking target RAM skipped");
-  int r = FLASH_CallAlgoAPI(st->pInfo, XRELAYARM_ALGO_API_PREPARE, st->BankAddr, st->ClockHz);
-  if (r < 0) {
-    _Error(st, "Failed to perform host-sided Prepare()");
-    return -1;
-  }
-  if (r > 0) st->ClockHz = st->Runner.CPUClockHz = uint32_t(r);
-  RAMCODE_REQUEST Req = _Request(st, "preparing target", TIMEOUT_PREPARE_MS, RAMCODE_OP_PREPARE);
-  int32_t Result = 0;
-  if (RAMCODE_Run(&st->Runner, &Req, &Result) < 0 || Result != 0) {
-    _Error(st, "Failed to prepare RAMCode using RAM");
-    return -1;
-  }
-  return 0;
+  return FLASH_StartProbeAlgo(st, TIMEOUT_PREPARE_MS, true, "Failed to prepare RAMCode using RAM", [st] {
+    if (st->NumDownloads++ > 0) _Log(st, "Not first flash download, checking target RAM skipped");
+  });
 }
 
 int _RestoreTarget(ExtState* st, FlashModuleHandle* pHandle) {
@@ -187,9 +155,7 @@ int _RestoreTarget(ExtState* st, FlashModuleHandle* pHandle) {
 const FLASH_BRACKET_STEPS<ExtState> _Steps = {
     .Row = _Row,
     .pRunner = &ExtState::Runner,
-    .pfSetup = nullptr,
     .pfPrepareTarget = _PrepareTarget,
-    .pfPrepareNested = nullptr,
     .pfRestoreTarget = _RestoreTarget,
 };
 
@@ -198,36 +164,19 @@ const FLASH_BRACKET_STEPS<ExtState> _Steps = {
  */
 int _ProgramRange(ExtState* st, FlashModuleHandle* pHandle, uint32_t Addr, const uint8_t* p,
                   uint32_t NumBytes) {
-  uint32_t Chunk = st->Runner.Layout.BufferSize;
-  uint32_t Page = 1u << st->pInfo->PageSizeShift;
-  uint32_t Timeout = TIMEOUT_DEFAULT_MS;
-  if (_IsSlow(st)) {
-    Timeout = TIMEOUT_SLOW_MS;
-    Chunk = Chunk / 32 / Page * Page;
-    if (Chunk == 0) Chunk = Page;
-  }
-  Timeout = FLASH_Timeout(st->Target.TimeoutProgram, Timeout);
-  bool MaySkip = !pHandle->ProgramBlank && !(st->pInfo->Flags & XRELAYARM_ALGO_FLAG_PROGRAM_BLANK);
-  for (uint32_t Off = 0; Off < NumBytes; Off += Chunk) {
-    if (_IsAborted(st)) return -1;
-    uint32_t n = NumBytes - Off < Chunk ? NumBytes - Off : Chunk;
-    if (MaySkip && FLASH_IsAllFF(p + Off, n)) continue;
-    _Progress(st, n, "Programming range 0x%.8X - 0x%.8X", Addr + Off, Addr + Off + n - 1);
-    RAMCODE_REQUEST Req = _Request(st, "programming sector", Timeout, RAMCODE_OP_PROGRAM);
-    Req.Offset = Addr + Off - st->BankAddr;
-    Req.Length = n;
-    Req.pInData = p + Off;
-    Req.NumBytesIn = n;
-    int32_t Result = 0;
-    if (RAMCODE_Run(&st->Runner, &Req, &Result) < 0) return -1;
-    if (Result != 0) {
-      char ac[64];
-      _StatusText(Result, ac, sizeof(ac));
-      _Error(st, "Programming failed @ address 0x%.8X %s", Addr + Off, ac);
-      return -1;
-    }
-  }
-  return 0;
+  uint32_t Chunk = 0, Timeout = 0;
+  bool MaySkip = false;
+  FLASH_ProbeProgramPlan(st, pHandle, &Chunk, &Timeout, &MaySkip);
+  return FLASH_ProgramRange(st, Addr, p, NumBytes, Chunk, 0xFF, MaySkip, "Programming range 0x%.8X - 0x%.8X",
+                            [&](uint32_t a, const uint8_t* pChunk, uint32_t n) {
+                              RAMCODE_REQUEST Req = _ProgramRequest(st, Timeout, a, pChunk, n);
+                              int32_t Result = 0;
+                              if (RAMCODE_Run(&st->Runner, &Req, &Result) < 0) return -1;
+                              if (Result == 0) return 0;
+                              _Error(st, "Programming failed @ address 0x%.8X %s", a,
+                                     FLASH_StatusText(Result).c_str());
+                              return -1;
+                            });
 }
 
 int _Program(FlashModuleHandle* pHandle, const FLASH_PROG_REQUEST* pReq) {
@@ -237,15 +186,8 @@ int _Program(FlashModuleHandle* pHandle, const FLASH_PROG_REQUEST* pReq) {
   if (_QueryGeometry(st) < 0) return -1;
   uint32_t First = 0, NumBytes = 0;
   if (_GetSpan(st, pReq->FirstSector, pReq->NumSectors, &First, &NumBytes) < 0) return -1;
-  return FLASH_Bracket(_Steps, pHandle, pHandle->OpCode, NumBytes, [&](ExtState* s) {
-    std::vector<uint8_t> Empty;
-    const uint8_t* p = pReq->pData;
-    if (p == nullptr) {
-      Empty.assign(NumBytes, 0xFF);
-      p = Empty.data();
-    }
-    return _ProgramRange(s, pHandle, First, p, NumBytes);
-  });
+  return FLASH_Bracket(_Steps, pHandle, pHandle->OpCode, NumBytes,
+                       [&](ExtState* s) { return _ProgramRange(s, pHandle, First, pReq->pData, NumBytes); });
 }
 
 int _EraseSectors(FlashModuleHandle* pHandle, uint32_t First, uint32_t Count) {
@@ -267,9 +209,8 @@ int _EraseSectors(FlashModuleHandle* pHandle, uint32_t First, uint32_t Count) {
       int32_t Result = 0;
       if (RAMCODE_Run(&s->Runner, &Req, &Result) < 0) return -1;
       if (Result != 0) {
-        char ac[64];
-        _StatusText(Result, ac, sizeof(ac));
-        _Error(s, "Failed to erase sectors %d @ address 0x%.8X %s", int(n), Addr, ac);
+        _Error(s, "Failed to erase sectors %d @ address 0x%.8X %s", int(n), Addr,
+               FLASH_StatusText(Result).c_str());
         return -1;
       }
     }
@@ -289,9 +230,7 @@ int _EraseChip(FlashModuleHandle* pHandle) {
     int32_t Result = 0;
     if (RAMCODE_Run(&s->Runner, &Req, &Result) < 0) return -1;
     if (Result != 0) {
-      char ac[64];
-      _StatusText(Result, ac, sizeof(ac));
-      _Error(s, "Failed to erase chip %s", ac);
+      _Error(s, "Failed to erase chip %s", FLASH_StatusText(Result).c_str());
       return -1;
     }
     return 0;
@@ -299,24 +238,12 @@ int _EraseChip(FlashModuleHandle* pHandle) {
 }
 
 int _BlankCheck(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes) {
-  int Blank = -1;
-  int r = FLASH_Bracket(_Steps, pHandle, pHandle->OpCode, 0, [&](ExtState* st) {
-    Blank = FLASH_ProbeBlankCheck(st, Addr, NumBytes, TIMEOUT_DEFAULT_MS);
-    return Blank < 0 ? -1 : 0;
-  });
-  return r < 0 ? -1 : Blank;
+  return FLASH_ProbeBlankCheck(_Steps, pHandle, pHandle->OpCode, Addr, NumBytes, TIMEOUT_DEFAULT_MS);
 }
 
 int _CRC(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes, const void* pCompare, uint32_t* pCRC) {
-  int Differs = 0;
-  int r = FLASH_Bracket(_Steps, pHandle, pHandle->OpCode, 0, [&](ExtState* st) {
-    _Progress(st, NumBytes, pCompare ? "Comparing range 0x%.8X - 0x%.8X" : "Verifying range 0x%.8X - 0x%.8X",
-              Addr, Addr + NumBytes - 1);
-    Differs = FLASH_RunSum(st, RAMCODE_OP_CALC_CRC, "calculating CRC", Addr, NumBytes, pCompare, pCRC,
-                           FLASH_HostCRC);
-    return Differs < 0 ? -1 : 0;
-  });
-  return r < 0 ? -1 : Differs;
+  return FLASH_SumOp(_Steps, pHandle, pHandle->OpCode, false, RAMCODE_OP_CALC_CRC, "calculating CRC", Addr,
+                     NumBytes, pCompare, pCRC, FLASH_HostCRC);
 }
 
 int _GetFlashInfo(FlashModuleHandle* pHandle, FLASH_LAYOUT* pLayout) {
@@ -339,31 +266,27 @@ void* _GetFunc(FlashModuleHandle* pHandle, int FuncId) {
   if (_State(pHandle) == nullptr) return nullptr;
   switch (FuncId) {
   case FLASH_FUNC_CRC:
-    return reinterpret_cast<void*>(static_cast<FLASH_CRC_FUNC*>(_CRC));
+    return FLASH_Func<FLASH_CRC_FUNC>(_CRC);
   case 3:
-    return reinterpret_cast<void*>(&_GetGeometry);
+    return FLASH_Func(_GetGeometry);
   case FLASH_FUNC_GET_FLASH_INFO:
-    return reinterpret_cast<void*>(static_cast<FLASH_FLASHINFO_FUNC*>(_GetFlashInfo));
+    return FLASH_Func<FLASH_FLASHINFO_FUNC>(_GetFlashInfo);
   case FLASH_FUNC_BLANK_CHECK:
-    return reinterpret_cast<void*>(static_cast<FLASH_BLANKCHECK_FUNC*>(_BlankCheck));
+    return FLASH_Func<FLASH_BLANKCHECK_FUNC>(_BlankCheck);
   default:
     return nullptr;
   }
 }
 
 int _Open(FLASH_BANK_CONTEXT* pCtx, FLASH_ERROR_FUNC* pfErrorOut) {
-  auto st = static_cast<ExtState*>(SYS_MEM_Alloc(sizeof(ExtState), "FLASH_EXTERNAL: Module state"));
+  auto st = FLASH_NewState<ExtState>(pCtx, pfErrorOut, "FLASH_EXTERNAL: Module state");
   if (st == nullptr) return -1;
-  std::memset(st, 0, sizeof(*st));
-  st->Host.pfErrorOut = pfErrorOut;
-  st->BankAddr = pCtx->BankAddr;
   std::memcpy(st->abOrg, pCtx->abOrg, sizeof(st->abOrg));
   if (pCtx->CFIConfig.IsSet) { // kind 13: bits per chip and chips from the loader's script
     st->abOrg[0] = 1;
     st->abOrg[2] = uint8_t(pCtx->CFIConfig.aWord[0]);
     st->abOrg[3] = uint8_t(pCtx->CFIConfig.aWord[1]);
   }
-  FLASH_CopyRegions(st->aRegion, pCtx->paSectors);
   pCtx->pState = st;
   return 0;
 }
@@ -380,8 +303,8 @@ int _ProgramBuffer(FlashModuleHandle* pHandle, const FLASH_BUFFER_REQUEST* pReq)
 
 int _WriteBuffer(FlashModuleHandle* pHandle, const FLASH_WRITE_REQUEST* pReq) {
   ExtState* st = _State(pHandle);
-  if (st == nullptr || !st->Runner.IsDownloaded ||
-      pReq->Offset > st->Runner.Layout.BufferSize || pReq->NumBytes > st->Runner.Layout.BufferSize - pReq->Offset)
+  if (st == nullptr || !st->Runner.IsDownloaded || pReq->Offset > st->Runner.Layout.BufferSize ||
+      pReq->NumBytes > st->Runner.Layout.BufferSize - pReq->Offset)
     return -1;
   return XRELAYARM_WriteMem(RAMCODE_GetBufferAddr(&st->Runner, 0) + pReq->Offset, pReq->NumBytes,
                             pReq->pData) < 0
@@ -528,19 +451,11 @@ const FlashModule FLASH_ModuleExternal = {
     .pfProgram = _Program,
     .pfEraseSectors = _EraseSectors,
     .pfEraseChip = _EraseChip,
-    .pfGetSectorInfo = FLASH_GetSectorInfoOfState<ExtState>,
     .pfOpen = _Open,
-    .pfClose = FLASH_CloseRunnerState<ExtState>,
+    .pfClose = FLASH_CloseState<ExtState>,
     .pfPrepare = FLASH_PrepareOp<ExtState, _Steps>,
     .pfRestore = FLASH_RestoreOp<ExtState, _Steps>,
     .pfProgramBuffer = _ProgramBuffer,
     .pfWriteBuffer = _WriteBuffer,
-    .pfGetCPUSpeed = FLASH_GetCPUSpeedOfState<ExtState>,
-    .pfSetProgressFunc = FLASH_SetProgressFunc,
-    .pfSetLogFunc = FLASH_SetLogFunc,
-    .pfSetErrorFunc = FLASH_SetErrorFunc,
-    .pfSetAbortFunc = FLASH_SetAbortFunc,
-    .pfSetReadMemFunc = FLASH_SetReadMemFunc,
-    .pfSetTargetInfoFunc = FLASH_SetTargetInfoFunc,
     .pfGetEmptyValue = _GetEmptyValue,
 };

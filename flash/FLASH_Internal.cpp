@@ -24,19 +24,13 @@ enum : uint32_t {
 constexpr uint32_t RESULT_PROGRAM_OK = 0x40000000u;
 constexpr uint32_t RESULT_ERASE_OK = 0x40000001u;
 
-struct InternalState {
-  FLASH_HOST_FUNCS Host; // first: the shared setters write here
-  uint32_t BankAddr;
+struct InternalState : FLASH_MODULE_STATE {
   int Kind;
-  SectorRegion aRegion[MCUDB_MAX_REGIONS];
   const XRELAYARM_ALGO_INFO* pInfo;
   uint32_t PageSize;
   bool Ready;
-  FLASH_TARGET_INFO Target;
   RAMCodeRunner Runner;
   uint32_t RAMUsage;
-  uint32_t ClockHz;
-  FLASH_BRACKET Bracket;
 };
 
 const FLASH_BRACKET_ROW _Row = {
@@ -44,10 +38,7 @@ const FLASH_BRACKET_ROW _Row = {
     .sCacheFull =
         "FLASH_INTERN: Internal error. Number of registers to preserve exceeds internal register cache.",
     .sSaveFailed = "FLASH_INTERN: Failed to preserve CPU registers.",
-    .sSaveLog = nullptr,
-    .sRestoreLog = nullptr,
     .sRestoreFailed = "FLASH_INTERN: Could not restore target.",
-    .sRAMRestoreLog = nullptr,
     .sRAMRestoreFailed = "FLASH_INTERN: Could not restore target RAM.",
 };
 
@@ -72,10 +63,6 @@ int _FirstUse(InternalState* st) {
   return 0;
 }
 
-uint32_t _RAMFor(const InternalState* st, uint32_t NumBytesToProgram) {
-  return FLASH_RAMForLayout(&st->Runner, &st->Target, NumBytesToProgram);
-}
-
 int _SaveRAM(InternalState* st, uint32_t Addr, uint32_t NumBytes) {
   if (XRELAYARM_WA_AddRange(Addr, NumBytes) >= 0) return 0;
   _Error(st, "FLASH_INTERN: Failed to preserve target RAM @ 0x%.8X-0x%.8X.", Addr, Addr + NumBytes - 1);
@@ -94,8 +81,9 @@ int _PrepareTarget(InternalState* st, FlashModuleHandle* pHandle, uint32_t NumBy
     BufferSize = FLASH_INTERNAL_CalcBufferSize(st->Runner.IsBackground, NumBytesToProgram, _SpeedValue(),
                                                st->PageSize);
   }
-  int Usage = RAMCODE_CalcProbeLayout(&st->Runner, _RAMFor(st, NumBytesToProgram), BufferSize,
-                                      st->Runner.IsBackground ? 2 : 1);
+  int Usage =
+      RAMCODE_CalcProbeLayout(&st->Runner, FLASH_RAMForLayout(&st->Runner, &st->Target, NumBytesToProgram),
+                              BufferSize, st->Runner.IsBackground ? 2 : 1);
   if (Usage < 0) {
     _Error(st, "Failed to prepare RAMCode using RAM");
     return -1;
@@ -117,26 +105,7 @@ int _PrepareTarget(InternalState* st, FlashModuleHandle* pHandle, uint32_t NumBy
   if (Hz) _Log(st, "CPU frequency = %d kHz", Hz / 1000);
   _Log(st, "Preparing target");
   FLASH_BeforeFlash(&st->Bracket);
-  st->Runner.CPUClockHz = st->ClockHz;
-  st->Runner.BankBase = st->BankAddr;
-  if (RAMCODE_Download(&st->Runner, st->Target.RAMAddr) < 0) {
-    _Error(st, "Failed to prepare RAMCode using RAM");
-    return -1;
-  }
-  int r = FLASH_CallAlgoAPI(st->pInfo, XRELAYARM_ALGO_API_PREPARE, st->BankAddr, st->ClockHz);
-  if (r < 0) {
-    _Error(st, "Failed to perform host-sided Prepare()");
-    return -1;
-  }
-  if (r > 0) st->Runner.CPUClockHz = st->ClockHz = uint32_t(r);
-  if (!_Has(st, XRELAYARM_ALGO_ENTRY_PREPARE)) return 0;
-  RAMCODE_REQUEST Req = _Request(st, "preparing target", TIMEOUT_PREPARE_MS, RAMCODE_OP_PREPARE);
-  int32_t Result = 0;
-  if (RAMCODE_Run(&st->Runner, &Req, &Result) < 0 || Result != 0) {
-    _Error(st, "Failed to prepare target");
-    return -1;
-  }
-  return 0;
+  return FLASH_StartProbeAlgo(st, TIMEOUT_PREPARE_MS, false, "Failed to prepare target", [] {});
 }
 
 int _RestoreTarget(InternalState* st, FlashModuleHandle* pHandle) {
@@ -148,7 +117,6 @@ const FLASH_BRACKET_STEPS<InternalState> _Steps = {
     .pRunner = &InternalState::Runner,
     .pfSetup = _FirstUse,
     .pfPrepareTarget = _PrepareTarget,
-    .pfPrepareNested = nullptr,
     .pfRestoreTarget = _RestoreTarget,
 };
 
@@ -163,15 +131,9 @@ bool _EraseOk(int32_t r) {
 }
 
 int _ProgramSectors(InternalState* st, FlashModuleHandle* pHandle, const FLASH_PROG_REQUEST* pReq) {
-  uint32_t Chunk = st->Runner.Layout.BufferSize;
-  uint32_t Timeout = TIMEOUT_DEFAULT_MS;
-  if (_IsSlow(st)) {
-    Timeout = TIMEOUT_SLOW_MS;
-    Chunk = Chunk / 32 / st->PageSize * st->PageSize;
-    if (Chunk == 0) Chunk = st->PageSize;
-  }
-  Timeout = FLASH_Timeout(st->Target.TimeoutProgram, Timeout);
-  bool MaySkip = !pHandle->ProgramBlank && !(st->pInfo->Flags & XRELAYARM_ALGO_FLAG_PROGRAM_BLANK);
+  uint32_t Chunk = 0, Timeout = 0;
+  bool MaySkip = false;
+  FLASH_ProbeProgramPlan(st, pHandle, &Chunk, &Timeout, &MaySkip);
   return FLASH_ProgramSectors(st, pReq, Chunk, 0xFF, MaySkip, Timeout, [&](RAMCODE_REQUEST& Req) {
     int32_t Result = 0;
     if (RAMCODE_Run(&st->Runner, &Req, &Result) < 0) return -1;
@@ -209,15 +171,11 @@ int _Open(FLASH_BANK_CONTEXT* pCtx, FLASH_ERROR_FUNC* pfErrorOut) {
     if (pfErrorOut) pfErrorOut("FLASH_INTERN: No algorithm information for this flash bank.");
     return -1;
   }
-  auto st = static_cast<InternalState*>(SYS_MEM_Alloc(sizeof(InternalState), "FLASH_INTERN: Module state"));
+  auto st = FLASH_NewState<InternalState>(pCtx, pfErrorOut, "FLASH_INTERN: Module state");
   if (st == nullptr) return -1;
-  std::memset(st, 0, sizeof(*st));
-  st->Host.pfErrorOut = pfErrorOut;
-  st->BankAddr = pCtx->BankAddr;
   st->Kind = pCtx->Kind;
   st->pInfo = pInfo;
   st->PageSize = 1u << (pInfo->PageSizeShift & 31u);
-  FLASH_CopyRegions(st->aRegion, pCtx->paSectors);
   RAMCODE_InitProbeAlgo(&st->Runner, pInfo, FLASH_IsBackgroundKind(pCtx->Kind));
   pCtx->pState = st;
   return 0;
@@ -285,26 +243,7 @@ int _Sync(FlashModuleHandle* pHandle) {
 }
 
 int _BlankCheck(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes) {
-  int Blank = -1;
-  int r = FLASH_Bracket(_Steps, pHandle, FLASH_OP_ERASE, 0, [&](InternalState* st) {
-    Blank = FLASH_ProbeBlankCheck(st, Addr, NumBytes, TIMEOUT_DEFAULT_MS);
-    return Blank < 0 ? -1 : 0;
-  });
-  return r < 0 ? -1 : Blank;
-}
-
-// CRC (op 3) or checksum (RAMCODE_OP_CHECKSUM) of a range, compared when pCompare is given.
-int _Sum(FlashModuleHandle* pHandle, uint32_t Op, const char* sActivity, uint32_t Addr, uint32_t NumBytes,
-         const void* pCompare, uint32_t* pValue, uint32_t (*pfHost)(const uint8_t*, uint32_t)) {
-  int Differs = 0;
-  int r = FLASH_Bracket(_Steps, pHandle, FLASH_OP_VERIFY, 0, [&](InternalState* st) {
-    _ProgressRange(st, NumBytes,
-                   pCompare ? "Comparing range 0x%.8X - 0x%.8X (%s)" : "Verifying range 0x%.8X - 0x%.8X (%s)",
-                   Addr, Addr + NumBytes - 1);
-    Differs = FLASH_RunSum(st, Op, sActivity, Addr, NumBytes, pCompare, pValue, pfHost);
-    return Differs < 0 ? -1 : 0;
-  });
-  return r < 0 ? -1 : Differs;
+  return FLASH_ProbeBlankCheck(_Steps, pHandle, FLASH_OP_ERASE, Addr, NumBytes, TIMEOUT_DEFAULT_MS);
 }
 
 uint32_t _HostChecksum(const uint8_t* p, uint32_t n) {
@@ -315,13 +254,14 @@ uint32_t _HostChecksum(const uint8_t* p, uint32_t n) {
 }
 
 int _CRC(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes, const void* pCompare, uint32_t* pCRC) {
-  return _Sum(pHandle, RAMCODE_OP_CALC_CRC, "calculating CRC", Addr, NumBytes, pCompare, pCRC, FLASH_HostCRC);
+  return FLASH_SumOp(_Steps, pHandle, FLASH_OP_VERIFY, true, RAMCODE_OP_CALC_CRC, "calculating CRC", Addr,
+                     NumBytes, pCompare, pCRC, FLASH_HostCRC);
 }
 
 int _Checksum(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes, const void* pCompare,
               uint32_t* pSum) {
-  return _Sum(pHandle, RAMCODE_OP_CHECKSUM, "calculating checksum", Addr, NumBytes, pCompare, pSum,
-              _HostChecksum);
+  return FLASH_SumOp(_Steps, pHandle, FLASH_OP_VERIFY, true, RAMCODE_OP_CHECKSUM, "calculating checksum",
+                     Addr, NumBytes, pCompare, pSum, _HostChecksum);
 }
 
 int _GetFlashInfo(FlashModuleHandle* pHandle, FLASH_LAYOUT* pLayout) {
@@ -356,22 +296,17 @@ void* _GetFunc(FlashModuleHandle* pHandle, int FuncId) {
   if (st == nullptr) return nullptr;
   switch (FuncId) {
   case FLASH_FUNC_CRC:
-    return _Has(st, XRELAYARM_ALGO_ENTRY_CRC) ? reinterpret_cast<void*>(static_cast<FLASH_CRC_FUNC*>(_CRC))
-                                              : nullptr;
+    return FLASH_Func<FLASH_CRC_FUNC>(_CRC, _Has(st, XRELAYARM_ALGO_ENTRY_CRC));
   case FLASH_FUNC_GET_FLASH_INFO:
-    return (st->pInfo->Flags & XRELAYARM_ALGO_FLAG_FLASH_INFO) && _Has(st, XRELAYARM_ALGO_ENTRY_FLASH_INFO)
-               ? reinterpret_cast<void*>(static_cast<FLASH_FLASHINFO_FUNC*>(_GetFlashInfo))
-               : nullptr;
+    return FLASH_Func<FLASH_FLASHINFO_FUNC>(_GetFlashInfo,
+                                            (st->pInfo->Flags & XRELAYARM_ALGO_FLAG_FLASH_INFO) &&
+                                                _Has(st, XRELAYARM_ALGO_ENTRY_FLASH_INFO));
   case FLASH_FUNC_CHECKSUM:
-    return _Has(st, XRELAYARM_ALGO_ENTRY_CHECKSUM)
-               ? reinterpret_cast<void*>(static_cast<FLASH_CHECKSUM_FUNC*>(_Checksum))
-               : nullptr;
+    return FLASH_Func<FLASH_CHECKSUM_FUNC>(_Checksum, _Has(st, XRELAYARM_ALGO_ENTRY_CHECKSUM));
   case FLASH_FUNC_SYNC:
-    return reinterpret_cast<void*>(static_cast<FLASH_SYNC_FUNC*>(_Sync));
+    return FLASH_Func<FLASH_SYNC_FUNC>(_Sync);
   case FLASH_FUNC_BLANK_CHECK:
-    return _Has(st, XRELAYARM_ALGO_ENTRY_BLANK_CHECK)
-               ? reinterpret_cast<void*>(static_cast<FLASH_BLANKCHECK_FUNC*>(_BlankCheck))
-               : nullptr;
+    return FLASH_Func<FLASH_BLANKCHECK_FUNC>(_BlankCheck, _Has(st, XRELAYARM_ALGO_ENTRY_BLANK_CHECK));
   default:
     return nullptr; // 3, 8 and 22 have no caller
   }
@@ -435,19 +370,10 @@ const FlashModule FLASH_ModuleInternal = {
     .pfProgram = _Program,
     .pfEraseSectors = _EraseSectors,
     .pfEraseChip = _EraseChip,
-    .pfGetSectorInfo = FLASH_GetSectorInfoOfState<InternalState>,
     .pfOpen = _Open,
-    .pfClose = FLASH_CloseRunnerState<InternalState>,
+    .pfClose = FLASH_CloseState<InternalState>,
     .pfPrepare = FLASH_PrepareOp<InternalState, _Steps>,
     .pfRestore = FLASH_RestoreOp<InternalState, _Steps>,
-    .pfProgramBuffer = nullptr,
     .pfWriteBuffer = _WriteBuffer,
-    .pfGetCPUSpeed = FLASH_GetCPUSpeedOfState<InternalState>,
-    .pfSetProgressFunc = FLASH_SetProgressFunc,
-    .pfSetLogFunc = FLASH_SetLogFunc,
-    .pfSetErrorFunc = FLASH_SetErrorFunc,
-    .pfSetAbortFunc = FLASH_SetAbortFunc,
-    .pfSetReadMemFunc = FLASH_SetReadMemFunc,
-    .pfSetTargetInfoFunc = FLASH_SetTargetInfoFunc,
     .pfGetEmptyValue = _GetEmptyValue,
 };

@@ -12,7 +12,7 @@
 #include "flash/FLASH_RAMLess.h"
 
 #include <cstring>
-#include <vector>
+#include <string>
 
 #include "flash/FLASH_Common.h"
 #include "flash/RAMCODE_Runner.h"
@@ -23,24 +23,14 @@
 
 namespace {
 
-struct RAMLessState {
-  FLASH_HOST_FUNCS Host; // first: the shared setters write here
-  uint32_t BankAddr;
-  SectorRegion aRegion[MCUDB_MAX_REGIONS];
+struct RAMLessState : FLASH_MODULE_STATE {
   const XRELAYARM_ALGO_INFO* pInfo;
-  uint32_t ClockHz;
-  FLASH_TARGET_INFO Target;
-  FLASH_BRACKET Bracket;
 };
 
 const FLASH_BRACKET_ROW _Row = {
-    .sNotSupported = "FLASH_RAMLESS: Failed to preserve CPU registers.",
-    .sCacheFull = "FLASH_RAMLESS: Failed to preserve CPU registers.",
     .sSaveFailed = "FLASH_RAMLESS: Failed to preserve CPU registers.",
-    .sSaveLog = nullptr,
     .sRestoreLog = "FLASH_RAMLESS: Restoring CPU registers",
     .sRestoreFailed = "FLASH_RAMLESS: Could not restore target.",
-    .sRAMRestoreLog = nullptr,
     .sRAMRestoreFailed = nullptr, // the loader runs in the probe: no target RAM is used
 };
 
@@ -58,27 +48,16 @@ int _Call(const char* sFunction, uint32_t* paWord, uint32_t NumWords) {
   return pf(sFunction, paWord, 4 * NumWords);
 }
 
-// The operation's message for a loader result that is not 0.
+// The operation's message for a loader result that is not 0 (sOp: "program", "sectors" or "chip").
 void _ReportStatus(RAMLessState* st, const char* sOp, int Result, uint32_t Addr, uint32_t Count) {
-  char acText[128];
-  bool Known = FLASH_GetStatusText(Result, acText, sizeof(acText));
-  if (std::strcmp(sOp, "program") == 0) {
-    if (Known) {
-      _Error(st, "Programming failed @ address 0x%.8X %s", Addr, acText);
-    } else {
-      _Error(st, "Programming failed @ address  0x%.8X (unspecified error)", Addr);
-    }
-  } else if (std::strcmp(sOp, "erase") == 0) {
-    if (Known) {
-      _Error(st, "Failed to erase sectors %d @ address 0x%.8X %s", int(Count), Addr, acText);
-    } else {
-      _Error(st, "Failed to erase sectors %d @ address 0x%.8X (unspecified error)", int(Count), Addr);
-    }
+  bool Known = false;
+  std::string Text = FLASH_StatusText(Result, &Known); // the status texts carry their parentheses
+  if (std::strcmp(sOp, "program") != 0) {
+    _Error(st, "Failed to erase %s %d @ address 0x%.8X %s", sOp, int(Count), Addr, Text.c_str());
   } else if (Known) {
-    // The status texts carry their parentheses.
-    _Error(st, "Failed to erase chip %d @ address 0x%.8X %s", int(Count), Addr, acText);
+    _Error(st, "Programming failed @ address 0x%.8X %s", Addr, Text.c_str());
   } else {
-    _Error(st, "Failed to erase chip %d @ address 0x%.8X (unspecified error)", int(Count), Addr);
+    _Error(st, "Programming failed @ address  0x%.8X (unspecified error)", Addr);
   }
 }
 
@@ -123,16 +102,37 @@ int _RestoreTarget(RAMLessState* st, FlashModuleHandle*) {
 
 const FLASH_BRACKET_STEPS<RAMLessState> _Steps = {
     .Row = _Row,
-    .pRunner = nullptr,
-    .pfSetup = nullptr,
     .pfPrepareTarget = _PrepareTarget,
-    .pfPrepareNested = nullptr,
     .pfRestoreTarget = _RestoreTarget,
 };
 
 /*********************************************************************
  * Operations
  */
+// Calls the loader's "FLASH_Program" (sOp "program") or "FLASH_Erase" (sOp "sectors" or "chip",
+// Count sectors) for NumBytes at Addr: 0, XRELAYARM_ERR_NOT_SUPPORTED, or -1 (reported).
+int _CallRange(RAMLessState* st, const char* sOp, uint32_t Addr, uint32_t NumBytes, uint32_t Count) {
+  bool Program = std::strcmp(sOp, "program") == 0;
+  uint32_t aBlock[6] = {Addr,
+                        NumBytes,
+                        st->pInfo->aParam[0],
+                        st->pInfo->aParam[1],
+                        st->pInfo->aParam[2],
+                        Program ? st->Target.TimeoutProgram : st->Target.TimeoutErase};
+  int r = _Call(Program ? "FLASH_Program" : "FLASH_Erase", aBlock, 6);
+  if (r == XRELAYARM_ERR_NOT_SUPPORTED) return r;
+  if (r < 0) {
+    _Error(st, Program ? "FLASH_RAMLESS: Failed to program target via X-Relay"
+                       : "FLASH_RAMLESS: Failed to erase target via X-Relay");
+    return -1;
+  }
+  if (r != 0) {
+    _ReportStatus(st, sOp, r, Addr, Count);
+    return -1;
+  }
+  return 0;
+}
+
 int _ProgramChunk(RAMLessState* st, uint32_t Addr, const uint8_t* p, uint32_t n) {
   auto pfWrite = _Func<XRELAY_RAMLESS_WRITE_FUNC>(XRELAY_PFUNC_RAMLESS_WRITE);
   if (pfWrite == nullptr) return XRELAYARM_ERR_NOT_SUPPORTED;
@@ -140,18 +140,7 @@ int _ProgramChunk(RAMLessState* st, uint32_t Addr, const uint8_t* p, uint32_t n)
     _Error(st, "FLASH_RAMLESS: Failed to program target via X-Relay");
     return -1;
   }
-  uint32_t aBlock[6] = {
-      Addr, n, st->pInfo->aParam[0], st->pInfo->aParam[1], st->pInfo->aParam[2], st->Target.TimeoutProgram};
-  int r = _Call("FLASH_Program", aBlock, 6);
-  if (r < 0) {
-    if (r != XRELAYARM_ERR_NOT_SUPPORTED) _Error(st, "FLASH_RAMLESS: Failed to program target via X-Relay");
-    return r == XRELAYARM_ERR_NOT_SUPPORTED ? r : -1;
-  }
-  if (r != 0) {
-    _ReportStatus(st, "program", r, Addr, 0);
-    return -1;
-  }
-  return 0;
+  return _CallRange(st, "program", Addr, n, 0);
 }
 
 int _Program(FlashModuleHandle* pHandle, const FLASH_PROG_REQUEST* pReq) {
@@ -168,41 +157,12 @@ int _Program(FlashModuleHandle* pHandle, const FLASH_PROG_REQUEST* pReq) {
     uint32_t NumChunks = (Total + Max - 1) / Max;
     uint32_t Chunk = ((Total + NumChunks - 1) / NumChunks + Page - 1) / Page * Page;
     if (Chunk > Max) Chunk = Max;
-    std::vector<uint8_t> Empty;
-    if (pReq->pData == nullptr) Empty.assign(Chunk, 0xFF);
     bool MaySkip =
         pReq->pData && !pHandle->ProgramBlank && !(s->pInfo->Flags & XRELAYARM_ALGO_FLAG_PROGRAM_BLANK);
-    for (uint32_t Off = 0; Off < Total; Off += Chunk) {
-      if (_IsAborted(s)) return -1;
-      uint32_t n = Total - Off < Chunk ? Total - Off : Chunk;
-      const uint8_t* p = pReq->pData ? pReq->pData + Off : Empty.data();
-      if (MaySkip && FLASH_IsAllFF(p, n)) continue;
-      _ProgressRange(s, n, "Programming range 0x%.8X - 0x%.8X (%s)", First + Off, First + Off + n - 1);
-      int r = _ProgramChunk(s, First + Off, p, n);
-      if (r < 0) return r;
-    }
-    return 0;
+    return FLASH_ProgramRange(
+        s, First, pReq->pData, Total, Chunk, 0xFF, MaySkip, "Programming range 0x%.8X - 0x%.8X (%s)",
+        [&](uint32_t a, const uint8_t* p, uint32_t n) { return _ProgramChunk(s, a, p, n); });
   });
-}
-
-int _Erase(RAMLessState* st, uint32_t Addr, uint32_t NumBytes, uint32_t Count, bool Chip) {
-  uint32_t aBlock[6] = {Addr,
-                        NumBytes,
-                        st->pInfo->aParam[0],
-                        st->pInfo->aParam[1],
-                        st->pInfo->aParam[2],
-                        st->Target.TimeoutErase};
-  int r = _Call("FLASH_Erase", aBlock, 6);
-  if (r == XRELAYARM_ERR_NOT_SUPPORTED) return r;
-  if (r < 0) {
-    _Error(st, "FLASH_RAMLESS: Failed to erase target via X-Relay");
-    return -1;
-  }
-  if (r != 0) {
-    _ReportStatus(st, Chip ? "chip" : "erase", r, Addr, Count);
-    return -1;
-  }
-  return 0;
 }
 
 int _EraseSectors(FlashModuleHandle* pHandle, uint32_t First, uint32_t Count) {
@@ -210,7 +170,7 @@ int _EraseSectors(FlashModuleHandle* pHandle, uint32_t First, uint32_t Count) {
     uint32_t Addr = 0, NumBytes = 0;
     if (_GetSpan(st, First, Count, &Addr, &NumBytes) < 0) return -1;
     _ProgressRange(st, NumBytes, "Erasing range 0x%.8X - 0x%.8X (%s)", Addr, Addr + NumBytes - 1);
-    int r = _Erase(st, Addr, NumBytes, Count, false);
+    int r = _CallRange(st, "sectors", Addr, NumBytes, Count);
     if (r == -1) _Error(st, "Failed to erase sectors.\n");
     return r;
   });
@@ -219,7 +179,7 @@ int _EraseSectors(FlashModuleHandle* pHandle, uint32_t First, uint32_t Count) {
 int _EraseChip(FlashModuleHandle* pHandle) {
   return FLASH_Bracket(_Steps, pHandle, FLASH_OP_ERASE, 0, [&](RAMLessState* st) {
     uint32_t n = uint32_t(MCUDB_LAYOUT_GetNumSectors(st->aRegion));
-    return _Erase(st, st->BankAddr, 0, n, true);
+    return _CallRange(st, "chip", st->BankAddr, 0, n);
   });
 }
 
@@ -229,20 +189,10 @@ int _Open(FLASH_BANK_CONTEXT* pCtx, FLASH_ERROR_FUNC* pfErrorOut) {
     if (pfErrorOut) pfErrorOut("FLASH_RAMLESS: No loader for this flash bank.");
     return -1;
   }
-  auto st = static_cast<RAMLessState*>(SYS_MEM_Alloc(sizeof(RAMLessState), "FLASH_RAMLESS: Module state"));
+  auto st = FLASH_NewState<RAMLessState>(pCtx, pfErrorOut, "FLASH_RAMLESS: Module state");
   if (st == nullptr) return -1;
-  std::memset(st, 0, sizeof(*st));
-  st->Host.pfErrorOut = pfErrorOut;
-  st->BankAddr = pCtx->BankAddr;
   st->pInfo = pInfo;
-  FLASH_CopyRegions(st->aRegion, pCtx->paSectors);
   pCtx->pState = st;
-  return 0;
-}
-
-int _Close(FlashModuleHandle* pHandle) {
-  SYS_MEM_Free(_State(pHandle));
-  pHandle->pState = nullptr;
   return 0;
 }
 
@@ -264,19 +214,10 @@ const FlashModule FLASH_ModuleRAMLess = {
     .pfProgram = _Program,
     .pfEraseSectors = _EraseSectors,
     .pfEraseChip = _EraseChip,
-    .pfGetSectorInfo = FLASH_GetSectorInfoOfState<RAMLessState>,
     .pfOpen = _Open,
-    .pfClose = _Close,
+    .pfClose = FLASH_CloseState<RAMLessState>,
     .pfPrepare = FLASH_PrepareOp<RAMLessState, _Steps>,
     .pfRestore = FLASH_RestoreOp<RAMLessState, _Steps>,
-    .pfProgramBuffer = nullptr,
     .pfWriteBuffer = _WriteBuffer,
-    .pfGetCPUSpeed = FLASH_GetCPUSpeedOfState<RAMLessState>,
-    .pfSetProgressFunc = FLASH_SetProgressFunc,
-    .pfSetLogFunc = FLASH_SetLogFunc,
-    .pfSetErrorFunc = FLASH_SetErrorFunc,
-    .pfSetAbortFunc = FLASH_SetAbortFunc,
-    .pfSetReadMemFunc = FLASH_SetReadMemFunc,
-    .pfSetTargetInfoFunc = FLASH_SetTargetInfoFunc,
     .pfGetEmptyValue = _GetEmptyValue,
 };

@@ -253,6 +253,10 @@ const RegText ARM_TIMEOUT = {TIMEOUT_ARM, {9, 8, REG_MODE_LR, REG_END}};
 const RegText PLAIN_TIMEOUT = {TIMEOUT_PLAIN};
 const RegText PLAIN_BG_TIMEOUT = {BG_TIMEOUT_PLAIN};
 const RegText CPSR_STOP_FULL = {STOP_CPSR, {8, REG_END}, DUMP_ARM};
+const RegText ARM_STOP = {
+    "%s of target system has unexpected value after %s. (PC = 0x%.8llX, CPSR = 0x%.8llX, LR = 0x%.8llX)!",
+    {8, REG_MODE_LR, REG_END},
+    DUMP_ARM};
 
 struct FamilyRow {
   int Family;
@@ -271,7 +275,10 @@ struct FamilyRow {
   int Check = CHECK_PC;
   RegText Timeout = PLAIN_TIMEOUT;      // direct mode: the core does not stop
   RegText BgTimeout = PLAIN_BG_TIMEOUT; // the probe library's background RAMCode does not answer
-  RegText aStop[NUM_ABIS];              // the core stopped elsewhere
+  // The core stopped elsewhere: CMSIS algorithms get the PC text and this dump (families that run
+  // them only), the probe library's RAMCode the family's text.
+  int CMSISStopDump = DUMP_NONE;
+  RegText Stop = {STOP_PC};
 };
 
 const FamilyRow _aFamily[] = {
@@ -300,11 +307,8 @@ const FamilyRow _aFamily[] = {
      .BgTimeout = {"Timeout while %s, RAMCode did not respond in time. (PC = 0x%.8llX, CPSR = 0x%.8llX, LR = "
                    "0x%.8llX)!",
                    {9, 8, REG_MODE_LR, REG_END}},
-     .aStop = {{STOP_PC, {REG_END}, DUMP_ARM},
-               {"%s of target system has unexpected value after %s. (PC = 0x%.8llX, CPSR = 0x%.8llX, LR = "
-                "0x%.8llX)!",
-                {8, REG_MODE_LR, REG_END},
-                DUMP_ARM}}},
+     .CMSISStopDump = DUMP_ARM,
+     .Stop = ARM_STOP},
     {.Family = RAMCODE_FAMILY_CORTEX_M,
      .PCReg = 15,
      .StatusReg = 16,
@@ -320,7 +324,8 @@ const FamilyRow _aFamily[] = {
      .BgTimeout = {"Timeout while %s, RAMCode did not respond in time (PC = 0x%.8llX, XPSR = 0x%.8llX, SP = "
                    "0x%.8llX)!",
                    {15, 16, 13, REG_END}},
-     .aStop = {{STOP_PC, {REG_END}, DUMP_SHORT}, {STOP_PC, {REG_END}, DUMP_SHORT}}},
+     .CMSISStopDump = DUMP_SHORT,
+     .Stop = {STOP_PC, {REG_END}, DUMP_SHORT}},
     {.Family = RAMCODE_FAMILY_CODE_2,
      .PCReg = 21,
      .StatusReg = 19,
@@ -331,23 +336,21 @@ const FamilyRow _aFamily[] = {
                 {12, SRC_BASE_PLUS, 0, 2047},
                 {7, SRC_CONST, 0, 0x40002010}},
      .Check = CHECK_SR_27,
-     .aStop = {{},
-               {"%s of target system has unexpected value after %s. (PC = 0x%.8llX, SR = 0x%.8llX)!",
-                {19, REG_END}}}},
+     .Stop = {"%s of target system has unexpected value after %s. (PC = 0x%.8llX, SR = 0x%.8llX)!",
+              {19, REG_END}}},
     {.Family = RAMCODE_FAMILY_CODE_13,
      .PCReg = 19,
      .StatusReg = 20,
      .aaSet = {{}, {{20, SRC_CONST, 0, 0x07020000}, {17, SRC_STACK}, {19, SRC_ENTRY}}},
      .aOkOffset = {0, 1, 2},
-     .aStop = {{}, {STOP_PC, {REG_END}, DUMP_RX}}},
+     .Stop = {STOP_PC, {REG_END}, DUMP_RX}},
     {.Family = RAMCODE_FAMILY_CODE_16,
      .PCReg = 36,
      .StatusReg = 37,
      .aaSet = {{}, {{1, SRC_STACK}, {36, SRC_ENTRY}}},
      .aOkOffset = {0, 2, -2},
-     .aStop = {{},
-               {"%s of target system has unexpected value after %s. (PC = 0x%.8llX, MSR = 0x%.8llX)!",
-                {37, REG_END}}}},
+     .Stop = {"%s of target system has unexpected value after %s. (PC = 0x%.8llX, MSR = 0x%.8llX)!",
+              {37, REG_END}}},
     {.Family = RAMCODE_FAMILY_CORTEX_R,
      .AlsoFamily = RAMCODE_FAMILY_CORTEX_A,
      .PCReg = 9,
@@ -362,17 +365,16 @@ const FamilyRow _aFamily[] = {
                {{8, SRC_MODIFY, 0x240, 0x3F}, {15, SRC_STACK}, {9, SRC_ENTRY}}},
      .Check = CHECK_MODE_3F,
      .Timeout = ARM_TIMEOUT,
-     .aStop = {{STOP_PC, {REG_END}, DUMP_SHORT}, CPSR_STOP_FULL}},
+     .CMSISStopDump = DUMP_SHORT,
+     .Stop = CPSR_STOP_FULL},
     {.Family = RAMCODE_FAMILY_CODE_17,
      .PCReg = 54,
      .aaSet = {{}, {{29, SRC_STACK}, {54, SRC_ENTRY_X4_EVEN}}},
      .aOkOffset = {0, INT32_MIN, INT32_MIN},
-     .aStop =
-         {{},
-          {"%s of target system has unexpected value after %s. (PC = 0x%.8llX)!\n---- Registers ----\n"
-           "R2 = %.8llX, R3 = %.8llX, R4 = %.8llX, R5 = %.8llX,\nR6 = %.8llX, R7 = %.8llX, R16 = %.8llX, "
-           "R17 = %.8llX,\nR29 (SP) = %.8llX, ErrorPC = %.8llX, Status = %.8llX, Cause = %.8llX",
-           {2, 3, 4, 5, 6, 7, 16, 17, 29, 55, 56, 57, REG_END}}}},
+     .Stop = {"%s of target system has unexpected value after %s. (PC = 0x%.8llX)!\n---- Registers ----\n"
+              "R2 = %.8llX, R3 = %.8llX, R4 = %.8llX, R5 = %.8llX,\nR6 = %.8llX, R7 = %.8llX, R16 = %.8llX, "
+              "R17 = %.8llX,\nR29 (SP) = %.8llX, ErrorPC = %.8llX, Status = %.8llX, Cause = %.8llX",
+              {2, 3, 4, 5, 6, 7, 16, 17, 29, 55, 56, 57, REG_END}}},
     {.Family = RAMCODE_FAMILY_CODE_11,
      .PCReg = 9,
      .StatusReg = 8,
@@ -380,11 +382,7 @@ const FamilyRow _aFamily[] = {
      .aaSet = {{}, {{8, SRC_CONST, 0, 0xFF}, {15, SRC_STACK}, {9, SRC_ENTRY}}},
      .Check = CHECK_ARM_ABORT,
      .Timeout = ARM_TIMEOUT,
-     .aStop = {{},
-               {"%s of target system has unexpected value after %s. (PC = 0x%.8llX, CPSR = 0x%.8llX, LR = "
-                "0x%.8llX)!",
-                {8, REG_MODE_LR, REG_END},
-                DUMP_ARM}}},
+     .Stop = ARM_STOP},
     {.Family = RAMCODE_FAMILY_RISCV,
      .PCReg = 4224,
      .ArgLow = 4106,
@@ -400,20 +398,18 @@ const FamilyRow _aFamily[] = {
      .aOkOffset = {0, INT32_MIN, INT32_MIN},
      .Timeout = {"Timeout while %s, core does not stop. (PC = 0x%.8llX, X1 = 0x%.8llX, X2 = 0x%.8llX)!",
                  {4224, 4097, 4098, REG_END}},
-     .aStop = {{STOP_PC, {REG_END}},
-               {"%s of target system has unexpected value after %s. (PC = 0x%.8llX, SP/X2 = %.8llX)!\n"
-                "---- Registers ----\nX10 = %.8llX, X11 = %.8llX, X12 = %.8llX, X13 = %.8llX\n"
-                "X14 = %.8llX, X15 = %.8llX, X5 = %.8llX, X6 = %.8llX",
-                {4098, 4106, 4107, 4108, 4109, 4110, 4111, 4101, 4102, REG_END}}}},
+     .Stop = {"%s of target system has unexpected value after %s. (PC = 0x%.8llX, SP/X2 = %.8llX)!\n"
+              "---- Registers ----\nX10 = %.8llX, X11 = %.8llX, X12 = %.8llX, X13 = %.8llX\n"
+              "X14 = %.8llX, X15 = %.8llX, X5 = %.8llX, X6 = %.8llX",
+              {4098, 4106, 4107, 4108, 4109, 4110, 4111, 4101, 4102, REG_END}}},
     {.Family = RAMCODE_FAMILY_CODE_21,
      .PCReg = 32,
      .aaSet = {{}, {{37, SRC_CONST, 0, 0}, {46, SRC_CONST, 0, 0}, {35, SRC_STACK}, {32, SRC_ENTRY_X2_24BIT}}},
      .aOkOffset = {0, INT32_MIN, INT32_MIN},
-     .aStop = {{},
-               {"%s of target system has unexpected value after %s. (PC = 0x%.8llX, DPTR = %.8llX)!\n"
-                "---- Registers ----\nR0 = %.2llX, R1 = %.2llX, R2 = %.2llX, R3 = %.2llX, R4 = %.2llX, R5 = "
-                "%.2llX, R6 = %.2llX, R7 = %.2llX, A = %.2llX, B = %.2llX, PSW = %.2llX, SP = %.2llX",
-                {33, 0, 1, 2, 3, 4, 5, 6, 7, 34, 36, 37, 35, REG_END}}}},
+     .Stop = {"%s of target system has unexpected value after %s. (PC = 0x%.8llX, DPTR = %.8llX)!\n"
+              "---- Registers ----\nR0 = %.2llX, R1 = %.2llX, R2 = %.2llX, R3 = %.2llX, R4 = %.2llX, R5 = "
+              "%.2llX, R6 = %.2llX, R7 = %.2llX, A = %.2llX, B = %.2llX, PSW = %.2llX, SP = %.2llX",
+              {33, 0, 1, 2, 3, 4, 5, 6, 7, 34, 36, 37, 35, REG_END}}},
     {.Family = RAMCODE_FAMILY_ARMV8A,
      .State = 1,
      .Is64 = true,
@@ -422,8 +418,7 @@ const FamilyRow _aFamily[] = {
      .BPWord = 0xD4400000u,
      .aaSet = {{{30, SRC_STACK}, {32, SRC_STACK}, {33, SRC_ENTRY_EVEN}}, {{32, SRC_STACK}, {33, SRC_ENTRY}}},
      .Timeout = {"Timeout while %s, core does not stop. (PC = 0x%.8llX, CPSR = 0x%.8llX)!",
-                 {33, 34, REG_END}},
-     .aStop = {{STOP_PC, {REG_END}}, {STOP_PC, {REG_END}}}},
+                 {33, 34, REG_END}}},
     {.Family = RAMCODE_FAMILY_ARMV8A,
      .State = 0,
      .PCReg = 147,
@@ -441,7 +436,7 @@ const FamilyRow _aFamily[] = {
      .Check = CHECK_MODE_3F,
      .Timeout = {"Timeout while %s, core does not stop. (PC = 0x%.8llX, CPSR = 0x%.8llX)!",
                  {147, 149, REG_END}},
-     .aStop = {{STOP_PC, {REG_END}}, {STOP_PC, {149, REG_END}, DUMP_NONE, STOP_CPSR}}},
+     .Stop = {STOP_PC, {149, REG_END}, DUMP_NONE, STOP_CPSR}},
 };
 
 // The row of a family in a state (the state matters for family 11 only).
@@ -752,7 +747,8 @@ bool _CheckStop(const RAMCodeRunner* p, const char* sActivity) {
                    RAMCODE_Format("Data abort occurred while %s.\n", sActivity) + RAMCODE_FullDump());
     return false;
   }
-  const RegText& Text = t->aStop[p->pABI->Column];
+  const RegText CMSISStop = {STOP_PC, {REG_END}, t->CMSISStopDump};
+  const RegText& Text = p->pABI->ReturnsToBreakpoint ? CMSISStop : t->Stop;
   bool StatusWrong = _AtOkOffset(p, t, PC);
   const char* sFormat = StatusWrong && Text.sStatusFormat ? Text.sStatusFormat : Text.sFormat;
   const char* sWhat = StatusWrong && t->sStatusName ? t->sStatusName : "PC";
