@@ -12,9 +12,10 @@ cd "$(dirname "$0")/.."
 # xvfb, xauth: an X server for tests/gui/screenshots.sh (xvfb-run).
 # qemu-system-arm: the MPS2 AN386 board that the GDB back end's end-to-end tests program.
 # openocd: the debug server that those tests put between the program and the simulated chip.
+# clang-format, clang-tidy: the formatting and static-analysis checks of scripts/lint.sh.
 packages=(cmake ninja-build g++ pkg-config qt6-base-dev libunicorn-dev googletest libgtest-dev
           libbenchmark-dev zlib1g-dev libzip-dev libpugixml-dev clang lld llvm libclang-rt-14-dev binutils srecord
-          xvfb xauth qemu-system-arm gdb-multiarch openocd)
+          xvfb xauth qemu-system-arm gdb-multiarch openocd clang-format clang-tidy)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
