@@ -741,9 +741,13 @@ char** _PreParse(int argc, char** argv) {
       _FreeList(papList);
       return nullptr;
     }
-    s[0] = 0;
-    for (int k = i; k < j; k++)
-      std::strcat(s, argv[k]);
+    size_t Used = 0;
+    for (int k = i; k < j; k++) {
+      size_t n = std::strlen(argv[k]);
+      std::memcpy(s + Used, argv[k], n);
+      Used += n;
+    }
+    s[Used] = 0;
     papList[NumElements++] = s;
     i = j;
   }

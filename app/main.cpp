@@ -75,8 +75,11 @@ int main(int argc, char** argv) {
   // Without a display nobody can use a window: run on the offscreen platform and end after
   // the command line as if -exit had been given.
   const char* sPlatform = std::getenv("QT_QPA_PLATFORM");
-  bool HasDisplay = (std::getenv("DISPLAY") && *std::getenv("DISPLAY")) ||
-                    (std::getenv("WAYLAND_DISPLAY") && *std::getenv("WAYLAND_DISPLAY"));
+  auto IsSet = [](const char* sName) {
+    const char* s = std::getenv(sName);
+    return s != nullptr && *s != 0;
+  };
+  bool HasDisplay = IsSet("DISPLAY") || IsSet("WAYLAND_DISPLAY");
   if (!HasDisplay && !(sPlatform && *sPlatform)) setenv("QT_QPA_PLATFORM", "offscreen", 1);
   int ShowCmd = 1;
   QApplication* pApp = new QApplication(argc, argv);

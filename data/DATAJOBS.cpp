@@ -606,19 +606,21 @@ void _JobDeleteRange(JobContext* pContext) {
 
 void _JobEliminate(JobContext* pContext) { pContext->Result = DATAJOBS_Eliminate(); }
 
-void _JobCheckModifications(JobContext* pContext) {
-  // The main window posts a 32-bit 0 for "all windows" or the window's pointer.
+// The main window posts a data window's pointer by its bytes (null: no window, or all of them).
+// The whole pointer decides: one whose low 32 bits are zero still names a window.
+APP_DATA_WINDOW* _WindowParam(const JobContext* pContext) {
   APP_DATA_WINDOW* pWin = nullptr;
-  if (pContext->pParams && *static_cast<const uint32_t*>(pContext->pParams) != 0) {
-    std::memcpy(&pWin, pContext->pParams, sizeof(pWin));
-  }
-  pContext->Result = DATAJOBS_CheckModifications(pWin);
+  // NOLINTNEXTLINE(bugprone-sizeof-expression): the pointer's own bytes are the parameter
+  if (pContext->pParams) std::memcpy(&pWin, pContext->pParams, sizeof(pWin));
+  return pWin;
+}
+
+void _JobCheckModifications(JobContext* pContext) {
+  pContext->Result = DATAJOBS_CheckModifications(_WindowParam(pContext));
 }
 
 void _JobWindowClose(JobContext* pContext) {
-  APP_DATA_WINDOW* pWin = nullptr;
-  if (pContext->pParams) std::memcpy(&pWin, pContext->pParams, sizeof(pWin));
-  pContext->Result = DATAJOBS_OnWindowClosed(pWin);
+  pContext->Result = DATAJOBS_OnWindowClosed(_WindowParam(pContext));
 }
 } // namespace
 

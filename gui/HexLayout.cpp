@@ -161,8 +161,10 @@ std::string HexLayout::CopyCInitializer(uint32_t FirstAddr, uint32_t LastAddr,
       if (i != a / _ItemWidth) s += ", ";
       s += "0x";
       uint32_t v = ItemValue(pLine + i * _ItemWidth);
-      for (int k = _ItemWidth - 1; k >= 0; k--)
+      for (int k = _ItemWidth - 1; k >= 0; k--) {
+        // NOLINTNEXTLINE(clang-analyzer-core.UndefinedBinaryOperatorResult): 0 <= k < _ItemWidth <= 4
         _PutHex(s, (uint8_t)(v >> (8 * k)));
+      }
     }
   });
   return s;

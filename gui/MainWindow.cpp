@@ -755,6 +755,7 @@ void MainWindow::_SlotOnEnableDataWindowCheck(bool On) {
   }
   if (On && isEnabled()) {
     APP_DATA_WINDOW* pAll = nullptr; // no window: all of them
+    // NOLINTNEXTLINE(bugprone-sizeof-expression): the pointer's own bytes are the job's parameter
     _PostCommand(JOB_CHECK_FILE_MODIFICATIONS, "CheckForFileModifications", &pAll, sizeof(pAll));
   }
 }
@@ -814,11 +815,13 @@ void MainWindow::_SlotOnDataWindowInFocus(CHexEditor* pWin) {
   }
   if (!isEnabled() || !Check) return;
   APP_DATA_WINDOW* p = _WindowId(pWin);
+  // NOLINTNEXTLINE(bugprone-sizeof-expression): the pointer's own bytes are the job's parameter
   _PostCommand(JOB_CHECK_FILE_MODIFICATIONS, "CheckForFileModifications", &p, sizeof(p));
 }
 
 void MainWindow::_SlotOnDataWindowClose(CHexEditor* pWin) {
   APP_DATA_WINDOW* p = _WindowId(pWin);
+  // NOLINTNEXTLINE(bugprone-sizeof-expression): the pointer's own bytes are the job's parameter
   _PostCommand(JOB_DATA_WINDOW_CLOSE, "OnDataWindowClose", &p, sizeof(p));
 }
 
@@ -877,7 +880,7 @@ QMenu* MainWindow::FindMenu(const QString& sPath) const {
 }
 
 QAction* MainWindow::FindAction(const QString& sPath) const {
-  int Slash = sPath.lastIndexOf('/');
+  qsizetype Slash = sPath.lastIndexOf('/');
   if (QMenu* pSub = FindMenu(sPath)) return pSub->menuAction();
   QMenu* pMenu = Slash > 0 ? FindMenu(sPath.left(Slash)) : nullptr;
   if (pMenu == nullptr) return nullptr;

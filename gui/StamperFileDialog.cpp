@@ -280,6 +280,7 @@ bool StamperFileDialog::_Post(Request* p) {
     _NumPending++;
   }
   STAMPER_FILE_REQUEST* pR = &p->R;
+  // NOLINTNEXTLINE(bugprone-sizeof-expression): the pointer's own bytes are the job's parameter
   if (APP_CreateJob(JOB_STAMPER_FILE_ACTION, "StamperFileAction", &pR, sizeof(pR), this, nullptr) == 0)
     return true;
   QMutexLocker g(&_Mutex);

@@ -153,6 +153,7 @@ int _FindEntry(const char* sName) {
 } // namespace
 
 // The wrappers: the compiler checks each against the declaration in xrelayarm.h.
+// NOLINTBEGIN(bugprone-macro-parentheses): NAME names a function, PARAMS and ARGS are lists
 #define PROBE_X(R, NAME, PARAMS, ARGS)                                              \
   R NAME PARAMS {                                                                   \
     bool Fail;                                                                      \
@@ -162,6 +163,7 @@ int _FindEntry(const char* sName) {
     return pf ARGS;                                                                 \
   }
 PROBE_ENTRY_POINTS(PROBE_X)
+// NOLINTEND(bugprone-macro-parentheses)
 #undef PROBE_X
 
 void PROBE_SetMessageHandler(void (*pfShow)(const char* sTitle, const char* sText)) { _pfShowMessage = pfShow; }

@@ -100,10 +100,12 @@ struct KeyDef {
 // without virtual inheritance lies where offsetof says with both compilers we build with.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
+// NOLINTBEGIN(bugprone-macro-parentheses): Rec.Field names a member, no expression
 #define U32(Rec, Field) offsetof(ProjectData, Rec.Field), 4
 #define U8(Rec, Field) offsetof(ProjectData, Rec.Field), 1
 #define STR(Rec, Field) offsetof(ProjectData, Rec.Field), 0
 #define NOFIELD 0, 0
+// NOLINTEND(bugprone-macro-parentheses)
 
 const KeyDef _aKey[] = {
     {"GENERAL", "CurrentFile", FORM_STRING, 0, 0, 0, STR(General, acCurrentFile), SP_NONE},

@@ -103,7 +103,7 @@ bool _RequireOpen() {
  * Scanning the text
  */
 char _At(uint32_t p) {
-  return p < _Doc.Length ? _Doc.pText[p] : 0;
+  return p < _Doc.Length ? _Doc.pText[p] : '\0';
 }
 bool _IsBlank(char c) {
   return c == ' ' || c == '\t';

@@ -15,10 +15,11 @@ cd "$(dirname "$0")/.."
 # openocd: the debug server that those tests put between the program and the simulated chip.
 # libsqlite3-dev, libpq-dev: the clients of the record store; postgresql: the server that the record
 # store's tests start a throw-away cluster of.
+# clang-format, clang-tidy: the formatting and static-analysis checks of scripts/lint.sh.
 packages=(cmake ninja-build g++ pkg-config qt6-base-dev libunicorn-dev googletest libgtest-dev
           libsqlite3-dev libpq-dev postgresql
           libbenchmark-dev zlib1g-dev libzip-dev libpugixml-dev clang lld llvm libclang-rt-14-dev binutils srecord
-          xvfb xauth openbox qemu-system-arm gdb-multiarch openocd)
+          xvfb xauth openbox qemu-system-arm gdb-multiarch openocd clang-format clang-tidy)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up and builds T-Forge three times (plain, with address/undefined sanitizers, and the
 # packager's Release build), runs the whole test suite in the first two, installs the third into
-# a staging folder and runs the fuzz targets for a bounded time. Warnings are errors here.
+# a staging folder, checks the formatting and runs clang-tidy over the program's sources
+# (scripts/lint.sh) and runs the fuzz targets for a bounded time. Warnings are errors here.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 TFORGE_WERROR=ON TFORGE_SANITIZE_BUILD=1 TFORGE_RELEASE_BUILD=1 bash scripts/setup.sh
@@ -34,6 +35,8 @@ run_suite build "RelWithDebInfo"
 run_suite build-asan "address and undefined sanitizers"
 echo "== Release build installed into a staging folder =="
 if bash scripts/check-install.sh; then passed=$((passed + 1)); else failed=$((failed + 1)); status=1; fi
+echo "== Formatting and static analysis of the program's sources =="
+if bash scripts/lint.sh build; then passed=$((passed + 1)); else failed=$((failed + 1)); status=1; fi
 if [ -f fuzz/run.sh ]; then
   echo "== Fuzz targets (bounded time each) =="
   if bash fuzz/run.sh; then passed=$((passed + 1)); else failed=$((failed + 1)); status=1; fi

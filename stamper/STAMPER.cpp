@@ -55,7 +55,7 @@ void _WriteText(uint8_t* pFile, const char* sKind) {
   UTIL_sprintf(ac, sizeof(ac), "%s V1.0 - Generated %.4d-%.2d-%.2d %.2d:%.2d with %s", sKind, t.Year, t.Month, t.Day,
                t.Hour, t.Minute, acName);
   std::memset(pFile, 0, STAMPER_ENVELOPE_SIZE);
-  std::memcpy(pFile, ac, std::strlen(ac));
+  std::memcpy(pFile, ac, std::strlen(ac) + 1);
 }
 
 void _Seal(uint8_t* pFile, uint32_t SizeField, uint32_t CoveredSize) {

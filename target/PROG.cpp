@@ -1540,7 +1540,7 @@ DataImage* PROG_ReadBack(uint32_t First, uint32_t Last) {
     char acText[128];
     DATAFILE_FormatInvalidRange(acText, sizeof(acText), First, Last);
     APP_ErrorOut(acText);
-  } else if (!Ranges || pOut == nullptr) {
+  } else if (!Ranges || pOut == nullptr) { // NOLINT(bugprone-branch-clone): each step may run out of memory
     DATAIMAGE_Delete(pOut);
     APP_ErrorOut("Could not read target memory, out of memory");
   } else if (DATAIMAGE_AddData(Ranges.get(), First, uint32_t(uint64_t(Last) - First + 1), nullptr) < 0) {

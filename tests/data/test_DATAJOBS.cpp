@@ -188,3 +188,29 @@ TEST_F(SaveModified, OverwriteSaveElsewhereOrCloseTheBox) {
     DATAJOBS_OnWindowClosed(Gui.pWin);
   }
 }
+
+// The main window posts the pointer of the window to check, or a null pointer for all of them.
+TEST_F(SaveModified, ModificationCheckOfOneWindowOrAll) {
+  DATAJOBS_Init();
+  CHexEditor* pOther = reinterpret_cast<CHexEditor*>(uintptr_t{1} << 32); // low 32 bits zero
+  struct {
+    CHexEditor* pPosted;
+    size_t NumBoxes; // about the open window's changed file
+  } aCase[] = {{nullptr, 1}, {Gui.pWin, 1}, {pOther, 0}};
+  for (const auto& c : aCase) {
+    SCOPED_TRACE(reinterpret_cast<uintptr_t>(c.pPosted));
+    WriteFile(Path("w.hex"), ":0100000001FE\r\n:00000001FF\r\n");
+    ASSERT_EQ(DATAJOBS_OpenFile(Path("w.hex").c_str(), 0, false), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    WriteFile(Path("w.hex"), "changed outside");
+    Gui.BoxTitles.clear();
+    Gui.Answers = {1}; // "Do not reload"
+    CHexEditor* pParam = c.pPosted;
+    JobContext Job{};
+    Job.JobId = JOB_CHECK_FILE_MODIFICATIONS;
+    Job.pParams = &pParam;
+    APP_GetJobTable()[JOB_CHECK_FILE_MODIFICATIONS].pfHandler(&Job);
+    EXPECT_EQ(Gui.BoxTitles.size(), c.NumBoxes);
+    DATAJOBS_OnWindowClosed(Gui.pWin);
+  }
+}

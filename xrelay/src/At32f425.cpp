@@ -604,9 +604,7 @@ void At32f425::FlashStart() {
     }
   } else if (fCtrl_ & CTRL_USDERS) {
     FlashBusyFor(cfg_.userDataEraseUs);
-    if (!(fCtrl_ & CTRL_USDULKS))
-      fSts_ |= STS_PRGMERR;
-    else if (failsErase(kUserDataBase, kUserDataSize))
+    if (!(fCtrl_ & CTRL_USDULKS) || failsErase(kUserDataBase, kUserDataSize))
       fSts_ |= STS_PRGMERR;
     else {
       std::fill(usd_.begin(), usd_.end(), 0xFF);
@@ -627,7 +625,8 @@ bool At32f425::FlashCellsWrite(uint32_t addr, unsigned size, uint32_t value) {
     p = &boot_[addr - kBootMemBase];
   else
     p = &main_[addr - kFlashBase];
-  FlashBusyFor(cfg_.programHalfwordUs * ((size + 1) / 2));
+  const unsigned halfwords = (size + 1) / 2;
+  FlashBusyFor(cfg_.programHalfwordUs * halfwords);
   bool protectedCell = false;
   if (InRange(addr, size, kFlashBase, static_cast<uint32_t>(main_.size())))
     protectedCell = IsProtectedMainSector((addr - kFlashBase) / 0x400u);

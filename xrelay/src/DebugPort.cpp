@@ -27,6 +27,7 @@ constexpr uint32_t kNoBreakpoint = 0xFFFFFFFEu;
 
 DebugPort::Tap Next(DebugPort::Tap s, bool tms) {
   using T = DebugPort::Tap;
+  // NOLINTBEGIN(bugprone-branch-clone): a row for each state of the TAP, alike or not
   switch (s) {
   case T::Reset: return tms ? T::Reset : T::Idle;
   case T::Idle: return tms ? T::SelectDr : T::Idle;
@@ -45,6 +46,7 @@ DebugPort::Tap Next(DebugPort::Tap s, bool tms) {
   case T::Exit2Ir: return tms ? T::UpdateIr : T::ShiftIr;
   case T::UpdateIr: return tms ? T::SelectDr : T::Idle;
   }
+  // NOLINTEND(bugprone-branch-clone)
   return T::Reset;
 }
 

@@ -237,9 +237,8 @@ int GdbBackend::ReadDescription(std::string& err) {
   std::string reply, bytes;
   if (Ask("g", reply, err) != 0) return -1;
   const size_t classic = 16 * 4 + 8 * 12 + 4 + 4;
-  if (!GdbClient::FromHex(reply, bytes) || bytes.size() < 16 * 4)
-    regs_["xpsr"] = Reg{25, 32}; /* no block to go by: the classic numbering */
-  else if (bytes.size() >= classic)
+  /* No block to go by, or the classic block: the classic numbering. */
+  if (!GdbClient::FromHex(reply, bytes) || bytes.size() < 16 * 4 || bytes.size() >= classic)
     regs_["xpsr"] = Reg{25, 32};
   else if (bytes.size() >= 17 * 4)
     regs_["xpsr"] = Reg{16, 32};
@@ -540,7 +539,7 @@ int GdbBackend::ReadChunk(uint32_t addr, uint32_t n, uint8_t* data, uint32_t& go
   std::string what = Format("read memory at 0x%08X", addr);
   if (reply.empty() || reply[0] == 'E') return Refused(what, reply, err);
   if (!GdbClient::FromHex(reply, bytes) || bytes.size() > n) return Refused(what, "?", err);
-  memcpy(data, bytes.data(), bytes.size());
+  memcpy(data, bytes.data(), bytes.size()); // NOLINT(bugprone-not-null-terminated-result): bytes, no text
   got = static_cast<uint32_t>(bytes.size());
   return 0;
 }

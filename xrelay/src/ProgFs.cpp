@@ -26,7 +26,7 @@ int RemoveTree(const std::string& path) {
     if (!d) return -1;
     std::vector<std::string> names;
     while (dirent* e = readdir(d))
-      if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.push_back(e->d_name);
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
     closedir(d);
     for (const auto& n : names)
       if (RemoveTree(path + "/" + n) != 0) return -1;
@@ -181,7 +181,7 @@ int ProgFs::List(const char* folder, XRELAYARM_FOLDER_ENTRY* entries, int maxEnt
   std::vector<std::string> names{".", ".."};
   std::vector<std::string> found;
   while (dirent* e = readdir(d))
-    if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) found.push_back(e->d_name);
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) found.push_back(e->d_name);
   closedir(d);
   std::sort(found.begin(), found.end());
   names.insert(names.end(), found.begin(), found.end());

@@ -158,8 +158,12 @@ int RamLessLoader::Call(At32f425& t, const char* function, void* params, uint32_
     return false;
   };
   if (f == "FLASH_Prepare") return need(RAMLESS_PREPARE_WORDS) ? Prepare(t, w, err) : -1;
-  if (f == "FLASH_Restore")
-    return need(RAMLESS_RESTORE_WORDS) ? (w[0] = static_cast<uint32_t>(Restore(t, err))) : -1;
+  if (f == "FLASH_Restore") {
+    if (!need(RAMLESS_RESTORE_WORDS)) return -1;
+    int r = Restore(t, err);
+    w[0] = static_cast<uint32_t>(r);
+    return r;
+  }
   if (f == "FLASH_Program" || f == "FLASH_Erase") {
     if (!need(RAMLESS_PROGRAM_WORDS)) return -1;
     uint32_t timeoutMs = numBytes >= 4 * (RAMLESS_WORD_TIMEOUT + 1) ? w[RAMLESS_WORD_TIMEOUT] : 0;

@@ -35,7 +35,9 @@ int ParseProbe(const IniSection& sec, ProbeConfig& p, std::string& err) {
     if (ParseU32(*id, v)) ApplyModel(p, static_cast<int>(v));
   }
   bool uidSet = false;
-  for (const auto& [key, value] : sec.items) {
+  for (const auto& item : sec.items) {
+    const std::string& key = item.first; // named, not bound: the lambdas below capture them
+    const std::string& value = item.second;
     uint32_t v = 0;
     bool num = ParseU32(value, v);
     auto bad = [&]() {

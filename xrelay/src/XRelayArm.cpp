@@ -1289,6 +1289,7 @@ int XRELAYARM_ReadEmuConfigMem(uint8_t* pData, uint32_t Offset, uint32_t NumByte
   const std::string& nick = CurrentProbe()->nickname;
   if (!nick.empty()) {
     memset(mem + 80, 0, 32);
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result): 31 bytes at most into 32 zeroed ones
     memcpy(mem + 80, nick.data(), std::min<size_t>(nick.size(), 31));
   }
   if (NumBytes) memcpy(pData, mem + Offset, NumBytes);

@@ -253,7 +253,7 @@ int main(int argc, char** argv) {
                         {"EraseChip", 4}, {"BlankCheck", 5}, {"Verify", 6}};
   std::vector<uint32_t> words;
   uint32_t devOff = 0, devSize = 0;
-  uint32_t symOff = sh(symtab, 4), symSize = sh(symtab, 5), symStr = sh(sh(symtab, 6), 4);
+  uint32_t symOff = sh(symtab, 4), symSize = sh(symtab, 5), symStr = sh(static_cast<int>(sh(symtab, 6)), 4);
   for (uint32_t s = 16; s + 16 <= symSize; s += 16) {
     uint32_t nameOff = Get<uint32_t>(elf, symOff + s), value = Get<uint32_t>(elf, symOff + s + 4);
     uint32_t size = Get<uint32_t>(elf, symOff + s + 8);
