@@ -50,7 +50,9 @@ int _UseDeviceDatabase(const char* sPath) {
 }
 
 // Installed as the probe library's error-output handler.
-void _ProbeErrorOut(const char* sText) { APP_ErrorOut(sText); }
+void _ProbeErrorOut(const char* sText) {
+  APP_ErrorOut(sText);
+}
 
 /*
  * "Initialize application": settings, log file, recent lists, the command line's settings
@@ -82,7 +84,8 @@ void _InitApp(JobContext* pContext) {
     APP_LogEnd(nullptr);
     if (argc > 1) {
       APP_LogBegin("Optional command line parameters found");
-      for (int i = 1; i < argc; i++) APP_LogOutf("[%d]: %s", i, argv[i]);
+      for (int i = 1; i < argc; i++)
+        APP_LogOutf("[%d]: %s", i, argv[i]);
       APP_LogEnd(nullptr);
     }
     const char* sXMLPath = pHooks->pfGetDevicesXMLPath ? pHooks->pfGetDevicesXMLPath() : "";
@@ -114,7 +117,8 @@ void _InitApp(JobContext* pContext) {
     } else {
       uint32_t Value = 0, Size = sizeof(Value), Type = 0;
       SYS_REG_KEY* pKey = SYS_REG_OpenKey(SYS_REG_ROOT_CURRENT_USER, APP_REG_KEY);
-      if (SYS_REG_ReadValue(pKey, "DontShowAgainStartTForge", &Type, &Value, &Size) != 0 || Type != SYS_REG_DWORD) {
+      if (SYS_REG_ReadValue(pKey, "DontShowAgainStartTForge", &Type, &Value, &Size) != 0 ||
+          Type != SYS_REG_DWORD) {
         Value = 0;
       }
       SYS_REG_CloseKey(pKey);
@@ -181,7 +185,9 @@ void _GetConnection(int* pKind, uint32_t* pNumber, char* sHost, int HostSize) {
 }
 
 // The menu state is computed by its own job, behind whatever the worker does now.
-void _PostUpdateMenuBar(void) { APP_CreateJob(JOB_UPDATE_MENU_BAR, "UpdateMenuBar", nullptr, 0, nullptr, nullptr); }
+void _PostUpdateMenuBar(void) {
+  APP_CreateJob(JOB_UPDATE_MENU_BAR, "UpdateMenuBar", nullptr, 0, nullptr, nullptr);
+}
 
 int _Connect(void) {
   if (TARGET_Connect() == 0) return 0;
@@ -196,25 +202,43 @@ int _Disconnect(void) {
 
 // The flash operations on the command line: a failure has been reported (and has set the exit
 // code); a cancel is no failure.
-int _Result(int r) { return r < 0 ? -1 : 0; }
-int _EraseSectors(void) { return _Result(PROG_EraseSectors()); }
-int _EraseChip(void) { return _Result(PROG_EraseChip()); }
-int _CheckBlank(void) { return _Result(PROG_BlankCheck()); }
+int _Result(int r) {
+  return r < 0 ? -1 : 0;
+}
+int _EraseSectors(void) {
+  return _Result(PROG_EraseSectors());
+}
+int _EraseChip(void) {
+  return _Result(PROG_EraseChip());
+}
+int _CheckBlank(void) {
+  return _Result(PROG_BlankCheck());
+}
 int _Program(bool Verify) {
   DataImage* p = DATAJOBS_GetCurImage();
   return _Result(Verify ? PROG_ProgramVerify(p) : PROG_Program(p));
 }
-int _Verify(void) { return _Result(PROG_Verify(DATAJOBS_GetCurImage())); }
-int _ReadChip(void) { return PROG_ReadToWindow(1, 0, 0); }
-int _ReadSectors(void) { return PROG_ReadToWindow(0, 0, 0); }
-int _ReadRange(uint32_t First, uint32_t Last) { return PROG_ReadToWindow(2, First, Last); }
+int _Verify(void) {
+  return _Result(PROG_Verify(DATAJOBS_GetCurImage()));
+}
+int _ReadChip(void) {
+  return PROG_ReadToWindow(1, 0, 0);
+}
+int _ReadSectors(void) {
+  return PROG_ReadToWindow(0, 0, 0);
+}
+int _ReadRange(uint32_t First, uint32_t Last) {
+  return PROG_ReadToWindow(2, First, Last);
+}
 // Production: a board that is not right (a cancel included) ends the run with exit code 1.
 int _AutoProgram(void) {
   if (PROD_AutoProgram(DATAJOBS_GetCurImage()) == 0) return 0;
   APP_SetExitCode(1);
   return -1;
 }
-int _SecureChip(void) { return _Result(PROD_SecureChip()); }
+int _SecureChip(void) {
+  return _Result(PROD_SecureChip());
+}
 int _StartApp(void) {
   PROJECT_PRODUCTION Prod{};
   if (PROJECT_GetProduction(&Prod) != 0) return -1;
@@ -274,13 +298,20 @@ int _SaveStamperData(const char* sPath) {
   return STAMPER_SaveDataFile(ac) == 0 ? 0 : -1;
 }
 
-int _StamperConnect(void) { return TARGET_Connect() == 0 ? 0 : -1; }
+int _StamperConnect(void) {
+  return TARGET_Connect() == 0 ? 0 : -1;
+}
 
 // What the programmer's file browser does, for a line's set-up script: the programmer is
 // identified first, then the action runs. 0, or -1 (reported).
 int _StamperFileAction(int Action, const char* sArg) {
-  static const char* const asBegin[] = {"", "Listing files on programmer ...", "", "Downloading files to programmer ...",
-                                        "Uploading files from programmer ...", "", "Deleting files on programmer ..."};
+  static const char* const asBegin[] = {"",
+                                        "Listing files on programmer ...",
+                                        "",
+                                        "Downloading files to programmer ...",
+                                        "Uploading files from programmer ...",
+                                        "",
+                                        "Deleting files on programmer ..."};
   auto p = std::make_unique<STAMPER_FILE_REQUEST>();
   std::string First = sArg, Second;
   size_t Comma = First.find(',');
@@ -339,8 +370,8 @@ int _StamperFileAction(int Action, const char* sArg) {
 } // namespace
 
 void APP_InstallStamperHooks(void) {
-  static const STAMPER_HOOKS Hooks = {PROG_CheckDataFits, _StamperConnect, TARGET_CheckStandAloneCore, TARGET_IsGangProgrammer,
-                                      TARGET_SelectGangModule};
+  static const STAMPER_HOOKS Hooks = {PROG_CheckDataFits, _StamperConnect, TARGET_CheckStandAloneCore,
+                                      TARGET_IsGangProgrammer, TARGET_SelectGangModule};
   STAMPER_SetHooks(&Hooks);
   STAMPER_InstallJobs();
   CMDLINE_OPERATIONS* pOps = CMDLINE_GetOperations();

@@ -33,8 +33,8 @@ void _Monitor(void*) {
         int Mv = Status.VTarget, Min, Max;
         APP_VMON_GetLimits(&Min, &Max);
         if (Mv < Min || Mv > Max) {
-          APP_LogOutf("WARNING: Supply voltage too low or too high, disconnecting target! VTarget = %d.%.3dV", Mv / 1000,
-                      Mv % 1000);
+          APP_LogOutf("WARNING: Supply voltage too low or too high, disconnecting target! VTarget = %d.%.3dV",
+                      Mv / 1000, Mv % 1000);
           if (_pfDisconnect) _pfDisconnect(Mv);
         }
       }
@@ -92,7 +92,9 @@ void APP_VMON_Stop(void) {
   SYS_EVENT_Wait(_hAck, 100);
 }
 
-bool APP_VMON_IsRunning(void) { return _Running; }
+bool APP_VMON_IsRunning(void) {
+  return _Running;
+}
 
 void APP_VMON_SetLimits(bool CheckEnabled, int MinMv, int MaxMv) {
   std::lock_guard<std::mutex> g(_LimitLock);

@@ -196,11 +196,14 @@ bool _NoDataWindow(void) {
 int _RecordStore(const char* sArg, int, int) {
   if (_Ops.pfSetRecordStore == nullptr) return _NotAvailable("-recordstore");
   std::string Store = sArg;
-  while (!Store.empty() && _IsSpace(Store.back())) Store.pop_back();
+  while (!Store.empty() && _IsSpace(Store.back()))
+    Store.pop_back();
   size_t First = 0;
-  while (First < Store.size() && _IsSpace(Store[First])) First++;
+  while (First < Store.size() && _IsSpace(Store[First]))
+    First++;
   Store.erase(0, First);
-  if (Store.size() >= 2 && Store.front() == '"' && Store.back() == '"') Store = Store.substr(1, Store.size() - 2);
+  if (Store.size() >= 2 && Store.front() == '"' && Store.back() == '"')
+    Store = Store.substr(1, Store.size() - 2);
   if (Store.empty()) {
     _Fail("-recordstore: no record store named (an SQLite file, or postgresql://...)");
     return -1;
@@ -229,7 +232,8 @@ int _ExportRecords(const char* sArg, int, int) {
     return -1;
   }
   for (char* p : {acFrom, acTo}) { // blanks before a comma belong to no bound
-    for (int n = UTIL_strlen(p); n > 0 && _IsSpace(p[n - 1]); n--) p[n - 1] = 0;
+    for (int n = UTIL_strlen(p); n > 0 && _IsSpace(p[n - 1]); n--)
+      p[n - 1] = 0;
   }
   char acPath[512];
   CMDLINE_MakeAbsolute(acPath, sizeof(acPath), acName);
@@ -322,10 +326,18 @@ int _FileAction(const char* sOption, int Action, const char* sArg) {
   if (_Ops.pfStamperFileAction == nullptr) return _NotAvailable(sOption);
   return _Ops.pfStamperFileAction(Action, sArg);
 }
-int _ListFiles(const char* sArg, int, int) { return _FileAction("-listfiles", 1, sArg); }
-int _DownloadFile(const char* sArg, int, int) { return _FileAction("-downloadfile", 3, sArg); }
-int _UploadFile(const char* sArg, int, int) { return _FileAction("-uploadfile", 4, sArg); }
-int _DeleteFile(const char* sArg, int, int) { return _FileAction("-deletefile", 6, sArg); }
+int _ListFiles(const char* sArg, int, int) {
+  return _FileAction("-listfiles", 1, sArg);
+}
+int _DownloadFile(const char* sArg, int, int) {
+  return _FileAction("-downloadfile", 3, sArg);
+}
+int _UploadFile(const char* sArg, int, int) {
+  return _FileAction("-uploadfile", 4, sArg);
+}
+int _DeleteFile(const char* sArg, int, int) {
+  return _FileAction("-deletefile", 6, sArg);
+}
 CMDLINE_SIMPLE_HANDLER(_CheckBlank, "-checkblank", pfCheckBlank(), pfCheckBlank)
 CMDLINE_SIMPLE_HANDLER(_StartApp, "-startapp", pfStartApp(), pfStartApp)
 #undef CMDLINE_SIMPLE_HANDLER
@@ -442,7 +454,8 @@ bool _ContainsNoCase(const char* sText, const char* sPattern) {
   auto Lower = [](char c) { return std::tolower(static_cast<unsigned char>(c)); };
   for (const char* s = sText;; s++) {
     int i = 0;
-    while (sPattern[i] && s[i] && Lower(s[i]) == Lower(sPattern[i])) i++;
+    while (sPattern[i] && s[i] && Lower(s[i]) == Lower(sPattern[i]))
+      i++;
     if (sPattern[i] == 0) return true;
     if (*s == 0) return false;
   }
@@ -463,7 +476,8 @@ void _PrintDevice(int Index, const MCUDB_DEVICE_INFO& Info, const char* sName) {
   for (int b = 0; b < Info.NumBanks; b++) {
     const MCUDB_BANK& Bank = Info.aBank[b];
     APP_FormatSize(acSize, sizeof(acSize), (uint32_t)MCUDB_LAYOUT_GetSize(Bank.aRegion, 1, true));
-    std::printf("  Flash bank \"%s\" @ 0x%08X, %s, loaders:", Bank.sName ? Bank.sName : "", Bank.BaseAddr, acSize);
+    std::printf("  Flash bank \"%s\" @ 0x%08X, %s, loaders:", Bank.sName ? Bank.sName : "", Bank.BaseAddr,
+                acSize);
     for (int i = 0;; i++) {
       const char* sLoader = XRELAY_DEVICE_GetLoaderName(Index, Bank.BaseAddr, 0, i);
       if (sLoader == nullptr) break;
@@ -483,7 +497,8 @@ int _ListDevices(const char* sArg, int, int) {
   for (int i = 0; i < MCUDB_GetNumDevices(); i++) {
     char acName[300];
     MCUDB_GetDisplayName(i, acName, sizeof(acName));
-    if (!acName[0] || !_ContainsNoCase(acName, acPattern) || MCUDB_GetDeviceInfo(i, pInfo.get()) != 0) continue;
+    if (!acName[0] || !_ContainsNoCase(acName, acPattern) || MCUDB_GetDeviceInfo(i, pInfo.get()) != 0)
+      continue;
     _PrintDevice(i, *pInfo, acName);
     NumShown++;
   }
@@ -533,7 +548,8 @@ int _Device(const char* sArg, int, int) {
   NEWPROJ_UpdateSettings(&U);
   // An interface the core cannot use becomes the first one it can.
   bool Usable = false;
-  for (const NEWPROJ_TIF_ENTRY& t : aTIF) Usable = Usable || (t.acName[0] && t.Id == S.TargetIF);
+  for (const NEWPROJ_TIF_ENTRY& t : aTIF)
+    Usable = Usable || (t.acName[0] && t.Id == S.TargetIF);
   if (!Usable && aTIF[0].acName[0]) S.TargetIF = aTIF[0].Id;
   if (NEWPROJ_InitProject(&S) < 0) {
     _Fail("-device: the project could not take the device");
@@ -636,7 +652,8 @@ const CMDLINE_OPTION CMDLINE_OptionTable[CMDLINE_NUM_OPTIONS] = {
     {"-savedat", ACT | VAL, _SaveDat, HS("Saves emulator data file", "-savedat<FILENAME>")},
     {"-downloadsn", ACT, _DownloadSN, L("Downloads the project's serial-number files to the programmer")},
     {"-downloadfile", ACT | VAL, _DownloadFile,
-     LS("Downloads a file or folder of the PC into a folder of the programmer", "-downloadfile<FILENAME>[,<FOLDER>]")},
+     LS("Downloads a file or folder of the PC into a folder of the programmer",
+        "-downloadfile<FILENAME>[,<FOLDER>]")},
     {"-download", ACT, _Download, L("Downloads configuration to emulator")},
     {"-listfiles", ACT | VAL, _ListFiles, LS("Lists a folder of the programmer", "-listfiles[<FOLDER>]")},
     {"-uploadfile", ACT | VAL, _UploadFile,

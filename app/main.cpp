@@ -30,7 +30,8 @@ static void _ShowSystemBox(const char* sTitle, const char* sText) {
 // The offscreen platform's notes about window hints and the runtime folder are no news to a
 // script: they are dropped, everything else goes to standard error as usual.
 static void _QtMessage(QtMsgType Type, const QMessageLogContext&, const QString& Text) {
-  if (Type == QtWarningMsg && (Text.contains("propagateSizeHints") || Text.startsWith("QStandardPaths:"))) return;
+  if (Type == QtWarningMsg && (Text.contains("propagateSizeHints") || Text.startsWith("QStandardPaths:")))
+    return;
   std::fprintf(stderr, "%s\n", Text.toLocal8Bit().constData());
 }
 
@@ -68,7 +69,9 @@ static bool _AnswerInfoRequest(int argc, char** argv, bool Headless) {
 
 // For builds with the leak checker: the CPU emulator under the simulated probe keeps bookkeeping
 // of invalidated code pages until the process ends, which is no leak of the program's.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libunicorn.so\n"; }
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libunicorn.so\n";
+}
 
 int main(int argc, char** argv) {
   qInstallMessageHandler(_QtMessage);

@@ -102,35 +102,71 @@ void _FileDrop(JobContext* pContext) {
 
 } // namespace
 
-const JobTableEntry* APP_GetJobTable(void) { return _aJobTable; }
+const JobTableEntry* APP_GetJobTable(void) {
+  return _aJobTable;
+}
 
 void APP_SetJobHandler(uint32_t JobId, JOB_FUNC* pfHandler) {
   if (JobId < APP_NUM_JOBS - 1) _aJobTable[JobId].pfHandler = pfHandler;
 }
 
-int APP_GetExitCode(void) { return _ExitCode; }
-void APP_SetExitCode(int Code) { _ExitCode = Code ? 1 : 0; }
-bool APP_IsAutoExit(void) { return _AutoExit; }
-void APP_SetAutoExit(bool On) { _AutoExit = On; }
-bool APP_IsCmdLineActive(void) { return _CmdLineActive; }
-void APP_SetCmdLineActive(bool On) { _CmdLineActive = On; }
-bool APP_IsProjectGiven(void) { return _ProjectGiven; }
-void APP_SetProjectGiven(bool On) { _ProjectGiven = On; }
-bool APP_IsStartModeSet(void) { return _StartModeSet; }
-void APP_SetStartModeSet(bool On) { _StartModeSet = On; }
-int APP_GetStartMode(void) { return _StartMode; }
-void APP_SetStartMode(int Mode) { _StartMode = Mode; }
-int APP_GetExitState(void) { return _ExitState; }
-void APP_SetExitState(int State) { _ExitState = State; }
+int APP_GetExitCode(void) {
+  return _ExitCode;
+}
+void APP_SetExitCode(int Code) {
+  _ExitCode = Code ? 1 : 0;
+}
+bool APP_IsAutoExit(void) {
+  return _AutoExit;
+}
+void APP_SetAutoExit(bool On) {
+  _AutoExit = On;
+}
+bool APP_IsCmdLineActive(void) {
+  return _CmdLineActive;
+}
+void APP_SetCmdLineActive(bool On) {
+  _CmdLineActive = On;
+}
+bool APP_IsProjectGiven(void) {
+  return _ProjectGiven;
+}
+void APP_SetProjectGiven(bool On) {
+  _ProjectGiven = On;
+}
+bool APP_IsStartModeSet(void) {
+  return _StartModeSet;
+}
+void APP_SetStartModeSet(bool On) {
+  _StartModeSet = On;
+}
+int APP_GetStartMode(void) {
+  return _StartMode;
+}
+void APP_SetStartMode(int Mode) {
+  _StartMode = Mode;
+}
+int APP_GetExitState(void) {
+  return _ExitState;
+}
+void APP_SetExitState(int State) {
+  _ExitState = State;
+}
 
-APP_STARTUP_HOOKS* APP_GetStartupHooks(void) { return &_Hooks; }
-SYS_MUTEX* APP_GetAppLock(void) { return _pAppLock; }
+APP_STARTUP_HOOKS* APP_GetStartupHooks(void) {
+  return &_Hooks;
+}
+SYS_MUTEX* APP_GetAppLock(void) {
+  return _pAppLock;
+}
 
 int APP_CreateAppLock(void) {
   if (_pAppLock == nullptr) _pAppLock = SYS_MUTEX_Create(nullptr);
   return _pAppLock ? 0 : -1;
 }
-void APP_DeleteAppLock(void) { SYS_MUTEX_Delete(&_pAppLock); }
+void APP_DeleteAppLock(void) {
+  SYS_MUTEX_Delete(&_pAppLock);
+}
 
 void APP_SetTitleSource(bool (*pfGetProject)(char* sPath, int PathSize, bool* pModified)) {
   _pfTitleProject = pfGetProject;
@@ -151,9 +187,13 @@ bool _BuildTitle(char* sDest, int DestSize) {
 }
 } // namespace
 
-void APP_GetTitleText(char* sDest, int DestSize) { _BuildTitle(sDest, DestSize); }
+void APP_GetTitleText(char* sDest, int DestSize) {
+  _BuildTitle(sDest, DestSize);
+}
 
-void APP_WaitForQtThreadsToEnd(void) { SYS_THREAD_WaitForNamedToEnd("Thread (pooled)", 2000); }
+void APP_WaitForQtThreadsToEnd(void) {
+  SYS_THREAD_WaitForNamedToEnd("Thread (pooled)", 2000);
+}
 
 void APP_UpdateTitle(void) {
   char ac[640];

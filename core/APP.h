@@ -117,15 +117,15 @@ struct APP_INIT_PARAMS {
 // The pluggable stages of start-up, filled by the subsystems that own them; a stage left
 // null succeeds without doing anything.
 struct APP_STARTUP_HOOKS {
-  int (*pfLoadGlobalSettings)(void);         // 0, or negative
+  int (*pfLoadGlobalSettings)(void); // 0, or negative
   void (*pfLoadRecentLists)(void);
   int (*pfRunCmdLine)(int Mode, int argc, char** argv); // 2 settings pass, 1 action pass
   const char* (*pfGetDevicesXMLPath)(void);
-  int (*pfReadFlashDeviceList)(void);        // 0, or negative
-  int (*pfReadMCUDeviceList)(void);          // 0, or negative
+  int (*pfReadFlashDeviceList)(void); // 0, or negative
+  int (*pfReadMCUDeviceList)(void);   // 0, or negative
   void (*pfOpenStartupProject)(const char* sPath);
-  const char* (*pfGetCurrentProject)(void);  // the global setting Current
-  int (*pfCloseProject)(bool Discard);       // 0 closed, negative refused
+  const char* (*pfGetCurrentProject)(void); // the global setting Current
+  int (*pfCloseProject)(bool Discard);      // 0 closed, negative refused
   bool (*pfIsProjectOpen)(void);
   void (*pfFreeDeviceCache)(void);
 };
@@ -143,5 +143,5 @@ void APP_SetTitleSource(bool (*pfGetProject)(char* sPath, int PathSize, bool* pM
 
 struct SYS_MUTEX;
 SYS_MUTEX* APP_GetAppLock(void); // guards the list of data windows and the current image
-int APP_CreateAppLock(void);      // at start-up (and again after a refused exit); 0, or -1
+int APP_CreateAppLock(void);     // at start-up (and again after a refused exit); 0, or -1
 void APP_DeleteAppLock(void);

@@ -36,7 +36,7 @@ struct Engine {
   JobContext* pStopContext = nullptr;  // the accepted stop request, until the worker reaches it
   std::atomic<bool> Stopped{false};    // a stop request was accepted: every later post fails
   std::atomic<int> NumPending{0};
-  SYS_MUTEX* pLock = nullptr;       // the engine lock; lives until the process ends
+  SYS_MUTEX* pLock = nullptr; // the engine lock; lives until the process ends
 };
 
 Engine _Engine;
@@ -79,7 +79,8 @@ void _Stop(JobContext* pContext) {
     _Engine.hThread = nullptr;
     _Engine.hWake = nullptr;
     _Engine.PostPos = 0;
-    for (Slot& s : _Engine.aSlot) s = Slot{};
+    for (Slot& s : _Engine.aSlot)
+      s = Slot{};
     _Engine.pStopContext = nullptr;
     _Engine.NumPending = 0;
   }
@@ -100,7 +101,8 @@ void _WorkerMain(void*) {
       if (s.Busy) {
         pContext = s.pContext;
         IsStop = pContext == _Engine.pStopContext;
-        if (!IsStop && pContext->JobId < _Engine.Table.size()) pfHandler = _Engine.Table[pContext->JobId].pfHandler;
+        if (!IsStop && pContext->JobId < _Engine.Table.size())
+          pfHandler = _Engine.Table[pContext->JobId].pfHandler;
       } else {
         hWake = _Engine.hWake; // closed only by this thread, in _Stop
       }
@@ -183,7 +185,9 @@ void APP_SetJobTable(const JobTableEntry* paTable, int NumEntries) {
   _StartWorkerIfNeeded();
 }
 
-int APP_PostJob(JobContext* pContext) { return _Post(pContext, false); }
+int APP_PostJob(JobContext* pContext) {
+  return _Post(pContext, false);
+}
 
 void APP_StdCompletion(JobContext* pContext) {
   SYS_MEM_Free(pContext->pParams);
@@ -247,11 +251,17 @@ int APP_StopJobEngine(uint32_t StopJobId, int (*pfWaitStep)(void* pUser), void* 
   return 0;
 }
 
-bool APP_IsJobEngineStopped(void) { return _Engine.Stopped; }
+bool APP_IsJobEngineStopped(void) {
+  return _Engine.Stopped;
+}
 
-bool APP_IsWorkerThread(void) { return _IsWorker; }
+bool APP_IsWorkerThread(void) {
+  return _IsWorker;
+}
 
-int APP_GetNumPendingJobs(void) { return _Engine.NumPending; }
+int APP_GetNumPendingJobs(void) {
+  return _Engine.NumPending;
+}
 
 void APP_ResetJobEngineForTest(void) {
   EngineGuard g;

@@ -54,7 +54,9 @@ std::atomic<bool> _LogFileOn{false};
 std::mutex _LogFileSwitchLock; // one switch of the file at a time
 
 // Under _LogFileLock.
-bool _IsLogEnabled() { return _acLogFileOverride[0] || (_LogSettings.pfIsEnabled && _LogSettings.pfIsEnabled()); }
+bool _IsLogEnabled() {
+  return _acLogFileOverride[0] || (_LogSettings.pfIsEnabled && _LogSettings.pfIsEnabled());
+}
 
 // Standard output receives the log while nobody can see the window.
 bool _MirrorToStdout(const APP_GUI_REQUESTS* pGUI) {
@@ -95,7 +97,8 @@ void _WipeProgressLine(void) {
 void _WriteFileLine(const char* sLine, int Len) {
   std::lock_guard<std::mutex> g(_LogFileLock);
   if (_hLogFile < 0 || !_IsLogEnabled()) return;
-  while (Len > 0 && (sLine[Len - 1] == '\n' || sLine[Len - 1] == '\r')) Len--;
+  while (Len > 0 && (sLine[Len - 1] == '\n' || sLine[Len - 1] == '\r'))
+    Len--;
   if (_LogSettings.pfWithTimes && _LogSettings.pfWithTimes()) {
     SYS_TIME t;
     SYS_TIME_GetLocal(&t);
@@ -108,7 +111,9 @@ void _WriteFileLine(const char* sLine, int Len) {
 }
 
 // Receives every completed line of the log view (plain text followed by "\r\n").
-void _LogFileWriter(const char* sLine, int Len) { _WriteFileLine(sLine, Len); }
+void _LogFileWriter(const char* sLine, int Len) {
+  _WriteFileLine(sLine, Len);
+}
 
 // One line: indentation by depth, the text and a line feed, at most 1024 characters. To the log
 // view (or the file without one) unless OnlyMirror, and mirrored on the terminal as Mirror says.
@@ -162,11 +167,21 @@ void _AppendToMessage(const char* sText) {
 
 } // namespace
 
-void APP_SetGUI(APP_GUI_REQUESTS* pGUI) { _pGUI = pGUI; }
-void APP_SetDiagnosticsToStderr(bool On) { _DiagnosticsToStderr = On; }
-APP_GUI_REQUESTS* APP_GetGUI(void) { return _pGUI; }
-bool APP_IsHeadless(void) { return _Headless; }
-void APP_SetHeadless(bool On) { _Headless = On; }
+void APP_SetGUI(APP_GUI_REQUESTS* pGUI) {
+  _pGUI = pGUI;
+}
+void APP_SetDiagnosticsToStderr(bool On) {
+  _DiagnosticsToStderr = On;
+}
+APP_GUI_REQUESTS* APP_GetGUI(void) {
+  return _pGUI;
+}
+bool APP_IsHeadless(void) {
+  return _Headless;
+}
+void APP_SetHeadless(bool On) {
+  _Headless = On;
+}
 
 /*********************************************************************
  * Log operations
@@ -179,15 +194,25 @@ int APP_GetLogLevel(void) {
   return Level;
 }
 
-void APP_SetLogLevelSource(int (*pfGetLevel)(void)) { _pfGetLevel = pfGetLevel; }
-void APP_SetDisconnectHandler(void (*pfDisconnect)(void)) { _pfDisconnect = pfDisconnect; }
+void APP_SetLogLevelSource(int (*pfGetLevel)(void)) {
+  _pfGetLevel = pfGetLevel;
+}
+void APP_SetDisconnectHandler(void (*pfDisconnect)(void)) {
+  _pfDisconnect = pfDisconnect;
+}
 void APP_DisconnectTarget(void) {
   void (*pfDisconnect)(void) = _pfDisconnect;
   if (pfDisconnect) pfDisconnect();
 }
-int APP_GetLogDepth(void) { return _Log.Depth; }
-int APP_GetErrorCount(void) { return _Log.NumErrors; }
-void APP_GetErrorText(char* sDest, int DestSize) { UTIL_strcpy(sDest, _Log.NumErrors ? _Log.acMsg : "", DestSize); }
+int APP_GetLogDepth(void) {
+  return _Log.Depth;
+}
+int APP_GetErrorCount(void) {
+  return _Log.NumErrors;
+}
+void APP_GetErrorText(char* sDest, int DestSize) {
+  UTIL_strcpy(sDest, _Log.NumErrors ? _Log.acMsg : "", DestSize);
+}
 
 void APP_LogBegin(const char* sText) {
   if (APP_GetLogLevel() >= 2 * _Log.Depth) _WriteLine(sText ? sText : "");
@@ -295,9 +320,13 @@ void APP_LogCompletedEx(const char* sText, const char* sDetail) {
   }
 }
 
-void APP_LogCompleted(const char* sText) { APP_LogCompletedEx(sText, nullptr); }
+void APP_LogCompleted(const char* sText) {
+  APP_LogCompletedEx(sText, nullptr);
+}
 
-void APP_LogSetAmount(uint64_t NumBytes) { _Log.Amount = NumBytes; }
+void APP_LogSetAmount(uint64_t NumBytes) {
+  _Log.Amount = NumBytes;
+}
 
 void APP_FormatAmount(char* sDest, int DestSize, uint64_t NumBytes, uint32_t Ms) {
   if (Ms == 0) Ms = 1; // faster than the clock can tell: at least a millisecond
@@ -316,13 +345,14 @@ void APP_GetShortProductName(char* sDest, int DestSize) {
 
 void APP_GetFullProductName(char* sDest, int DestSize) {
   char acVersion[32];
-  UTIL_sprintf(acVersion, sizeof(acVersion), "V%d.%.2d%s", APP_VERSION_MAJOR, APP_VERSION_MINOR, APP_VERSION_SUFFIX);
+  UTIL_sprintf(acVersion, sizeof(acVersion), "V%d.%.2d%s", APP_VERSION_MAJOR, APP_VERSION_MINOR,
+               APP_VERSION_SUFFIX);
   UTIL_sprintf(sDest, DestSize, "KORVEN %s %s%s", APP_PRODUCT_NAME, acVersion, "");
 }
 
 int APP_ShowMsgBox(const char* sTitle, const char* sTitleSuffix, const char* sText, const char* sButton0,
-                   const char* sButton1, int DefaultResult, const char* sCheckBoxText, int* pCheckState, int Icon,
-                   int RejectResult, int TimeoutMs) {
+                   const char* sButton1, int DefaultResult, const char* sCheckBoxText, int* pCheckState,
+                   int Icon, int RejectResult, int TimeoutMs) {
   char acTitle[512];
   UTIL_strcpy(acTitle, sTitle ? sTitle : "", sizeof(acTitle));
   if (sTitleSuffix && sTitleSuffix[0]) {
@@ -445,7 +475,8 @@ void APP_StripEscapes(char* sDest, int DestSize, const char* sText) {
   for (const char* s = sText ? sText : ""; *s && o < DestSize - 1; s++) {
     if (*s == 0x1b && s[1] == '[') {
       const char* e = s + 2;
-      while (*e >= 0x20 && *e <= 0x3F) e++;
+      while (*e >= 0x20 && *e <= 0x3F)
+        e++;
       if (*e >= 0x40 && *e <= 0x7E) {
         s = e;
         continue;
@@ -555,11 +586,13 @@ void APP_ProgressSetRange(APP_PROGRESS* p, int Min, int Max) {
 }
 
 void APP_ProgressSetText1(APP_PROGRESS* p, const char* sText) {
-  _ChangeProgress(p, [&](ProgressDialogState& s) { UTIL_strcpy(s.acText1, sText ? sText : "", sizeof(s.acText1)); });
+  _ChangeProgress(
+      p, [&](ProgressDialogState& s) { UTIL_strcpy(s.acText1, sText ? sText : "", sizeof(s.acText1)); });
 }
 
 void APP_ProgressSetText2(APP_PROGRESS* p, const char* sText) {
-  _ChangeProgress(p, [&](ProgressDialogState& s) { UTIL_strcpy(s.acText2, sText ? sText : "", sizeof(s.acText2)); });
+  _ChangeProgress(
+      p, [&](ProgressDialogState& s) { UTIL_strcpy(s.acText2, sText ? sText : "", sizeof(s.acText2)); });
 }
 
 void APP_ProgressDone(APP_PROGRESS* p) {
@@ -595,7 +628,8 @@ void APP_FlashProgressBegin(APP_PROGRESS* p, const char* sText1) {
   _Flash.pDialog = p;
   _Flash.Active = true;
   _Flash.HighestStage = -1;
-  for (auto& s : _Flash.aStage) s = {0, 100};
+  for (auto& s : _Flash.aStage)
+    s = {0, 100};
   APP_ProgressSetRange(p, 0, 100);
   if (sText1) APP_ProgressSetText1(p, sText1);
 }
@@ -619,7 +653,8 @@ void APP_FlashProgressEnd(const char* sText1) {
 }
 
 void APP_FlashProgressGetStages(APP_FLASH_PROGRESS_STAGE aStage[4]) {
-  for (int i = 0; i < 4; i++) aStage[i] = _Flash.aStage[i];
+  for (int i = 0; i < 4; i++)
+    aStage[i] = _Flash.aStage[i];
 }
 
 /*********************************************************************
@@ -635,8 +670,12 @@ void APP_SetLogFileOverride(const char* sPath) {
   UTIL_strcpy(_acLogFileOverride, sPath ? sPath : "", sizeof(_acLogFileOverride));
 }
 
-const char* APP_GetLogFileOverride(void) { return _acLogFileOverride; }
-bool APP_IsLogFileOn(void) { return _LogFileOn; }
+const char* APP_GetLogFileOverride(void) {
+  return _acLogFileOverride;
+}
+bool APP_IsLogFileOn(void) {
+  return _LogFileOn;
+}
 
 bool APP_IsLogEnabled(void) {
   std::lock_guard<std::mutex> g(_LogFileLock);

@@ -35,10 +35,10 @@ void APP_LogSetAmount(uint64_t NumBytes);
 // to standard error and the rest of the log to standard output; otherwise all to standard output.
 void APP_SetDiagnosticsToStderr(bool On);
 int APP_GetLogDepth(void);
-int APP_GetErrorCount(void);  // errors of the current top-level operation
+int APP_GetErrorCount(void); // errors of the current top-level operation
 // The texts of those errors, one per line ("" without any).
 void APP_GetErrorText(char* sDest, int DestSize);
-int APP_GetLogLevel(void);    // 1..9, read afresh from the global settings at every call
+int APP_GetLogLevel(void); // 1..9, read afresh from the global settings at every call
 // Where the log level comes from until the global settings exist (default: missing -> 3).
 void APP_SetLogLevelSource(int (*pfGetLevel)(void));
 // The routine that disconnects the target after an error box (installed by the target code).
@@ -54,8 +54,8 @@ void APP_WarningBox(const char* sText);
 int APP_MsgBox(const char* sText, const char* sButton0, const char* sButton1, int DefaultResult, int Icon,
                int RejectResult);
 int APP_ShowMsgBox(const char* sTitle, const char* sTitleSuffix, const char* sText, const char* sButton0,
-                   const char* sButton1, int DefaultResult, const char* sCheckBoxText, int* pCheckState, int Icon,
-                   int RejectResult, int TimeoutMs);
+                   const char* sButton1, int DefaultResult, const char* sCheckBoxText, int* pCheckState,
+                   int Icon, int RejectResult, int TimeoutMs);
 
 /*********************************************************************
  * Formatting
@@ -100,14 +100,14 @@ void APP_FlashProgressGetStages(APP_FLASH_PROGRESS_STAGE aStage[4]);
  */
 void APP_SetLogFileOn(bool On);
 bool APP_IsLogFileOn(void);
-bool APP_IsLogEnabled(void); // EnableTForgeLog, or forced by -tforgelog
+bool APP_IsLogEnabled(void);                    // EnableTForgeLog, or forced by -tforgelog
 void APP_SetLogFileOverride(const char* sPath); // -tforgelog: also forces the log on
 const char* APP_GetLogFileOverride(void);
 // Where the log file path and the enable flag come from (installed with the global settings).
 struct APP_LOG_SETTINGS {
-  bool (*pfIsEnabled)(void);                       // EnableTForgeLog
-  bool (*pfGetPath)(char* sDest, int DestSize);    // TForgeLogFile when present
-  bool (*pfWithTimes)(void);                       // LogTimes: each line after its local time
+  bool (*pfIsEnabled)(void);                    // EnableTForgeLog
+  bool (*pfGetPath)(char* sDest, int DestSize); // TForgeLogFile when present
+  bool (*pfWithTimes)(void);                    // LogTimes: each line after its local time
 };
 void APP_SetLogSettings(const APP_LOG_SETTINGS* pSettings);
 // Removes escape sequences: what the log file and standard output receive.

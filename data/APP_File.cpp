@@ -41,8 +41,8 @@ int APP_ReadFile(int hFile, const char* sPath, void* pBuffer, uint32_t NumBytes)
   return (int)got;
 }
 
-void* APP_LoadFileEx(const char* sPath, uint64_t FileOffset, void* pBuffer, uint32_t BufferSize, int64_t NumBytes,
-                     uint32_t* pNumBytesRead, bool ReportMissing) {
+void* APP_LoadFileEx(const char* sPath, uint64_t FileOffset, void* pBuffer, uint32_t BufferSize,
+                     int64_t NumBytes, uint32_t* pNumBytesRead, bool ReportMissing) {
   if (pNumBytesRead) *pNumBytesRead = 0;
   if (sPath == nullptr || sPath[0] == 0) {
     APP_ErrorOut("Unable to open file. No filename specified.");
@@ -82,7 +82,8 @@ void* APP_LoadFileEx(const char* sPath, uint64_t FileOffset, void* pBuffer, uint
   }
   uint64_t got = 0;
   while (got < want) {
-    int n = SYS_FILE_Read(hFile, static_cast<uint8_t*>(pDest) + got, (uint32_t)std::min<uint64_t>(want - got, 0x40000000));
+    int n = SYS_FILE_Read(hFile, static_cast<uint8_t*>(pDest) + got,
+                          (uint32_t)std::min<uint64_t>(want - got, 0x40000000));
     if (n <= 0) break;
     got += (uint64_t)n;
   }

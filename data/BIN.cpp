@@ -41,7 +41,8 @@ void _WriteBody(DataImage* pImage, OutFile* pFile, void* pUser) {
 }
 } // namespace
 
-int BIN_Read(DataImage* pImage, const char* sPath, uint32_t StartAddr, DataFileMsgFunc* pfMsg, void* pContext) {
+int BIN_Read(DataImage* pImage, const char* sPath, uint32_t StartAddr, DataFileMsgFunc* pfMsg,
+             void* pContext) {
   bool locked = DATAIMAGE_Lock(pImage) == 0;
   char ac[600];
   ac[0] = 0;

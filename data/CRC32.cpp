@@ -18,11 +18,13 @@ struct Tables {
   Tables() {
     for (uint32_t i = 0; i < 256; i++) {
       uint32_t r = i;
-      for (int k = 0; k < 8; k++) r = (r >> 1) ^ (0xEDB88320u & (0u - (r & 1u)));
+      for (int k = 0; k < 8; k++)
+        r = (r >> 1) ^ (0xEDB88320u & (0u - (r & 1u)));
       a[0][i] = r;
     }
     for (uint32_t i = 0; i < 256; i++) {
-      for (int t = 1; t < 16; t++) a[t][i] = (a[t - 1][i] >> 8) ^ a[0][a[t - 1][i] & 0xFF];
+      for (int t = 1; t < 16; t++)
+        a[t][i] = (a[t - 1][i] >> 8) ^ a[0][a[t - 1][i] & 0xFF];
     }
   }
 };
@@ -40,7 +42,8 @@ inline uint32_t _Load32(const uint8_t* p) {
 
 uint32_t _Bytewise(uint32_t Crc, const uint8_t* p, size_t n) {
   const auto& T = _GetTables().a[0];
-  while (n--) Crc = T[(Crc ^ *p++) & 0xFF] ^ (Crc >> 8);
+  while (n--)
+    Crc = T[(Crc ^ *p++) & 0xFF] ^ (Crc >> 8);
   return Crc;
 }
 

@@ -159,5 +159,6 @@ void DATAFILE_FormatUnsupported(char* sDest, int DestSize, const char* sPath) {
 }
 
 void DATAFILE_FormatInvalidRange(char* sDest, int DestSize, uint32_t First, uint32_t Last) {
-  UTIL_sprintf(sDest, DestSize, "Invalid address range 0x%X - 0x%X: start address above end address", First, Last);
+  UTIL_sprintf(sDest, DestSize, "Invalid address range 0x%X - 0x%X: start address above end address", First,
+               Last);
 }

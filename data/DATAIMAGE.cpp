@@ -25,8 +25,8 @@ namespace {
 // so that an image of 100 000 ranges does not pay a block header and a heap header per node.
 struct NodePool {
   const char* sTag;
-  void* pFree = nullptr;        // free nodes, linked through their first word
-  void* pChunks = nullptr;      // chunks, linked through their first word
+  void* pFree = nullptr;   // free nodes, linked through their first word
+  void* pChunks = nullptr; // chunks, linked through their first word
   size_t NodeSize = 0;
   explicit NodePool(const char* s) : sTag(s) {}
   ~NodePool() {
@@ -50,7 +50,8 @@ struct NodePool {
       if (pChunk == nullptr) throw std::bad_alloc();
       *reinterpret_cast<void**>(pChunk) = pChunks;
       pChunks = pChunk;
-      for (size_t i = 0; i < NUM; i++) Put(pChunk + 16 + i * n, n);
+      for (size_t i = 0; i < NUM; i++)
+        Put(pChunk + 16 + i * n, n);
     }
     void* p = pFree;
     pFree = *static_cast<void**>(p);
@@ -85,7 +86,8 @@ struct Range {
   uint8_t* Data() const { return pAlloc + Head; }
 };
 
-using RangeMap = std::map<uint32_t, Range, std::less<uint32_t>, TaggedAlloc<std::pair<const uint32_t, Range>>>;
+using RangeMap =
+    std::map<uint32_t, Range, std::less<uint32_t>, TaggedAlloc<std::pair<const uint32_t, Range>>>;
 using RangeIt = RangeMap::iterator;
 using PatchIndex =
     std::map<uint32_t, uint8_t, std::less<uint32_t>, TaggedAlloc<std::pair<const uint32_t, uint8_t>>>;
@@ -101,7 +103,9 @@ constexpr const char* TAG_DATA = "DATAIMAGE: range data";
 std::atomic<int> _LockTimeoutMs{DATAIMAGE_LOCK_TIMEOUT_MS};
 std::atomic<uint64_t> _NextSeq{1};
 
-inline uint64_t _End(const RangeIt& it) { return (uint64_t)it->first + it->second.NumBytes; }
+inline uint64_t _End(const RangeIt& it) {
+  return (uint64_t)it->first + it->second.NumBytes;
+}
 
 } // namespace
 
@@ -174,7 +178,8 @@ public:
     for (DataImage* p : {pA, pB, pC}) { // insertion by creation order, each image once
       if (p == nullptr || std::find(_ap, _ap + _n, p) != _ap + _n) continue;
       int i = _n++;
-      for (; i > 0 && _ap[i - 1]->Seq > p->Seq; i--) _ap[i] = _ap[i - 1];
+      for (; i > 0 && _ap[i - 1]->Seq > p->Seq; i--)
+        _ap[i] = _ap[i - 1];
       _ap[i] = p;
     }
     for (int i = 0; i < _n; i++) {
@@ -194,7 +199,8 @@ public:
 
 private:
   void _Release(int NumLocked) {
-    while (NumLocked > 0) _Unlock(_ap[--NumLocked]);
+    while (NumLocked > 0)
+      _Unlock(_ap[--NumLocked]);
   }
   DataImage* _ap[3] = {};
   int _n = 0;
@@ -306,14 +312,16 @@ int _GetByte(DataImage* p, uint32_t Addr, uint8_t* pValue) {
 
 // Copies the window First ... First + NumBytes - 1: fill value (mask 0) where no range is, the
 // range bytes (mask 1), then the patches inside the window on top.
-void _CopyWindow(DataImage* p, uint32_t First, uint64_t NumBytes, uint8_t* pData, uint8_t* pMask, uint8_t Fill) {
+void _CopyWindow(DataImage* p, uint32_t First, uint64_t NumBytes, uint8_t* pData, uint8_t* pMask,
+                 uint8_t Fill) {
   if (NumBytes == 0) return;
   if (pData) std::memset(pData, Fill, (size_t)NumBytes);
   if (pMask) std::memset(pMask, 0, (size_t)NumBytes);
   uint64_t end = (uint64_t)First + NumBytes;
   for (auto it = _FindAtOrAfter(p, First); it != p->Ranges.end() && it->first < end; ++it) {
     uint64_t lo = std::max<uint64_t>(it->first, First), hi = std::min(_End(it), end);
-    if (pData && it->second.pAlloc) std::memcpy(pData + (lo - First), it->second.Data() + (lo - it->first), hi - lo);
+    if (pData && it->second.pAlloc)
+      std::memcpy(pData + (lo - First), it->second.Data() + (lo - it->first), hi - lo);
     if (pMask) std::memset(pMask + (lo - First), 1, hi - lo);
   }
   if (p->NumPatches == 0) return;
@@ -364,7 +372,7 @@ int _Add(DataImage* p, uint32_t Addr, uint64_t NumBytes, const uint8_t* pSrc, in
     Range& b = next->second;
     uint64_t total = (uint64_t)a.NumBytes + NumBytes + b.NumBytes;
     if (total > 0xFFFFFFFFull) return -1; // a range covering all 4 GiB has no length
-    if (a.NumBytes >= b.NumBytes) { // the shorter range moves into the longer one
+    if (a.NumBytes >= b.NumBytes) {       // the shorter range moves into the longer one
       if (!_ReserveBack(a, NumBytes + b.NumBytes)) return -1;
       if (a.pAlloc) {
         _Put(a.Data() + a.NumBytes, pSrc, Fill, NumBytes);
@@ -486,8 +494,9 @@ int _DeleteRange(DataImage* p, uint32_t First, uint32_t Last) {
 /*********************************************************************
  * Block search
  */
-uint32_t _GetBlock(DataImage* p, uint32_t Addr, uint32_t LastAddr, uint32_t MaxGap, uint8_t Fill, uint8_t* pData,
-                   uint8_t* pMask, uint32_t* pBlockAddr, uint32_t MaxSize, int StartAlignBits, int SizeAlignBits) {
+uint32_t _GetBlock(DataImage* p, uint32_t Addr, uint32_t LastAddr, uint32_t MaxGap, uint8_t Fill,
+                   uint8_t* pData, uint8_t* pMask, uint32_t* pBlockAddr, uint32_t MaxSize, int StartAlignBits,
+                   int SizeAlignBits) {
   if (LastAddr < Addr) return 0;
   uint64_t maxSize = MaxSize ? MaxSize : 0xFFFFFFFFull;
   RangeIt it = p->Ranges.end();
@@ -537,7 +546,8 @@ uint32_t _GetBlock(DataImage* p, uint32_t Addr, uint32_t LastAddr, uint32_t MaxG
 int _AppendPatch(DataImage* p, uint32_t Addr, uint8_t Value) {
   if (p->NumPatches == p->PatchCap) {
     // Doubling keeps many single edits linear; a fixed step copied the whole array every time.
-    uint64_t cap = std::min<uint64_t>(std::max<uint64_t>(64, (uint64_t)p->PatchCap * 2), 0xFFFFFFFFull / sizeof(DataPatch));
+    uint64_t cap = std::min<uint64_t>(std::max<uint64_t>(64, (uint64_t)p->PatchCap * 2),
+                                      0xFFFFFFFFull / sizeof(DataPatch));
     if (cap <= p->PatchCap) return -1;
     void* pNew = p->paPatch ? SYS_MEM_Realloc(p->paPatch, cap * sizeof(DataPatch))
                             : SYS_MEM_Alloc(cap * sizeof(DataPatch), "DATAIMAGE: patches");
@@ -579,7 +589,8 @@ int _WriteBytes(DataImage* p, uint32_t Addr, uint64_t NumBytes, const uint8_t* p
     auto it = _FindAtOrAfter(p, (uint32_t)pos);
     if (it != p->Ranges.end() && it->first <= pos) { // stored into the range that holds it
       uint64_t hi = std::min(_End(it), end);
-      if (it->second.pAlloc) std::memcpy(it->second.Data() + (pos - it->first), pSrc + (pos - Addr), hi - pos);
+      if (it->second.pAlloc)
+        std::memcpy(it->second.Data() + (pos - it->first), pSrc + (pos - Addr), hi - pos);
       p->Changed();
       pos = hi;
     } else { // the gap up to the next range becomes data
@@ -627,11 +638,12 @@ void DATAIMAGE_Delete(DataImage* p) {
   if (p == nullptr) return;
   {
     ImageLock lock(p); // waits for a reader on another thread
-    if (!lock.Ok()) { // still in use there: a leak is better than pulling the image from under it
+    if (!lock.Ok()) {  // still in use there: a leak is better than pulling the image from under it
       std::fprintf(stderr, "DATAIMAGE: image still in use, not freed\n");
       return;
     }
-    for (auto& kv : p->Ranges) _FreeRange(kv.second);
+    for (auto& kv : p->Ranges)
+      _FreeRange(kv.second);
     p->Ranges.clear();
     _FreePatches(p);
   }
@@ -709,7 +721,8 @@ int DATAIMAGE_Relocate(DataImage* p, int32_t Offset) {
       latest.insert(std::move(node));
     }
     p->Latest.swap(latest);
-    for (uint32_t i = 0; i < p->NumPatches; i++) p->paPatch[i].Addr += (uint32_t)Offset;
+    for (uint32_t i = 0; i < p->NumPatches; i++)
+      p->paPatch[i].Addr += (uint32_t)Offset;
   }
   return 0;
 }
@@ -758,13 +771,14 @@ uint32_t DATAIMAGE_GetNumBytes(DataImage* p) {
   ImageLock lock(p);
   if (!lock.Ok()) return 0;
   uint64_t n = 0;
-  for (auto& kv : p->Ranges) n += kv.second.NumBytes;
+  for (auto& kv : p->Ranges)
+    n += kv.second.NumBytes;
   return (uint32_t)std::min<uint64_t>(n, 0xFFFFFFFFull);
 }
 
-uint32_t DATAIMAGE_GetBlock(DataImage* p, uint32_t Addr, uint32_t LastAddr, uint32_t MaxGap, uint8_t FillValue,
-                            uint8_t* pData, uint8_t* pMask, uint32_t* pBlockAddr, uint32_t MaxSize,
-                            int StartAlignBits, int SizeAlignBits) {
+uint32_t DATAIMAGE_GetBlock(DataImage* p, uint32_t Addr, uint32_t LastAddr, uint32_t MaxGap,
+                            uint8_t FillValue, uint8_t* pData, uint8_t* pMask, uint32_t* pBlockAddr,
+                            uint32_t MaxSize, int StartAlignBits, int SizeAlignBits) {
   if (p == nullptr) return 0;
   ImageLock lock(p);
   if (!lock.Ok()) return 0;
@@ -854,7 +868,8 @@ bool DATAIMAGE_Overlaps(DataImage* pA, DataImage* pB) {
   DataImage* pLarge = (pSmall == pA) ? pB : pA;
   for (auto& kv : pSmall->Ranges) {
     auto it = _FindAtOrAfter(pLarge, kv.first);
-    if (it != pLarge->Ranges.end() && (uint64_t)it->first < (uint64_t)kv.first + kv.second.NumBytes) return true;
+    if (it != pLarge->Ranges.end() && (uint64_t)it->first < (uint64_t)kv.first + kv.second.NumBytes)
+      return true;
   }
   return false;
 }
@@ -910,8 +925,8 @@ int DATAIMAGE_EliminateBlank(DataImage* p, uint32_t MinRun, int StartAlignBits, 
   uint64_t addr = 0;
   while (addr < ADDR_SPACE) {
     uint32_t blockAddr = 0;
-    uint32_t n = _GetBlock(p, (uint32_t)addr, 0xFFFFFFFF, 1, 0xFF, pBuf, nullptr, &blockAddr, BLOCK, StartAlignBits,
-                           SizeAlignBits);
+    uint32_t n = _GetBlock(p, (uint32_t)addr, 0xFFFFFFFF, 1, 0xFF, pBuf, nullptr, &blockAddr, BLOCK,
+                           StartAlignBits, SizeAlignBits);
     if (n == 0) break;
     if (blockAddr != prevEnd) flush(); // a run never spans a gap between blocks
     for (uint32_t i = 0; i < n; i++) {
@@ -1074,7 +1089,9 @@ void DATAIMAGE_Unlock(DataImage* p) {
   if (p && p->Owner.load(std::memory_order_relaxed) == std::this_thread::get_id()) _Unlock(p);
 }
 
-void DATAIMAGE_SetLockTimeout(int TimeoutMs) { _LockTimeoutMs = TimeoutMs; }
+void DATAIMAGE_SetLockTimeout(int TimeoutMs) {
+  _LockTimeoutMs = TimeoutMs;
+}
 
 const DataImageAccess* DataImageAccessTable(void) {
   static const DataImageAccess Table = {

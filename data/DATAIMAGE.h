@@ -24,7 +24,7 @@ enum {
 // The message callback of every reader and writer: level 0 information, 1 warning, 2 error.
 typedef void DataFileMsgFunc(void* pContext, int Level, const char* sText);
 
-DataImage* DATAIMAGE_Create(void);            // empty image (change counter 1), or null
+DataImage* DATAIMAGE_Create(void); // empty image (change counter 1), or null
 // Frees ranges, patches, lock and image; an image whose lock another thread keeps beyond the
 // time-out is left alone (reported on stderr), not freed under that thread.
 void DATAIMAGE_Delete(DataImage* pImage);
@@ -75,12 +75,12 @@ int DATAIMAGE_EliminateBlank(DataImage* pImage, uint32_t MinRun, int StartAlignB
 
 // 1 value from a patch, 0 from a range, -1 no data, -2 inside a data-less range.
 int DATAIMAGE_GetByte(DataImage* pImage, uint32_t Addr, uint8_t* pValue);
-int DATAIMAGE_GetU16(DataImage* pImage, uint32_t Addr, uint16_t* pValue); // 1 / 0 / -1, little-endian
-int DATAIMAGE_GetU32(DataImage* pImage, uint32_t Addr, uint32_t* pValue); // 1 / 0 / -1, little-endian
+int DATAIMAGE_GetU16(DataImage* pImage, uint32_t Addr, uint16_t* pValue);   // 1 / 0 / -1, little-endian
+int DATAIMAGE_GetU32(DataImage* pImage, uint32_t Addr, uint32_t* pValue);   // 1 / 0 / -1, little-endian
 int DATAIMAGE_SetPatch8(DataImage* pImage, uint32_t Addr, uint8_t Value);   // index of the entry, or -1
 int DATAIMAGE_SetPatch16(DataImage* pImage, uint32_t Addr, uint16_t Value); // index of the first entry, or -1
 int DATAIMAGE_SetPatch32(DataImage* pImage, uint32_t Addr, uint32_t Value); // index of the first entry, or -1
-void DATAIMAGE_RemovePatch(DataImage* pImage, uint32_t Addr); // every entry with that address
+void DATAIMAGE_RemovePatch(DataImage* pImage, uint32_t Addr);               // every entry with that address
 uint32_t DATAIMAGE_GetNumPatches(DataImage* pImage);
 // Per byte: adds missing data, patches differing data; true when anything was added.
 bool DATAIMAGE_WritePatched(DataImage* pImage, uint32_t Addr, uint32_t NumBytes, const void* pSrc);

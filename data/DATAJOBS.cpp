@@ -65,9 +65,13 @@ void _RouteMsg(void*, int Level, const char* sText) {
   }
 }
 
-const char* _Plural(uint32_t n) { return n == 1 ? "" : "s"; }
+const char* _Plural(uint32_t n) {
+  return n == 1 ? "" : "s";
+}
 
-bool _IsProjectOpen() { return _Project.pfIsProjectOpen && _Project.pfIsProjectOpen(); }
+bool _IsProjectOpen() {
+  return _Project.pfIsProjectOpen && _Project.pfIsProjectOpen();
+}
 
 void _SetStatus(const char* sText) {
   if (APP_GUI_REQUESTS* pGUI = APP_GetGUI()) pGUI->SetStatusField(APP_STATUS_GENERAL, sText);
@@ -108,7 +112,8 @@ bool _AskRange(DataImage* pImage, uint32_t* pFirst, uint32_t* pLast) {
   APP_GUI_REQUESTS* pGUI = APP_GetGUI();
   if (pGUI == nullptr || APP_IsCmdLineActive()) return false;
   int64_t first = DATAIMAGE_GetStartAddr(pImage), last = DATAIMAGE_GetEndAddr(pImage);
-  EditValueField af[2] = {{0, 0xFFFFFFFF, &first, "Start address (hex)", 1}, {0, 0xFFFFFFFF, &last, "End address (hex)", 1}};
+  EditValueField af[2] = {{0, 0xFFFFFFFF, &first, "Start address (hex)", 1},
+                          {0, 0xFFFFFFFF, &last, "End address (hex)", 1}};
   if (pGUI->ShowEditValueDialog(" Enter address range", af, 2) != 0) return false;
   *pFirst = (uint32_t)first;
   *pLast = (uint32_t)last;
@@ -130,7 +135,8 @@ bool _GetStartAddr(const char* sTitle, bool Has, uint32_t Given, uint32_t* pAddr
 
 // Reads a data file into a new image (log lines and CRCs as "Open data file" gives them);
 // the image, or null (reported, nothing left behind).
-DataImage* _ReadDataFile(const char* sPath, bool HasAddr, uint32_t Addr, uint32_t* pStartAddr, bool* pCancelled) {
+DataImage* _ReadDataFile(const char* sPath, bool HasAddr, uint32_t Addr, uint32_t* pStartAddr,
+                         bool* pCancelled) {
   *pCancelled = false;
   DataImage* pImage = DATAIMAGE_Create();
   if (pImage == nullptr) {
@@ -167,9 +173,10 @@ void _LogOpened(DataImage* pImage, const char* sPath) {
     return;
   }
   char ac[512];
-  UTIL_sprintf(ac, sizeof(ac),
-               "Data file opened successfully (%d bytes, %d range%s, CRC of data = 0x%.8X, CRC of file = 0x%.8X)",
-               (int)DATAIMAGE_GetNumBytes(pImage), (int)n, _Plural(n), DATAIMAGE_CalcCRC(pImage), fileCrc);
+  UTIL_sprintf(
+      ac, sizeof(ac),
+      "Data file opened successfully (%d bytes, %d range%s, CRC of data = 0x%.8X, CRC of file = 0x%.8X)",
+      (int)DATAIMAGE_GetNumBytes(pImage), (int)n, _Plural(n), DATAIMAGE_CalcCRC(pImage), fileCrc);
   APP_LogOut(ac);
 }
 
@@ -186,7 +193,8 @@ void _StoreInProject(const char* sPath, uint32_t StartAddr) {
 int _AddWindow(DataImage* pImage, const char* sTitle, const char* sPath) {
   if (_aWin.size() >= DATAJOBS_MAX_WINDOWS) {
     char ac[256];
-    UTIL_sprintf(ac, sizeof(ac), "Failed to create data window.\nMaximum number of data windows (%d) reached.",
+    UTIL_sprintf(ac, sizeof(ac),
+                 "Failed to create data window.\nMaximum number of data windows (%d) reached.",
                  (int)DATAJOBS_MAX_WINDOWS);
     APP_ErrorOut(ac);
     DATAIMAGE_Delete(pImage);
@@ -200,15 +208,16 @@ int _AddWindow(DataImage* pImage, const char* sTitle, const char* sPath) {
   w.pImage = pImage;
   APP_GUI_REQUESTS* pGUI = APP_GetGUI();
   w.pWin = pGUI ? pGUI->CreateDataWindow(pImage, sTitle) : nullptr;
-  if (_aWin.capacity() == _aWin.size()) _aWin.reserve(_aWin.empty() ? 4 : std::min<size_t>(2 * _aWin.size(), 32));
+  if (_aWin.capacity() == _aWin.size())
+    _aWin.reserve(_aWin.empty() ? 4 : std::min<size_t>(2 * _aWin.size(), 32));
   _aWin.push_back(w);
   return 0;
 }
 
 // A file dialog that starts in the DataFiles directory and remembers the directory chosen.
 // False when cancelled or nobody can answer.
-bool _AskDataFilePath(bool Save, const char* sTitle, const char* sFilter, const char* sSelectedFilter, char* sPath,
-                      int PathSize) {
+bool _AskDataFilePath(bool Save, const char* sTitle, const char* sFilter, const char* sSelectedFilter,
+                      char* sPath, int PathSize) {
   APP_GUI_REQUESTS* pGUI = APP_GetGUI();
   if (pGUI == nullptr || APP_IsCmdLineActive()) return false;
   sPath[0] = 0;
@@ -224,7 +233,9 @@ void _AddRecentDataFile(const char* sPath) {
   if (_Settings.pfAddRecentDataFile) _Settings.pfAddRecentDataFile(sPath);
 }
 
-bool _SameTime(const SYS_TIME& a, const SYS_TIME& b) { return std::memcmp(&a, &b, sizeof(a)) == 0; }
+bool _SameTime(const SYS_TIME& a, const SYS_TIME& b) {
+  return std::memcmp(&a, &b, sizeof(a)) == 0;
+}
 
 void _RefreshWindow(DataWindowInfo* p) {
   if (APP_GUI_REQUESTS* pGUI = APP_GetGUI()) {
@@ -303,9 +314,10 @@ int DATAJOBS_MergeFile(const char* sPathIn, uint32_t Addr, bool HasAddr) {
   }
   int r = 0;
   if (DATAIMAGE_Overlaps(pCur->pImage, pNew)) {
-    int answer = APP_MsgBox("Address ranges of selected data files overlap.\nSecond data file will overwrite overlap "
-                            "regions of first one.\nShall data files be merged?",
-                            "Yes", "No", 0, APP_ICON_QUESTION, 1);
+    int answer =
+        APP_MsgBox("Address ranges of selected data files overlap.\nSecond data file will overwrite overlap "
+                   "regions of first one.\nShall data files be merged?",
+                   "Yes", "No", 0, APP_ICON_QUESTION, 1);
     if (answer != 0) {
       DATAIMAGE_Delete(pNew);
       return 0; // nothing changed
@@ -322,7 +334,8 @@ int DATAJOBS_MergeFile(const char* sPathIn, uint32_t Addr, bool HasAddr) {
   } else {
     uint32_t n = DATAIMAGE_GetNumRanges(pCur->pImage);
     APP_LogOutf("Data files merged successfully (%d bytes, %d range%s, CRC = 0x%.8X)",
-                (int)DATAIMAGE_GetNumBytes(pCur->pImage), (int)n, _Plural(n), DATAIMAGE_CalcCRC(pCur->pImage));
+                (int)DATAIMAGE_GetNumBytes(pCur->pImage), (int)n, _Plural(n),
+                DATAIMAGE_CalcCRC(pCur->pImage));
   }
   DATAIMAGE_Delete(pNew);
   _RefreshWindow(pCur);
@@ -372,8 +385,8 @@ int DATAJOBS_SaveFile(const char* sPathIn, uint32_t First, uint32_t Last, bool H
   _AddRecentDataFile(acPath);
   _RefreshWindow(pCur); // the edits are folded into the file: the window drops its marks
   uint32_t n = DATAIMAGE_GetNumRanges(pImage);
-  APP_LogOutf("Data file saved successfully (%d bytes, %d range%s)", (int)DATAIMAGE_GetNumBytes(pImage), (int)n,
-              _Plural(n));
+  APP_LogOutf("Data file saved successfully (%d bytes, %d range%s)", (int)DATAIMAGE_GetNumBytes(pImage),
+              (int)n, _Plural(n));
   _SetStatus("Ready");
   return 0;
 }
@@ -431,10 +444,11 @@ int DATAJOBS_CheckModifications(APP_DATA_WINDOW* pWin) {
     char acText[1200];
     SYS_TIME t{};
     if (!_GetFileTime(w.acPath, &t)) {
-      UTIL_sprintf(acText, sizeof(acText),
-                   "The data file at\n\n%s\n\nwas deleted or moved to a different location.\nShould the data window "
-                   "be closed?",
-                   w.acPath);
+      UTIL_sprintf(
+          acText, sizeof(acText),
+          "The data file at\n\n%s\n\nwas deleted or moved to a different location.\nShould the data window "
+          "be closed?",
+          w.acPath);
       w.acPath[0] = 0; // asked once
       if (APP_MsgBox(acText, "Keep data window open", "Close data window", 0, APP_ICON_QUESTION, 0) == 1) {
         if (APP_GUI_REQUESTS* pGUI = APP_GetGUI()) pGUI->CloseDataWindow(w.pWin);
@@ -524,7 +538,9 @@ void DATAJOBS_SetSettingsHooks(const DATAJOBS_SETTINGS_HOOKS* pHooks) {
  * Job handlers
  */
 namespace {
-template <class T> const T* _Params(JobContext* p) { return static_cast<const T*>(p->pParams); }
+template <class T> const T* _Params(JobContext* p) {
+  return static_cast<const T*>(p->pParams);
+}
 
 void _JobOpen(JobContext* pContext) {
   const auto* p = _Params<DATAJOBS_FILE_PARAMS>(pContext);
@@ -542,7 +558,7 @@ void _JobMerge(JobContext* pContext) {
   char acPath[512] = "";
   if (p) UTIL_strcpy(acPath, p->acPath, sizeof(acPath));
   if (acPath[0] == 0 && !_AskDataFilePath(false, "Merge data file", DATAFILE_FILTER_SAVE,
-                                           DATAFILE_FILTER_MERGE_DEFAULT, acPath, sizeof(acPath))) {
+                                          DATAFILE_FILTER_MERGE_DEFAULT, acPath, sizeof(acPath))) {
     return;
   }
   pContext->Result = DATAJOBS_MergeFile(acPath, p ? p->Addr : 0, p && p->HasAddr);
@@ -552,10 +568,11 @@ void _JobMerge(JobContext* pContext) {
 // overwrite it or save elsewhere. 0 overwrite, 1 save as a different file, -1 the box was closed.
 int _AskOverwriteModified(const char* sPath) {
   char ac[1200];
-  UTIL_sprintf(ac, sizeof(ac), "The data file at\n\n%s\n\nwas modified outside of %s.\nShould the file be overwritten?",
+  UTIL_sprintf(ac, sizeof(ac),
+               "The data file at\n\n%s\n\nwas modified outside of %s.\nShould the file be overwritten?",
                sPath, APP_PRODUCT_NAME);
-  return APP_ShowMsgBox("Save modified data file", nullptr, ac, "Overwrite", "Save as different file", 0, nullptr,
-                        nullptr, APP_ICON_QUESTION, -1, 0);
+  return APP_ShowMsgBox("Save modified data file", nullptr, ac, "Overwrite", "Save as different file", 0,
+                        nullptr, nullptr, APP_ICON_QUESTION, -1, 0);
 }
 
 void _JobSave(JobContext* pContext) {
@@ -580,7 +597,8 @@ void _JobSave(JobContext* pContext) {
   }
   if (SaveAs && sPath == nullptr) {
     char acPath[512] = "";
-    if (!_AskDataFilePath(true, "Save data file as", DATAFILE_FILTER_SAVE, nullptr, acPath, sizeof(acPath))) return;
+    if (!_AskDataFilePath(true, "Save data file as", DATAFILE_FILTER_SAVE, nullptr, acPath, sizeof(acPath)))
+      return;
     pContext->Result = DATAJOBS_SaveFile(acPath, p ? p->Addr : 0, p ? p->LastAddr : 0, p && p->HasAddr);
     return;
   }
@@ -590,7 +608,9 @@ void _JobSave(JobContext* pContext) {
 void _JobRelocate(JobContext* pContext) {
   const auto* p = _Params<DATAJOBS_RANGE_PARAMS>(pContext);
   int64_t offset = p ? (int32_t)p->Addr : 0;
-  if ((p == nullptr || !p->HasValue) && !_AskHex("Enter offset", "Offset (hex)", &offset, INT32_MIN, INT32_MAX)) return;
+  if ((p == nullptr || !p->HasValue) &&
+      !_AskHex("Enter offset", "Offset (hex)", &offset, INT32_MIN, INT32_MAX))
+    return;
   pContext->Result = DATAJOBS_Relocate((int32_t)offset);
 }
 
@@ -604,7 +624,9 @@ void _JobDeleteRange(JobContext* pContext) {
   pContext->Result = DATAJOBS_DeleteRange(first, last);
 }
 
-void _JobEliminate(JobContext* pContext) { pContext->Result = DATAJOBS_Eliminate(); }
+void _JobEliminate(JobContext* pContext) {
+  pContext->Result = DATAJOBS_Eliminate();
+}
 
 // The main window posts a data window's pointer by its bytes (null: no window, or all of them).
 // The whole pointer decides: one whose low 32 bits are zero still names a window.

@@ -21,10 +21,10 @@ enum { DATAJOBS_MAX_WINDOWS = 32 };
 // Parameter blocks of the jobs (posted with APP_CreateJob).
 struct DATAJOBS_FILE_PARAMS { // open, merge, save as: path (empty: ask), optional address(es)
   char acPath[512];
-  uint32_t Addr;      // start address (open, merge), first address (save)
-  uint32_t LastAddr;  // last address (save)
-  uint8_t HasAddr;    // Addr (and for save LastAddr) given
-  uint8_t SaveAs;     // save: ask for the path even when the window has one
+  uint32_t Addr;     // start address (open, merge), first address (save)
+  uint32_t LastAddr; // last address (save)
+  uint8_t HasAddr;   // Addr (and for save LastAddr) given
+  uint8_t SaveAs;    // save: ask for the path even when the window has one
 };
 struct DATAJOBS_RANGE_PARAMS { // relocate (Addr is the signed offset) and delete range
   uint32_t Addr;
@@ -36,12 +36,12 @@ void DATAJOBS_Init(void); // installs the job handlers; call once before the job
 
 // Job-level operations for the command line (worker thread): 0, or -1 (reported).
 int DATAJOBS_OpenFile(const char* sPath, uint32_t StartAddr, bool HasStartAddr); // -open<FILE>[,<SADDR>]
-int DATAJOBS_MergeFile(const char* sPath, uint32_t Addr, bool HasAddr);           // -merge<FILE>[,<ADDR>]
+int DATAJOBS_MergeFile(const char* sPath, uint32_t Addr, bool HasAddr);          // -merge<FILE>[,<ADDR>]
 // -save (sPath null: the window's own path) and -saveas<FILE>[,<SADDR>,<EADDR>].
 int DATAJOBS_SaveFile(const char* sPath, uint32_t First, uint32_t Last, bool HasRange);
-int DATAJOBS_Relocate(int32_t Offset);                // -relocate<OFFSET>
+int DATAJOBS_Relocate(int32_t Offset);                   // -relocate<OFFSET>
 int DATAJOBS_DeleteRange(uint32_t First, uint32_t Last); // -delrange<SADDR>,<EADDR>
-int DATAJOBS_Eliminate(void);                          // -eliminate
+int DATAJOBS_Eliminate(void);                            // -eliminate
 // Outside changes for one window (null: every window); 0.
 int DATAJOBS_CheckModifications(APP_DATA_WINDOW* pWin);
 // Removes the window's entry and frees its image; 0, or -1 when the window is not listed.
@@ -70,7 +70,7 @@ void DATAJOBS_SetSettingsHooks(const DATAJOBS_SETTINGS_HOOKS* pHooks);
 // The list, for the menus, programming and tests (the caller holds the application lock or
 // accepts a snapshot).
 int DATAJOBS_GetNumWindows(void);
-DataImage* DATAJOBS_GetCurImage(void);        // image of the active data window, or null
+DataImage* DATAJOBS_GetCurImage(void);               // image of the active data window, or null
 DataImage* DATAJOBS_GetImage(APP_DATA_WINDOW* pWin); // image of a listed window, or null
 // The file a listed window's image was read from (or saved to): 0 with the path, -1 when no
 // window holds the image or its window has no file.

@@ -51,9 +51,15 @@ std::set<const void*>& _Registry() {
   return s;
 }
 
-inline uint16_t _U16(const uint8_t* p) { return (uint16_t)(p[0] | p[1] << 8); }
-inline uint32_t _U32(const uint8_t* p) { return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24; }
-inline uint64_t _U64(const uint8_t* p) { return (uint64_t)_U32(p) | (uint64_t)_U32(p + 4) << 32; }
+inline uint16_t _U16(const uint8_t* p) {
+  return (uint16_t)(p[0] | p[1] << 8);
+}
+inline uint32_t _U32(const uint8_t* p) {
+  return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+inline uint64_t _U64(const uint8_t* p) {
+  return (uint64_t)_U32(p) | (uint64_t)_U32(p + 4) << 32;
+}
 
 // True when Offset ... Offset + NumBytes - 1 lies in a buffer of Size bytes (no overflow).
 inline bool _Inside(uint64_t Offset, uint64_t NumBytes, uint64_t Size) {
@@ -319,10 +325,12 @@ bool _FindTables(ElfFile* p) {
   for (uint64_t i = 0; i < p->NumSections; i++) {
     const Section& s = p->aSection[i];
     if (s.Type != SHT_SYMTAB && s.Type != SHT_DYNSYM) continue;
-    p->Out(info, "Symbol table found: iSection = %u, Off = 0x%llX", (unsigned)i, (unsigned long long)s.Offset);
+    p->Out(info, "Symbol table found: iSection = %u, Off = 0x%llX", (unsigned)i,
+           (unsigned long long)s.Offset);
     unsigned want = p->Is64() ? 24 : 16;
     if (s.EntSize != want) {
-      p->Out(err, "SymTblEntrySize (%u) does not match size of internal struct (%u)", (unsigned)s.EntSize, want);
+      p->Out(err, "SymTblEntrySize (%u) does not match size of internal struct (%u)", (unsigned)s.EntSize,
+             want);
       return false;
     }
     p->pSymTab = _Contents(p, s);
@@ -360,7 +368,8 @@ bool _BuildRanges(ElfFile* p) {
     recs.push_back(_APP_IMG_RANGE_INFO{s.Addr, 0, s.Size, s.Offset, 0, sName});
   }
   bool allPAddrZero = true;
-  for (const Segment& g : p->aSegment) allPAddrZero = allPAddrZero && g.PAddr == 0;
+  for (const Segment& g : p->aSegment)
+    allPAddrZero = allPAddrZero && g.PAddr == 0;
   for (auto& r : recs) {
     bool found = false;
     for (const Segment& g : p->aSegment) {
@@ -375,8 +384,8 @@ bool _BuildRanges(ElfFile* p) {
     }
     if (!found) {
       p->Out(p->Report.pfWarn,
-             "No segment found for section '%s' (VAddr = 0x%llX, Size = 0x%llX). Assuming PAddr == VAddr.", r.sName,
-             (unsigned long long)r.VAddr, (unsigned long long)r.NumBytes);
+             "No segment found for section '%s' (VAddr = 0x%llX, Size = 0x%llX). Assuming PAddr == VAddr.",
+             r.sName, (unsigned long long)r.VAddr, (unsigned long long)r.NumBytes);
       r.PAddr = r.VAddr;
       r.SegVAddr = r.VAddr;
     }
@@ -440,8 +449,8 @@ void _FillSized(void* pDest, uint32_t DestSize, const void* pFull, uint32_t Full
   // The caller's first field (its size) stays; what it has beyond our record is cleared.
   uint32_t n = std::min(DestSize, FullSize);
   if (n > sizeof(uint32_t)) {
-    std::memcpy(static_cast<uint8_t*>(pDest) + sizeof(uint32_t), static_cast<const uint8_t*>(pFull) + sizeof(uint32_t),
-                n - sizeof(uint32_t));
+    std::memcpy(static_cast<uint8_t*>(pDest) + sizeof(uint32_t),
+                static_cast<const uint8_t*>(pFull) + sizeof(uint32_t), n - sizeof(uint32_t));
   }
   if (DestSize > FullSize) std::memset(static_cast<uint8_t*>(pDest) + FullSize, 0, DestSize - FullSize);
 }
@@ -707,7 +716,8 @@ int ELF_LoadDataFile(DataImage* pImage, const char* sPath, DataFileMsgFunc* pfMs
     ElfRangeInfo* paRange = aLocal;
     int numRanges = ELF_GetAppImgRanges(pElf, aLocal, 5);
     if (numRanges > 5) {
-      paRange = static_cast<ElfRangeInfo*>(SYS_MEM_Alloc(sizeof(ElfRangeInfo) * (size_t)numRanges, "ELF: ranges"));
+      paRange =
+          static_cast<ElfRangeInfo*>(SYS_MEM_Alloc(sizeof(ElfRangeInfo) * (size_t)numRanges, "ELF: ranges"));
       if (paRange == nullptr) {
         msg(2, "Failed to read ELF file. Not enough memory!");
         r = -1;
@@ -728,8 +738,9 @@ int ELF_LoadDataFile(DataImage* pImage, const char* sPath, DataFileMsgFunc* pfMs
       if (ri.NumBytes > bufSize) {
         if (pBuf != abLocal) SYS_MEM_Free(pBuf);
         bufSize = ri.NumBytes + 256;
-        pBuf = (bufSize < SIZE_MAX) ? static_cast<uint8_t*>(SYS_MEM_Alloc((size_t)bufSize, "ELF: range buffer"))
-                                    : nullptr;
+        pBuf = (bufSize < SIZE_MAX)
+                   ? static_cast<uint8_t*>(SYS_MEM_Alloc((size_t)bufSize, "ELF: range buffer"))
+                   : nullptr;
         if (pBuf == nullptr) {
           msg(2, "Failed to read ELF file. Not enough memory!");
           r = -1;
@@ -739,7 +750,8 @@ int ELF_LoadDataFile(DataImage* pImage, const char* sPath, DataFileMsgFunc* pfMs
       if (ELF_ReadAppImgRange(pElf, &ri, pBuf, bufSize) != 0) {
         msg(2, "Failed to get ELF file application image data!");
         r = -1;
-      } else if (ri.PAddr > 0xFFFFFFFFull || ri.NumBytes > 0xFFFFFFFFull || ri.NumBytes > 0x100000000ull - ri.PAddr ||
+      } else if (ri.PAddr > 0xFFFFFFFFull || ri.NumBytes > 0xFFFFFFFFull ||
+                 ri.NumBytes > 0x100000000ull - ri.PAddr ||
                  DATAIMAGE_AddData(pImage, (uint32_t)ri.PAddr, (uint32_t)ri.NumBytes, pBuf) < 0) {
         msg(2, "Failed to create memory area for ELF file!");
         r = -1;

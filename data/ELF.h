@@ -71,18 +71,18 @@ struct _APP_IMG_RANGE_INFO {
   const char* sName; // of its first section
 };
 
-ElfFile* ELF_Open(const char* sPath, const ElfReportConfig* pConfig);                     // instance, or null
+ElfFile* ELF_Open(const char* sPath, const ElfReportConfig* pConfig); // instance, or null
 ElfFile* ELF_OpenMem(const void* pData, uint64_t NumBytes, const ElfReportConfig* pConfig); // copies the data
-int ELF_Close(ElfFile* pElf);                                                              // 0, or -2
-int ELF_GetClass(ElfFile* pElf);      // 1 ELF32, 2 ELF64, 0 invalid instance
-int ELF_IsBigEndian(ElfFile* pElf);   // 0 or 1; -2
-int ELF_GetNumSections(ElfFile* pElf, uint64_t* pNumSections);                     // 0 / -2
-int ELF_GetSectionInfo(ElfFile* pElf, uint64_t Index, ElfSectionInfo* pInfo);      // 0 / -3 / -2
-int ELF_FindSection(ElfFile* pElf, const char* sName, ElfSectionInfo* pInfo);      // 0 / -3 / -2
+int ELF_Close(ElfFile* pElf);                                                               // 0, or -2
+int ELF_GetClass(ElfFile* pElf);                               // 1 ELF32, 2 ELF64, 0 invalid instance
+int ELF_IsBigEndian(ElfFile* pElf);                            // 0 or 1; -2
+int ELF_GetNumSections(ElfFile* pElf, uint64_t* pNumSections); // 0 / -2
+int ELF_GetSectionInfo(ElfFile* pElf, uint64_t Index, ElfSectionInfo* pInfo); // 0 / -3 / -2
+int ELF_FindSection(ElfFile* pElf, const char* sName, ElfSectionInfo* pInfo); // 0 / -3 / -2
 // Copies NumBytes from Offset of the section (zeros for NOBITS); 0 / -3 outside the section / -2.
 int ELF_ReadSection(ElfFile* pElf, uint64_t Index, void* pDest, uint64_t Offset, uint64_t NumBytes);
-int ELF_FindSymbol(ElfFile* pElf, const char* sName, ElfSymbolInfo* pInfo); // 0 / -3 / -2
-int ELF_GetNumSegments(ElfFile* pElf, uint64_t* pNumSegments);              // 0 / -2
+int ELF_FindSymbol(ElfFile* pElf, const char* sName, ElfSymbolInfo* pInfo);   // 0 / -3 / -2
+int ELF_GetNumSegments(ElfFile* pElf, uint64_t* pNumSegments);                // 0 / -2
 int ELF_GetSegmentInfo(ElfFile* pElf, uint64_t Index, ElfSegmentInfo* pInfo); // 0 / -3 / -2
 // Copies NumBytes from Offset of the segment's file bytes; 0 / -3 outside them or the file / -2.
 int ELF_ReadSegment(ElfFile* pElf, uint64_t Index, void* pDest, uint64_t Offset, uint64_t NumBytes);

@@ -3,7 +3,6 @@
  */
 #include "data/HEX.h"
 
-
 #include "data/OUTFILE.h"
 #include "data/RECTEXT.h"
 #include "sys/UTIL.h"
@@ -81,7 +80,8 @@ const char* _ParseRecord(RecTextWindow* pWin, uint32_t* pLine, DataImage* pImage
   const char* t = pWin->pText;
   char c = t[pWin->Pos];
   if (c != ':') {
-    UTIL_sprintf(sError, ErrSize, "Unexpected character (Expected: %c, Found: %c)", ':', RECTEXT_Printable(c));
+    UTIL_sprintf(sError, ErrSize, "Unexpected character (Expected: %c, Found: %c)", ':',
+                 RECTEXT_Printable(c));
     return sError;
   }
   // Count, address, type, data and checksum.
@@ -128,7 +128,8 @@ const RECTEXT_FORMAT _Format = {':', "malloc Problem", "Not a hex file", _SkipSp
 } // namespace
 
 static_assert((int)HEX_ERR_OPEN == (int)RECTEXT_ERR_OPEN && (int)HEX_ERR_MEMORY == (int)RECTEXT_ERR_MEMORY &&
-              (int)HEX_ERR_NOT_HEX == (int)RECTEXT_ERR_FORMAT && (int)HEX_ERR_SYNTAX == (int)RECTEXT_ERR_SYNTAX);
+              (int)HEX_ERR_NOT_HEX == (int)RECTEXT_ERR_FORMAT &&
+              (int)HEX_ERR_SYNTAX == (int)RECTEXT_ERR_SYNTAX);
 
 int HEX_Read(DataImage* pImage, const char* sPath, DataFileMsgFunc* pfMsg, void* pContext) {
   uint64_t ext = 0;

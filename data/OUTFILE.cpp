@@ -36,7 +36,8 @@ static void _SetError(OutFile* p, const char* sText) {
 static void _Collect(OutFile* p) {
   if (p->NumAll + p->NumInBuf > p->AllSize) {
     uint64_t Size = p->AllSize ? 2 * p->AllSize : 4 * (uint64_t)OUTFILE_BUFFER_SIZE;
-    while (Size < p->NumAll + p->NumInBuf) Size *= 2;
+    while (Size < p->NumAll + p->NumInBuf)
+      Size *= 2;
     void* pNew = Size <= SIZE_MAX ? SYS_MEM_Realloc(p->pAll, (size_t)Size) : nullptr;
     if (pNew == nullptr) {
       p->Failed = true;

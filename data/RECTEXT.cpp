@@ -14,8 +14,10 @@
 
 static constexpr std::array<int8_t, 256> _MakeHexValues() {
   std::array<int8_t, 256> a{};
-  for (int i = 0; i < 256; i++) a[i] = -1;
-  for (int i = 0; i < 10; i++) a['0' + i] = (int8_t)i;
+  for (int i = 0; i < 256; i++)
+    a[i] = -1;
+  for (int i = 0; i < 10; i++)
+    a['0' + i] = (int8_t)i;
   for (int i = 0; i < 6; i++) {
     a['A' + i] = (int8_t)(10 + i);
     a['a' + i] = (int8_t)(10 + i);
@@ -24,7 +26,7 @@ static constexpr std::array<int8_t, 256> _MakeHexValues() {
 }
 constexpr std::array<int8_t, 256> RECTEXT_aHexValue = _MakeHexValues();
 constexpr char RECTEXT_acHexDigit[16] = {'0', '1', '2', '3', '4', '5', '6', '7',
-                                     '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'};
+                                         '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'};
 
 static void _Fill(RecTextWindow* p) {
   while (!p->AtEof && p->NumChars < RECTEXT_WINDOW_SIZE) {
@@ -75,17 +77,21 @@ void RECTEXT_Refill(RecTextWindow* p) {
 // Both digits of every byte value, so that a byte costs one lookup and one 2-byte store.
 static constexpr std::array<std::array<char, 2>, 256> _MakeHexPairs() {
   std::array<std::array<char, 2>, 256> a{};
-  for (int i = 0; i < 256; i++) a[i] = {RECTEXT_acHexDigit[i >> 4], RECTEXT_acHexDigit[i & 0xF]};
+  for (int i = 0; i < 256; i++)
+    a[i] = {RECTEXT_acHexDigit[i >> 4], RECTEXT_acHexDigit[i & 0xF]};
   return a;
 }
 static constexpr std::array<std::array<char, 2>, 256> _aHexPair = _MakeHexPairs();
 
 char* RECTEXT_PutHex(char* pDest, const uint8_t* pBytes, uint32_t NumBytes) {
-  for (uint32_t i = 0; i < NumBytes; i++) std::memcpy(pDest + 2 * i, _aHexPair[pBytes[i]].data(), 2);
+  for (uint32_t i = 0; i < NumBytes; i++)
+    std::memcpy(pDest + 2 * i, _aHexPair[pBytes[i]].data(), 2);
   return pDest + 2 * NumBytes;
 }
 
-char RECTEXT_Printable(char c) { return (c >= 0x20 && c < 0x7F) ? c : '?'; }
+char RECTEXT_Printable(char c) {
+  return (c >= 0x20 && c < 0x7F) ? c : '?';
+}
 
 void RECTEXT_ReportLineError(DataFileMsgFunc* pfMsg, void* pContext, uint32_t LineIndex, const char* sError) {
   if (pfMsg == nullptr) return;
@@ -120,7 +126,8 @@ static bool _ReadBytesFast(const RecTextWindow* pWin, uint32_t* pPos, uint8_t* p
   return true;
 }
 
-const char* RECTEXT_ReadBytes(RecTextWindow* pWin, uint32_t* pPos, uint8_t* pDest, uint32_t NumFixed, uint8_t* pSum) {
+const char* RECTEXT_ReadBytes(RecTextWindow* pWin, uint32_t* pPos, uint8_t* pDest, uint32_t NumFixed,
+                              uint8_t* pSum) {
   if (_ReadBytesFast(pWin, pPos, pDest, NumFixed, pSum)) return nullptr;
   const char* t = pWin->pText;
   uint32_t pos = *pPos;
@@ -132,7 +139,7 @@ const char* RECTEXT_ReadBytes(RecTextWindow* pWin, uint32_t* pPos, uint8_t* pDes
     if (lo < 0) {
       pWin->Pos = pos;
       return (pos + (hi >= 0) >= pWin->NumChars && !pWin->AtEof) ? RECTEXT_TOO_LONG
-                                                                  : "Expected Hex character : 0..9, A..F";
+                                                                 : "Expected Hex character : 0..9, A..F";
     }
     pos += 2;
     pDest[i] = (uint8_t)(hi << 4 | lo);
@@ -184,15 +191,16 @@ int RECTEXT_ReadImage(DataImage* pImage, const char* sPath, DataFileMsgFunc* pfM
 }
 
 void RECTEXT_ForEachPiece(DataImage* pImage, uint32_t MaxPiece, bool Split64K,
-                          void (*pfPiece)(void* pUser, uint32_t Addr, const uint8_t* pData, uint32_t NumBytes),
+                          void (*pfPiece)(void* pUser, uint32_t Addr, const uint8_t* pData,
+                                          uint32_t NumBytes),
                           void* pUser) {
   // One block search per 64 KB gives the same pieces as searching MaxPiece bytes at a time.
   std::vector<uint8_t> buf(0x10000);
   uint64_t addr = 0;
   while (addr <= 0xFFFFFFFFull) {
     uint32_t blockAddr = 0;
-    uint32_t len = DATAIMAGE_GetBlock(pImage, (uint32_t)addr, 0xFFFFFFFF, 0, 0xFF, buf.data(), nullptr, &blockAddr,
-                                      0x10000, 0, 0);
+    uint32_t len = DATAIMAGE_GetBlock(pImage, (uint32_t)addr, 0xFFFFFFFF, 0, 0xFF, buf.data(), nullptr,
+                                      &blockAddr, 0x10000, 0, 0);
     if (len == 0) break;
     for (uint32_t done = 0; done < len;) {
       uint32_t a = blockAddr + done;

@@ -35,7 +35,9 @@ void RECTEXT_Close(RecTextWindow* pWin);
 // Refills when fewer than the margin remain; call before every record.
 void RECTEXT_Refill(RecTextWindow* pWin);
 // True when Pos has reached the end of the window but not of the file.
-inline bool RECTEXT_IsCut(const RecTextWindow* pWin) { return pWin->Pos >= pWin->NumChars && !pWin->AtEof; }
+inline bool RECTEXT_IsCut(const RecTextWindow* pWin) {
+  return pWin->Pos >= pWin->NumChars && !pWin->AtEof;
+}
 
 // Value of a hexadecimal digit (upper or lower case), or -1.
 extern const std::array<int8_t, 256> RECTEXT_aHexValue;
@@ -63,8 +65,8 @@ struct RECTEXT_FORMAT {
   const char* sWrongFormat; // the text when the file does not start with cStart
   void (*pfSkipSpace)(RecTextWindow* pWin, uint32_t* pLine); // blanks and line ends, counting lines
   // Parses the record at pWin->Pos and moves behind it: null, or the error text (may be sError).
-  const char* (*pfParseRecord)(RecTextWindow* pWin, uint32_t* pLine, DataImage* pImage, void* pState, char* sError,
-                               int ErrSize);
+  const char* (*pfParseRecord)(RecTextWindow* pWin, uint32_t* pLine, DataImage* pImage, void* pState,
+                               char* sError, int ErrSize);
 };
 // 0, or RECTEXT_ERR_*; the change counter is 0 afterwards.
 int RECTEXT_ReadImage(DataImage* pImage, const char* sPath, DataFileMsgFunc* pfMsg, void* pContext,
@@ -74,11 +76,13 @@ int RECTEXT_ReadImage(DataImage* pImage, const char* sPath, DataFileMsgFunc* pfM
  * count further bytes; *pSum receives the sum of all of them. Null, or the error text (with
  * pWin->Pos at the offending character).
  */
-const char* RECTEXT_ReadBytes(RecTextWindow* pWin, uint32_t* pPos, uint8_t* pDest, uint32_t NumFixed, uint8_t* pSum);
+const char* RECTEXT_ReadBytes(RecTextWindow* pWin, uint32_t* pPos, uint8_t* pDest, uint32_t NumFixed,
+                              uint8_t* pSum);
 // Hands the image's data to pfPiece in ascending pieces of at most MaxPiece bytes, read in
 // blocks of 64 KB; with Split64K no piece crosses a 64 KB boundary.
 void RECTEXT_ForEachPiece(DataImage* pImage, uint32_t MaxPiece, bool Split64K,
-                          void (*pfPiece)(void* pUser, uint32_t Addr, const uint8_t* pData, uint32_t NumBytes),
+                          void (*pfPiece)(void* pUser, uint32_t Addr, const uint8_t* pData,
+                                          uint32_t NumBytes),
                           void* pUser);
 
 // Reports "Error in line %d: %s" at level 2.

@@ -3,7 +3,6 @@
  */
 #include "data/SREC.h"
 
-
 #include "data/OUTFILE.h"
 #include "data/RECTEXT.h"
 #include "sys/UTIL.h"
@@ -28,14 +27,18 @@ void _SkipSpace(RecTextWindow* pWin, uint32_t* pLine) {
   }
 }
 
-void _PutRecord(OutFile* pFile, char Type, uint32_t Addr, int AddrLen, const uint8_t* pData, uint32_t NumBytes) {
+void _PutRecord(OutFile* pFile, char Type, uint32_t Addr, int AddrLen, const uint8_t* pData,
+                uint32_t NumBytes) {
   uint8_t ab[1 + 4 + 255];
   uint32_t n = 0;
   ab[n++] = (uint8_t)(AddrLen + NumBytes + 1);
-  for (int i = AddrLen - 1; i >= 0; i--) ab[n++] = (uint8_t)(Addr >> (8 * i));
-  for (uint32_t i = 0; i < NumBytes; i++) ab[n++] = pData[i];
+  for (int i = AddrLen - 1; i >= 0; i--)
+    ab[n++] = (uint8_t)(Addr >> (8 * i));
+  for (uint32_t i = 0; i < NumBytes; i++)
+    ab[n++] = pData[i];
   uint8_t sum = 0;
-  for (uint32_t i = 0; i < n; i++) sum = (uint8_t)(sum + ab[i]);
+  for (uint32_t i = 0; i < n; i++)
+    sum = (uint8_t)(sum + ab[i]);
   ab[n++] = (uint8_t)~sum;
   char* p = OUTFILE_Reserve(pFile, 2 + 2 * n + 2);
   char* q = p;
@@ -81,7 +84,8 @@ const char* _ParseRecord(RecTextWindow* pWin, uint32_t* pLine, DataImage* pImage
   pWin->Pos = pos;
   uint32_t count = abRec[0];
   if (count == 0 || (int)count < _aAddrLen[type] + 1) { // no room for the address and the checksum
-    UTIL_sprintf(sError, ErrSize, "Record count 0x%.2X too small for the address of an S%d record", count, type);
+    UTIL_sprintf(sError, ErrSize, "Record count 0x%.2X too small for the address of an S%d record", count,
+                 type);
     return sError;
   }
   if (sum != 0xFF) {
@@ -93,7 +97,8 @@ const char* _ParseRecord(RecTextWindow* pWin, uint32_t* pLine, DataImage* pImage
   if (type >= 1 && type <= 3) {
     int addrLen = _aAddrLen[type];
     uint32_t addr = 0;
-    for (int i = 0; i < addrLen; i++) addr = addr << 8 | abRec[1 + i];
+    for (int i = 0; i < addrLen; i++)
+      addr = addr << 8 | abRec[1 + i];
     uint32_t n = count - 1 - (uint32_t)addrLen;
     if ((uint64_t)addr + n > 0x100000000ull) return "Data beyond address 0xFFFFFFFF";
     if (DATAIMAGE_AddData(pImage, addr, n, abRec + 1 + addrLen) < 0) return "Areas overlap";
@@ -105,8 +110,10 @@ const RECTEXT_FORMAT _Format = {'S', "Malloc problem", "Not a mot file", _SkipSp
 
 } // namespace
 
-static_assert((int)SREC_ERR_OPEN == (int)RECTEXT_ERR_OPEN && (int)SREC_ERR_MEMORY == (int)RECTEXT_ERR_MEMORY &&
-              (int)SREC_ERR_NOT_SREC == (int)RECTEXT_ERR_FORMAT && (int)SREC_ERR_SYNTAX == (int)RECTEXT_ERR_SYNTAX);
+static_assert((int)SREC_ERR_OPEN == (int)RECTEXT_ERR_OPEN &&
+              (int)SREC_ERR_MEMORY == (int)RECTEXT_ERR_MEMORY &&
+              (int)SREC_ERR_NOT_SREC == (int)RECTEXT_ERR_FORMAT &&
+              (int)SREC_ERR_SYNTAX == (int)RECTEXT_ERR_SYNTAX);
 
 int SREC_Read(DataImage* pImage, const char* sPath, DataFileMsgFunc* pfMsg, void* pContext) {
   return RECTEXT_ReadImage(pImage, sPath, pfMsg, pContext, &_Format, nullptr);

@@ -74,14 +74,10 @@ struct KindRow {
   const FlashModule* pModule;
 };
 const KindRow _aKind[] = {
-    {FLASH_KIND_INTERNAL, &FLASH_ModuleInternal},
-    {FLASH_KIND_INTERNAL_BG, &FLASH_ModuleInternal},
-    {FLASH_KIND_INTERNAL_ALT, &FLASH_ModuleInternal},
-    {FLASH_KIND_INTERNAL_ALT_BG, &FLASH_ModuleInternal},
-    {FLASH_KIND_EXTERNAL, &FLASH_ModuleExternal},
-    {FLASH_KIND_CMSIS_FILE, &FLASH_ModuleCMSIS},
-    {FLASH_KIND_RAMLESS, &FLASH_ModuleRAMLess},
-    {FLASH_KIND_CMSIS_IMAGE, &FLASH_ModuleCMSIS},
+    {FLASH_KIND_INTERNAL, &FLASH_ModuleInternal},        {FLASH_KIND_INTERNAL_BG, &FLASH_ModuleInternal},
+    {FLASH_KIND_INTERNAL_ALT, &FLASH_ModuleInternal},    {FLASH_KIND_INTERNAL_ALT_BG, &FLASH_ModuleInternal},
+    {FLASH_KIND_EXTERNAL, &FLASH_ModuleExternal},        {FLASH_KIND_CMSIS_FILE, &FLASH_ModuleCMSIS},
+    {FLASH_KIND_RAMLESS, &FLASH_ModuleRAMLess},          {FLASH_KIND_CMSIS_IMAGE, &FLASH_ModuleCMSIS},
     {FLASH_KIND_EXTERNAL_SCRIPT, &FLASH_ModuleExternal},
 };
 
@@ -344,8 +340,11 @@ int FLASH_OpenBank(FlashBank* pBank, int BankIndex, uint32_t BankSize, bool Dete
     if (Ctx.pProbeAlgoInfo == nullptr && Desc.LoaderKind >= FLASH_KIND_INTERNAL &&
         Desc.LoaderKind <= FLASH_KIND_INTERNAL_ALT_BG) {
       auto pf = reinterpret_cast<XRELAY_ALGO_INFO_FUNC*>(XRELAY_GetpFunc(XRELAY_PFUNC_ALGO_INFO));
-      const uint8_t abOrg[4] = {Settings.AutoDetect, Settings.CheckId, Settings.OrgNumBits, Settings.OrgNumChips};
-      if (pf) Ctx.pProbeAlgoInfo = static_cast<const XRELAYARM_ALGO_INFO*>(pf(Target.Core, Settings.BaseAddr, abOrg));
+      const uint8_t abOrg[4] = {Settings.AutoDetect, Settings.CheckId, Settings.OrgNumBits,
+                                Settings.OrgNumChips};
+      if (pf)
+        Ctx.pProbeAlgoInfo =
+            static_cast<const XRELAYARM_ALGO_INFO*>(pf(Target.Core, Settings.BaseAddr, abOrg));
     }
     bool HasBackground = Ctx.pProbeAlgoInfo && Ctx.pProbeAlgoInfo->apImage[XRELAYARM_ALGO_IMAGE_BG_32];
     Kind = FLASH_AdjustKind(int(Desc.LoaderKind), Target.RAMSize, HasBackground);

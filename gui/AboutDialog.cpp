@@ -38,7 +38,8 @@ AboutDialog::AboutDialog(QWidget* pParent, const char* sText) : QDialog(pParent)
   pPicture->setPixmap(Picture);
   pPicture->setAlignment(Qt::AlignTop);
   pGrid->addWidget(pPicture, 0, 0, 2, 1);
-  std::string Info = std::string(sText ? sText : "") + "\nCompiled: " __TIME__ " " __DATE__ "\n" + _acWebAddress;
+  std::string Info =
+      std::string(sText ? sText : "") + "\nCompiled: " __TIME__ " " __DATE__ "\n" + _acWebAddress;
   pGrid->addWidget(_RichLabel(Info, this), 0, 1);
   pGrid->addWidget(_RichLabel(_acNotice, this), 1, 1);
   auto* pOK = new QPushButton("&OK", this);
@@ -50,4 +51,6 @@ AboutDialog::AboutDialog(QWidget* pParent, const char* sText) : QDialog(pParent)
   setFixedSize(minimumSizeHint());
 }
 
-void AboutDialog::_Slot_OnBtnOK() { accept(); }
+void AboutDialog::_Slot_OnBtnOK() {
+  accept();
+}

@@ -104,7 +104,8 @@ bool _RunFieldDialog(QWidget* pParent, const char* sTitle, std::vector<DialogFie
       QPushButton* pBrowse = new QPushButton("...", pRow);
       pBrowse->setAutoDefault(false);
       pBrowse->setToolTip(sFileTitle);
-      pBrowse->setFixedWidth(pBrowse->fontMetrics().horizontalAdvance("...") + 2 * pBrowse->fontMetrics().height());
+      pBrowse->setFixedWidth(pBrowse->fontMetrics().horizontalAdvance("...") +
+                             2 * pBrowse->fontMetrics().height());
       h->addWidget(f.pEdit, 1);
       h->addWidget(pBrowse);
       f.pEdit->setMinimumWidth(f.pEdit->fontMetrics().horizontalAdvance('x') * 40);
@@ -857,8 +858,8 @@ void CHexEditor::OnActionAutoRefreshTriggered() {
   pLayout->addWidget(pBox);
   pLayout->addWidget(pButtons);
   // Wide enough for its whole title beside the window buttons.
-  Dlg.setMinimumWidth(std::max(Dlg.minimumSizeHint().width(),
-                               Dlg.fontMetrics().horizontalAdvance(Dlg.windowTitle()) + 150));
+  Dlg.setMinimumWidth(
+      std::max(Dlg.minimumSizeHint().width(), Dlg.fontMetrics().horizontalAdvance(Dlg.windowTitle()) + 150));
   if (Dlg.exec() == QDialog::Accepted) _pRefreshBox->setCurrentIndex(pBox->currentIndex());
 }
 

@@ -62,11 +62,11 @@ public:
   void GoTo(uint32_t Addr);         // shows Addr, puts the cursor there, remembers the old top
   void GoBack();
   int GetNumVisibleLines() const { return _NumRows; }
-  QString GetLineText(int Row) const; // the text of a line on screen, as drawn
+  QString GetLineText(int Row) const;        // the text of a line on screen, as drawn
   bool IsShownAsEdited(uint32_t Addr) const; // the byte is on screen and drawn as an unsaved edit
-  void Refresh();                     // re-reads the lines on screen and the title (GUI thread)
-  void RequestRefresh();              // the same from any thread, queued
-  void SetRefreshInterval(int Ms);    // 0: off
+  void Refresh();                            // re-reads the lines on screen and the title (GUI thread)
+  void RequestRefresh();                     // the same from any thread, queued
+  void SetRefreshInterval(int Ms);           // 0: off
 
   // Cursor and selection (addresses; the selection covers whole items)
   uint32_t GetCursor() const { return _Cursor; }

@@ -32,14 +32,17 @@ QString CUSTSTEP_ColumnText(const PROJECT_STEP& Step, int Row, int Column) {
   const INIT_ACTION* pAction = STEPS_GetAction(Step.Action);
   char ac[64];
   switch (Column) {
-  case 0: return QString::number(Row);
-  case 1: return pAction ? QString(pAction->sName) : QString("<invalid action>");
+  case 0:
+    return QString::number(Row);
+  case 1:
+    return pAction ? QString(pAction->sName) : QString("<invalid action>");
   case 2:
   case 3:
     if (pAction == nullptr) return QString();
     STEPS_FormatValue(Step.Action, Column - 2, Column == 2 ? Step.Value0 : Step.Value1, ac, sizeof(ac));
     return QString(ac);
-  default: return QString::fromLocal8Bit(Step.acComment);
+  default:
+    return QString::fromLocal8Bit(Step.acComment);
   }
 }
 
@@ -88,7 +91,9 @@ EditCPUCustStepDlg::EditCPUCustStepDlg(const QString& sTitle, const PROJECT_STEP
   setTabOrder(_apSpin[1], _pComment);
 }
 
-QWidget* EditCPUCustStepDlg::GetValueEditor(int Param) const { return _apStack[Param]->currentWidget(); }
+QWidget* EditCPUCustStepDlg::GetValueEditor(int Param) const {
+  return _apStack[Param]->currentWidget();
+}
 
 void EditCPUCustStepDlg::_SlotOnActionChanged(int Index) {
   const INIT_ACTION* pAction = STEPS_GetAction((uint32_t)Index);
@@ -270,7 +275,8 @@ void CustTableWidget::Copy() {
   int r = _CurRow();
   if (r < 0) return;
   auto* pData = new QMimeData;
-  pData->setData(CUSTSTEP_MIME_TYPE, QByteArray(reinterpret_cast<const char*>(&_aStep[(size_t)r]), sizeof(PROJECT_STEP)));
+  pData->setData(CUSTSTEP_MIME_TYPE,
+                 QByteArray(reinterpret_cast<const char*>(&_aStep[(size_t)r]), sizeof(PROJECT_STEP)));
   QApplication::clipboard()->setMimeData(pData);
 }
 

@@ -11,12 +11,14 @@
 namespace {
 
 const ColorScheme _aScheme[3] = {
-    {0, 15, 1, 8, 3, 2},  // 0: the log, white view
+    {0, 15, 1, 8, 3, 2},   // 0: the log, white view
     {15, 0, 9, 7, 11, 10}, // 1: black view
-    {0, 15, 1, 8, 3, 2},  // 2: transparent view
+    {0, 15, 1, 8, 3, 2},   // 2: transparent view
 };
 
-char _Lower(char c) { return (c >= 'A' && c <= 'Z') ? (char)(c + 32) : c; }
+char _Lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? (char)(c + 32) : c;
+}
 
 bool _IsHex(unsigned char c, int* pValue) {
   if (c >= '0' && c <= '9') {
@@ -33,7 +35,9 @@ bool _IsHex(unsigned char c, int* pValue) {
 
 } // namespace
 
-const ColorScheme& CustTextBuffer::GetScheme(int Scheme) { return _aScheme[(Scheme >= 0 && Scheme <= 2) ? Scheme : 0]; }
+const ColorScheme& CustTextBuffer::GetScheme(int Scheme) {
+  return _aScheme[(Scheme >= 0 && Scheme <= 2) ? Scheme : 0];
+}
 
 CustTextBuffer::CustTextBuffer(int Mode, int Scheme, int InitCapacity)
     : _Mode(Mode), _Scheme(Scheme), _Capacity(std::clamp(InitCapacity, 1, (int)CTV_MAX_LINES)) {
@@ -129,7 +133,8 @@ void CustTextBuffer::_AddFormatter(TextLine& Line) {
   if ((int)Line.aFmt.size() >= CTV_MAX_FORMATTERS) {
     char ac[160];
     UTIL_sprintf(ac, sizeof(ac),
-                 "Maximum number of formatters per line exceeded (%d formatters). Not all formatters could be applied!",
+                 "Maximum number of formatters per line exceeded (%d formatters). Not all formatters could "
+                 "be applied!",
                  (int)CTV_MAX_FORMATTERS);
     _Error(ac);
     return;
@@ -156,7 +161,8 @@ void CustTextBuffer::_ApplySGR(const char* sParams, int Len, char Final, TextLin
         Any = true;
         i++;
       }
-      while (i < p.size() && p[i] != ';') i++;
+      while (i < p.size() && p[i] != ';')
+        i++;
       if (i < p.size()) i++;
       if (!Any) v = 0;
       if (v >= 64) continue;
@@ -216,7 +222,8 @@ void CustTextBuffer::_StoreText(TextLine& Line, const char* s, int Len) {
     }
     if (Start >= 0) {
       int j = Start;
-      while (j < Len && (unsigned char)s[j] >= 0x20 && (unsigned char)s[j] <= 0x3F) j++;
+      while (j < Len && (unsigned char)s[j] >= 0x20 && (unsigned char)s[j] <= 0x3F)
+        j++;
       if (j < Len && (unsigned char)s[j] >= 0x40 && (unsigned char)s[j] <= 0x7E) {
         _ApplySGR(s + Start, std::min(j - Start, 31), s[j], Line);
         i = j;
@@ -326,7 +333,8 @@ std::string CustTextBuffer::GetText(int FirstLine, int FirstCol, int LastLine, i
 bool CustTextBuffer::Find(const std::string& sText, bool Forward, int* pLine, int* pCol) const {
   if (sText.empty() || _NumLines == 0) return false;
   std::string Needle;
-  for (char c : sText) Needle += _Lower(c);
+  for (char c : sText)
+    Needle += _Lower(c);
   auto MatchAt = [&](const std::string& t, int Col) {
     if (Col < 0 || Col + (int)Needle.size() > (int)t.size()) return false;
     for (size_t k = 0; k < Needle.size(); k++) {

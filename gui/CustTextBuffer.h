@@ -42,7 +42,7 @@ public:
   static const ColorScheme& GetScheme(int Scheme);
 
   void Append(const char* sText, int Len = -1);
-  void Clear(); // the pending partial line goes to the line writer first
+  void Clear();                              // the pending partial line goes to the line writer first
   void SetLineWriter(LINE_WRITER* pfWriter); // null removes it, writing a pending partial line
   void SetErrorRoutine(TEXT_ROUTINE* pf, void* pUser) {
     _pfError = pf;

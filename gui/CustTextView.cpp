@@ -26,9 +26,9 @@
 namespace {
 
 const QColor _aPalette[16] = {
-    {0, 0, 0},       {136, 0, 0},   {0, 136, 0},   {136, 136, 0}, {0, 0, 136},   {136, 0, 136},
-    {0, 136, 136},   {204, 204, 204}, {136, 136, 136}, {255, 0, 0}, {0, 255, 0},   {255, 255, 0},
-    {0, 0, 255},     {255, 0, 255}, {0, 255, 255}, {255, 255, 255},
+    {0, 0, 0},     {136, 0, 0},     {0, 136, 0},     {136, 136, 0},   {0, 0, 136}, {136, 0, 136},
+    {0, 136, 136}, {204, 204, 204}, {136, 136, 136}, {255, 0, 0},     {0, 255, 0}, {255, 255, 0},
+    {0, 0, 255},   {255, 0, 255},   {0, 255, 255},   {255, 255, 255},
 };
 
 // The shortest time between two refreshes: a burst of lines repaints at most 25 times a second.
@@ -91,7 +91,8 @@ void CustTextArea::paintEvent(QPaintEvent* pEvent) {
         if (e <= a) continue;
         qreal x = 5 + a * v->_CellWidth;
         int bg = f.Bg + f.BgBright, fg = f.Fg + f.FgBright;
-        if (bg != Scheme.Background) p.fillRect(QRectF(x, y, (e - a) * v->_CellWidth, v->_LineSpacing), Colour(bg));
+        if (bg != Scheme.Background)
+          p.fillRect(QRectF(x, y, (e - a) * v->_CellWidth, v->_LineSpacing), Colour(bg));
         p.setPen(Colour(fg));
         p.drawText(QPointF(x, y + Ascent), v->_ToQString(t.substr((size_t)a, (size_t)(e - a))));
       }
@@ -132,14 +133,17 @@ void CustTextArea::mouseMoveEvent(QMouseEvent* pEvent) {
     MutexGuard g(_pView->_pLock);
     _pView->_SelEndLine = (int64_t)_pView->_Buffer.GetNumDropped() + c.y();
     _pView->_SelEndCol = c.x();
-    _pView->_HasSel = _pView->_SelEndLine != _pView->_SelStartLine || _pView->_SelEndCol != _pView->_SelStartCol;
+    _pView->_HasSel =
+        _pView->_SelEndLine != _pView->_SelStartLine || _pView->_SelEndCol != _pView->_SelStartCol;
   }
   _pView->_pActCopy->setEnabled(_pView->_HasSel);
   _pView->ensureVisible(pEvent->pos().x(), pEvent->pos().y(), 5, 5);
   update();
 }
 
-void CustTextArea::mouseReleaseEvent(QMouseEvent*) { _pView->_Selecting = false; }
+void CustTextArea::mouseReleaseEvent(QMouseEvent*) {
+  _pView->_Selecting = false;
+}
 
 void CustTextArea::mouseDoubleClickEvent(QMouseEvent* pEvent) {
   QPoint c = _pView->_CharAt(pEvent->pos());
@@ -148,8 +152,10 @@ void CustTextArea::mouseDoubleClickEvent(QMouseEvent* pEvent) {
     const std::string& t = _pView->_Buffer.GetLine(c.y()).Text;
     auto IsDelim = [](char ch) { return ch == ' ' || ch == '\'' || ch == ',' || ch == '.'; };
     int a = std::min(c.x(), (int)t.size()), e = a;
-    while (a > 0 && !IsDelim(t[(size_t)a - 1])) a--;
-    while (e < (int)t.size() && !IsDelim(t[(size_t)e])) e++;
+    while (a > 0 && !IsDelim(t[(size_t)a - 1]))
+      a--;
+    while (e < (int)t.size() && !IsDelim(t[(size_t)e]))
+      e++;
     int64_t Abs = (int64_t)_pView->_Buffer.GetNumDropped() + c.y();
     _pView->_SelStartLine = _pView->_SelEndLine = Abs;
     _pView->_SelStartCol = a;
@@ -160,7 +166,9 @@ void CustTextArea::mouseDoubleClickEvent(QMouseEvent* pEvent) {
   update();
 }
 
-void CustTextArea::contextMenuEvent(QContextMenuEvent* pEvent) { _pView->_pMenu->exec(pEvent->globalPos()); }
+void CustTextArea::contextMenuEvent(QContextMenuEvent* pEvent) {
+  _pView->_pMenu->exec(pEvent->globalPos());
+}
 
 /*********************************************************************
  * CustTextView
@@ -242,7 +250,8 @@ CustTextView::CustTextView(QWidget* pParent, const char* sName, int Mode, int Sc
   _pFindBar->hide();
   connect(_pFindEdit, &QLineEdit::returnPressed, this, &CustTextView::_OnFindReturn);
 
-  connect(this, &CustTextView::SignalRequestGUIUpdate, this, &CustTextView::_OnUpdateGUI, Qt::QueuedConnection);
+  connect(this, &CustTextView::SignalRequestGUIUpdate, this, &CustTextView::_OnUpdateGUI,
+          Qt::QueuedConnection);
   _RefreshTimer.setSingleShot(true);
   connect(&_RefreshTimer, &QTimer::timeout, this, &CustTextView::_OnRefresh);
   _SinceRefresh.start();
@@ -434,7 +443,9 @@ void CustTextView::CloseFindBar() {
   setFocus();
 }
 
-void CustTextView::_OnFindReturn() { FindNext(); }
+void CustTextView::_OnFindReturn() {
+  FindNext();
+}
 
 void CustTextView::_PlaceFindBar() {
   QSize s = _pFindBar->sizeHint();
@@ -477,7 +488,8 @@ bool CustTextView::_Find(bool Forward) {
   _pFindEdit->setStyleSheet(Found ? QString() : QString("background-color: rgb(244, 208, 63)"));
   _pActCopy->setEnabled(Found);
   if (Found) {
-    ensureVisible((int)(5 + Col * _CellWidth), 5 + Line * _LineSpacing + _LineSpacing / 2, 5, _LineSpacing + 5);
+    ensureVisible((int)(5 + Col * _CellWidth), 5 + Line * _LineSpacing + _LineSpacing / 2, 5,
+                  _LineSpacing + 5);
   }
   _pArea->update();
   return Found;

@@ -36,7 +36,8 @@ std::string DIALOG_ToRichText(const char* sText) {
     bool IsLink = std::strncmp(s + i, "http://", 7) == 0 || std::strncmp(s + i, "https://", 8) == 0;
     if (IsLink) {
       size_t e = i;
-      while (e < Len && e - i < 2047 && !std::strchr(" \t\r\n\"(),", s[e])) e++;
+      while (e < Len && e - i < 2047 && !std::strchr(" \t\r\n\"(),", s[e]))
+        e++;
       std::string Url(s + i, e - i);
       r += "<a href=\"" + Url + "\">" + Url + "</a>";
       i = e;
@@ -174,7 +175,9 @@ CustMsgBox::CustMsgBox(MsgBoxRequest* pReq, QWidget* pParent)
 
 CustMsgBox::~CustMsgBox() = default;
 
-void CustMsgBox::_FitWidth() { setMinimumWidth(fontMetrics().horizontalAdvance(windowTitle()) + 150); }
+void CustMsgBox::_FitWidth() {
+  setMinimumWidth(fontMetrics().horizontalAdvance(windowTitle()) + 150);
+}
 
 void CustMsgBox::_SlotOnButton0() {
   _pReq->Result = 0;
@@ -201,8 +204,8 @@ void CustMsgBox::_SlotOnTimer() {
 
 void CustMsgBox::keyPressEvent(QKeyEvent* pEvent) {
   if (pEvent->matches(QKeySequence::Copy)) {
-    std::string s = DIALOG_MsgBoxClipboardText(_sTitle.toLocal8Bit().constData(), _pReq->sText, _pReq->sButton0,
-                                               _pReq->sButton1);
+    std::string s = DIALOG_MsgBoxClipboardText(_sTitle.toLocal8Bit().constData(), _pReq->sText,
+                                               _pReq->sButton0, _pReq->sButton1);
     QApplication::clipboard()->setText(QString::fromLocal8Bit(s.data(), (qsizetype)s.size()));
     return;
   }
@@ -333,7 +336,8 @@ ProgressDialog::ProgressDialog(const char* sTitle, const char* sText, int Flags,
   pLayout->addWidget(_pBar);
   pLayout->addWidget(pCancel, 0, Qt::AlignHCenter);
   resize(fontMetrics().horizontalAdvance(windowTitle()) + 150, height());
-  connect(this, &ProgressDialog::_SignalUpdateGUI, this, &ProgressDialog::_SlotOnUpdateGUI, Qt::QueuedConnection);
+  connect(this, &ProgressDialog::_SignalUpdateGUI, this, &ProgressDialog::_SlotOnUpdateGUI,
+          Qt::QueuedConnection);
   ensurePolished();
   _SlotOnUpdateGUI();
   _PlaceOverParent();
@@ -361,10 +365,12 @@ void ProgressDialog::_PlaceOverParent() {
   // The frame is known once the window system drew it; until then the main window's frame
   // stands in for it (the same window manager draws both), else the style's title bar height.
   QMargins Frame(geometry().left() - frameGeometry().left(), geometry().top() - frameGeometry().top(),
-                 frameGeometry().right() - geometry().right(), frameGeometry().bottom() - geometry().bottom());
+                 frameGeometry().right() - geometry().right(),
+                 frameGeometry().bottom() - geometry().bottom());
   if (Frame.top() <= 0 && OverWindow) {
     const QRect In = pOver->geometry(), Out = pOver->frameGeometry();
-    Frame = QMargins(In.left() - Out.left(), In.top() - Out.top(), Out.right() - In.right(), Out.bottom() - In.bottom());
+    Frame = QMargins(In.left() - Out.left(), In.top() - Out.top(), Out.right() - In.right(),
+                     Out.bottom() - In.bottom());
   } else if (Frame.top() <= 0) {
     Frame.setTop(style()->pixelMetric(QStyle::PM_TitleBarHeight));
   }
@@ -385,9 +391,13 @@ void ProgressDialog::showEvent(QShowEvent* pEvent) {
   }
 }
 
-ProgressDialog::~ProgressDialog() { SYS_MUTEX_Delete(&_State.pLock); }
+ProgressDialog::~ProgressDialog() {
+  SYS_MUTEX_Delete(&_State.pLock);
+}
 
-void ProgressDialog::_Notify(void* pUser) { Q_EMIT static_cast<ProgressDialog*>(pUser)->_SignalUpdateGUI(); }
+void ProgressDialog::_Notify(void* pUser) {
+  Q_EMIT static_cast<ProgressDialog*>(pUser)->_SignalUpdateGUI();
+}
 
 void ProgressDialog::reject() {
   SYS_MUTEX_Lock(_State.pLock, -1);

@@ -33,7 +33,9 @@ QSize ElidedLabel::minimumSizeHint() const {
   return QSize(fontMetrics().horizontalAdvance("...") + 2 * indent(), QLabel::minimumSizeHint().height());
 }
 
-QSize ElidedLabel::sizeHint() const { return minimumSizeHint(); }
+QSize ElidedLabel::sizeHint() const {
+  return minimumSizeHint();
+}
 
 void ElidedLabel::resizeEvent(QResizeEvent* pEvent) {
   QLabel::resizeEvent(pEvent);
@@ -73,7 +75,9 @@ CustDockWidgetTitleBar::CustDockWidgetTitleBar(QDockWidget* pDock) : QToolBar(pD
   _SlotOnFloatChange(pDock->isFloating());
 }
 
-void CustDockWidgetTitleBar::SetTitle(const QString& sTitle) { _pLabel->SetFullText(sTitle.left(640)); }
+void CustDockWidgetTitleBar::SetTitle(const QString& sTitle) {
+  _pLabel->SetFullText(sTitle.left(640));
+}
 
 void CustDockWidgetTitleBar::SetActive(bool On) {
   QFont f = _pLabel->font();
@@ -88,9 +92,13 @@ void CustDockWidgetTitleBar::showEvent(QShowEvent* pEvent) {
   _SlotOnFloatChange(_pDock->isFloating());
 }
 
-void CustDockWidgetTitleBar::_SlotOnBtnFloat() { _pDock->setFloating(!_pDock->isFloating()); }
+void CustDockWidgetTitleBar::_SlotOnBtnFloat() {
+  _pDock->setFloating(!_pDock->isFloating());
+}
 
-void CustDockWidgetTitleBar::_SlotOnBtnClose() { _pDock->close(); }
+void CustDockWidgetTitleBar::_SlotOnBtnClose() {
+  _pDock->close();
+}
 
 void CustDockWidgetTitleBar::_SlotOnFloatChange(bool Floating) {
   _pFloatAction->setVisible(!Floating);
@@ -125,15 +133,21 @@ CustDockWidget::CustDockWidget(DataWindowArea* pArea, CHexEditor* pWin, int Numb
   connect(this, &QDockWidget::topLevelChanged, pArea, [pArea] { pArea->RepaintBackground(); });
 }
 
-void CustDockWidget::SetActive(bool On) { _pTitleBar->SetActive(On); }
+void CustDockWidget::SetActive(bool On) {
+  _pTitleBar->SetActive(On);
+}
 
-void CustDockWidget::_SlotOnHexEditorFocusIn() { _pArea->Activate(this); }
+void CustDockWidget::_SlotOnHexEditorFocusIn() {
+  _pArea->Activate(this);
+}
 
 void CustDockWidget::_SlotOnHexEditorClosed() {
   if (!_Closing) close();
 }
 
-void CustDockWidget::_SlotOnHexEditorTitleUpdate(QString sTitle) { setWindowTitle(sTitle.left(640)); }
+void CustDockWidget::_SlotOnHexEditorTitleUpdate(QString sTitle) {
+  setWindowTitle(sTitle.left(640));
+}
 
 void CustDockWidget::_SlotOnDockWidgetVisibilityChanged(bool Visible) {
   if (Visible && !_pArea->GetDocks().isEmpty()) {
@@ -179,7 +193,9 @@ DataWindowArea::DataWindowArea(QWidget* pParent) : QMdiArea(pParent) {
   setMinimumSize(_PlaceholderSize);
 }
 
-DataWindowArea::~DataWindowArea() { _pInner->_AllowClose = true; }
+DataWindowArea::~DataWindowArea() {
+  _pInner->_AllowClose = true;
+}
 
 void DataWindowArea::AddDataWindow(CHexEditor* pWin) {
   CustDockWidget* pDock = new CustDockWidget(this, pWin, _DockCounter++);
@@ -207,7 +223,9 @@ void DataWindowArea::_ShareHeight() {
   _pInner->resizeDocks(aStack, aHeight, Qt::Vertical);
 }
 
-CHexEditor* DataWindowArea::GetCurDataWindow() const { return _pActive ? _pActive->GetDataWindow() : nullptr; }
+CHexEditor* DataWindowArea::GetCurDataWindow() const {
+  return _pActive ? _pActive->GetDataWindow() : nullptr;
+}
 
 void DataWindowArea::Activate(CustDockWidget* pDock) {
   if (pDock == nullptr) return;

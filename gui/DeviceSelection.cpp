@@ -29,24 +29,34 @@ CDeviceDataModel::CDeviceDataModel(const MCU_LIST_ENTRY* paList, int NumEntries,
   }
 }
 
-int CDeviceDataModel::rowCount(const QModelIndex& Parent) const { return Parent.isValid() ? 0 : (int)_aEntry.size(); }
-int CDeviceDataModel::columnCount(const QModelIndex& Parent) const { return Parent.isValid() ? 0 : 5; }
+int CDeviceDataModel::rowCount(const QModelIndex& Parent) const {
+  return Parent.isValid() ? 0 : (int)_aEntry.size();
+}
+int CDeviceDataModel::columnCount(const QModelIndex& Parent) const {
+  return Parent.isValid() ? 0 : 5;
+}
 
 QVariant CDeviceDataModel::data(const QModelIndex& Index, int Role) const {
   if (Role != Qt::DisplayRole || !Index.isValid() || Index.row() >= (int)_aEntry.size()) return QVariant();
   const MCU_LIST_ENTRY& e = _aEntry[(size_t)Index.row()];
   switch (Index.column()) {
-  case 0: return QString(e.acManu);
-  case 1: return QString(e.acName);
-  case 2: return _asCore[Index.row()];
-  case 3: return QString("1");
-  default: return QString(e.acFlashSize);
+  case 0:
+    return QString(e.acManu);
+  case 1:
+    return QString(e.acName);
+  case 2:
+    return _asCore[Index.row()];
+  case 3:
+    return QString("1");
+  default:
+    return QString(e.acFlashSize);
   }
 }
 
 QVariant CDeviceDataModel::headerData(int Section, Qt::Orientation Orientation, int Role) const {
   static const char* const as[] = {"Manufacturer", "Device", "Core", "NumCores", "Flash Size"};
-  if (Orientation == Qt::Horizontal && Role == Qt::DisplayRole && Section >= 0 && Section < 5) return QString(as[Section]);
+  if (Orientation == Qt::Horizontal && Role == Qt::DisplayRole && Section >= 0 && Section < 5)
+    return QString(as[Section]);
   return QAbstractTableModel::headerData(Section, Orientation, Role);
 }
 
@@ -111,7 +121,9 @@ DeviceSelectionBase::DeviceSelectionBase(const QString& sTitle, QAbstractItemMod
   _pSearch->setFocus();
 }
 
-QAbstractItemModel* DeviceSelectionBase::SourceModel() const { return _pFilter->sourceModel(); }
+QAbstractItemModel* DeviceSelectionBase::SourceModel() const {
+  return _pFilter->sourceModel();
+}
 
 int DeviceSelectionBase::SelectedSourceRow() const {
   QModelIndexList a = _pView->selectionModel()->selectedRows();
@@ -129,13 +141,16 @@ void DeviceSelectionBase::SelectSourceRow(int Row) {
 /*********************************************************************
  * The two dialogs
  */
-CDeviceSelectionDialog::CDeviceSelectionDialog(const MCU_LIST_ENTRY* paList, int NumEntries, int CurPos, QWidget* pParent)
+CDeviceSelectionDialog::CDeviceSelectionDialog(const MCU_LIST_ENTRY* paList, int NumEntries, int CurPos,
+                                               QWidget* pParent)
     : DeviceSelectionBase("Target device", new CDeviceDataModel(paList, NumEntries), CurPos, pParent) {
   _pModel = static_cast<CDeviceDataModel*>(SourceModel());
   _pModel->setParent(this);
 }
 
-int CDeviceSelectionDialog::SelectedDevice() const { return _pModel->DatabaseIndex(SelectedSourceRow()); }
+int CDeviceSelectionDialog::SelectedDevice() const {
+  return _pModel->DatabaseIndex(SelectedSourceRow());
+}
 
 namespace {
 QStandardItemModel* _FlashModel(const FLASH_DEVICE* paList, int NumEntries) {
@@ -146,8 +161,9 @@ QStandardItemModel* _FlashModel(const FLASH_DEVICE* paList, int NumEntries) {
     char acSize[32];
     APP_FormatSize(acSize, sizeof(acSize), (uint32_t)MCUDB_LAYOUT_GetSize(d.aRegion, 1, false));
     QList<QStandardItem*> aRow;
-    for (const QString& s : {QString(d.sManu ? d.sManu : ""), QString(d.sName ? d.sName : ""), QString(acSize),
-                             QString::number(MCUDB_LAYOUT_GetNumSectors(d.aRegion)), QString("%1 Bits").arg(d.BusWidth)})
+    for (const QString& s :
+         {QString(d.sManu ? d.sManu : ""), QString(d.sName ? d.sName : ""), QString(acSize),
+          QString::number(MCUDB_LAYOUT_GetNumSectors(d.aRegion)), QString("%1 Bits").arg(d.BusWidth)})
       aRow.append(new QStandardItem(s));
     p->appendRow(aRow);
   }
@@ -155,8 +171,8 @@ QStandardItemModel* _FlashModel(const FLASH_DEVICE* paList, int NumEntries) {
 }
 } // namespace
 
-FlashDeviceSelectionDialog::FlashDeviceSelectionDialog(const FLASH_DEVICE* paList, int NumEntries, int CurIndex,
-                                                       QWidget* pParent)
+FlashDeviceSelectionDialog::FlashDeviceSelectionDialog(const FLASH_DEVICE* paList, int NumEntries,
+                                                       int CurIndex, QWidget* pParent)
     : DeviceSelectionBase("Select flash device", _FlashModel(paList, NumEntries), CurIndex, pParent) {
   SourceModel()->setParent(this);
 }

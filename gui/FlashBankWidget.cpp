@@ -37,8 +37,12 @@ void SectorTblModel::SetSectors(std::vector<std::pair<uint32_t, uint32_t>> aRang
   endResetModel();
 }
 
-int SectorTblModel::rowCount(const QModelIndex& Parent) const { return Parent.isValid() ? 0 : (int)_aRange.size(); }
-int SectorTblModel::columnCount(const QModelIndex& Parent) const { return Parent.isValid() ? 0 : 1; }
+int SectorTblModel::rowCount(const QModelIndex& Parent) const {
+  return Parent.isValid() ? 0 : (int)_aRange.size();
+}
+int SectorTblModel::columnCount(const QModelIndex& Parent) const {
+  return Parent.isValid() ? 0 : 1;
+}
 
 bool SectorTblModel::IsSelected(int Row) const {
   if (_pBank == nullptr || Row < 0 || Row >= PROJECT_MAX_SECTORS) return false;
@@ -57,7 +61,8 @@ QVariant SectorTblModel::data(const QModelIndex& Index, int Role) const {
 }
 
 Qt::ItemFlags SectorTblModel::flags(const QModelIndex& Index) const {
-  return Index.isValid() ? Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable : Qt::NoItemFlags;
+  return Index.isValid() ? Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable
+                         : Qt::NoItemFlags;
 }
 
 QVariant SectorTblModel::headerData(int Section, Qt::Orientation Orientation, int Role) const {
@@ -70,20 +75,26 @@ QVariant SectorTblModel::headerData(int Section, Qt::Orientation Orientation, in
 void SectorTblModel::_ToBitSet() {
   if (_pBank->BankSelMode == 1) return;
   for (int i = 0; i < PROJECT_MAX_SECTORS; i++) {
-    bool On = (uint32_t)i >= _pBank->StartSector && (uint32_t)i <= _pBank->EndSector && i < (int)_aRange.size();
-    if (On) _pBank->abSectorSel[i / 8] |= (uint8_t)(1u << (i % 8));
-    else _pBank->abSectorSel[i / 8] &= (uint8_t) ~(1u << (i % 8));
+    bool On =
+        (uint32_t)i >= _pBank->StartSector && (uint32_t)i <= _pBank->EndSector && i < (int)_aRange.size();
+    if (On)
+      _pBank->abSectorSel[i / 8] |= (uint8_t)(1u << (i % 8));
+    else
+      _pBank->abSectorSel[i / 8] &= (uint8_t) ~(1u << (i % 8));
   }
   _pBank->BankSelMode = 1;
 }
 
 void SectorTblModel::_Set(int Row, bool On) {
-  if (On) _pBank->abSectorSel[Row / 8] |= (uint8_t)(1u << (Row % 8));
-  else _pBank->abSectorSel[Row / 8] &= (uint8_t) ~(1u << (Row % 8));
+  if (On)
+    _pBank->abSectorSel[Row / 8] |= (uint8_t)(1u << (Row % 8));
+  else
+    _pBank->abSectorSel[Row / 8] &= (uint8_t) ~(1u << (Row % 8));
 }
 
 bool SectorTblModel::setData(const QModelIndex& Index, const QVariant& Value, int Role) {
-  if (Role != Qt::CheckStateRole || _pBank == nullptr || !Index.isValid() || Index.row() >= (int)_aRange.size())
+  if (Role != Qt::CheckStateRole || _pBank == nullptr || !Index.isValid() ||
+      Index.row() >= (int)_aRange.size())
     return false;
   _ToBitSet();
   _Set(Index.row(), Value.toInt() == Qt::Checked);
@@ -317,14 +328,17 @@ void FlashBankWidget::_PostBankInfo(bool Full) {
   _NumPending++;
   int Gen = _Generation;
   int r = PROJSETTINGS_PostJob<BANK_INFO_PARAMS>(
-      Full ? JOB_GET_FLASH_BANK_INFO : JOB_GET_FLASH_BANK_RANGE, Full ? "BankInfo" : "BankRange", *pParams, this,
+      Full ? JOB_GET_FLASH_BANK_INFO : JOB_GET_FLASH_BANK_RANGE, Full ? "BankInfo" : "BankRange", *pParams,
+      this,
       [this, Gen, Full](int Result, const BANK_INFO_PARAMS& Out) {
         _NumPending--;
         if (Gen != _Generation) return;
         if (Full) _pInfo = std::make_unique<BANK_INFO_PARAMS>(Out);
         _sSummary = QString::fromLocal8Bit(Out.acSummary).replace("\r\n", "\n");
-        if (Full) Q_EMIT _SignalFLASHBANK_FinAsyncGetBankInfo(Result);
-        else Q_EMIT _SignalFLASHBANK_FinAsyncGetBankRangeSummary(Result);
+        if (Full)
+          Q_EMIT _SignalFLASHBANK_FinAsyncGetBankInfo(Result);
+        else
+          Q_EMIT _SignalFLASHBANK_FinAsyncGetBankRangeSummary(Result);
       },
       pList);
   if (r < 0) _NumPending--;
@@ -352,9 +366,13 @@ void FlashBankWidget::_PostLoaderInfo() {
   if (r < 0) _NumPending--;
 }
 
-void FlashBankWidget::_SlotFLASHBANK_OnFinAsyncGetLoaderInfo(int) { _FillControls(); }
+void FlashBankWidget::_SlotFLASHBANK_OnFinAsyncGetLoaderInfo(int) {
+  _FillControls();
+}
 
-void FlashBankWidget::_SlotFLASHBANK_OnFinAsyncGetBankRangeSummary(int) { _pSummary->setText(_sSummary); }
+void FlashBankWidget::_SlotFLASHBANK_OnFinAsyncGetBankRangeSummary(int) {
+  _pSummary->setText(_sSummary);
+}
 
 void FlashBankWidget::_SlotFLASHBANK_OnFinAsyncGetBankInfo(int Result) {
   _pSummary->setText(_sSummary);
@@ -394,7 +412,8 @@ void FlashBankWidget::_SlotOnSelectDevice() {
   FLASHDEV_LIST_PARAMS Params{};
   _NumPending++;
   PROJSETTINGS_PostJob<FLASHDEV_LIST_PARAMS>(
-      JOB_GET_FLASH_DEVICE_LIST, "FlashDeviceList", Params, this, [this](int, const FLASHDEV_LIST_PARAMS& Out) {
+      JOB_GET_FLASH_DEVICE_LIST, "FlashDeviceList", Params, this,
+      [this](int, const FLASHDEV_LIST_PARAMS& Out) {
         _NumPending--;
         std::vector<FLASH_DEVICE> aList(Out.paList, Out.paList + (Out.paList ? Out.NumEntries : 0));
         FlashDeviceSelectionDialog Dlg(aList.data(), (int)aList.size(), _Bank()->Device, this);

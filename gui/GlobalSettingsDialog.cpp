@@ -26,14 +26,21 @@ const struct {
   const char* sText;
   int Value;
 } _aLogLevel[] = {
-    {"Start/Stop only", 1}, {"Level 1", 2}, {"Level 2", 3}, {"Level 3", 4}, {"Level 4", 5}, {"All messages", 9},
+    {"Start/Stop only", 1}, {"Level 1", 2}, {"Level 2", 3},
+    {"Level 3", 4},         {"Level 4", 5}, {"All messages", 9},
 };
 enum { _PATH_FIELD_WIDTH = 280 };
 } // namespace
 
-int GlobSettingsDialog::GetNumLogLevels() { return (int)std::size(_aLogLevel); }
-const char* GlobSettingsDialog::GetLogLevelText(int Index) { return _aLogLevel[Index].sText; }
-int GlobSettingsDialog::GetLogLevelValue(int Index) { return _aLogLevel[Index].Value; }
+int GlobSettingsDialog::GetNumLogLevels() {
+  return (int)std::size(_aLogLevel);
+}
+const char* GlobSettingsDialog::GetLogLevelText(int Index) {
+  return _aLogLevel[Index].sText;
+}
+int GlobSettingsDialog::GetLogLevelValue(int Index) {
+  return _aLogLevel[Index].Value;
+}
 int GlobSettingsDialog::FindLogLevel(int Value) {
   for (int i = 0; i < GetNumLogLevels(); i++) {
     if (_aLogLevel[i].Value == Value) return i;
@@ -45,7 +52,8 @@ GlobSettingsDialog::GlobSettingsDialog(QWidget* pParent) : QDialog(pParent) {
   connect(this, &GlobSettingsDialog::_SignalFinAsyncGetSettings, this,
           &GlobSettingsDialog::_SlotOnFinAsyncGetSettings, Qt::QueuedConnection);
   _NumPending++;
-  if (APP_CreateJob(JOB_GET_GLOBAL_SETTINGS, "GetGlobalSettings", &_Record, sizeof(_Record), this, _GetJobDone) < 0)
+  if (APP_CreateJob(JOB_GET_GLOBAL_SETTINGS, "GetGlobalSettings", &_Record, sizeof(_Record), this,
+                    _GetJobDone) < 0)
     _NumPending--;
 
   setWindowTitle("Global settings");
@@ -62,7 +70,8 @@ GlobSettingsDialog::GlobSettingsDialog(QWidget* pParent) : QDialog(pParent) {
   pLevelLabel->setBuddy(_pLogLevel);
   pLogGrid->addWidget(pLevelLabel, 0, 0);
   pLogGrid->addWidget(_pLogLevel, 0, 1, Qt::AlignLeft);
-  auto MakeRow = [&](int Row, const QString& Text, QCheckBox** ppChk, QLineEdit** ppField, QPushButton** ppBtn) {
+  auto MakeRow = [&](int Row, const QString& Text, QCheckBox** ppChk, QLineEdit** ppField,
+                     QPushButton** ppBtn) {
     *ppChk = new QCheckBox(Text, pLog);
     *ppField = new QLineEdit(pLog);
     (*ppField)->setReadOnly(true);
@@ -110,8 +119,8 @@ GlobSettingsDialog::GlobSettingsDialog(QWidget* pParent) : QDialog(pParent) {
   connect(this, &QDialog::accepted, this, &GlobSettingsDialog::_SlotOnAccept);
   connect(_pBtnAppLog, &QPushButton::clicked, this, &GlobSettingsDialog::_SlotOnBtnSelAppLog);
   connect(_pBtnXRelayLog, &QPushButton::clicked, this, &GlobSettingsDialog::_SlotOnBtnSelXRelayLog);
-  for (QAbstractButton* p : std::initializer_list<QAbstractButton*>{_pChkXRelayLog, _pChkAppLog, _pChkAutoSave,
-                                                                   _pRBtnRecent, _pRBtnNewProj, _pRBtnWelcome})
+  for (QAbstractButton* p : std::initializer_list<QAbstractButton*>{
+           _pChkXRelayLog, _pChkAppLog, _pChkAutoSave, _pRBtnRecent, _pRBtnNewProj, _pRBtnWelcome})
     connect(p, &QAbstractButton::toggled, this, &GlobSettingsDialog::_SlotOnGUIUpdate);
   _SlotOnGUIUpdate();
 }
@@ -127,7 +136,8 @@ void GlobSettingsDialog::Release() {
 
 void GlobSettingsDialog::_GetJobDone(JobContext* pContext) {
   auto* pDlg = static_cast<GlobSettingsDialog*>(pContext->pRequester);
-  if (pContext->pParams && pContext->Result == 0) pDlg->_Record = *static_cast<SETTINGS_GLOBAL_RECORD*>(pContext->pParams);
+  if (pContext->pParams && pContext->Result == 0)
+    pDlg->_Record = *static_cast<SETTINGS_GLOBAL_RECORD*>(pContext->pParams);
   Q_EMIT pDlg->_SignalFinAsyncGetSettings();
   APP_StdCompletion(pContext);
 }
@@ -196,5 +206,6 @@ void GlobSettingsDialog::_SlotOnAccept() {
     _Record.DontShowAgain = 1;
   }
   SETTINGS_GLOBAL_RECORD Copy = _Record;
-  APP_CreateJob(JOB_SET_GLOBAL_SETTINGS, "SetGlobalSettings", &Copy, sizeof(Copy), nullptr, APP_StdCompletion);
+  APP_CreateJob(JOB_SET_GLOBAL_SETTINGS, "SetGlobalSettings", &Copy, sizeof(Copy), nullptr,
+                APP_StdCompletion);
 }

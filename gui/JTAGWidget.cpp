@@ -27,7 +27,8 @@ enum { COL_NAME = 0, COL_ID = 1, COL_IRLEN = 2 };
 class ChainDelegate : public QStyledItemDelegate {
 public:
   using QStyledItemDelegate::QStyledItemDelegate;
-  QWidget* createEditor(QWidget* pParent, const QStyleOptionViewItem& Option, const QModelIndex& Index) const override {
+  QWidget* createEditor(QWidget* pParent, const QStyleOptionViewItem& Option,
+                        const QModelIndex& Index) const override {
     if (Index.column() == COL_ID) return new HexLineEdit(pParent);
     if (Index.column() == COL_IRLEN) {
       auto* p = new QSpinBox(pParent);
@@ -119,12 +120,16 @@ JTAGWidget::JTAGWidget(QWidget* pParent) : QGroupBox("JTAG scan chain", pParent)
   connect(_pRemove, &QPushButton::clicked, this, &JTAGWidget::_SlotOnRemoveDevice);
   connect(_pDetect, &QPushButton::clicked, this, &JTAGWidget::_SlotOnDetect);
   connect(_pVerify, &QPushButton::clicked, this, &JTAGWidget::_SlotOnVerify);
-  connect(this, &JTAGWidget::_SignalFinAsyncDetectJTAGChain, this, &JTAGWidget::_SlotOnFinAsyncDetectJTAGChain);
-  connect(this, &JTAGWidget::_SignalFinAsyncVerifyJTAGChain, this, &JTAGWidget::_SlotOnFinAsyncVerifyJTAGChain);
+  connect(this, &JTAGWidget::_SignalFinAsyncDetectJTAGChain, this,
+          &JTAGWidget::_SlotOnFinAsyncDetectJTAGChain);
+  connect(this, &JTAGWidget::_SignalFinAsyncVerifyJTAGChain, this,
+          &JTAGWidget::_SlotOnFinAsyncVerifyJTAGChain);
   SetMode(0);
 }
 
-int JTAGWidget::GetMode() const { return _pMode->checkedId() < 0 ? 0 : _pMode->checkedId(); }
+int JTAGWidget::GetMode() const {
+  return _pMode->checkedId() < 0 ? 0 : _pMode->checkedId();
+}
 
 void JTAGWidget::SetMode(int Mode) {
   if (Mode < 0 || Mode > 2) Mode = 0;
@@ -141,7 +146,8 @@ void JTAGWidget::_SlotOnModeChanged() {
 }
 
 void JTAGWidget::_FillTable(const PROJECT_TIF& Tif) {
-  uint32_t n = Tif.NumDevices > (uint32_t)PROJECT_MAX_JTAG_DEVICES ? (uint32_t)PROJECT_MAX_JTAG_DEVICES : Tif.NumDevices;
+  uint32_t n = Tif.NumDevices > (uint32_t)PROJECT_MAX_JTAG_DEVICES ? (uint32_t)PROJECT_MAX_JTAG_DEVICES
+                                                                   : Tif.NumDevices;
   _pTable->setRowCount((int)n);
   for (uint32_t i = 0; i < n; i++) {
     const PROJECT_JTAG_DEVICE& d = Tif.aDevice[i];
@@ -236,8 +242,12 @@ void JTAGWidget::_PostChainJob(uint32_t JobId, bool Detect) {
       pTif);
 }
 
-void JTAGWidget::_SlotOnDetect() { _PostChainJob(JOB_DETECT_JTAG_CHAIN, true); }
-void JTAGWidget::_SlotOnVerify() { _PostChainJob(JOB_VERIFY_JTAG_CHAIN, false); }
+void JTAGWidget::_SlotOnDetect() {
+  _PostChainJob(JOB_DETECT_JTAG_CHAIN, true);
+}
+void JTAGWidget::_SlotOnVerify() {
+  _PostChainJob(JOB_VERIFY_JTAG_CHAIN, false);
+}
 
 void JTAGWidget::_SlotOnFinAsyncDetectJTAGChain(int Result) {
   _pDetect->setEnabled(true);

@@ -20,7 +20,7 @@ class JTAGWidget : public QGroupBox {
   Q_OBJECT
 public:
   explicit JTAGWidget(QWidget* pParent = nullptr);
-  void SetChain(const PROJECT_TIF& Tif); // the chain fields of the record
+  void SetChain(const PROJECT_TIF& Tif);  // the chain fields of the record
   void GetChain(PROJECT_TIF* pTif) const; // writes the chain fields only
   // The dialog's current interface, speed and device, for the chain jobs.
   std::function<void(PROJECT_TIF* pTif, int* pDevice)> pfGetContext;

@@ -135,44 +135,52 @@ constexpr const char* kOptions = "&Options";
 constexpr const char* kView = "&View";
 constexpr const char* kHelp = "&Help";
 
-#define MW_SLOT(Menu, Text, Key, Tip, Rule, Slot) {Command, Menu, Text, Key, Tip, Rule, &MainWindow::Slot, 0, nullptr, 0, 0}
-#define MW_JOB(Menu, Text, Key, Tip, Rule, Job, Tag, Param, Size) {Command, Menu, Text, Key, Tip, Rule, nullptr, Job, Tag, Param, Size}
-#define MW_SUB(Menu, Text, Rule) {SubMenu, Menu, Text, nullptr, nullptr, Rule, nullptr, 0, nullptr, 0, 0}
-#define MW_SEP(Menu) {Separator, Menu, nullptr, nullptr, nullptr, MENU_ALWAYS, nullptr, 0, nullptr, 0, 0}
+#define MW_SLOT(Menu, Text, Key, Tip, Rule, Slot)                                                            \
+  { Command, Menu, Text, Key, Tip, Rule, &MainWindow::Slot, 0, nullptr, 0, 0 }
+#define MW_JOB(Menu, Text, Key, Tip, Rule, Job, Tag, Param, Size)                                            \
+  { Command, Menu, Text, Key, Tip, Rule, nullptr, Job, Tag, Param, Size }
+#define MW_SUB(Menu, Text, Rule)                                                                             \
+  { SubMenu, Menu, Text, nullptr, nullptr, Rule, nullptr, 0, nullptr, 0, 0 }
+#define MW_SEP(Menu)                                                                                         \
+  { Separator, Menu, nullptr, nullptr, nullptr, MENU_ALWAYS, nullptr, 0, nullptr, 0, 0 }
 
 // "Set RS232 signal": signal in the first byte, state in the second.
-constexpr uint32_t _Signal(uint8_t Signal, uint8_t State) { return Signal | (uint32_t)State << 8; }
+constexpr uint32_t _Signal(uint8_t Signal, uint8_t State) {
+  return Signal | (uint32_t)State << 8;
+}
 
 const MenuRow _aMenuRow[] = {
-    MW_JOB(kFile, "&Open data file...", "Ctrl+O", "Open an existing data file", MENU_DATA_OPEN, JOB_OPEN_DATA_FILE,
-           "OpenDataFile", 0, 0),
+    MW_JOB(kFile, "&Open data file...", "Ctrl+O", "Open an existing data file", MENU_DATA_OPEN,
+           JOB_OPEN_DATA_FILE, "OpenDataFile", 0, 0),
     MW_JOB(kFile, "&Merge data file...", nullptr, "Merge two data files", MENU_DATA_EDIT, JOB_MERGE_DATA_FILE,
            "MergeDataFile", 0, 0),
-    MW_SLOT(kFile, "&Save data file", "Ctrl+S", "Save current data file", MENU_DATA_SAVE, _SlotOnActSaveDataFile),
-    MW_SLOT(kFile, "Save data file &as...", nullptr, "Save current data file in a different file", MENU_DATA_EDIT,
-            _SlotOnActSaveDataFileAs),
+    MW_SLOT(kFile, "&Save data file", "Ctrl+S", "Save current data file", MENU_DATA_SAVE,
+            _SlotOnActSaveDataFile),
+    MW_SLOT(kFile, "Save data file &as...", nullptr, "Save current data file in a different file",
+            MENU_DATA_EDIT, _SlotOnActSaveDataFileAs),
     MW_SLOT(kFile, "Show files on Stamper...", nullptr, "Browse files and folders on Stamper", MENU_ALWAYS,
             _SlotOnActShowFilesOnStamper),
     MW_SEP(kFile),
     MW_SLOT(kFile, "&New project", nullptr, "Create a new project", MENU_ALWAYS, _SlotOnActNewProj),
-    MW_JOB(kFile, "Op&en project", nullptr, "Open an existing project", MENU_ALWAYS, JOB_OPEN_PROJ_FILE, "OpenProjFile",
-           0, 0),
+    MW_JOB(kFile, "Op&en project", nullptr, "Open an existing project", MENU_ALWAYS, JOB_OPEN_PROJ_FILE,
+           "OpenProjFile", 0, 0),
     MW_JOB(kFile, "Sa&ve project", nullptr, "Save current project", MENU_PROJECT_SAVE, JOB_SAVE_PROJ_FILE,
            "SaveProjFile", 0, 1),
     MW_JOB(kFile, "Save p&roject as...", nullptr, "Save current project in a different file", MENU_PROJECT,
            JOB_SAVE_PROJ_FILE, "SaveProjFile", 1, 1),
-    MW_JOB(kFile, "&Close project", nullptr, "Close current project", MENU_PROJECT, JOB_CLOSE_PROJECT, "CloseProject",
-           0, 0),
+    MW_JOB(kFile, "&Close project", nullptr, "Close current project", MENU_PROJECT, JOB_CLOSE_PROJECT,
+           "CloseProject", 0, 0),
     MW_SEP(kFile),
     MW_JOB(kFile, "Save Stamper config file...", nullptr, "Save programmer configuration file", MENU_PROJECT,
            JOB_SAVE_EMU_CONFIG_FILE, "SaveEmuConfigFile", 0, 0),
     MW_JOB(kFile, "Save Stamper data file...", nullptr, "Save programmer data file", MENU_PROJECT_DATA,
            JOB_SAVE_EMU_DATA_FILE, "SaveEmuDataFile", 0, 0),
-    MW_JOB(kFile, "Download config && data file to Stamper", nullptr, "Download current configuration to programmer",
-           MENU_PROJECT_DATA, JOB_DOWNLOAD_CONFIG_FILES, "DownloadConfigFiles", 0, 0),
+    MW_JOB(kFile, "Download config && data file to Stamper", nullptr,
+           "Download current configuration to programmer", MENU_PROJECT_DATA, JOB_DOWNLOAD_CONFIG_FILES,
+           "DownloadConfigFiles", 0, 0),
     MW_JOB(kFile, "Download serial number file to Stamper", nullptr,
-           "Download current serial number file to programmer", MENU_ALWAYS, JOB_DOWNLOAD_SN_FILES, "DownloadSNFiles",
-           0, 0),
+           "Download current serial number file to programmer", MENU_ALWAYS, JOB_DOWNLOAD_SN_FILES,
+           "DownloadSNFiles", 0, 0),
     MW_SEP(kFile),
     MW_SUB(kFile, "Recent &Files", MENU_RECENT_FILES),
     MW_SUB(kFile, "Recent &Projects", MENU_RECENT_PROJECTS),
@@ -180,19 +188,20 @@ const MenuRow _aMenuRow[] = {
     MW_SLOT(kFile, "E&xit", "Alt+F4", "Exit the application", MENU_ALWAYS, _SlotOnActExit),
     MW_JOB(kEdit, "&Relocate...", nullptr, "Relocate data by given offset", MENU_DATA_EDIT, JOB_RELOCATE_DATA,
            "RelocateData", 0, 0),
-    MW_JOB(kEdit, "&Delete range...", nullptr, "Delete specified data range", MENU_DATA_EDIT, JOB_DELETE_DATA_RANGE,
-           "DeleteDataRange", 0, 0),
-    MW_JOB(kEdit, "&Eliminate blank areas...", nullptr, "Eliminate blank areas in data window", MENU_DATA_EDIT,
-           JOB_ELIMINATE_BLANK, "EliminateBlankData", 0, 0),
-    MW_JOB(kTarget, "&Connect", nullptr, "Connect to target", MENU_CONNECT, JOB_CONNECT, "ConnectTarget", 0, 0),
-    MW_JOB(kTarget, "&Disconnect", nullptr, "Disconnect from target", MENU_DISCONNECT, JOB_DISCONNECT, "ConnectTarget",
-           0, 0),
+    MW_JOB(kEdit, "&Delete range...", nullptr, "Delete specified data range", MENU_DATA_EDIT,
+           JOB_DELETE_DATA_RANGE, "DeleteDataRange", 0, 0),
+    MW_JOB(kEdit, "&Eliminate blank areas...", nullptr, "Eliminate blank areas in data window",
+           MENU_DATA_EDIT, JOB_ELIMINATE_BLANK, "EliminateBlankData", 0, 0),
+    MW_JOB(kTarget, "&Connect", nullptr, "Connect to target", MENU_CONNECT, JOB_CONNECT, "ConnectTarget", 0,
+           0),
+    MW_JOB(kTarget, "&Disconnect", nullptr, "Disconnect from target", MENU_DISCONNECT, JOB_DISCONNECT,
+           "ConnectTarget", 0, 0),
     MW_SEP(kTarget),
     MW_SUB(kTarget, "&Test", MENU_TARGET_FULL),
-    MW_JOB(kTest, "&Generate test data...", nullptr, "Generate test data", MENU_TARGET_FULL, JOB_GENERATE_TEST_DATA,
-           "GenerateTestData", 0, 0),
-    MW_JOB(kTest, "Test &speed...", nullptr, "Test download/upload speed of probe/ pogrammer", MENU_TARGET_FULL,
-           JOB_TEST_SPEED, "TestSpeed", 0, 0),
+    MW_JOB(kTest, "&Generate test data...", nullptr, "Generate test data", MENU_TARGET_FULL,
+           JOB_GENERATE_TEST_DATA, "GenerateTestData", 0, 0),
+    MW_JOB(kTest, "Test &speed...", nullptr, "Test download/upload speed of probe/ pogrammer",
+           MENU_TARGET_FULL, JOB_TEST_SPEED, "TestSpeed", 0, 0),
     MW_JOB(kTest, "Show C&FI Info...", nullptr, "Show CFI info of CFI compliant flash devices", MENU_CFI,
            JOB_SHOW_CFI_INFO, "ShowCFIInfo", 0, 0),
     MW_SUB(kTest, "&Hardware", MENU_TARGET_FULL),
@@ -200,20 +209,23 @@ const MenuRow _aMenuRow[] = {
            JOB_SET_SERIAL_SIGNAL, "SetSerialSignal", _Signal(1, 1), 2),
     MW_JOB(kHardware, "Deactivate BUSY", nullptr, "Reset the RS232 \"Busy\" signal", MENU_TARGET_FULL,
            JOB_SET_SERIAL_SIGNAL, "SetSerialSignal", _Signal(1, 0), 2),
-    MW_JOB(kHardware, "Activate OK", nullptr, "Set the RS232 \"OK\" signal", MENU_TARGET_FULL, JOB_SET_SERIAL_SIGNAL,
-           "SetSerialSignal", _Signal(0, 1), 2),
+    MW_JOB(kHardware, "Activate OK", nullptr, "Set the RS232 \"OK\" signal", MENU_TARGET_FULL,
+           JOB_SET_SERIAL_SIGNAL, "SetSerialSignal", _Signal(0, 1), 2),
     MW_JOB(kHardware, "Deactivate OK", nullptr, "Reset the RS232 \"OK\" signal", MENU_TARGET_FULL,
            JOB_SET_SERIAL_SIGNAL, "SetSerialSignal", _Signal(0, 0), 2),
     MW_SEP(kTarget),
     MW_SLOT(kTarget, "&Production Programming", "F7", "Erase, program and verify target", MENU_TARGET,
             _SlotOnActProdProg),
     MW_SUB(kTarget, "&Manual Programming", MENU_ALWAYS),
-    MW_JOB(kManual, "Secure Chip", nullptr, "Secure target device", MENU_SECURE, JOB_SECURE_CHIP, "SecureChip", 0, 0),
+    MW_JOB(kManual, "Secure Chip", nullptr, "Secure target device", MENU_SECURE, JOB_SECURE_CHIP,
+           "SecureChip", 0, 0),
     MW_SEP(kManual),
-    MW_JOB(kManual, "Check Blank", "F2", "Blank check target", MENU_TARGET, JOB_CHECK_BLANK, "CheckBlank", 0, 0),
+    MW_JOB(kManual, "Check Blank", "F2", "Blank check target", MENU_TARGET, JOB_CHECK_BLANK, "CheckBlank", 0,
+           0),
     MW_JOB(kManual, "Erase Sectors", "F3", "Erase selected sectors", MENU_ERASE_SECTORS, JOB_ERASE, "Erase",
            APP_ERASE_SELECTED_SECTORS, 4),
-    MW_JOB(kManual, "Erase Chip", "F4", "Erase entire chip", MENU_TARGET_FULL, JOB_ERASE, "Erase", APP_ERASE_CHIP, 4),
+    MW_JOB(kManual, "Erase Chip", "F4", "Erase entire chip", MENU_TARGET_FULL, JOB_ERASE, "Erase",
+           APP_ERASE_CHIP, 4),
     MW_SEP(kManual),
     MW_SLOT(kManual, "&Program", "F5", "Program target", MENU_TARGET_FULL, _SlotOnActProgram),
     MW_SLOT(kManual, "Pro&gram && Verify", "F6", "Program and verify target", MENU_TARGET_FULL,
@@ -223,20 +235,23 @@ const MenuRow _aMenuRow[] = {
     MW_SUB(kManual, "&Read back", MENU_TARGET),
     MW_JOB(kReadBack, "&Selected sectors", "Alt+F10", "Read selected sectors", MENU_TARGET, JOB_READ, "Read",
            APP_READ_SELECTED_SECTORS, 4),
-    MW_JOB(kReadBack, "&Entire chip", "F10", "Read the entire flash chip", MENU_TARGET, JOB_READ, "Read", APP_READ_CHIP,
-           4),
-    MW_JOB(kReadBack, "&Range...", nullptr, "Read specified range of target memory", MENU_TARGET, JOB_READ, "Read",
-           APP_READ_RANGE, 4),
+    MW_JOB(kReadBack, "&Entire chip", "F10", "Read the entire flash chip", MENU_TARGET, JOB_READ, "Read",
+           APP_READ_CHIP, 4),
+    MW_JOB(kReadBack, "&Range...", nullptr, "Read specified range of target memory", MENU_TARGET, JOB_READ,
+           "Read", APP_READ_RANGE, 4),
     MW_SEP(kManual),
-    MW_JOB(kManual, "&Start Application", "F9", "Start target application (uses RESET pin to start application)",
-           MENU_TARGET, JOB_START_TARGET_APP, "StartTargetApp", 0, 0),
-    MW_SLOT(kOptions, "&Project settings...", "Alt+F7", "Show project settings", MENU_PROJECT, _SlotOnActProjSettings),
+    MW_JOB(kManual, "&Start Application", "F9",
+           "Start target application (uses RESET pin to start application)", MENU_TARGET,
+           JOB_START_TARGET_APP, "StartTargetApp", 0, 0),
+    MW_SLOT(kOptions, "&Project settings...", "Alt+F7", "Show project settings", MENU_PROJECT,
+            _SlotOnActProjSettings),
     MW_SLOT(kOptions, "&Global settings...", nullptr, "Show general settings dialog", MENU_ALWAYS,
             _SlotOnActGlobalSettings),
     MW_SLOT(kView, "Show project &information", nullptr, "Show project information window", MENU_ALWAYS,
             _SlotOnActShowProjInfo),
     MW_SLOT(kView, "Show &log", nullptr, "Show log", MENU_ALWAYS, _SlotOnActShowLog),
-    MW_SLOT(kHelp, "T-Forge &user guide", nullptr, "Open the T-Forge user guide", MENU_ALWAYS, _SlotOnActUserGuide),
+    MW_SLOT(kHelp, "T-Forge &user guide", nullptr, "Open the T-Forge user guide", MENU_ALWAYS,
+            _SlotOnActUserGuide),
     MW_SEP(kHelp),
     MW_SLOT(kHelp, "&About...", nullptr, "Show program information, version and copyright", MENU_ALWAYS,
             _SlotOnActAbout),
@@ -260,7 +275,8 @@ MainWindow::MainWindow(int argc, char** argv, int ShowCmd) : QMainWindow(nullptr
   _GUIThreadId = SYS_GetCurrentThreadId();
   _pRequestLock = SYS_MUTEX_Create(nullptr);
   UTIL_strcpy(_acTitle, APP_PRODUCT_NAME, sizeof(_acTitle));
-  for (auto& s : _aacStatus) s[0] = 0;
+  for (auto& s : _aacStatus)
+    s[0] = 0;
   UTIL_strcpy(_aacStatus[APP_STATUS_CONNECTION], "Not connected", sizeof(_aacStatus[0])); // until a connect
   setWindowTitle(APP_PRODUCT_NAME);
   hide();
@@ -312,7 +328,8 @@ MainWindow::MainWindow(int argc, char** argv, int ShowCmd) : QMainWindow(nullptr
   connect(this, &MainWindow::_SignalUpdateMenuBar, this, &MainWindow::_SlotOnMenuBarUpdate, Queued);
   connect(this, &MainWindow::_SignalUpdateDataWindow, this, &MainWindow::_SlotOnUpdateDataWindow, Queued);
   connect(this, &MainWindow::_SignalEnableGUI, this, &MainWindow::_SlotOnEnableGUI, Queued);
-  connect(this, &MainWindow::_SignalEnableDataWindowCheck, this, &MainWindow::_SlotOnEnableDataWindowCheck, Queued);
+  connect(this, &MainWindow::_SignalEnableDataWindowCheck, this, &MainWindow::_SlotOnEnableDataWindowCheck,
+          Queued);
   connect(this, &MainWindow::_SignalClose, this, &MainWindow::_SlotOnClose, Queued);
   connect(this, &MainWindow::_SignalFinAsyncAppInit, this, &MainWindow::_SlotOnFinAsyncAppInit, Queued);
   connect(_pDataArea, &DataWindowArea::SignalDataWinInFocus, this, &MainWindow::_SlotOnDataWindowInFocus);
@@ -519,8 +536,8 @@ int MainWindow::ShowFileDialogSave(char* sPath, int PathSize, const char* sTitle
   return _RequestFileDialog(true, sPath, PathSize, sTitle, sFilter, sSelectedFilter);
 }
 
-int MainWindow::_RequestFileDialog(bool Save, char* sPath, int PathSize, const char* sTitle, const char* sFilter,
-                                   const char* sSelectedFilter) {
+int MainWindow::_RequestFileDialog(bool Save, char* sPath, int PathSize, const char* sTitle,
+                                   const char* sFilter, const char* sSelectedFilter) {
   SyncRequest r;
   r.sPath = sPath;
   r.PathSize = PathSize;
@@ -558,9 +575,13 @@ void MainWindow::_AnswerFileDialog(bool Save) {
   _Finish(r);
 }
 
-void MainWindow::_SlotOnShowFileDialogOpen() { _AnswerFileDialog(false); }
+void MainWindow::_SlotOnShowFileDialogOpen() {
+  _AnswerFileDialog(false);
+}
 
-void MainWindow::_SlotOnShowFileDialogSave() { _AnswerFileDialog(true); }
+void MainWindow::_SlotOnShowFileDialogSave() {
+  _AnswerFileDialog(true);
+}
 
 void MainWindow::ShowMsgBox(MsgBoxRequest* pReq) {
   SyncRequest r;
@@ -666,7 +687,8 @@ void MainWindow::_SlotOnGUIUpdate() {
   setWindowTitle(QString::fromLocal8Bit(_acTitle));
   _RebuildRecentMenu(SETTINGS_RECENT_DATA);
   _RebuildRecentMenu(SETTINGS_RECENT_PROJECT);
-  for (int i = _HoverTip ? 1 : 0; i < 4; i++) _apStatus[i]->setText(QString::fromLocal8Bit(_aacStatus[i]));
+  for (int i = _HoverTip ? 1 : 0; i < 4; i++)
+    _apStatus[i]->setText(QString::fromLocal8Bit(_aacStatus[i]));
 }
 
 // One entry per path; the text is the path itself (caller holds the request lock).
@@ -737,7 +759,9 @@ void MainWindow::_SlotOnMenuBarUpdate() {
   }
 }
 
-void MainWindow::EnableGUI(bool On) { Q_EMIT _SignalEnableGUI(On); }
+void MainWindow::EnableGUI(bool On) {
+  Q_EMIT _SignalEnableGUI(On);
+}
 
 void MainWindow::_SlotOnEnableGUI(bool On) {
   RequestLock g(_pRequestLock);
@@ -746,7 +770,9 @@ void MainWindow::_SlotOnEnableGUI(bool On) {
   menuBar()->setEnabled(On);
 }
 
-void MainWindow::EnableDataWindowCheck(bool On) { Q_EMIT _SignalEnableDataWindowCheck(On); }
+void MainWindow::EnableDataWindowCheck(bool On) {
+  Q_EMIT _SignalEnableDataWindowCheck(On);
+}
 
 void MainWindow::_SlotOnEnableDataWindowCheck(bool On) {
   {
@@ -768,13 +794,21 @@ void MainWindow::_SlotOnCloseDataWindow(CHexEditor* pWin) {
   if (pWin) pWin->close();
 }
 
-void MainWindow::CloseMainWindow() { Q_EMIT _SignalClose(); }
+void MainWindow::CloseMainWindow() {
+  Q_EMIT _SignalClose();
+}
 
-void MainWindow::_SlotOnClose() { close(); }
+void MainWindow::_SlotOnClose() {
+  close();
+}
 
-void MainWindow::StartupFinished() { Q_EMIT _SignalFinAsyncAppInit(); }
+void MainWindow::StartupFinished() {
+  Q_EMIT _SignalFinAsyncAppInit();
+}
 
-void MainWindow::AppendLog(const char* sLine) { _pLogView->AppendText(sLine); }
+void MainWindow::AppendLog(const char* sLine) {
+  _pLogView->AppendText(sLine);
+}
 
 void MainWindow::SetLogWriter(void (*pfWrite)(const char* sLine, int Len)) {
   RequestLock g(_pRequestLock);
@@ -794,7 +828,8 @@ void MainWindow::_SlotOnFinAsyncAppInit() {
       const char* apRecent[WELCOME_MAX_RECENT];
       int n = 0;
       for (; n < WELCOME_MAX_RECENT; n++) {
-        if (SETTINGS_RECENT_Get(SETTINGS_RECENT_PROJECT, n, aacRecent[n], SETTINGS_RECENT_PATH_SIZE) < 0) break;
+        if (SETTINGS_RECENT_Get(SETTINGS_RECENT_PROJECT, n, aacRecent[n], SETTINGS_RECENT_PATH_SIZE) < 0)
+          break;
         apRecent[n] = aacRecent[n];
       }
       auto* pDlg = new WelcomeDialog(this, apRecent, n);
@@ -825,7 +860,9 @@ void MainWindow::_SlotOnDataWindowClose(CHexEditor* pWin) {
   _PostCommand(JOB_DATA_WINDOW_CLOSE, "OnDataWindowClose", &p, sizeof(p));
 }
 
-void MainWindow::_SlotOnDataWindowUpdate() { _PostJob(JOB_UPDATE_MENU_BAR, "UpdateMenuBar"); }
+void MainWindow::_SlotOnDataWindowUpdate() {
+  _PostJob(JOB_UPDATE_MENU_BAR, "UpdateMenuBar");
+}
 
 /*********************************************************************
  * Menus and commands
@@ -841,7 +878,9 @@ void MainWindow::_BuildMenus() {
       connect(pMenu, &QMenu::aboutToHide, this, &MainWindow::_SlotOnMenuHide);
     }
     switch (r.Kind) {
-    case Separator: pMenu->addSeparator(); break;
+    case Separator:
+      pMenu->addSeparator();
+      break;
     case SubMenu: {
       QMenu* pSub = pMenu->addMenu(QString::fromLatin1(r.sText));
       _aMenu.emplace_back(sMenu + "/" + r.sText, pSub);
@@ -935,10 +974,18 @@ void MainWindow::_PostImageJob(uint32_t JobId, const char* sTag, int Verify) {
   }
 }
 
-void MainWindow::_SlotOnActProdProg() { _PostImageJob(JOB_PROD_PROG, "ExecProdProg", -1); }
-void MainWindow::_SlotOnActProgram() { _PostImageJob(JOB_PROGRAM, "Program", 0); }
-void MainWindow::_SlotOnActProgramNVerify() { _PostImageJob(JOB_PROGRAM, "Program", 1); }
-void MainWindow::_SlotOnActVerify() { _PostImageJob(JOB_VERIFY, "Verify", -1); }
+void MainWindow::_SlotOnActProdProg() {
+  _PostImageJob(JOB_PROD_PROG, "ExecProdProg", -1);
+}
+void MainWindow::_SlotOnActProgram() {
+  _PostImageJob(JOB_PROGRAM, "Program", 0);
+}
+void MainWindow::_SlotOnActProgramNVerify() {
+  _PostImageJob(JOB_PROGRAM, "Program", 1);
+}
+void MainWindow::_SlotOnActVerify() {
+  _PostImageJob(JOB_VERIFY, "Verify", -1);
+}
 
 void MainWindow::_RunNewProjectDialog() {
   auto* pDlg = new NewProjectDialog(this);
@@ -946,7 +993,9 @@ void MainWindow::_RunNewProjectDialog() {
   pDlg->Release();
 }
 
-void MainWindow::_SlotOnActNewProj() { _RunNewProjectDialog(); }
+void MainWindow::_SlotOnActNewProj() {
+  _RunNewProjectDialog();
+}
 
 // One browser at a time: the open one comes to the front (one being closed is left to go).
 void MainWindow::_SlotOnActShowFilesOnStamper() {
@@ -959,7 +1008,9 @@ void MainWindow::_SlotOnActShowFilesOnStamper() {
   StamperFileDialog* p = new StamperFileDialog(this);
   p->show();
 }
-void MainWindow::_SlotOnActProjSettings() { _SlotOnSettingClick(ProjInfoTree::PAGE_GENERAL); }
+void MainWindow::_SlotOnActProjSettings() {
+  _SlotOnSettingClick(ProjInfoTree::PAGE_GENERAL);
+}
 
 // The settings dialog at the page that edits a row of the project tree.
 void MainWindow::_SlotOnSettingClick(int Page) {
@@ -976,9 +1027,13 @@ void MainWindow::_SlotOnActGlobalSettings() {
   pDlg->Release();
 }
 
-void MainWindow::SetOpenUrlHook(bool (*pfOpen)(const QUrl& Url)) { _pfOpenUrl = pfOpen; }
+void MainWindow::SetOpenUrlHook(bool (*pfOpen)(const QUrl& Url)) {
+  _pfOpenUrl = pfOpen;
+}
 
-void MainWindow::SetProgramDir(const QString& sDir) { _sProgramDir = sDir; }
+void MainWindow::SetProgramDir(const QString& sDir) {
+  _sProgramDir = sDir;
+}
 
 QString MainWindow::GetUserGuidePath() {
   QString Dir = _sProgramDir.isEmpty() ? QCoreApplication::applicationDirPath() : _sProgramDir;
@@ -1006,7 +1061,9 @@ void MainWindow::_SlotOnActAbout() {
   Dlg.exec();
 }
 
-void MainWindow::_SlotOnActExit() { close(); }
+void MainWindow::_SlotOnActExit() {
+  close();
+}
 
 void MainWindow::_SlotOnActShowProjInfo() {
   _pProjDock->show();

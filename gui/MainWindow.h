@@ -167,7 +167,7 @@ private:
 
   uint64_t _GUIThreadId;
   SYS_MUTEX* _pRequestLock;
-  std::mutex _SyncSerial; // one synchronous request at a time from the other threads
+  std::mutex _SyncSerial;           // one synchronous request at a time from the other threads
   SyncRequest* _pRequest = nullptr; // stored by the worker
   SyncRequest* _pDirect = nullptr;  // asked on the GUI thread itself
   char _acTitle[640];

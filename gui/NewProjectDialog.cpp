@@ -137,7 +137,9 @@ NewProjectDialog::NewProjectDialog(QWidget* pParent) : QDialog(pParent) {
   _pBtnSelDev->setFocus();
 }
 
-NewProjectDialog::~NewProjectDialog() { _FreeLoaderLists(); }
+NewProjectDialog::~NewProjectDialog() {
+  _FreeLoaderLists();
+}
 
 void NewProjectDialog::Release() {
   if (_NumPending == 0) {
@@ -227,7 +229,8 @@ void NewProjectDialog::_LoaderJobDone(JobContext* pContext) {
 void NewProjectDialog::_PostUpdate() {
   NEWPROJ_UPDATE_PARAMS p{_aTIF, NEWPROJ_MAX_TIFS, &_NumBanks, &_Settings, _CbUpdateDone};
   _NumPending++;
-  if (APP_CreateJob(JOB_UPDATE_PROJ_SETTINGS, "UpdateProjSettings", &p, sizeof(p), this, APP_StdCompletion) < 0)
+  if (APP_CreateJob(JOB_UPDATE_PROJ_SETTINGS, "UpdateProjSettings", &p, sizeof(p), this, APP_StdCompletion) <
+      0)
     _NumPending--;
 }
 
@@ -236,7 +239,8 @@ bool NewProjectDialog::_PostLoaderJob(int Bank) {
   MCUDB_LOADER_LIST_PARAMS p{_Settings.DeviceIndex, Bank, l.Room, l.paInfo, 0, nullptr};
   _NumPending++;
   _NumLoaderJobs++;
-  if (APP_CreateJob(JOB_GET_FLASH_LOADER_INFO, "GetFlashLoaderList", &p, sizeof(p), this, _LoaderJobDone) < 0) {
+  if (APP_CreateJob(JOB_GET_FLASH_LOADER_INFO, "GetFlashLoaderList", &p, sizeof(p), this, _LoaderJobDone) <
+      0) {
     _NumPending--;
     _NumLoaderJobs--;
     return false;
@@ -257,7 +261,8 @@ void NewProjectDialog::_SlotOnFinAsyncUpdateProjSettings() {
     _NumLoaderLists = _NumBanks;
     for (int i = 0; i < _NumBanks; i++) {
       LoaderList& l = pa[i];
-      l.paInfo = static_cast<MCUDB_LOADER_ENTRY*>(SYS_MEM_Alloc(sizeof(MCUDB_LOADER_ENTRY) * _LOADER_ROOM_FIRST, _acTagInfo));
+      l.paInfo = static_cast<MCUDB_LOADER_ENTRY*>(
+          SYS_MEM_Alloc(sizeof(MCUDB_LOADER_ENTRY) * _LOADER_ROOM_FIRST, _acTagInfo));
       l.Room = l.paInfo ? _LOADER_ROOM_FIRST : 0;
       l.NumReported = l.NumFilled = 0;
     }
@@ -288,7 +293,8 @@ void NewProjectDialog::_SlotOnFinAsyncGetFlashLoaderList() {
     LoaderList& l = _paLoaderLists[b];
     if (l.NumReported <= l.Room || l.Room >= _LOADER_ROOM_MAX) continue;
     int Room = std::min(l.NumReported, (int)_LOADER_ROOM_MAX);
-    auto* pa = static_cast<MCUDB_LOADER_ENTRY*>(SYS_MEM_Alloc(sizeof(MCUDB_LOADER_ENTRY) * size_t(Room), _acTagInfo));
+    auto* pa = static_cast<MCUDB_LOADER_ENTRY*>(
+        SYS_MEM_Alloc(sizeof(MCUDB_LOADER_ENTRY) * size_t(Room), _acTagInfo));
     if (pa == nullptr) continue; // the bank keeps its list
     SYS_MEM_Free(l.paInfo);
     l.paInfo = pa;
@@ -308,7 +314,8 @@ void NewProjectDialog::_FillTable() {
     pCheck->setChecked((_Settings.EnabledBanks >> b) & 1u);
     pCheck->setAccessibleName(QString("Program bank %1").arg(b));
     _pTable->setCellWidget(b, _COL_CHECK, pCheck);
-    _pTable->setItem(b, _COL_ADDR, new QTableWidgetItem(QString::asprintf("0x%08X", pBank ? pBank->BaseAddr : 0u)));
+    _pTable->setItem(b, _COL_ADDR,
+                     new QTableWidgetItem(QString::asprintf("0x%08X", pBank ? pBank->BaseAddr : 0u)));
     _pTable->setItem(b, _COL_NAME,
                      new QTableWidgetItem(QString::fromLocal8Bit(pBank && pBank->sName ? pBank->sName : "")));
     auto* pCombo = new QComboBox;
@@ -318,8 +325,8 @@ void NewProjectDialog::_FillTable() {
     int n = std::min(std::min(l.NumReported, l.NumFilled), l.Room);
     for (int i = 0; i < n; i++)
       pCombo->addItem(QString::fromLocal8Bit(l.paInfo[i].acName), l.paInfo[i].LoaderIndex);
-    int ListWidth = pCombo->view()->sizeHintForColumn(0) +
-                    pCombo->style()->pixelMetric(QStyle::PM_ScrollBarExtent) + 4;
+    int ListWidth =
+        pCombo->view()->sizeHintForColumn(0) + pCombo->style()->pixelMetric(QStyle::PM_ScrollBarExtent) + 4;
     pCombo->view()->setMinimumWidth(ListWidth);
     _pTable->setCellWidget(b, _COL_LOADER, pCombo);
   }
@@ -381,7 +388,8 @@ void NewProjectDialog::_SlotOnBtnOK() {
     _Settings.aLoaderNo[r] = (pCombo && pCombo->currentIndex() >= 0) ? pCombo->currentData().toUInt() : 0;
   }
   char acPath[PROJECT_PATH_SIZE] = "";
-  if (APP_CreateJob(JOB_CREATE_PROJECT, "CreateProject", acPath, sizeof(acPath), nullptr, APP_StdCompletion) < 0)
+  if (APP_CreateJob(JOB_CREATE_PROJECT, "CreateProject", acPath, sizeof(acPath), nullptr, APP_StdCompletion) <
+      0)
     return;
   NewProjectSettings Copy = _Settings;
   APP_CreateJob(JOB_INIT_PROJ_SETTINGS, "InitProjSettings", &Copy, sizeof(Copy), nullptr, APP_StdCompletion);

@@ -20,10 +20,10 @@ struct NewProjectSettings {
   char acHostName[NEWPROJ_NAME_SIZE];
   uint32_t ConnectMode;
   uint32_t USBSerialNo;
-  uint32_t Endianness; // 0 little, 1 big; 2 the device supports both
-  uint32_t TargetIF;   // interface id (1 SWD)
-  uint32_t Speed;      // kHz
-  int32_t DeviceIndex; // database index, -1 none
+  uint32_t Endianness;                   // 0 little, 1 big; 2 the device supports both
+  uint32_t TargetIF;                     // interface id (1 SWD)
+  uint32_t Speed;                        // kHz
+  int32_t DeviceIndex;                   // database index, -1 none
   uint32_t aLoaderNo[NEWPROJ_MAX_BANKS]; // per bank: enumeration number of the chosen loader
   uint32_t EnabledBanks;                 // bit i: bank i is programmed
 };

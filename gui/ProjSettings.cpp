@@ -64,7 +64,9 @@ void _SelectValue(QComboBox* p, uint32_t v) {
   int i = p->findData(v);
   p->setCurrentIndex(i < 0 ? 0 : i);
 }
-uint32_t _Value(const QComboBox* p) { return p->currentData().toUInt(); }
+uint32_t _Value(const QComboBox* p) {
+  return p->currentData().toUInt();
+}
 
 QLabel* _Label(const QString& s, QWidget* pBuddy) {
   auto* p = new QLabel(s);
@@ -83,7 +85,9 @@ QLineEdit* _U32Edit() {
   p->setValidator(new QRegularExpressionValidator(QRegularExpression("[0-9]{0,10}"), p));
   return p;
 }
-uint32_t _U32(const QLineEdit* p) { return (uint32_t)p->text().toULongLong(); }
+uint32_t _U32(const QLineEdit* p) {
+  return (uint32_t)p->text().toULongLong();
+}
 
 // The speed shown, or Old while the box shows none.
 uint32_t _SpeedOf(const TIFSpeedComboBox* p, uint32_t Old) {
@@ -92,10 +96,12 @@ uint32_t _SpeedOf(const TIFSpeedComboBox* p, uint32_t Old) {
 }
 
 bool _IsLeaf(QWidget* w) {
-  return (w->focusPolicy() & Qt::TabFocus) && !(qobject_cast<QAbstractScrollArea*>(w) && !qobject_cast<QAbstractItemView*>(w));
+  return (w->focusPolicy() & Qt::TabFocus) &&
+         !(qobject_cast<QAbstractScrollArea*>(w) && !qobject_cast<QAbstractItemView*>(w));
 }
 bool _HidesChildren(QWidget* w) { // its children are its own parts, reached through it
-  return qobject_cast<QAbstractSpinBox*>(w) || qobject_cast<QComboBox*>(w) || qobject_cast<QAbstractItemView*>(w);
+  return qobject_cast<QAbstractSpinBox*>(w) || qobject_cast<QComboBox*>(w) ||
+         qobject_cast<QAbstractItemView*>(w);
 }
 
 // The controls inside pContainer in the order of the layout: the parts that stand side by side
@@ -166,7 +172,8 @@ ProjSettingsDialog::ProjSettingsDialog(QWidget* pParent) : QDialog(pParent) {
     if (p) _pPages->setCurrentIndex(_pTree->indexOfTopLevelItem(p));
   });
   // Once a page stands (laid out and shown), Tab follows its layout.
-  connect(_pPages, &QStackedWidget::currentChanged, this, [this] { QTimer::singleShot(0, this, [this] { _OrderTabs(); }); });
+  connect(_pPages, &QStackedWidget::currentChanged, this,
+          [this] { QTimer::singleShot(0, this, [this] { _OrderTabs(); }); });
   _pTree->setCurrentItem(_pTree->topLevelItem(0));
   auto* pButtons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
   _pOK = pButtons->button(QDialogButtonBox::Ok);
@@ -184,32 +191,66 @@ ProjSettingsDialog::ProjSettingsDialog(QWidget* pParent) : QDialog(pParent) {
   const struct {
     QWidget* p;
     const char* sName;
-  } aName[] = {{_pUSBPort, "USBPort"}, {_pUSBSerialNo, "USBSerialNo"}, {_pHostName, "HostName"},
-               {_pUseModuleSel, "UseATEModuleSelection"}, {_pTargetIF, "TargetIF"}, {_apAuto[0], "UseMaxSpeed0"},
-               {_apAuto[1], "UseMaxSpeed1"}, {_apAdaptive[0], "UseAdaptive0"}, {_apAdaptive[1], "UseAdaptive1"},
-               {_apFixed[0], "FixedSpeed0"}, {_apFixed[1], "FixedSpeed1"}, {_apSpeed[0], "Speed0"},
-               {_apSpeed[1], "Speed1"}, {_pEndian, "EndianMode"}, {_pUseScript, "UseScriptFile"},
-               {_pScriptFile, "ScriptFile"}, {_pCheckCoreID, "CheckCoreID"}, {_pCoreID, "CoreID"},
-               {_pCoreIDMask, "CoreIDMask"}, {_pRAMAddr, "RAMAddr"}, {_pRAMSize, "RAMSize"},
-               {_pAutoClock, "UseAutoSpeed"}, {_pClockSpeed, "ClockSpeed"}, {_pDoErase, "AutoPerformsErase"},
-               {_pEraseType, "EraseType"}, {_pDoProgram, "AutoPerformsProgram"}, {_pDoVerify, "AutoPerformsVerify"},
-               {_pDoStartApp, "AutoPerformsStartApp"}, {_pStartAppType, "StartAppType"},
-               {_pDoSecure, "AutoPerformsSecure"}, {_pDoDisconnect, "AutoPerformsDisconnect"},
-               {_pProgramSN, "ProgramSN"}, {_pSNAddr, "SNAddr"}, {_pSNLen, "SNLen"}, {_pSNValue, "SNValue"},
-               {_pSNInc, "SNInc"}, {_pPowerSource, "PowerSource"}, {_pPowerDelay, "TargetPowerDelay"},
-               {_pDischarge, "Discharge"}, {_pMonitorVTref, "MonitorVTref"}, {_pVTrefMin, "MonitorVTrefMin"},
-               {_pVTrefMax, "MonitorVTrefMax"}, {_pFixedVTrefOn, "EnableFixedVTref"}, {_pFixedVTref, "FixedVTref"},
-               {_pOverrideTimeouts, "OverrideTimeouts"}, {_apTimeout[0], "TimeoutErase"},
-               {_apTimeout[1], "TimeoutProgram"}, {_apTimeout[2], "TimeoutVerify"},
+  } aName[] = {{_pUSBPort, "USBPort"},
+               {_pUSBSerialNo, "USBSerialNo"},
+               {_pHostName, "HostName"},
+               {_pUseModuleSel, "UseATEModuleSelection"},
+               {_pTargetIF, "TargetIF"},
+               {_apAuto[0], "UseMaxSpeed0"},
+               {_apAuto[1], "UseMaxSpeed1"},
+               {_apAdaptive[0], "UseAdaptive0"},
+               {_apAdaptive[1], "UseAdaptive1"},
+               {_apFixed[0], "FixedSpeed0"},
+               {_apFixed[1], "FixedSpeed1"},
+               {_apSpeed[0], "Speed0"},
+               {_apSpeed[1], "Speed1"},
+               {_pEndian, "EndianMode"},
+               {_pUseScript, "UseScriptFile"},
+               {_pScriptFile, "ScriptFile"},
+               {_pCheckCoreID, "CheckCoreID"},
+               {_pCoreID, "CoreID"},
+               {_pCoreIDMask, "CoreIDMask"},
+               {_pRAMAddr, "RAMAddr"},
+               {_pRAMSize, "RAMSize"},
+               {_pAutoClock, "UseAutoSpeed"},
+               {_pClockSpeed, "ClockSpeed"},
+               {_pDoErase, "AutoPerformsErase"},
+               {_pEraseType, "EraseType"},
+               {_pDoProgram, "AutoPerformsProgram"},
+               {_pDoVerify, "AutoPerformsVerify"},
+               {_pDoStartApp, "AutoPerformsStartApp"},
+               {_pStartAppType, "StartAppType"},
+               {_pDoSecure, "AutoPerformsSecure"},
+               {_pDoDisconnect, "AutoPerformsDisconnect"},
+               {_pProgramSN, "ProgramSN"},
+               {_pSNAddr, "SNAddr"},
+               {_pSNLen, "SNLen"},
+               {_pSNValue, "SNValue"},
+               {_pSNInc, "SNInc"},
+               {_pPowerSource, "PowerSource"},
+               {_pPowerDelay, "TargetPowerDelay"},
+               {_pDischarge, "Discharge"},
+               {_pMonitorVTref, "MonitorVTref"},
+               {_pVTrefMin, "MonitorVTrefMin"},
+               {_pVTrefMax, "MonitorVTrefMax"},
+               {_pFixedVTrefOn, "EnableFixedVTref"},
+               {_pFixedVTref, "FixedVTref"},
+               {_pOverrideTimeouts, "OverrideTimeouts"},
+               {_apTimeout[0], "TimeoutErase"},
+               {_apTimeout[1], "TimeoutProgram"},
+               {_apTimeout[2], "TimeoutVerify"},
                {_pBlankSel, "PerfromBlankCheckPriorEraseSelectedSectors"},
-               {_pBlankChip, "PerfromBlankCheckPriorEraseChip"}, {_pSkipBlank, "SkipBlankData"},
-               {_pVerifyType, "VerifyType"}, {_pSelectDevice, "SelectDevice"}};
+               {_pBlankChip, "PerfromBlankCheckPriorEraseChip"},
+               {_pSkipBlank, "SkipBlankData"},
+               {_pVerifyType, "VerifyType"},
+               {_pSelectDevice, "SelectDevice"}};
   for (const auto& n : aName)
     n.p->setObjectName(n.sName);
   for (int i = 0; i < 24; i++)
     _apModule[i]->setObjectName(QString::asprintf("aATEModuleSel%d", i));
 
-  connect(this, &ProjSettingsDialog::_SignalFinAsyncGetProjInfo, this, &ProjSettingsDialog::_SlotOnFinAsyncGetProjInfo);
+  connect(this, &ProjSettingsDialog::_SignalFinAsyncGetProjInfo, this,
+          &ProjSettingsDialog::_SlotOnFinAsyncGetProjInfo);
   connect(this, &ProjSettingsDialog::_SignalFinAsyncUpdateProjInfo, this,
           &ProjSettingsDialog::_SlotOnFinAsyncUpdateProjInfo);
   connect(this, &ProjSettingsDialog::_SignalFinAsyncDetectJTAGChain, this,
@@ -220,11 +261,14 @@ ProjSettingsDialog::ProjSettingsDialog(QWidget* pParent) : QDialog(pParent) {
           &ProjSettingsDialog::_SlotOnFinAsyncGetMCUDeviceList);
   connect(this, &ProjSettingsDialog::_SignalFinAsyncGetFLASHDeviceList, this,
           &ProjSettingsDialog::_SlotOnFinAsyncGetFLASHDeviceList);
-  connect(this, &ProjSettingsDialog::_SignalFinAsyncSaveSettings, this, &ProjSettingsDialog::_SlotOnFinAsyncSaveSettings);
+  connect(this, &ProjSettingsDialog::_SignalFinAsyncSaveSettings, this,
+          &ProjSettingsDialog::_SlotOnFinAsyncSaveSettings);
   connect(this, &ProjSettingsDialog::_SignalFinAsyncShowCustMsgBox, this,
           &ProjSettingsDialog::_SlotOnFinAsyncShowCustMsgBox);
-  connect(_pJTAG, &JTAGWidget::_SignalFinAsyncDetectJTAGChain, this, &ProjSettingsDialog::_SignalFinAsyncDetectJTAGChain);
-  connect(_pJTAG, &JTAGWidget::_SignalFinAsyncVerifyJTAGChain, this, &ProjSettingsDialog::_SignalFinAsyncVerifyJTAGChain);
+  connect(_pJTAG, &JTAGWidget::_SignalFinAsyncDetectJTAGChain, this,
+          &ProjSettingsDialog::_SignalFinAsyncDetectJTAGChain);
+  connect(_pJTAG, &JTAGWidget::_SignalFinAsyncVerifyJTAGChain, this,
+          &ProjSettingsDialog::_SignalFinAsyncVerifyJTAGChain);
   _pJTAG->pfGetContext = [this](PROJECT_TIF* pTif, int* pDevice) {
     if (_pCopy) *pTif = _pCopy->TIF;
     pTif->TargetIF = _Value(_pTargetIF);
@@ -280,9 +324,13 @@ void ProjSettingsDialog::ShowPage(const QString& sName) {
     if (_pTree->topLevelItem(i)->text(0) == sName) _pTree->setCurrentItem(_pTree->topLevelItem(i));
 }
 
-QString ProjSettingsDialog::CurrentPage() const { return _pPages->currentWidget()->objectName(); }
+QString ProjSettingsDialog::CurrentPage() const {
+  return _pPages->currentWidget()->objectName();
+}
 
-bool ProjSettingsDialog::IsBusy() const { return _NumPending > 0 || _pBank->IsBusy(); }
+bool ProjSettingsDialog::IsBusy() const {
+  return _NumPending > 0 || _pBank->IsBusy();
+}
 
 /*********************************************************************
  * Pages
@@ -470,10 +518,11 @@ QWidget* ProjSettingsDialog::_BuildMCU() {
 
 QWidget* ProjSettingsDialog::_BuildSteps(bool Exit) {
   auto* pPage = new QWidget;
-  const char* sText = Exit ? "Exit steps are a sequence of actions executed by %s <b>after</b> programming flash "
-                             "memory has finished."
-                           : "Init. steps are a sequence of actions executed by %s <b>before</b> starting to "
-                             "program flash memory.";
+  const char* sText =
+      Exit ? "Exit steps are a sequence of actions executed by %s <b>after</b> programming flash "
+             "memory has finished."
+           : "Init. steps are a sequence of actions executed by %s <b>before</b> starting to "
+             "program flash memory.";
   auto* pText = new QLabel(QString::asprintf(sText, APP_PRODUCT_NAME));
   pText->setWordWrap(true);
   auto* pTable = new CustTableWidget;
@@ -511,7 +560,8 @@ QWidget* ProjSettingsDialog::_BuildFlash() {
   connect(_pRenameBank, &QPushButton::clicked, this, &ProjSettingsDialog::_SlotOnRenameBank);
   connect(_pAddBank, &QPushButton::clicked, this, &ProjSettingsDialog::_SlotOnAddBank);
   connect(_pDeleteBank, &QPushButton::clicked, this, &ProjSettingsDialog::_SlotOnDeleteBank);
-  connect(_pBank, &FlashBankWidget::_SignalBankChanged, this, [this] { _FillBankCombo(_pBankCombo->currentIndex()); });
+  connect(_pBank, &FlashBankWidget::_SignalBankChanged, this,
+          [this] { _FillBankCombo(_pBankCombo->currentIndex()); });
   return pPage;
 }
 
@@ -661,7 +711,8 @@ void ProjSettingsDialog::_FillBankCombo(int Select) {
   const PROJECT_FLASH& f = _pCopy->Flash;
   for (uint32_t i = 0; i < f.NumBanks; i++) {
     const char* sName = f.aBank[i].acBankName;
-    _pBankCombo->addItem(sName[0] ? QString::asprintf("Bank %d (%s)", (int)i, sName) : QString::asprintf("Bank %d", (int)i));
+    _pBankCombo->addItem(sName[0] ? QString::asprintf("Bank %d (%s)", (int)i, sName)
+                                  : QString::asprintf("Bank %d", (int)i));
   }
   _pBankCombo->setCurrentIndex(Select < 0 || Select >= (int)f.NumBanks ? 0 : Select);
   int b = _pBankCombo->currentIndex();
@@ -811,7 +862,8 @@ void ProjSettingsDialog::_FromControls() {
   Set(p.SNLen, _pSNLen->value());
   Set(p.SNValue, _U32(_pSNValue));
   Set(p.SNInc, _U32(_pSNInc));
-  Set(p.EnableTargetPower, (p.EnableTargetPower & ~7u) | _Value(_pPowerSource) | (_pDischarge->isChecked() ? 4u : 0u));
+  Set(p.EnableTargetPower,
+      (p.EnableTargetPower & ~7u) | _Value(_pPowerSource) | (_pDischarge->isChecked() ? 4u : 0u));
   Set(p.TargetPowerDelay, _pPowerDelay->value());
   Set(p.MonitorVTref, _pMonitorVTref->isChecked());
   Set(p.MonitorVTrefMin, _pVTrefMin->value());
@@ -826,7 +878,8 @@ void ProjSettingsDialog::_FromControls() {
   PROJECT_PERFORMANCE& f = c.Performance;
   Set(f.PerfromBlankCheckPriorEraseSelectedSectors, _pBlankSel->isChecked());
   Set(f.PerfromBlankCheckPriorEraseChip, _pBlankChip->isChecked());
-  if (_pSkipBlank->isChecked() == (f.DisableSkipBlankDataOnProgram == 1)) f.DisableSkipBlankDataOnProgram = !_pSkipBlank->isChecked();
+  if (_pSkipBlank->isChecked() == (f.DisableSkipBlankDataOnProgram == 1))
+    f.DisableSkipBlankDataOnProgram = !_pSkipBlank->isChecked();
   Set(f.VerifyType, _Value(_pVerifyType));
 }
 
@@ -852,7 +905,8 @@ void ProjSettingsDialog::_SlotOnInterfaceChanged() {
   uint32_t IF = _Value(_pTargetIF);
   QString sName = IF == 7 ? "JTAG" : _pTargetIF->currentText();
   bool Adaptive = IF == 0 || IF == 7;
-  _apSpeedGroup[0]->setTitle(QString::asprintf("%s speed before init steps", sName.toLocal8Bit().constData()));
+  _apSpeedGroup[0]->setTitle(
+      QString::asprintf("%s speed before init steps", sName.toLocal8Bit().constData()));
   _apSpeedGroup[1]->setTitle(QString::asprintf("%s speed after init steps", sName.toLocal8Bit().constData()));
   for (int i = 0; i < 2; i++) {
     _apAdaptive[i]->setEnabled(Adaptive);
@@ -873,13 +927,14 @@ void ProjSettingsDialog::_SlotOnSelectDevice() {
   Params.CurIndex = _pCopy->CPU.Device;
   _pSelectDevice->setEnabled(false);
   _NumPending++;
-  if (PROJSETTINGS_PostJob<MCUDB_DEVICE_LIST_PARAMS>(JOB_GET_MCU_DEVICE_LIST, "GetMCUDeviceList", Params, this,
-                                                     [this](int Result, const MCUDB_DEVICE_LIST_PARAMS& Out) {
-                                                       _NumPending--;
-                                                       _aDeviceList.assign(Out.paList, Out.paList + (Out.paList ? Out.NumEntries : 0));
-                                                       _DeviceListPos = Out.CurPos;
-                                                       Q_EMIT _SignalFinAsyncGetMCUDeviceList(Result);
-                                                     }) < 0) {
+  if (PROJSETTINGS_PostJob<MCUDB_DEVICE_LIST_PARAMS>(
+          JOB_GET_MCU_DEVICE_LIST, "GetMCUDeviceList", Params, this,
+          [this](int Result, const MCUDB_DEVICE_LIST_PARAMS& Out) {
+            _NumPending--;
+            _aDeviceList.assign(Out.paList, Out.paList + (Out.paList ? Out.NumEntries : 0));
+            _DeviceListPos = Out.CurPos;
+            Q_EMIT _SignalFinAsyncGetMCUDeviceList(Result);
+          }) < 0) {
     _NumPending--;
     _pSelectDevice->setEnabled(true);
   }
@@ -900,8 +955,8 @@ void ProjSettingsDialog::_SlotOnFinAsyncGetMCUDeviceList(int) {
   _FromControls();
   _pCopy->NewDevice = Device;
   _NumPending++;
-  if (PROJSETTINGS_PostJob<PROJINFO_PARAMS>(JOB_UPDATE_PROJ_DIALOG_INFO, "UpdateProjDialogInfo", *_pCopy, this,
-                                            [this](int Result, const PROJINFO_PARAMS& Out) {
+  if (PROJSETTINGS_PostJob<PROJINFO_PARAMS>(JOB_UPDATE_PROJ_DIALOG_INFO, "UpdateProjDialogInfo", *_pCopy,
+                                            this, [this](int Result, const PROJINFO_PARAMS& Out) {
                                               _NumPending--;
                                               _pPending = std::make_unique<PROJINFO_PARAMS>(Out);
                                               _pPending->NewDevice = -1;
@@ -983,7 +1038,8 @@ void ProjSettingsDialog::accept() {
   _pOK->setEnabled(false);
   _NumPending++;
   auto pParams = std::make_unique<PROJJOBS_SETTINGS_PARAMS>(Params);
-  if (PROJSETTINGS_PostJob<PROJJOBS_SETTINGS_PARAMS>(JOB_SAVE_PROJ_SETTINGS, "SaveProjSettings", *pParams, this,
+  if (PROJSETTINGS_PostJob<PROJJOBS_SETTINGS_PARAMS>(JOB_SAVE_PROJ_SETTINGS, "SaveProjSettings", *pParams,
+                                                     this,
                                                      [this](int Result, const PROJJOBS_SETTINGS_PARAMS&) {
                                                        _NumPending--;
                                                        Q_EMIT _SignalFinAsyncSaveSettings(Result);

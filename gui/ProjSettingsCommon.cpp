@@ -12,7 +12,9 @@ HexLineEdit::HexLineEdit(QWidget* pParent) : QLineEdit(pParent) {
   SetValue(0);
 }
 
-const char* HexLineEdit::RefusedText() { return "Only hexadecimal digits (0-9, A-F) can be entered here."; }
+const char* HexLineEdit::RefusedText() {
+  return "Only hexadecimal digits (0-9, A-F) can be entered here.";
+}
 
 uint32_t HexLineEdit::Value() const {
   QString s = text().trimmed();
@@ -22,7 +24,9 @@ uint32_t HexLineEdit::Value() const {
   return Ok ? v : 0;
 }
 
-void HexLineEdit::SetValue(uint32_t v) { setText(QString::asprintf("0x%.8X", v)); }
+void HexLineEdit::SetValue(uint32_t v) {
+  setText(QString::asprintf("0x%.8X", v));
+}
 
 void HexLineEdit::keyPressEvent(QKeyEvent* pEvent) {
   QLineEdit::keyPressEvent(pEvent);

@@ -12,14 +12,15 @@
 namespace {
 
 constexpr int _aSpeedHz[] = {
-    1000,     5000,     10000,    20000,    30000,    50000,    100000,   200000,   300000,
-    400000,   500000,   600000,   750000,   900000,   1000000,  1334000,  1600000,  2000000,
-    2667000,  3200000,  4000000,  4800000,  5334000,  6000000,  8000000,  9600000,  12000000,
-    15000000, 20000000, 25000000, 30000000, 40000000, 50000000,
+    1000,    5000,    10000,   20000,   30000,    50000,    100000,   200000,   300000,   400000,   500000,
+    600000,  750000,  900000,  1000000, 1334000,  1600000,  2000000,  2667000,  3200000,  4000000,  4800000,
+    5334000, 6000000, 8000000, 9600000, 12000000, 15000000, 20000000, 25000000, 30000000, 40000000, 50000000,
 };
 constexpr int _NumSpeeds = static_cast<int>(std::size(_aSpeedHz));
 
-int _HzToKHz(int Hz) { return (Hz + 500) / 1000; }
+int _HzToKHz(int Hz) {
+  return (Hz + 500) / 1000;
+}
 
 // Digits of the largest listed speed in kHz: no typed speed may be longer.
 int _MaxDigits() {
@@ -30,7 +31,7 @@ int _MaxDigits() {
   return n;
 }
 
-}  // namespace
+} // namespace
 
 TIFSpeedComboBox::TIFSpeedComboBox(QWidget* pParent, const char* sParentSlot) : QComboBox(pParent) {
   setEditable(true);
@@ -38,9 +39,8 @@ TIFSpeedComboBox::TIFSpeedComboBox(QWidget* pParent, const char* sParentSlot) : 
   connect(this, &QComboBox::currentIndexChanged, this, &TIFSpeedComboBox::SignalSpeedChanged);
   connect(lineEdit(), &QLineEdit::editingFinished, this, &TIFSpeedComboBox::_SlotOnCustSpeedEntered);
   // A refused key says why, where it was typed.
-  connect(lineEdit(), &QLineEdit::inputRejected, this, [this] {
-    QToolTip::showText(mapToGlobal(QPoint(0, height())), GetRefusalText(), this);
-  });
+  connect(lineEdit(), &QLineEdit::inputRejected, this,
+          [this] { QToolTip::showText(mapToGlobal(QPoint(0, height())), GetRefusalText(), this); });
   if (pParent != nullptr && sParentSlot != nullptr) {
     connect(this, SIGNAL(SignalSpeedChanged()), pParent, sParentSlot);
   }
@@ -51,7 +51,9 @@ QString TIFSpeedComboBox::GetRefusalText() {
   return QString("The speed is given in kHz: digits only, at most %1 of them.").arg(_MaxDigits());
 }
 
-int TIFSpeedComboBox::GetNumListSpeeds() { return _NumSpeeds; }
+int TIFSpeedComboBox::GetNumListSpeeds() {
+  return _NumSpeeds;
+}
 
 int TIFSpeedComboBox::GetListSpeedHz(int Index) {
   return (Index >= 0 && Index < _NumSpeeds) ? _aSpeedHz[Index] : -1;
@@ -81,7 +83,7 @@ void TIFSpeedComboBox::SelectSpeedHz(int SpeedHz) {
     return;
   }
   if (_CustSpeedKHz != 0 && SpeedHz == _CustSpeedKHz * 1000) {
-    setCurrentIndex(0);  // the custom speed is there already: choose it
+    setCurrentIndex(0); // the custom speed is there already: choose it
     return;
   }
   int Offset = _CustSpeedKHz != 0 ? 1 : 0;

@@ -26,7 +26,8 @@ const char _acFilter[] = "All files (*.*);;" APP_PRODUCT_NAME " project files (*
 const char _acProjFilter[] = APP_PRODUCT_NAME " project files (*.tforge)";
 } // namespace
 
-WelcomeDialog::WelcomeDialog(QWidget* pParent, const char* const* paRecent, int NumRecent) : QDialog(pParent) {
+WelcomeDialog::WelcomeDialog(QWidget* pParent, const char* const* paRecent, int NumRecent)
+    : QDialog(pParent) {
   setWindowTitle(QString("Welcome to %1").arg(APP_PRODUCT_NAME));
   setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
   auto* pGrid = new QGridLayout(this);
@@ -56,8 +57,8 @@ WelcomeDialog::WelcomeDialog(QWidget* pParent, const char* const* paRecent, int 
   _pBtnStart->setDefault(true);
   pGrid->addWidget(_pBtnStart, 3, 1);
 
-  connect(this, &WelcomeDialog::_SignalFinAsyncOpenProjFile, this, &WelcomeDialog::_SlotOnFinAsyncOpenProjFile,
-          Qt::QueuedConnection);
+  connect(this, &WelcomeDialog::_SignalFinAsyncOpenProjFile, this,
+          &WelcomeDialog::_SlotOnFinAsyncOpenProjFile, Qt::QueuedConnection);
   connect(_pRBtnRecent, &QRadioButton::toggled, this, &WelcomeDialog::_SlotOnRBtn);
   connect(_pRBtnNew, &QRadioButton::toggled, this, &WelcomeDialog::_SlotOnRBtn);
   connect(_pBtnOther, &QPushButton::clicked, this, &WelcomeDialog::_SlotOnBtnOther);
@@ -66,9 +67,9 @@ WelcomeDialog::WelcomeDialog(QWidget* pParent, const char* const* paRecent, int 
   connect(this, &QDialog::rejected, this, &WelcomeDialog::_SlotOnRejected);
   // The layout's order: the recent list and "Other..." belong to the first choice.
   QWidget* pPrev = _pRBtnRecent;
-  for (QWidget* p : {static_cast<QWidget*>(_pRecent), static_cast<QWidget*>(_pBtnOther),
-                     static_cast<QWidget*>(_pRBtnNew), static_cast<QWidget*>(_pChkBox),
-                     static_cast<QWidget*>(_pBtnStart)}) {
+  for (QWidget* p :
+       {static_cast<QWidget*>(_pRecent), static_cast<QWidget*>(_pBtnOther), static_cast<QWidget*>(_pRBtnNew),
+        static_cast<QWidget*>(_pChkBox), static_cast<QWidget*>(_pBtnStart)}) {
     if (p == nullptr) continue;
     setTabOrder(pPrev, p);
     pPrev = p;
@@ -122,7 +123,8 @@ void WelcomeDialog::_SlotOnBtnStart() {
       char acDir[512] = "";
       SYS_PATH_GetModuleDir(acDir, sizeof(acDir));
       QString Selected = _acProjFilter;
-      Path = QFileDialog::getOpenFileName(this, _acFileTitle, QString::fromLocal8Bit(acDir), _acFilter, &Selected);
+      Path = QFileDialog::getOpenFileName(this, _acFileTitle, QString::fromLocal8Bit(acDir), _acFilter,
+                                          &Selected);
       if (Path.isEmpty()) {
         _Close(WELCOME_CANCELLED);
         return;
@@ -154,7 +156,8 @@ void WelcomeDialog::_SlotOnFinAsyncOpenProjFile() {
 void WelcomeDialog::_SlotOnChkBox(int State) {
   uint32_t Value = 0;
   if (State == Qt::Checked) Value = _pRBtnRecent->isChecked() ? 1 : 2;
-  APP_CreateJob(JOB_SET_APPSTART_ACTION, "SetAppStartAction", &Value, sizeof(Value), nullptr, APP_StdCompletion);
+  APP_CreateJob(JOB_SET_APPSTART_ACTION, "SetAppStartAction", &Value, sizeof(Value), nullptr,
+                APP_StdCompletion);
 }
 
 void WelcomeDialog::_SlotOnRejected() {

@@ -260,7 +260,8 @@ void _ReportDatabaseWarnings() {
   auto pf = reinterpret_cast<XRELAY_DB_WARNING_FUNC*>(XRELAY_GetpFunc(XRELAY_PFUNC_DB_WARNING));
   if (pf == nullptr) return;
   char ac[1024];
-  for (int i = 0; pf(i, ac, sizeof(ac)) == 0; i++) APP_WarnOut(ac);
+  for (int i = 0; pf(i, ac, sizeof(ac)) == 0; i++)
+    APP_WarnOut(ac);
 }
 
 } // namespace

@@ -25,10 +25,10 @@ struct MCUDB_BANK {
   const char* sName; // pooled
   uint32_t LoaderKind;
   SectorRegion aRegion[MCUDB_MAX_REGIONS];
-  uint8_t HasFixedLayout; // the device's list cut the algorithm's layout
+  uint8_t HasFixedLayout;   // the device's list cut the algorithm's layout
   uint32_t EraseUnit;       // bytes that one erase really clears, aligned from the base; 0: a sector
   uint16_t ChipEraseClears; // the device's other banks (bit i: bank i) that a chip erase may clear
-  CMSISInfo* pCMSISInfo;  // loader kinds 8 and 12 (tag "MCUDB.c: pCMSISInfo"), else null
+  CMSISInfo* pCMSISInfo;    // loader kinds 8 and 12 (tag "MCUDB.c: pCMSISInfo"), else null
 };
 
 struct MCUDB_DEVICE_INFO {

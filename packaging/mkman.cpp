@@ -17,9 +17,12 @@ namespace {
 std::string _Roff(std::string_view s) {
   std::string r;
   for (char c : s) {
-    if (c == '\\') r += "\\e";
-    else if (c == '-') r += "\\-";
-    else r += c;
+    if (c == '\\')
+      r += "\\e";
+    else if (c == '-')
+      r += "\\-";
+    else
+      r += c;
   }
   if (!r.empty() && (r[0] == '.' || r[0] == '\'')) r.insert(0, "\\&");
   return r;
@@ -60,7 +63,8 @@ int main(int argc, char** argv) {
   std::snprintf(acVersion, sizeof(acVersion), "V%d.%.2d%s", APP_VERSION_MAJOR, APP_VERSION_MINOR,
                 APP_VERSION_SUFFIX);
   std::string Page;
-  Page += ".TH TFORGE 1 \"\" \"" APP_PRODUCT_NAME " " + std::string(acVersion) + "\" \"" APP_COMPANY_NAME "\"\n";
+  Page +=
+      ".TH TFORGE 1 \"\" \"" APP_PRODUCT_NAME " " + std::string(acVersion) + "\" \"" APP_COMPANY_NAME "\"\n";
   Page += ".SH NAME\ntforge \\- program the flash memory of microcontrollers through an X\\-Relay probe\n";
   Page += ".SH SYNOPSIS\n.B tforge\n[\\fIoption\\fR...] [\\fIproject\\fR.tforge]\n";
   Page += ".SH DESCRIPTION\n"
@@ -82,25 +86,27 @@ int main(int argc, char** argv) {
   for (const CMDLINE_OPTION& o : CMDLINE_OptionTable)
     Page += _Option(o);
   Page += ".SH EXIT STATUS\n0 when every action succeeded, 1 after any error.\n";
-  Page += ".SH ENVIRONMENT\n"
-          ".TP\n.B TFORGE_SETTINGS_DIR\nThe folder of every settings file, the default project and the "
-          "program log file.\n"
-          ".TP\n.B XDG_CONFIG_HOME\nThe settings folder is $XDG_CONFIG_HOME/KORVEN (default ~/.config/KORVEN); "
-          "an installed program keeps its default project there too.\n"
-          ".TP\n.B XDG_STATE_HOME\nAn installed program writes its log file to $XDG_STATE_HOME/KORVEN "
-          "(default ~/.local/state/KORVEN).\n"
-          ".TP\n.B XRELAY_SIM_CONFIG\nThe configuration file of the simulated probes.\n"
-          ".TP\n.B XRELAY_SIM_DIR\nWhere the simulated targets keep their flash and files "
-          "(default $XDG_STATE_HOME/KORVEN/xrelay\\-sim).\n";
-  Page += ".SH FILES\n"
-          ".TP\n.I TForgeSettings.ini\nThe global settings.\n"
-          ".TP\n.I ETC/TForge/Flash.csv\nThe external flash device list, in the program directory.\n"
-          ".TP\n.I libxrelayarm.so\nThe probe library, in the program directory.\n"
-          ".TP\n.IR project _Records.spool\nBoard records that did not reach the record store (an SQLite file "
-          "or a PostgreSQL server, RecordStore in the project's PRODUCTION section or \\fB\\-recordstore\\fR), "
-          "beside the project; the next run sends them first.\n"
-          ".TP\n.I " TFORGE_GUIDE_PATH "\nThe user guide (HTML), which Help \\(-> \\(lqT\\-Forge user guide\\(rq "
-          "opens in the web browser.\n";
+  Page +=
+      ".SH ENVIRONMENT\n"
+      ".TP\n.B TFORGE_SETTINGS_DIR\nThe folder of every settings file, the default project and the "
+      "program log file.\n"
+      ".TP\n.B XDG_CONFIG_HOME\nThe settings folder is $XDG_CONFIG_HOME/KORVEN (default ~/.config/KORVEN); "
+      "an installed program keeps its default project there too.\n"
+      ".TP\n.B XDG_STATE_HOME\nAn installed program writes its log file to $XDG_STATE_HOME/KORVEN "
+      "(default ~/.local/state/KORVEN).\n"
+      ".TP\n.B XRELAY_SIM_CONFIG\nThe configuration file of the simulated probes.\n"
+      ".TP\n.B XRELAY_SIM_DIR\nWhere the simulated targets keep their flash and files "
+      "(default $XDG_STATE_HOME/KORVEN/xrelay\\-sim).\n";
+  Page +=
+      ".SH FILES\n"
+      ".TP\n.I TForgeSettings.ini\nThe global settings.\n"
+      ".TP\n.I ETC/TForge/Flash.csv\nThe external flash device list, in the program directory.\n"
+      ".TP\n.I libxrelayarm.so\nThe probe library, in the program directory.\n"
+      ".TP\n.IR project _Records.spool\nBoard records that did not reach the record store (an SQLite file "
+      "or a PostgreSQL server, RecordStore in the project's PRODUCTION section or \\fB\\-recordstore\\fR), "
+      "beside the project; the next run sends them first.\n"
+      ".TP\n.I " TFORGE_GUIDE_PATH "\nThe user guide (HTML), which Help \\(-> \\(lqT\\-Forge user guide\\(rq "
+      "opens in the web browser.\n";
   Page += ".SH SEE ALSO\nThe T\\-Forge user guide: \\fI" TFORGE_GUIDE_PATH "\\fR\n";
   std::FILE* f = std::fopen(argv[1], "wb");
   if (f == nullptr) {

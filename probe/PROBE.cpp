@@ -27,8 +27,8 @@ enum {
 
 struct EntryPoint {
   const char* sName;
-  std::atomic<void*> pfLibrary;  // looked up in the library, kept after the first success
-  std::atomic<void*> pfOverride; // set by a test
+  std::atomic<void*> pfLibrary;   // looked up in the library, kept after the first success
+  std::atomic<void*> pfOverride;  // set by a test
   std::atomic<int> FailCountdown; // > 0: the call that brings it to 0 fails
 };
 
@@ -154,21 +154,25 @@ int _FindEntry(const char* sName) {
 
 // The wrappers: the compiler checks each against the declaration in xrelayarm.h.
 // NOLINTBEGIN(bugprone-macro-parentheses): NAME names a function, PARAMS and ARGS are lists
-#define PROBE_X(R, NAME, PARAMS, ARGS)                                              \
-  R NAME PARAMS {                                                                   \
-    bool Fail;                                                                      \
-    auto pf = reinterpret_cast<decltype(&NAME)>(_Resolve(PROBE_ID_##NAME, &Fail));  \
-    if (Fail) return _FailResult<R>();                                              \
-    if (pf == nullptr) return _MissingResult<R>();                                  \
-    return pf ARGS;                                                                 \
+#define PROBE_X(R, NAME, PARAMS, ARGS)                                                                       \
+  R NAME PARAMS {                                                                                            \
+    bool Fail;                                                                                               \
+    auto pf = reinterpret_cast<decltype(&NAME)>(_Resolve(PROBE_ID_##NAME, &Fail));                           \
+    if (Fail) return _FailResult<R>();                                                                       \
+    if (pf == nullptr) return _MissingResult<R>();                                                           \
+    return pf ARGS;                                                                                          \
   }
 PROBE_ENTRY_POINTS(PROBE_X)
 // NOLINTEND(bugprone-macro-parentheses)
 #undef PROBE_X
 
-void PROBE_SetMessageHandler(void (*pfShow)(const char* sTitle, const char* sText)) { _pfShowMessage = pfShow; }
+void PROBE_SetMessageHandler(void (*pfShow)(const char* sTitle, const char* sText)) {
+  _pfShowMessage = pfShow;
+}
 
-int PROBE_Load(void) { return _Load() ? 0 : -1; }
+int PROBE_Load(void) {
+  return _Load() ? 0 : -1;
+}
 
 bool PROBE_IsLoaded(void) {
   std::lock_guard<std::mutex> g(_LoadLock);
@@ -177,14 +181,17 @@ bool PROBE_IsLoaded(void) {
 
 void PROBE_Unload(void) {
   std::lock_guard<std::mutex> g(_LoadLock);
-  for (EntryPoint& e : _aEntry) e.pfLibrary.store(nullptr);
+  for (EntryPoint& e : _aEntry)
+    e.pfLibrary.store(nullptr);
   if (_hLib) dlclose(_hLib);
   _hLib = nullptr;
   _LibPath.clear();
   _LoadFailureShown = false;
 }
 
-const char* PROBE_GetLibraryPath(void) { return _LibPath.c_str(); }
+const char* PROBE_GetLibraryPath(void) {
+  return _LibPath.c_str();
+}
 
 void PROBE_SetLibraryPathForTest(const char* sPath) {
   PROBE_Unload();

@@ -108,10 +108,9 @@ int _GetSelectedRanges(DataImage* pImage, int* pNumSelected, int* pNumSectors) {
 
 void PROJDEV_InstallHooks(void) {
   static const PROJECT_DEVICE_HOOKS Hooks = {
-      MCUDB_FindDevice,  MCUDB_GetNumDevices, _GetDeviceName, _GetDeviceBanks,
-      _GetDeviceRAMSize, MCUDB_GetCore,       FLASHDEV_Find,  _GetBankNumSectors,
-      _CanCheckLoaders,  _IsLoaderValid,      _CheckOverlap,  _GetSelectedRanges,
-      _GetDeviceRAM,
+      MCUDB_FindDevice, MCUDB_GetNumDevices, _GetDeviceName,     _GetDeviceBanks,  _GetDeviceRAMSize,
+      MCUDB_GetCore,    FLASHDEV_Find,       _GetBankNumSectors, _CanCheckLoaders, _IsLoaderValid,
+      _CheckOverlap,    _GetSelectedRanges,  _GetDeviceRAM,
   };
   PROJECT_SetDeviceHooks(&Hooks);
 }

@@ -636,12 +636,14 @@ bool _ReadBanks(ProjectData* pD, int FileVersion, bool AutoUpdate, LoadState* pS
 void _UpdateWorkRAM(ProjectData* pD, LoadState* pState) {
   PROJECT_CPU& C = pD->CPU;
   uint32_t Addr = 0, Size = 0;
-  if (C.Device < 0 || _Dev.pfGetDeviceRAM == nullptr || _Dev.pfGetDeviceRAM(C.Device, &Addr, &Size) != 0) return;
+  if (C.Device < 0 || _Dev.pfGetDeviceRAM == nullptr || _Dev.pfGetDeviceRAM(C.Device, &Addr, &Size) != 0)
+    return;
   if (C.RAMAddr >= Addr && uint64_t(C.RAMAddr) + C.RAMSize <= uint64_t(Addr) + Size) return;
-  APP_LogOutf("Project: the work RAM 0x%08X-0x%08X lies outside the RAM of %s (0x%08X-0x%08X); it is updated to the "
-              "device's RAM",
-              C.RAMAddr, (uint32_t)(uint64_t(C.RAMAddr) + C.RAMSize - 1), C.acChipName, Addr,
-              (uint32_t)(uint64_t(Addr) + Size - 1));
+  APP_LogOutf(
+      "Project: the work RAM 0x%08X-0x%08X lies outside the RAM of %s (0x%08X-0x%08X); it is updated to the "
+      "device's RAM",
+      C.RAMAddr, (uint32_t)(uint64_t(C.RAMAddr) + C.RAMSize - 1), C.acChipName, Addr,
+      (uint32_t)(uint64_t(Addr) + Size - 1));
   C.RAMAddr = Addr;
   C.RAMSize = Size;
   pState->Modified = true;
@@ -970,13 +972,15 @@ void PROJECT_SetChangeNotifier(void (*pfNotify)(void)) {
 namespace {
 int _NumDeviceBanks(int Device) {
   PROJECT_DEVICE_BANK aDevBank[PROJECT_MAX_BANKS] = {};
-  return (Device >= 0 && _Dev.pfGetDeviceBanks) ? _Dev.pfGetDeviceBanks(Device, aDevBank, PROJECT_MAX_BANKS) : 0;
+  return (Device >= 0 && _Dev.pfGetDeviceBanks) ? _Dev.pfGetDeviceBanks(Device, aDevBank, PROJECT_MAX_BANKS)
+                                                : 0;
 }
 } // namespace
 
 void PROJECT_InitDeviceBanks(PROJECT_FLASH* pFlash, int Device) {
   PROJECT_DEVICE_BANK aDevBank[PROJECT_MAX_BANKS] = {};
-  int n = (Device >= 0 && _Dev.pfGetDeviceBanks) ? _Dev.pfGetDeviceBanks(Device, aDevBank, PROJECT_MAX_BANKS) : 0;
+  int n =
+      (Device >= 0 && _Dev.pfGetDeviceBanks) ? _Dev.pfGetDeviceBanks(Device, aDevBank, PROJECT_MAX_BANKS) : 0;
   *pFlash = PROJECT_FLASH{};
   if (n <= 0) {
     _InitUserBank(&pFlash->aBank[0]);
@@ -1095,7 +1099,9 @@ int PROJECT_Load(bool AutoUpdate) {
   uint32_t VerifyCRC = _ReadNumber("PRODUCTION", "AutoPerformsVerifyCRC", FORM_INT, 0, 1, 1);
   if (!HasVerifyType) Perf.VerifyType = P.AutoPerformsVerify == 1 ? 2 : 1;
   if (P.AutoPerformsVerify != 1 && VerifyCRC) {
-    if (HasVerifyType) APP_LogOut("Project: verify stays on (AutoPerformsVerify = 0 switches it off only with AutoPerformsVerifyCRC = 0)");
+    if (HasVerifyType)
+      APP_LogOut("Project: verify stays on (AutoPerformsVerify = 0 switches it off only with "
+                 "AutoPerformsVerifyCRC = 0)");
     P.AutoPerformsVerify = 1;
   }
   PROJECT_CPU& C = pD->CPU;

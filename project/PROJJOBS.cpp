@@ -22,8 +22,12 @@ namespace {
 
 PROJJOBS_CMDLINE_HOOKS _CmdLine;
 
-bool _IsDataFileGiven() { return _CmdLine.pfIsDataFileGiven && _CmdLine.pfIsDataFileGiven(); }
-bool _IsAutoUpdateProject() { return _CmdLine.pfIsAutoUpdateProject && _CmdLine.pfIsAutoUpdateProject(); }
+bool _IsDataFileGiven() {
+  return _CmdLine.pfIsDataFileGiven && _CmdLine.pfIsDataFileGiven();
+}
+bool _IsAutoUpdateProject() {
+  return _CmdLine.pfIsAutoUpdateProject && _CmdLine.pfIsAutoUpdateProject();
+}
 
 #define PROJJOBS_FILTER "T-Forge project files (*.tforge)"
 #define PROJJOBS_OPEN_FILTER "All files (*.*);;" PROJJOBS_FILTER

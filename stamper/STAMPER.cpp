@@ -32,10 +32,16 @@ namespace {
 
 STAMPER_HOOKS _Hooks{};
 
-void _PutU32(uint8_t* p, uint32_t v) { UTIL_Store32(p, v, false); }
-void _PutU16(uint8_t* p, uint32_t v) { UTIL_Store16(p, (uint16_t)v, false); }
+void _PutU32(uint8_t* p, uint32_t v) {
+  UTIL_Store32(p, v, false);
+}
+void _PutU16(uint8_t* p, uint32_t v) {
+  UTIL_Store16(p, (uint16_t)v, false);
+}
 
-uint32_t _RoundUp(uint64_t n, uint32_t Step) { return uint32_t((n + Step - 1) / Step * Step); }
+uint32_t _RoundUp(uint64_t n, uint32_t Step) {
+  return uint32_t((n + Step - 1) / Step * Step);
+}
 
 void _WarnOutf(const char* sFormat, ...) __attribute__((format(printf, 1, 2)));
 void _WarnOutf(const char* sFormat, ...) {
@@ -52,8 +58,8 @@ void _WriteText(uint8_t* pFile, const char* sKind) {
   char acName[64];
   APP_GetShortProductName(acName, sizeof(acName));
   char ac[STAMPER_TEXT_SIZE];
-  UTIL_sprintf(ac, sizeof(ac), "%s V1.0 - Generated %.4d-%.2d-%.2d %.2d:%.2d with %s", sKind, t.Year, t.Month, t.Day,
-               t.Hour, t.Minute, acName);
+  UTIL_sprintf(ac, sizeof(ac), "%s V1.0 - Generated %.4d-%.2d-%.2d %.2d:%.2d with %s", sKind, t.Year, t.Month,
+               t.Day, t.Hour, t.Minute, acName);
   std::memset(pFile, 0, STAMPER_ENVELOPE_SIZE);
   std::memcpy(pFile, ac, std::strlen(ac) + 1);
 }
@@ -134,7 +140,9 @@ private:
   bool _Ok = false;
 };
 
-bool _IsJTAG(uint32_t TargetIF) { return TargetIF == 0 || TargetIF == 7; }
+bool _IsJTAG(uint32_t TargetIF) {
+  return TargetIF == 0 || TargetIF == 7;
+}
 
 int _WriteInterface(CfgWriter* w, const PROJECT_TIF& T) {
   if (T.UseMaxSpeed0 || T.UseMaxSpeed1) {
@@ -143,7 +151,8 @@ int _WriteInterface(CfgWriter* w, const PROJECT_TIF& T) {
   }
   if (_IsJTAG(T.TargetIF)) {
     if (T.MultipleTargets == 0) {
-      APP_ErrorOut("Auto detection of JTAG scan chain is not supported by Stamper. Please use detailed configuration.");
+      APP_ErrorOut("Auto detection of JTAG scan chain is not supported by Stamper. Please use detailed "
+                   "configuration.");
       return -1;
     }
     if (T.MultipleTargets == 1) {
@@ -156,7 +165,8 @@ int _WriteInterface(CfgWriter* w, const PROJECT_TIF& T) {
       return -1;
     }
   }
-  uint32_t NumDevices = T.NumDevices > PROJECT_MAX_JTAG_DEVICES ? (uint32_t)PROJECT_MAX_JTAG_DEVICES : T.NumDevices;
+  uint32_t NumDevices =
+      T.NumDevices > PROJECT_MAX_JTAG_DEVICES ? (uint32_t)PROJECT_MAX_JTAG_DEVICES : T.NumDevices;
   uint32_t IRSum = 0;
   for (uint32_t i = 0; i < NumDevices; i++)
     IRSum += T.aDevice[i].IRLen;
@@ -220,7 +230,8 @@ int _GetPCodes(const PROJECT_CPU& C, PCodes* p) {
   return 0;
 }
 
-void _WriteSteps(CfgWriter* w, uint32_t IdCount, uint32_t IdStep, uint32_t NumSteps, const PROJECT_STEP* paStep) {
+void _WriteSteps(CfgWriter* w, uint32_t IdCount, uint32_t IdStep, uint32_t NumSteps,
+                 const PROJECT_STEP* paStep) {
   if (NumSteps > PROJECT_MAX_STEPS) NumSteps = PROJECT_MAX_STEPS;
   w->U32(IdCount, NumSteps);
   for (uint32_t i = 0; i < NumSteps; i++) {
@@ -270,14 +281,15 @@ int _DeviceBank(int Device, uint32_t BaseAddr) {
 bool _GetCMSISLoader(int Device, const PROJECT_BANK& b, XRELAYARM_LOADER_DESC* pDesc, CMSISInfo* pAlgo) {
   int iBank = _DeviceBank(Device, b.BaseAddr);
   if (iBank < 0 || MCUDB_GetLoaderInfo(Device, iBank, b.acLoaderName, pDesc, pAlgo) != 0) return false;
-  return pDesc->LoaderKind == MCUDB_LOADER_KIND_CMSIS_FILE || pDesc->LoaderKind == MCUDB_LOADER_KIND_CMSIS_IMAGE;
+  return pDesc->LoaderKind == MCUDB_LOADER_KIND_CMSIS_FILE ||
+         pDesc->LoaderKind == MCUDB_LOADER_KIND_CMSIS_IMAGE;
 }
 
 // The bank descriptor (block 301).
 struct BankDesc {
-  uint16_t Kind;           // 1 internal, 3, 5 external (CFI), 8 CMSIS-type
-  uint16_t aModule[2];     // the two flash-module values
-  uint32_t DeviceSize;     // external banks with a named flash device
+  uint16_t Kind;       // 1 internal, 3, 5 external (CFI), 8 CMSIS-type
+  uint16_t aModule[2]; // the two flash-module values
+  uint32_t DeviceSize; // external banks with a named flash device
   uint32_t Flags;
   const SectorRegion* paRegion; // null: none (detected by the programmer)
 };
@@ -307,7 +319,9 @@ void _WriteBankDescriptor(CfgWriter* w, const PROJECT_BANK& b, const BankDesc& d
   w->Block(STAMPER_ID_BANK, p, sizeof(p));
 }
 
-void _WriteEntry(CfgWriter* w, uint32_t Id, int32_t Offset) { w->U32(Id, (uint32_t)Offset); }
+void _WriteEntry(CfgWriter* w, uint32_t Id, int32_t Offset) {
+  w->U32(Id, (uint32_t)Offset);
+}
 
 void _WriteCMSISBank(CfgWriter* w, const CMSISInfo& a, MCUDB_ALGO_INFO* pAlgoInfo,
                      const std::vector<uint8_t>& LoaderPCode) {
@@ -319,10 +333,12 @@ void _WriteCMSISBank(CfgWriter* w, const CMSISInfo& a, MCUDB_ALGO_INFO* pAlgoInf
   static const struct {
     uint32_t Id;
     int Entry;
-  } aAlways[] = {{310, MCUDB_ENTRY_INIT},         {311, MCUDB_ENTRY_UNINIT},     {312, MCUDB_ENTRY_ERASE_SECTOR},
-                 {322, MCUDB_ENTRY_ERASE},        {313, MCUDB_ENTRY_PROGRAM_PAGE}, {323, MCUDB_ENTRY_PROGRAM},
-                 {314, MCUDB_ENTRY_ERASE_CHIP},   {315, MCUDB_ENTRY_BLANK_CHECK}, {316, MCUDB_ENTRY_VERIFY},
-                 {320, MCUDB_ENTRY_READ},         {325, MCUDB_ENTRY_START}},
+  } aAlways[] = {{310, MCUDB_ENTRY_INIT},         {311, MCUDB_ENTRY_UNINIT},
+                 {312, MCUDB_ENTRY_ERASE_SECTOR}, {322, MCUDB_ENTRY_ERASE},
+                 {313, MCUDB_ENTRY_PROGRAM_PAGE}, {323, MCUDB_ENTRY_PROGRAM},
+                 {314, MCUDB_ENTRY_ERASE_CHIP},   {315, MCUDB_ENTRY_BLANK_CHECK},
+                 {316, MCUDB_ENTRY_VERIFY},       {320, MCUDB_ENTRY_READ},
+                 {325, MCUDB_ENTRY_START}},
     aPresent[] = {{326, MCUDB_ENTRY_GET_FLASH_INFO},
                   {328, MCUDB_ENTRY_VERIFY_EX},
                   {329, MCUDB_ENTRY_CHECK_BLANK},
@@ -340,7 +356,8 @@ void _WriteCMSISBank(CfgWriter* w, const CMSISInfo& a, MCUDB_ALGO_INFO* pAlgoInf
   w->U32(STAMPER_ID_TIMEOUT_ERASE, a.TimeoutErase);
   if (a.Is64) w->U8(STAMPER_ID_IS64, 1);
   if (a.IntEnabled) w->U8(STAMPER_ID_INT_ENABLED, 1);
-  if (!LoaderPCode.empty()) w->Block(STAMPER_ID_LOADER_PCODE, LoaderPCode.data(), uint32_t(LoaderPCode.size()));
+  if (!LoaderPCode.empty())
+    w->Block(STAMPER_ID_LOADER_PCODE, LoaderPCode.data(), uint32_t(LoaderPCode.size()));
   if (pAlgoInfo) {
     uint8_t ab[36];
     for (int i = 0; i < 8; i++)
@@ -368,13 +385,15 @@ void _WriteRAMCodeInfo(CfgWriter* w, const XRELAYARM_ALGO_INFO& a) {
 void _WriteRAMCodes(CfgWriter* w, const XRELAYARM_ALGO_INFO& a, uint32_t RAMSize) {
   w->Block(STAMPER_ID_RAMCODE, a.apImage[XRELAYARM_ALGO_IMAGE_32], a.aImageSize[XRELAYARM_ALGO_IMAGE_32]);
   if (RAMSize > 2048 && a.apImage[XRELAYARM_ALGO_IMAGE_BG_32])
-    w->Block(STAMPER_ID_RAMCODE_LARGE, a.apImage[XRELAYARM_ALGO_IMAGE_BG_32], a.aImageSize[XRELAYARM_ALGO_IMAGE_BG_32]);
+    w->Block(STAMPER_ID_RAMCODE_LARGE, a.apImage[XRELAYARM_ALGO_IMAGE_BG_32],
+             a.aImageSize[XRELAYARM_ALGO_IMAGE_BG_32]);
 }
 
 const XRELAYARM_ALGO_INFO* _LibraryAlgo(uint32_t Core, uint32_t BankAddr, const XRELAYARM_CFI_GEOMETRY& g) {
   auto pf = reinterpret_cast<XRELAY_ALGO_INFO_FUNC*>(XRELAY_GetpFunc(XRELAY_PFUNC_ALGO_INFO));
-  auto p = pf ? static_cast<const XRELAYARM_ALGO_INFO*>(pf(Core, BankAddr, reinterpret_cast<const uint8_t*>(&g)))
-              : nullptr;
+  auto p =
+      pf ? static_cast<const XRELAYARM_ALGO_INFO*>(pf(Core, BankAddr, reinterpret_cast<const uint8_t*>(&g)))
+         : nullptr;
   return p && p->apImage[XRELAYARM_ALGO_IMAGE_32] ? p : nullptr;
 }
 
@@ -412,20 +431,21 @@ bool _WriteCFIDetect(CfgWriter* w, uint32_t Core, uint32_t BankAddr, uint32_t RA
 
 // Command set of a flash device's list entry as the library's CFI type.
 uint32_t _CFIType(uint8_t CommandSet) {
-  return CommandSet == 1 ? XRELAYARM_CFI_TYPE_INTEL : CommandSet == 3 ? XRELAYARM_CFI_TYPE_INTEL_STD
-                                                                      : XRELAYARM_CFI_TYPE_AMD;
+  return CommandSet == 1   ? XRELAYARM_CFI_TYPE_INTEL
+         : CommandSet == 3 ? XRELAYARM_CFI_TYPE_INTEL_STD
+                           : XRELAYARM_CFI_TYPE_AMD;
 }
 
 // A bank that no algorithm programs is left out of the file: a warning, the rest is built.
 void _ReportNoAlgorithm(int i, const PROJECT_BANK& b) {
   if (b.acBankName[0]) {
     _WarnOutf("Could not find an algorithm for programming flash bank %d (%s). Please contact support to get "
-                  "one for this device.",
-                  i, b.acBankName);
+              "one for this device.",
+              i, b.acBankName);
   } else {
     _WarnOutf("Could not find an algorithm for programming flash bank %d. Please contact support to get one "
-                  "for this device.",
-                  i);
+              "for this device.",
+              i);
   }
 }
 
@@ -484,13 +504,14 @@ int _WriteInternalBank(CfgWriter* w, int i, const PROJECT_BANK& b, const XRELAYA
 }
 
 // A bank with a CMSIS-type loader. 0, or -1 (reported).
-int _WriteCMSISTypeBank(CfgWriter* w, const PROJECT_BANK& b, const XRELAYARM_LOADER_DESC& Desc, CMSISInfo Algo,
-                        MCUDB_ALGO_INFO* pAlgoInfo) {
+int _WriteCMSISTypeBank(CfgWriter* w, const PROJECT_BANK& b, const XRELAYARM_LOADER_DESC& Desc,
+                        CMSISInfo Algo, MCUDB_ALGO_INFO* pAlgoInfo) {
   std::vector<uint8_t> LoaderPCode;
   if (Algo.sScriptFile && Algo.sScriptFile[0] && !_TranslateScript(Algo.sScriptFile, &LoaderPCode)) {
-    APP_ErrorOutf("Flash bank @ 0x%.8X: Failed to translate X-Relay script file associated with flash loader. "
-                  "X-Relay script file: %s",
-                  b.BaseAddr, Algo.sScriptFile);
+    APP_ErrorOutf(
+        "Flash bank @ 0x%.8X: Failed to translate X-Relay script file associated with flash loader. "
+        "X-Relay script file: %s",
+        b.BaseAddr, Algo.sScriptFile);
     return -1;
   }
   // The device database keeps the loader without its RAMCode image: parse it again for the image.
@@ -535,7 +556,8 @@ int _WriteBank(CfgWriter* w, int i, const PROJECT_CPU& C, const PROJECT_BANK& b)
   case 4:
     return _WriteInternalBank(w, i, b, Desc, Algo, C.RAMSize);
   case XRELAYARM_LOADER_KIND_RAMLESS:
-    APP_ErrorOutf("Flash bank @ 0x%.8X with RAMLess flash loader is not supported in stand-alone mode", b.BaseAddr);
+    APP_ErrorOutf("Flash bank @ 0x%.8X with RAMLess flash loader is not supported in stand-alone mode",
+                  b.BaseAddr);
     return -1;
   case _LOADER_KIND_CFI_SCRIPT: {
     // External CFI flash of the device, its bus told by the loader's script.
@@ -625,14 +647,16 @@ int _Log2(uint32_t v) {
 uint32_t _Alignment(const STAMPER_DAT_BANK& b, bool Report) {
   uint32_t Align = b.MinAlign ? b.MinAlign : (uint32_t)STAMPER_ALIGN;
   if (b.IsCMSIS && b.MinAlign && (b.MinAlign & (b.MinAlign - 1)) != 0) {
-    if (Report) APP_WarnOut("Flash bank @ specifies non power of 2 as MinAlign. Rounding up to next power of 2");
+    if (Report)
+      APP_WarnOut("Flash bank @ specifies non power of 2 as MinAlign. Rounding up to next power of 2");
     Align = _NextPowerOf2(b.MinAlign);
   }
   if (Align > STAMPER_ALIGN) {
     if (Report)
-      _WarnOutf("Warning: Required MinAlign of 0x%.8X bytes exceeds max. Stamper DAT block size. Alignment will be "
-                "changed to 0x%.8X bytes.",
-                Align, (uint32_t)STAMPER_ALIGN);
+      _WarnOutf(
+          "Warning: Required MinAlign of 0x%.8X bytes exceeds max. Stamper DAT block size. Alignment will be "
+          "changed to 0x%.8X bytes.",
+          Align, (uint32_t)STAMPER_ALIGN);
     Align = STAMPER_ALIGN;
   }
   return Align;
@@ -685,14 +709,15 @@ void _Blocks(DatWriter* w, DataImage* pBank, const STAMPER_DAT_BANK& b, uint32_t
   uint32_t Addr = DATAIMAGE_GetStartAddr(pBank), End = DATAIMAGE_GetEndAddr(pBank);
   for (;;) {
     uint32_t BlockAddr = 0;
-    uint32_t n = DATAIMAGE_GetBlock(pBank, Addr, End, Align - 1, b.EmptyValue, w->pBlock.get(), nullptr, &BlockAddr,
-                                    STAMPER_ALIGN, Bits, Bits);
+    uint32_t n = DATAIMAGE_GetBlock(pBank, Addr, End, Align - 1, b.EmptyValue, w->pBlock.get(), nullptr,
+                                    &BlockAddr, STAMPER_ALIGN, Bits, Bits);
     if (n == 0) break;
     // A block never runs past the selected sectors it starts in, nor past the bank.
     uint32_t Last = std::min(_SelectedEnd(b.pSelected, BlockAddr), b.Last);
     if ((uint64_t)BlockAddr + n - 1 > Last) n = Last - BlockAddr + 1;
     if (w->pFile) {
-      APP_LogOutf("Preparing DAT file range: 0x%.8X - 0x%.8X (%d bytes).", BlockAddr, BlockAddr + n - 1, (int)n);
+      APP_LogOutf("Preparing DAT file range: 0x%.8X - 0x%.8X (%d bytes).", BlockAddr, BlockAddr + n - 1,
+                  (int)n);
       uint32_t Offset = w->H + w->NumData;
       std::memcpy(w->pFile + Offset, w->pBlock.get(), n);
       w->Crc = CRC32_Update(w->Crc, w->pBlock.get(), n);
@@ -793,7 +818,8 @@ int _CheckFits(DataImage* pImage, const ProjectBanks& Banks) {
   if (iRange < 0) return 0;
   uint32_t Start, Len;
   DATAIMAGE_GetRange(pImage, (uint32_t)iRange, &Start, &Len);
-  APP_ErrorOutf("Selected Data (0x%X - 0x%X) does not fit into selected flash sectors.", Start, Start + Len - 1);
+  APP_ErrorOutf("Selected Data (0x%X - 0x%X) does not fit into selected flash sectors.", Start,
+                Start + Len - 1);
   return -1;
 }
 
@@ -858,8 +884,9 @@ int STAMPER_BuildConfigFile(STAMPER_FILE* pFile) {
   auto pFlash = std::make_unique<PROJECT_FLASH>();
   PROJECT_PRODUCTION Prod;
   PROJECT_PERFORMANCE Perf;
-  if (PROJECT_GetTIF(pTIF.get()) < 0 || PROJECT_GetCPU(pCPU.get()) < 0 || PROJECT_GetFlash(pFlash.get()) < 0 ||
-      PROJECT_GetProduction(&Prod) < 0 || PROJECT_GetPerformance(&Perf) < 0) {
+  if (PROJECT_GetTIF(pTIF.get()) < 0 || PROJECT_GetCPU(pCPU.get()) < 0 ||
+      PROJECT_GetFlash(pFlash.get()) < 0 || PROJECT_GetProduction(&Prod) < 0 ||
+      PROJECT_GetPerformance(&Perf) < 0) {
     APP_ErrorOut("No project file opened.");
     return -1;
   }
@@ -870,7 +897,8 @@ int STAMPER_BuildConfigFile(STAMPER_FILE* pFile) {
   uint8_t* pHeader = w.Header();
   if (pHeader == nullptr) return -1;
   _WriteText(pHeader, "Stamper Config File");
-  if (_WriteInterface(&w, *pTIF) < 0 || _WriteCPU(&w, *pCPU) < 0 || _WriteFlash(&w, *pCPU, *pFlash) < 0) return -1;
+  if (_WriteInterface(&w, *pTIF) < 0 || _WriteCPU(&w, *pCPU) < 0 || _WriteFlash(&w, *pCPU, *pFlash) < 0)
+    return -1;
   _WriteProduction(&w, Prod, Perf);
   if (!w.Ok()) return -1;
   return w.Finish(pFile);
@@ -881,7 +909,8 @@ int STAMPER_BuildDataFileEx(DataImage* pImage, const STAMPER_DAT_BANK* paBank, i
   *pFile = STAMPER_FILE{};
   DatWriter w;
   if (_Pass(&w, pImage, paBank, NumBanks, pProd) < 0) return -1;
-  uint32_t H = _RoundUp((uint64_t)STAMPER_DAT_ENTRY_SIZE * w.NumBlocks + STAMPER_ENVELOPE_SIZE + STAMPER_DAT_ENTRY_SIZE,
+  uint32_t H = _RoundUp((uint64_t)STAMPER_DAT_ENTRY_SIZE * w.NumBlocks + STAMPER_ENVELOPE_SIZE +
+                            STAMPER_DAT_ENTRY_SIZE,
                         STAMPER_ALIGN);
   uint64_t Size = (uint64_t)H + w.NumData;
   if (Size > 0xFFFFFFFFull) {
@@ -923,7 +952,8 @@ int STAMPER_BuildDataFile(STAMPER_FILE* pFile) {
     PROJECT_PRODUCTION Prod;
     if (_GetProjectBanks(&Banks) < 0 || PROJECT_GetProduction(&Prod) < 0) {
       APP_ErrorOut("Insufficient memory!");
-    } else if (_Hooks.pfCheckDataFits ? _Hooks.pfCheckDataFits(pImage) == 0 : _CheckFits(pImage, Banks) == 0) {
+    } else if (_Hooks.pfCheckDataFits ? _Hooks.pfCheckDataFits(pImage) == 0
+                                      : _CheckFits(pImage, Banks) == 0) {
       r = STAMPER_BuildDataFileEx(pImage, Banks.a, Banks.n, &Prod, pFile);
     }
   }
@@ -932,7 +962,7 @@ int STAMPER_BuildDataFile(STAMPER_FILE* pFile) {
 }
 
 int STAMPER_SavePCodes(const char* sCfgPath) {
-  static const char* const asName[STAMPER_NUM_PCODES] = {"Reset",  "Connect", "Unsecure",
+  static const char* const asName[STAMPER_NUM_PCODES] = {"Reset", "Connect", "Unsecure",
                                                          "Setup", "Device",  "DeviceUser"};
   auto pCPU = std::make_unique<PROJECT_CPU>();
   PCodes Blobs;
@@ -960,8 +990,9 @@ int STAMPER_SavePCodes(const char* sCfgPath) {
 }
 
 int STAMPER_SaveConfigFile(const char* sPath) {
-  static const SaveTexts t = {"Save configuration file", "Configuration files (*.cfg)", "Saving config file [%s] ...",
-                              "Config file saved successfully (CRC: 0x%.8X)", "Failed to save config file"};
+  static const SaveTexts t = {"Save configuration file", "Configuration files (*.cfg)",
+                              "Saving config file [%s] ...", "Config file saved successfully (CRC: 0x%.8X)",
+                              "Failed to save config file"};
   return _Save(sPath, t, STAMPER_BuildConfigFile, true);
 }
 
@@ -971,6 +1002,9 @@ int STAMPER_SaveDataFile(const char* sPath) {
   return _Save(sPath, t, STAMPER_BuildDataFile, false);
 }
 
-void STAMPER_SetHooks(const STAMPER_HOOKS* pHooks) { _Hooks = pHooks ? *pHooks : STAMPER_HOOKS{}; }
-const STAMPER_HOOKS* STAMPER_GetHooks(void) { return &_Hooks; }
-
+void STAMPER_SetHooks(const STAMPER_HOOKS* pHooks) {
+  _Hooks = pHooks ? *pHooks : STAMPER_HOOKS{};
+}
+const STAMPER_HOOKS* STAMPER_GetHooks(void) {
+  return &_Hooks;
+}

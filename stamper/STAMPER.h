@@ -20,7 +20,7 @@ enum {
   STAMPER_TEXT_SIZE = 248,
   STAMPER_OFF_SIZE = 248,
   STAMPER_OFF_CRC = 252,
-  STAMPER_ALIGN = 2048,          // block size and alignment of the files
+  STAMPER_ALIGN = 2048,           // block size and alignment of the files
   STAMPER_CFG_MAX_SIZE = 2048000, // the configuration file's buffer grows up to here
   STAMPER_DAT_ENTRY_SIZE = 16,    // address, size, file offset, running CRC
 };

@@ -38,7 +38,9 @@ std::string _ProgPrefix(const char* sFolder) {
   return r;
 }
 
-bool _IsFile(const std::string& sPath) { return XRELAYARM_EMU_FILE_GetSize(sPath.c_str()) >= 0; }
+bool _IsFile(const std::string& sPath) {
+  return XRELAYARM_EMU_FILE_GetSize(sPath.c_str()) >= 0;
+}
 
 // Deletes a file that is there; a missing one is no error.
 int _DeleteIfThere(const std::string& sPath) {
@@ -46,7 +48,9 @@ int _DeleteIfThere(const std::string& sPath) {
   return XRELAYARM_EMU_FILE_Delete(sPath.c_str()) < 0 ? -1 : 0;
 }
 
-bool _IsCancelled(APP_PROGRESS* p) { return p && APP_ProgressIsCancelled(p) == 1; }
+bool _IsCancelled(APP_PROGRESS* p) {
+  return p && APP_ProgressIsCancelled(p) == 1;
+}
 
 XRELAY_FOLDER_LIST_FUNC* _ListFunc(void) {
   return reinterpret_cast<XRELAY_FOLDER_LIST_FUNC*>(XRELAY_GetpFunc(XRELAY_PFUNC_FOLDER_LIST));
@@ -56,7 +60,9 @@ XRELAY_FILE_MOVE_FUNC* _MoveFunc(void) {
 }
 
 // Whether a file can be written under a temporary name and renamed when complete.
-bool _CanRename(void) { return XRELAYARM_EMU_HasCapEx(XRELAYARM_CAP_EX_FILE_BROWSE) && _MoveFunc() != nullptr; }
+bool _CanRename(void) {
+  return XRELAYARM_EMU_HasCapEx(XRELAYARM_CAP_EX_FILE_BROWSE) && _MoveFunc() != nullptr;
+}
 
 /*
  * Writes one file: created empty, then the bytes in pieces at increasing offsets. Where the
@@ -77,8 +83,9 @@ int _WriteFile(const char* sProgName, const std::string& sPath, const STAMPER_DO
   while (Offset < Total) {
     uint32_t n = Total - Offset < STAMPER_PIECE_SIZE ? Total - Offset : STAMPER_PIECE_SIZE;
     if (XRELAYARM_EMU_FILE_Write(sWrite.c_str(), e.pData + Offset, Offset, n) != (int)n) {
-      APP_ErrorOutf("Error while writing file content to %s. Offset: %d. NumBytes Remaining: %d FileName: %s.",
-                    sProgName, (int)Offset, (int)(Total - Offset), sPath.c_str());
+      APP_ErrorOutf(
+          "Error while writing file content to %s. Offset: %d. NumBytes Remaining: %d FileName: %s.",
+          sProgName, (int)Offset, (int)(Total - Offset), sPath.c_str());
       _DeleteIfThere(sWrite);
       return -1;
     }
@@ -100,8 +107,8 @@ int _WriteFile(const char* sProgName, const std::string& sPath, const STAMPER_DO
 
 } // namespace
 
-int STAMPER_DownloadFiles(const char* sProgName, const char* sDestPrefix, const STAMPER_DOWNLOAD_ENTRY* paEntry,
-                          int NumEntries, APP_PROGRESS* pProgress) {
+int STAMPER_DownloadFiles(const char* sProgName, const char* sDestPrefix,
+                          const STAMPER_DOWNLOAD_ENTRY* paEntry, int NumEntries, APP_PROGRESS* pProgress) {
   int r = 0;
   if (!XRELAYARM_EMU_HasCapEx(XRELAYARM_CAP_EX_FILE_IO)) {
     APP_ErrorOut("Connected programmer does not support file download.");
@@ -142,8 +149,9 @@ int _DownloadToGang(const PROJECT_GENERAL& G, const STAMPER_DOWNLOAD_ENTRY* paEn
                     APP_PROGRESS* pProgress) {
   const STAMPER_HOOKS* pHooks = STAMPER_GetHooks();
   if (!G.UseATEModuleSelection) {
-    APP_ErrorOut("Gang programmer module selection inactive.\nSet gang programmer module selection at\nProject "
-                 "Settings -> General");
+    APP_ErrorOut(
+        "Gang programmer module selection inactive.\nSet gang programmer module selection at\nProject "
+        "Settings -> General");
     return -1;
   }
   int r = 0, NumSelected = 0;
@@ -181,7 +189,8 @@ int STAMPER_DownloadToProgrammer(const STAMPER_DOWNLOAD_ENTRY* paEntry, int NumE
     APP_ErrorOut("No project file opened.");
   } else if (pHooks->pfConnect == nullptr || pHooks->pfConnect() != 0) {
     // the connection has reported why
-  } else if (const char* sRefusal = pHooks->pfCheckStandAloneCore ? pHooks->pfCheckStandAloneCore() : nullptr) {
+  } else if (const char* sRefusal =
+                 pHooks->pfCheckStandAloneCore ? pHooks->pfCheckStandAloneCore() : nullptr) {
     APP_ErrorOut(sRefusal);
   } else if (T.TargetIF == XRELAYARM_TIF_FINE) {
     APP_ErrorOut("FINE interface is not supported in stand-alone mode.");
@@ -190,8 +199,9 @@ int STAMPER_DownloadToProgrammer(const STAMPER_DOWNLOAD_ENTRY* paEntry, int NumE
     if (pHooks->pfIsGangProgrammer && pHooks->pfIsGangProgrammer()) {
       r = _DownloadToGang(G, paEntry, NumEntries, pProgress);
     } else if (G.UseATEModuleSelection) {
-      APP_ErrorOut("The connected probe/ programmer is not a gang programmer,\nbut the gang programmer module "
-                   "selection is checked at\nProject Settings -> General");
+      APP_ErrorOut(
+          "The connected probe/ programmer is not a gang programmer,\nbut the gang programmer module "
+          "selection is checked at\nProject Settings -> General");
     } else {
       r = STAMPER_DownloadFiles("Programmer", "", paEntry, NumEntries, pProgress);
     }
@@ -305,7 +315,8 @@ int _UploadFile(const char* sProgName, const std::string& sSrc, int Size, const 
   uint32_t BufSize = (uint64_t)Size * 2 < STAMPER_PIECE_SIZE ? (uint32_t)Size * 2 : STAMPER_PIECE_SIZE;
   uint8_t* pBuf = nullptr;
   if (r == 0) {
-    pBuf = static_cast<uint8_t*>(SYS_MEM_Alloc(BufSize ? BufSize : 1, "APP.c: Stamper file upload tmp. buffer"));
+    pBuf =
+        static_cast<uint8_t*>(SYS_MEM_Alloc(BufSize ? BufSize : 1, "APP.c: Stamper file upload tmp. buffer"));
     if (pBuf == nullptr) {
       APP_ErrorOut("Insufficient memory!");
       r = -1;
@@ -314,8 +325,9 @@ int _UploadFile(const char* sProgName, const std::string& sSrc, int Size, const 
   for (int Offset = 0; r == 0 && Offset < Size;) {
     uint32_t n = (uint32_t)(Size - Offset) < BufSize ? (uint32_t)(Size - Offset) : BufSize;
     if (XRELAYARM_EMU_FILE_Read(sSrc.c_str(), pBuf, (uint32_t)Offset, n) != (int)n) {
-      APP_ErrorOutf("Error while reading file content from %s. Offset: %d. NumBytes Remaining: %d FileName: %s.",
-                    sProgName, Offset, Size - Offset, sSrc.c_str());
+      APP_ErrorOutf(
+          "Error while reading file content from %s. Offset: %d. NumBytes Remaining: %d FileName: %s.",
+          sProgName, Offset, Size - Offset, sSrc.c_str());
       r = -1;
     } else if (SYS_FILE_Write(f.hFile, pBuf, n) != (int)n) {
       APP_ErrorOutf("Error while writing to file. Offset: %d. NumBytes Remaining: %d FileName: %s.", Offset,
@@ -376,8 +388,8 @@ int _ListFolder(const char* sProgName, const std::string& sFolder, const char* s
   for (int i = 0; i < n && i < Cap; i++)
     NumSeen -= std::strcmp(pa[i].acName, ".") == 0 || std::strcmp(pa[i].acName, "..") == 0;
   if (NumSeen > STAMPER_MAX_FOLDER_ENTRIES) {
-    APP_ErrorOutf("Failed to upload \"%s\" from %s to %s. Max. number of entries reached (%d)...", sFolder.c_str(),
-                  sProgName, sPCFolder, (int)STAMPER_MAX_FOLDER_ENTRIES);
+    APP_ErrorOutf("Failed to upload \"%s\" from %s to %s. Max. number of entries reached (%d)...",
+                  sFolder.c_str(), sProgName, sPCFolder, (int)STAMPER_MAX_FOLDER_ENTRIES);
     return -1;
   }
   for (int i = 0; i < n; i++) {
@@ -390,8 +402,8 @@ int _ListFolder(const char* sProgName, const std::string& sFolder, const char* s
 
 } // namespace
 
-int STAMPER_Upload(const char* sProgName, const char* sFolder, const char* sPCFolder, const char* const* pasNames,
-                   int NumNames, int Depth) {
+int STAMPER_Upload(const char* sProgName, const char* sFolder, const char* sPCFolder,
+                   const char* const* pasNames, int NumNames, int Depth) {
   char acPC[512];
   UTIL_strcpy(acPC, sPCFolder, sizeof(acPC));
   SYS_PATH_ToNative(acPC);
@@ -421,7 +433,8 @@ int STAMPER_Upload(const char* sProgName, const char* sFolder, const char* sPCFo
     std::vector<const char*> as;
     for (const std::string& s : aNames)
       as.push_back(s.c_str());
-    if (STAMPER_Upload(sProgName, (sSrc + "\\").c_str(), sDest.c_str(), as.data(), (int)as.size(), Depth - 1) != 0)
+    if (STAMPER_Upload(sProgName, (sSrc + "\\").c_str(), sDest.c_str(), as.data(), (int)as.size(),
+                       Depth - 1) != 0)
       return -1;
   }
   return 0;
@@ -446,7 +459,8 @@ void _OnDirEntry(const SYS_FILE_INFO* p, void* pUser) {
   (p->Attributes & SYS_FILE_ATTR_DIRECTORY ? w->aDirs : w->aFiles).emplace_back(p->sName);
 }
 
-int _CollectFolder(const std::string& sDir, const std::string& sName, int Depth, std::vector<LocalFile>* pOut) {
+int _CollectFolder(const std::string& sDir, const std::string& sName, int Depth,
+                   std::vector<LocalFile>* pOut) {
   if (Depth > STAMPER_MAX_FOLDER_DEPTH) {
     APP_ErrorOutf("Failed to parse files in '%s', exceeded max. folder depth (%d).", sDir.c_str(),
                   (int)STAMPER_MAX_FOLDER_DEPTH);
@@ -497,8 +511,9 @@ int _DownloadLocal(const std::string& sPrefix, const char* const* pasPaths, int 
 int _Identify(STAMPER_FILE_REQUEST* p) {
   const STAMPER_HOOKS* pHooks = STAMPER_GetHooks();
   if (pHooks->pfConnect == nullptr || pHooks->pfConnect() != 0) return -1;
-  if (!XRELAYARM_EMU_HasCapEx(XRELAYARM_CAP_EX_FILE_IO) || !XRELAYARM_EMU_HasCapEx(XRELAYARM_CAP_EX_FILE_BROWSE) ||
-      _ListFunc() == nullptr || _MoveFunc() == nullptr) {
+  if (!XRELAYARM_EMU_HasCapEx(XRELAYARM_CAP_EX_FILE_IO) ||
+      !XRELAYARM_EMU_HasCapEx(XRELAYARM_CAP_EX_FILE_BROWSE) || _ListFunc() == nullptr ||
+      _MoveFunc() == nullptr) {
     APP_ErrorOut("The connected probe/ programmer does not support file I/O.");
     return -1;
   }
@@ -515,7 +530,8 @@ int _Identify(STAMPER_FILE_REQUEST* p) {
 int _NewFolder(const std::string& sPrefix, const char* sName) {
   std::string s = sPrefix + _ProgPath(sName) + "\\tmp.txt";
   uint8_t b = 0;
-  if (XRELAYARM_EMU_FILE_Write(s.c_str(), nullptr, 0, 0) < 0 || XRELAYARM_EMU_FILE_Write(s.c_str(), &b, 0, 1) != 1) {
+  if (XRELAYARM_EMU_FILE_Write(s.c_str(), nullptr, 0, 0) < 0 ||
+      XRELAYARM_EMU_FILE_Write(s.c_str(), &b, 0, 1) != 1) {
     APP_ErrorOutf("Could not create \"%s\" (%d bytes) on %s.", s.c_str(), 1, "Programmer");
     _DeleteIfThere(s);
     return -1;
@@ -538,21 +554,29 @@ int STAMPER_ExecFileAction(STAMPER_FILE_REQUEST* p) {
   std::string sPrefix = _ProgPrefix(p->acPath);
   int r = 0;
   switch (p->Action) {
-  case STAMPER_ACTION_IDENTIFY: r = _Identify(p); break;
+  case STAMPER_ACTION_IDENTIFY:
+    r = _Identify(p);
+    break;
   case STAMPER_ACTION_LIST: {
     XRELAY_FOLDER_LIST_FUNC* pfList = _ListFunc();
-    r = pfList ? pfList(_ProgPath(p->acPath).c_str(), p->paEntries, p->MaxEntries) : XRELAYARM_ERR_NOT_SUPPORTED;
+    r = pfList ? pfList(_ProgPath(p->acPath).c_str(), p->paEntries, p->MaxEntries)
+               : XRELAYARM_ERR_NOT_SUPPORTED;
     break;
   }
-  case STAMPER_ACTION_NEW_FOLDER: r = _NewFolder(sPrefix, p->acName); break;
-  case STAMPER_ACTION_DOWNLOAD: r = _DownloadLocal(sPrefix, p->pasNames, p->NumNames); break;
+  case STAMPER_ACTION_NEW_FOLDER:
+    r = _NewFolder(sPrefix, p->acName);
+    break;
+  case STAMPER_ACTION_DOWNLOAD:
+    r = _DownloadLocal(sPrefix, p->pasNames, p->NumNames);
+    break;
   case STAMPER_ACTION_UPLOAD:
     r = STAMPER_Upload("Programmer", sPrefix.c_str(), p->acPCFolder, p->pasNames, p->NumNames,
                        STAMPER_MAX_FOLDER_DEPTH);
     break;
   case STAMPER_ACTION_MOVE:
     for (int i = 0; r == 0 && i < p->NumNames; i++)
-      r = _Move(sPrefix + _ProgPath(p->pasNames[i]), sPrefix + _ProgPath(p->acName) + "\\" + _ProgPath(p->pasNames[i]));
+      r = _Move(sPrefix + _ProgPath(p->pasNames[i]),
+                sPrefix + _ProgPath(p->acName) + "\\" + _ProgPath(p->pasNames[i]));
     break;
   case STAMPER_ACTION_DELETE:
     for (int i = 0; r == 0 && i < p->NumNames; i++) {
@@ -569,7 +593,9 @@ int STAMPER_ExecFileAction(STAMPER_FILE_REQUEST* p) {
   case STAMPER_ACTION_END:
     APP_CreateJob(JOB_UPDATE_MENU_BAR, "UpdateMenuBar", nullptr, 0, nullptr, nullptr);
     break;
-  default: r = -1; break;
+  default:
+    r = -1;
+    break;
   }
   p->Result = r;
   return r;
@@ -587,15 +613,20 @@ void _SaveCfgJob(JobContext* pContext) {
 void _SaveDatJob(JobContext* pContext) {
   pContext->Result = STAMPER_SaveDataFile(static_cast<const char*>(pContext->pParams));
 }
-void _DownloadJob(JobContext* pContext) { pContext->Result = STAMPER_DownloadStamperFiles(); }
-void _DownloadSNJob(JobContext* pContext) { pContext->Result = STAMPER_DownloadSNFiles(); }
+void _DownloadJob(JobContext* pContext) {
+  pContext->Result = STAMPER_DownloadStamperFiles();
+}
+void _DownloadSNJob(JobContext* pContext) {
+  pContext->Result = STAMPER_DownloadSNFiles();
+}
 // The parameter block holds a pointer to the browser's request, which its completion frees.
 // Each action is a log operation of its own, so that its errors end in one box.
 void _FileActionJob(JobContext* pContext) {
-  static const char* const asAction[] = {"Identifying probe / programmer ...", "Listing files on programmer ...",
-                                         "Creating folder on programmer ...", "Downloading files to programmer ...",
-                                         "Uploading files from programmer ...", "Moving files on programmer ...",
-                                         "Deleting files on programmer ...", "Renaming file on programmer ..."};
+  static const char* const asAction[] = {
+      "Identifying probe / programmer ...",  "Listing files on programmer ...",
+      "Creating folder on programmer ...",   "Downloading files to programmer ...",
+      "Uploading files from programmer ...", "Moving files on programmer ...",
+      "Deleting files on programmer ...",    "Renaming file on programmer ..."};
   STAMPER_FILE_REQUEST* p = *static_cast<STAMPER_FILE_REQUEST**>(pContext->pParams);
   bool Logged = p->Action >= 0 && p->Action < (int)(sizeof(asAction) / sizeof(asAction[0]));
   if (Logged) APP_LogBegin(asAction[p->Action]);

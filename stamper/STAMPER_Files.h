@@ -35,8 +35,8 @@ struct STAMPER_DOWNLOAD_ENTRY {
 
 // Sends the entries to the open programmer as sDestPrefix + name (the prefix ends in a
 // backslash or is empty), with sProgName in the texts. 0, or -1 (reported).
-int STAMPER_DownloadFiles(const char* sProgName, const char* sDestPrefix, const STAMPER_DOWNLOAD_ENTRY* paEntry,
-                          int NumEntries, APP_PROGRESS* pProgress);
+int STAMPER_DownloadFiles(const char* sProgName, const char* sDestPrefix,
+                          const STAMPER_DOWNLOAD_ENTRY* paEntry, int NumEntries, APP_PROGRESS* pProgress);
 // Connects and sends the entries to the programmer, or to each selected module of a gang
 // programmer. 0, or -1 (reported).
 int STAMPER_DownloadToProgrammer(const STAMPER_DOWNLOAD_ENTRY* paEntry, int NumEntries);
@@ -46,8 +46,8 @@ int STAMPER_DownloadSNFiles(void);
 
 // Copies files and folders of the programmer (sFolder + name) into the PC folder sPCFolder,
 // folders down to Depth levels. 0, or -1 (reported).
-int STAMPER_Upload(const char* sProgName, const char* sFolder, const char* sPCFolder, const char* const* pasNames,
-                   int NumNames, int Depth);
+int STAMPER_Upload(const char* sProgName, const char* sFolder, const char* sPCFolder,
+                   const char* const* pasNames, int NumNames, int Depth);
 
 // A request of the file browser (job "Execute Stamper file action").
 enum {
@@ -63,16 +63,16 @@ enum {
 };
 struct STAMPER_FILE_REQUEST {
   int Action;
-  char acPath[512];         // the current folder on the programmer ("/" separated)
-  char acName[256];         // new folder; rename: the old name; move: the target subfolder
-  char acNewName[256];      // rename
+  char acPath[512];            // the current folder on the programmer ("/" separated)
+  char acName[256];            // new folder; rename: the old name; move: the target subfolder
+  char acNewName[256];         // rename
   const char* const* pasNames; // delete, move, upload: names in the folder; download: PC paths
   int NumNames;
   XRELAYARM_FOLDER_ENTRY* paEntries; // list
   int MaxEntries;
-  char acPCFolder[512];       // upload
-  char acDisplayName[64];     // identify: the programmer's name
-  int Result;                 // the action's result (list: entries found)
+  char acPCFolder[512];                             // upload
+  char acDisplayName[64];                           // identify: the programmer's name
+  int Result;                                       // the action's result (list: entries found)
   void (*pfCompletion)(STAMPER_FILE_REQUEST* pReq); // called on the worker when done, or null
   void* pUser;
 };

@@ -67,7 +67,8 @@ void _Unlink(BlockHeader* p) {
 }
 
 void* _Alloc(size_t NumBytes, const char* sTag) {
-  void* pRaw = (NumBytes <= SIZE_MAX - sizeof(BlockHeader)) ? std::malloc(sizeof(BlockHeader) + NumBytes) : nullptr;
+  void* pRaw =
+      (NumBytes <= SIZE_MAX - sizeof(BlockHeader)) ? std::malloc(sizeof(BlockHeader) + NumBytes) : nullptr;
   if (pRaw == nullptr) {
     char ac[128];
     UTIL_sprintf(ac, sizeof(ac), "Failed to allocate 0x%.8X bytes of memory!", (unsigned)NumBytes);
@@ -84,9 +85,13 @@ void* _Alloc(size_t NumBytes, const char* sTag) {
 
 } // namespace
 
-void* SYS_MEM_Alloc(size_t NumBytes, const char* sTag) { return _Alloc(NumBytes, sTag ? sTag : "<no tag>"); }
+void* SYS_MEM_Alloc(size_t NumBytes, const char* sTag) {
+  return _Alloc(NumBytes, sTag ? sTag : "<no tag>");
+}
 
-void* SYS_MEM_AllocNoTag(size_t NumBytes) { return _Alloc(NumBytes, "<no tag>"); }
+void* SYS_MEM_AllocNoTag(size_t NumBytes) {
+  return _Alloc(NumBytes, "<no tag>");
+}
 
 int SYS_MEM_Free(void* p) {
   if (p == nullptr) return 0;
@@ -139,7 +144,8 @@ int SYS_MEM_ReportBlocks(void (*pfReport)(const char* sTag, int numBlocks, size_
     }
   }
   if (pfReport) {
-    for (auto& [tag, e] : byTag) pfReport(tag.c_str(), e.first, e.second, pUser);
+    for (auto& [tag, e] : byTag)
+      pfReport(tag.c_str(), e.first, e.second, pUser);
   }
   return n;
 }
@@ -153,8 +159,12 @@ void SYS_SetAllocFailureHandler(void (*pfHandler)(const char* sTitle, const char
  */
 static thread_local int _LastError;
 
-int SYS_GetLastError(void) { return _LastError; }
-void SYS_SetLastError(int Error) { _LastError = Error; }
+int SYS_GetLastError(void) {
+  return _LastError;
+}
+void SYS_SetLastError(int Error) {
+  _LastError = Error;
+}
 
 // Maps errno of an operation on sPath to the program's file error codes.
 static void _SetErrorFromErrno(const char* sPath, int Err) {
@@ -411,7 +421,8 @@ static int _DirCreate(const std::string& Path, int Depth) {
 int SYS_DIR_Create(const char* sPath) {
   if (sPath == nullptr || sPath[0] == 0) return -1;
   std::string p(sPath);
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  while (p.size() > 1 && p.back() == '/')
+    p.pop_back();
   return _DirCreate(p, 0);
 }
 
@@ -666,7 +677,9 @@ void SYS_PATH_ToNative(char* sPath) {
   if (sPath[0] == '/' && sPath[1] == '/') std::memmove(sPath, sPath + 1, std::strlen(sPath));
 }
 
-bool SYS_PATH_IsAbsolute(const char* sPath) { return sPath && (sPath[0] == '/' || sPath[0] == '\\'); }
+bool SYS_PATH_IsAbsolute(const char* sPath) {
+  return sPath && (sPath[0] == '/' || sPath[0] == '\\');
+}
 
 void SYS_PATH_Resolve(char* sDest, int DestSize, const char* sBase, const char* sPath) {
   if (DestSize <= 0) return;
@@ -693,7 +706,8 @@ void SYS_PATH_Resolve(char* sDest, int DestSize, const char* sBase, const char* 
 static std::string _ForcedSettingsDir() {
   const char* s = getenv("TFORGE_SETTINGS_DIR");
   std::string d(s ? s : "");
-  while (d.size() > 1 && d.back() == '/') d.pop_back();
+  while (d.size() > 1 && d.back() == '/')
+    d.pop_back();
   return d;
 }
 
@@ -799,7 +813,9 @@ struct RegValue {
   std::vector<uint8_t> Data;
 };
 struct NoCase {
-  bool operator()(const std::string& a, const std::string& b) const { return strcasecmp(a.c_str(), b.c_str()) < 0; }
+  bool operator()(const std::string& a, const std::string& b) const {
+    return strcasecmp(a.c_str(), b.c_str()) < 0;
+  }
 };
 using RegSection = std::map<std::string, RegValue, NoCase>;
 using RegFile = std::map<std::string, RegSection, NoCase>;
@@ -852,7 +868,8 @@ RegFile _RegLoad(int Root) {
   char line[4096];
   while (std::fgets(line, sizeof(line), fp)) {
     std::string s(line);
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
+      s.pop_back();
     if (s.empty() || s[0] == ';' || s[0] == '#') continue;
     if (s[0] == '[' && s.back() == ']') {
       section = s.substr(1, s.size() - 2);
@@ -929,7 +946,8 @@ int _RegSave(int Root, const RegFile& f) {
     std::string old;
     char ac[4096];
     size_t n;
-    while ((n = std::fread(ac, 1, sizeof(ac), fp)) > 0 && old.size() <= text.size()) old.append(ac, n);
+    while ((n = std::fread(ac, 1, sizeof(ac), fp)) > 0 && old.size() <= text.size())
+      old.append(ac, n);
     bool Same = !std::ferror(fp) && old == text;
     std::fclose(fp);
     if (Same) return 0;
@@ -965,7 +983,8 @@ struct RegFileLock {
 SYS_REG_KEY* SYS_REG_OpenKey(int Root, const char* sSubKey) {
   if (sSubKey == nullptr) return nullptr;
   std::string path(sSubKey);
-  while (!path.empty() && path.back() == '\\') path.pop_back();
+  while (!path.empty() && path.back() == '\\')
+    path.pop_back();
   std::lock_guard<std::mutex> g(_RegLock);
   RegFile f = _RegLoad(Root);
   if (f.find(path) == f.end()) return nullptr;
@@ -975,7 +994,8 @@ SYS_REG_KEY* SYS_REG_OpenKey(int Root, const char* sSubKey) {
 SYS_REG_KEY* SYS_REG_CreateKey(int Root, const char* sSubKey) {
   if (sSubKey == nullptr) return nullptr;
   std::string path(sSubKey);
-  while (!path.empty() && path.back() == '\\') path.pop_back();
+  while (!path.empty() && path.back() == '\\')
+    path.pop_back();
   if (Root == SYS_REG_ROOT_LOCAL_MACHINE) return SYS_REG_OpenKey(Root, path.c_str());
   std::lock_guard<std::mutex> g(_RegLock);
   RegFileLock fl(Root);
@@ -987,7 +1007,9 @@ SYS_REG_KEY* SYS_REG_CreateKey(int Root, const char* sSubKey) {
   return new SYS_REG_KEY{Root, path};
 }
 
-void SYS_REG_CloseKey(SYS_REG_KEY* pKey) { delete pKey; }
+void SYS_REG_CloseKey(SYS_REG_KEY* pKey) {
+  delete pKey;
+}
 
 int SYS_REG_ReadValue(SYS_REG_KEY* pKey, const char* sName, uint32_t* pType, void* pBuffer, uint32_t* pSize) {
   if (pKey == nullptr) return 1;
@@ -1012,7 +1034,8 @@ int SYS_REG_ReadValue(SYS_REG_KEY* pKey, const char* sName, uint32_t* pType, voi
   return 0;
 }
 
-int SYS_REG_WriteValue(SYS_REG_KEY* pKey, const char* sName, uint32_t Type, const void* pData, uint32_t Size) {
+int SYS_REG_WriteValue(SYS_REG_KEY* pKey, const char* sName, uint32_t Type, const void* pData,
+                       uint32_t Size) {
   if (pKey == nullptr) return 1;
   if (pKey->Root != SYS_REG_ROOT_CURRENT_USER) return SYS_REG_ERROR_ACCESS;
   std::lock_guard<std::mutex> g(_RegLock);
@@ -1037,7 +1060,9 @@ int SYS_REG_DeleteValue(SYS_REG_KEY* pKey, const char* sName) {
   return _RegSave(pKey->Root, f);
 }
 
-uint32_t SYS_GetWindowsVersion(void) { return 0x1000; }
+uint32_t SYS_GetWindowsVersion(void) {
+  return 0x1000;
+}
 
 /*********************************************************************
  * Threads and events
@@ -1053,7 +1078,7 @@ struct SYS_HANDLE_OBJ {
   void (*pfRoutine)(void*) = nullptr;
   void* pArg = nullptr;
   std::string Name;
-  pthread_t Thread{};     // thread handles: joinable until waited for or released
+  pthread_t Thread{}; // thread handles: joinable until waited for or released
   std::mutex JoinLock;
   bool Joined = false;
 };
@@ -1128,9 +1153,13 @@ void SYS_THREAD_Resume(SYS_HANDLE h) {
   h->Cond.notify_all();
 }
 
-const char* SYS_THREAD_GetName(void) { return _ThreadName.c_str(); }
+const char* SYS_THREAD_GetName(void) {
+  return _ThreadName.c_str();
+}
 
-uint64_t SYS_GetCurrentThreadId(void) { return (uint64_t)(uintptr_t)pthread_self(); }
+uint64_t SYS_GetCurrentThreadId(void) {
+  return (uint64_t)(uintptr_t)pthread_self();
+}
 
 int SYS_THREAD_WaitForNamedToEnd(const char* sName, int TimeoutMs) {
   char acName[16];
@@ -1200,7 +1229,9 @@ int SYS_EVENT_Wait(SYS_HANDLE h, int TimeoutMs) {
   return SYS_WAIT_OK;
 }
 
-void SYS_HANDLE_Close(SYS_HANDLE h) { _Release(h); }
+void SYS_HANDLE_Close(SYS_HANDLE h) {
+  _Release(h);
+}
 
 /*********************************************************************
  * Mutexes
@@ -1208,8 +1239,8 @@ void SYS_HANDLE_Close(SYS_HANDLE h) { _Release(h); }
 struct SYS_MUTEX {
   std::recursive_mutex Local; // the unnamed lock, and the in-process part of a named one
   bool IsNamed = false;
-  int LockFd = -1;   // named: flock()ed while owned
-  int Depth = 0;     // named: recursion depth of the owning thread
+  int LockFd = -1; // named: flock()ed while owned
+  int Depth = 0;   // named: recursion depth of the owning thread
 };
 
 SYS_MUTEX* SYS_MUTEX_Create(const char* sName) {
@@ -1310,9 +1341,13 @@ uint64_t SYS_TIME_GetTicks(void) {
   return _MonotonicNs() - t0;
 }
 
-uint64_t SYS_TIME_TicksToUs(uint64_t Ticks) { return (Ticks + 500u) / 1000u; }
+uint64_t SYS_TIME_TicksToUs(uint64_t Ticks) {
+  return (Ticks + 500u) / 1000u;
+}
 
-uint64_t SYS_TIME_GetUsSince(uint64_t StartTicks) { return SYS_TIME_TicksToUs(SYS_TIME_GetTicks() - StartTicks); }
+uint64_t SYS_TIME_GetUsSince(uint64_t StartTicks) {
+  return SYS_TIME_TicksToUs(SYS_TIME_GetTicks() - StartTicks);
+}
 
 void SYS_FreeLibraries(void) {
   // Nothing is looked up at run time on this platform: thread names and the timer are POSIX.
@@ -1348,7 +1383,8 @@ int DYNBUFFER_Ensure(DYNBUFFER* pBuf, uint32_t Offset) {
   if (Offset < pBuf->CurSize) return 0;
   if (Offset >= pBuf->MaxSize) {
     _DynError(pBuf,
-              "Debugger accesses memory in dynamic buffer at offset 0x%.8X which is out of array bounds.", Offset);
+              "Debugger accesses memory in dynamic buffer at offset 0x%.8X which is out of array bounds.",
+              Offset);
     return -3;
   }
   uint64_t NewSize = std::max<uint64_t>((uint64_t)Offset + 1, (uint64_t)pBuf->CurSize * 2);
@@ -1359,7 +1395,8 @@ int DYNBUFFER_Ensure(DYNBUFFER* pBuf, uint32_t Offset) {
     return -2;
   }
   if (pBuf->pData) std::memcpy(pNew, pBuf->pData, pBuf->CurSize);
-  if (pBuf->FillValue >= 0) std::memset(pNew + pBuf->CurSize, pBuf->FillValue & 0xFF, (size_t)NewSize - pBuf->CurSize);
+  if (pBuf->FillValue >= 0)
+    std::memset(pNew + pBuf->CurSize, pBuf->FillValue & 0xFF, (size_t)NewSize - pBuf->CurSize);
   SYS_MEM_Free(pBuf->pData);
   pBuf->pData = pNew;
   pBuf->CurSize = (uint32_t)NewSize;

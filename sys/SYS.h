@@ -19,9 +19,9 @@
  * which owners still hold memory.
  */
 void* SYS_MEM_Alloc(size_t numBytes, const char* sTag); // block, or null (reported once, here)
-void* SYS_MEM_AllocNoTag(size_t numBytes);               // block, or null (reported once, here)
-int SYS_MEM_Free(void* p);                               // 0; null is ignored
-void* SYS_MEM_Realloc(void* p, size_t numBytes);         // block, or null without a message
+void* SYS_MEM_AllocNoTag(size_t numBytes);              // block, or null (reported once, here)
+int SYS_MEM_Free(void* p);                              // 0; null is ignored
+void* SYS_MEM_Realloc(void* p, size_t numBytes);        // block, or null without a message
 // Number of live blocks carrying exactly this tag (null: all blocks).
 int SYS_MEM_CountBlocks(const char* sTag);
 // Calls pfReport once per distinct tag that still holds blocks; returns the number of blocks.
@@ -83,24 +83,24 @@ struct SYS_FILE_INFO {
 };
 enum { SYS_FILE_ATTR_READONLY = 0x01, SYS_FILE_ATTR_DIRECTORY = 0x10, SYS_FILE_ATTR_NORMAL = 0x80 };
 
-int SYS_FILE_Open(const char* sPath, unsigned Flags);                                     // fd or -1
-int SYS_FILE_OpenEx(const char* sPath, unsigned Flags, int NumRetries, int DelayMs);      // fd or -1
-int SYS_FILE_OpenCreatePath(const char* sPath, unsigned Flags);                           // fd or -1
-int SYS_FILE_Read(int hFile, void* pBuffer, uint32_t NumBytes);        // bytes read or -1
-int SYS_FILE_Write(int hFile, const void* pBuffer, uint32_t NumBytes); // bytes written or -1
-int64_t SYS_FILE_Seek(int hFile, int64_t Distance, int Origin);        // new position or -1
+int SYS_FILE_Open(const char* sPath, unsigned Flags);                                // fd or -1
+int SYS_FILE_OpenEx(const char* sPath, unsigned Flags, int NumRetries, int DelayMs); // fd or -1
+int SYS_FILE_OpenCreatePath(const char* sPath, unsigned Flags);                      // fd or -1
+int SYS_FILE_Read(int hFile, void* pBuffer, uint32_t NumBytes);                      // bytes read or -1
+int SYS_FILE_Write(int hFile, const void* pBuffer, uint32_t NumBytes);               // bytes written or -1
+int64_t SYS_FILE_Seek(int hFile, int64_t Distance, int Origin);                      // new position or -1
 uint32_t SYS_FILE_GetSize(int hFile);
 int64_t SYS_FILE_GetSize64(int hFile); // size or -1
 void SYS_FILE_Close(int hFile);
-int SYS_FILE_Delete(const char* sPath); // 0
+int SYS_FILE_Delete(const char* sPath);        // 0
 int SYS_FILE_GetAttributes(const char* sPath); // SYS_FILE_ATTR_* or -1
 bool SYS_FILE_IsFile(const char* sPath);
 bool SYS_FILE_IsDir(const char* sPath);
 bool SYS_FILE_IsReadOnly(const char* sPath); // the file exists and may not be written by this user
-int SYS_FILE_DirExists(const char* sPath);    // 1 when the directory part of the path is a directory
+int SYS_FILE_DirExists(const char* sPath);   // 1 when the directory part of the path is a directory
 int SYS_FILE_GetTime(int hFile, SYS_TIME* pLastAccess, SYS_TIME* pLastWrite); // 0 or -1
 int SYS_DIR_List(const char* sDir, void (*pfCallback)(const SYS_FILE_INFO* pInfo, void* pUser),
-                 void* pUser); // number of entries or -1
+                 void* pUser);         // number of entries or -1
 int SYS_DIR_Create(const char* sPath); // 0 or -1
 
 /*
@@ -116,8 +116,8 @@ struct SYS_ATOMIC_FILE {
   char sPath[512];    // the file it replaces
 };
 int SYS_FILE_BeginReplace(SYS_ATOMIC_FILE* pFile, const char* sPath); // 0, or -1 (last error set)
-int SYS_FILE_CommitReplace(SYS_ATOMIC_FILE* pFile);                  // 0, or -1: the old file is unchanged
-void SYS_FILE_AbortReplace(SYS_ATOMIC_FILE* pFile);                  // drops the temporary file
+int SYS_FILE_CommitReplace(SYS_ATOMIC_FILE* pFile);                   // 0, or -1: the old file is unchanged
+void SYS_FILE_AbortReplace(SYS_ATOMIC_FILE* pFile);                   // drops the temporary file
 
 // An exclusive lock on a file (created when missing) that every process opening the same file
 // shares, whatever its user, home or runtime folder; the kernel drops it when the holder ends.
@@ -129,14 +129,14 @@ void SYS_FILE_Unlock(int hLock); // -1 is ignored
 /*********************************************************************
  * Paths (at most 512 characters unless said)
  */
-int SYS_PATH_GetModuleFileName(char* sDest, int DestSize); // 0 or -1
-int SYS_PATH_GetModuleDir(char* sDest, int DestSize);      // with trailing '/'; 0 or -1
+int SYS_PATH_GetModuleFileName(char* sDest, int DestSize);           // 0 or -1
+int SYS_PATH_GetModuleDir(char* sDest, int DestSize);                // with trailing '/'; 0 or -1
 void SYS_PATH_GetExt(char* sDest, int DestSize, const char* sPath);  // ".hex"; empty when it does not fit
 void SYS_PATH_GetName(char* sDest, int DestSize, const char* sPath); // name without dir and extension
 void SYS_PATH_GetDir(char* sDest, int DestSize, const char* sPath);  // directory with trailing '/', or empty
 void SYS_PATH_Make(char* sDest, int DestSize, const char* sDrive, const char* sDir, const char* sName,
                    const char* sExt);
-void SYS_PATH_ToNative(char* sPath);  // backslashes become slashes; a leading "//" becomes "/"
+void SYS_PATH_ToNative(char* sPath); // backslashes become slashes; a leading "//" becomes "/"
 bool SYS_PATH_IsAbsolute(const char* sPath);
 void SYS_PATH_Resolve(char* sDest, int DestSize, const char* sBase, const char* sPath);
 // "$XDG_CONFIG_HOME/KORVEN" ($TFORGE_SETTINGS_DIR when set), created; 0 or -1
@@ -192,14 +192,14 @@ int SYS_EVENT_Wait(SYS_HANDLE hEvent, int TimeoutMs); // 0, 258 on time-out, -1;
 void SYS_HANDLE_Close(SYS_HANDLE h);
 
 struct SYS_MUTEX;
-SYS_MUTEX* SYS_MUTEX_Create(const char* sName); // named: across processes; unnamed: recursive lock
+SYS_MUTEX* SYS_MUTEX_Create(const char* sName);       // named: across processes; unnamed: recursive lock
 int SYS_MUTEX_Lock(SYS_MUTEX* pMutex, int TimeoutMs); // 0 when owned, 258 on time-out
 int SYS_MUTEX_Unlock(SYS_MUTEX* pMutex);              // 0; null: 1
 void SYS_MUTEX_Delete(SYS_MUTEX** ppMutex);
 void SYS_Sleep(int Ms);
 
 // Processes of this machine.
-uint32_t SYS_PROCESS_GetId(void);            // id of this process
+uint32_t SYS_PROCESS_GetId(void);               // id of this process
 bool SYS_PROCESS_IsRunning(uint32_t ProcessId); // a process with this id exists
 // When the process with this id started (clock ticks since boot), so that a later process that
 // was given the same id can be told apart; 0 when unknown.
@@ -224,8 +224,8 @@ private:
  * Time
  */
 void SYS_TIME_GetLocal(SYS_TIME* pTime);
-uint32_t SYS_TIME_GetMs(void);      // milliseconds since the first call
-uint64_t SYS_TIME_GetTicks(void);   // nanosecond ticks since the first call
+uint32_t SYS_TIME_GetMs(void);    // milliseconds since the first call
+uint64_t SYS_TIME_GetTicks(void); // nanosecond ticks since the first call
 uint64_t SYS_TIME_TicksToUs(uint64_t Ticks);
 uint64_t SYS_TIME_GetUsSince(uint64_t StartTicks);
 void SYS_FreeLibraries(void);
@@ -241,6 +241,6 @@ struct DYNBUFFER {
   void (*pfError)(const char* sText);
 };
 int DYNBUFFER_Init(DYNBUFFER* pBuf, void (*pfError)(const char* sText), uint32_t MaxSize, uint32_t InitSize,
-                   int32_t FillValue);                // 0 or -2
+                   int32_t FillValue);                  // 0 or -2
 int DYNBUFFER_Ensure(DYNBUFFER* pBuf, uint32_t Offset); // 0, -2 or -3
-int DYNBUFFER_Free(DYNBUFFER* pBuf);                  // 0
+int DYNBUFFER_Free(DYNBUFFER* pBuf);                    // 0

@@ -5,14 +5,19 @@
 
 #include <cstring>
 
-static char _Lower(char c) { return (c >= 'A' && c <= 'Z') ? (char)(c + 32) : c; }
-static char _Upper(char c) { return (c >= 'a' && c <= 'z') ? (char)(c - 32) : c; }
+static char _Lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? (char)(c + 32) : c;
+}
+static char _Upper(char c) {
+  return (c >= 'a' && c <= 'z') ? (char)(c - 32) : c;
+}
 
 void UTIL_strcpy(char* sDest, const char* sSrc, int DestSize) {
   if (sDest == nullptr || sSrc == nullptr || DestSize <= 0) return;
   int i = 0;
   // Source and destination may overlap when the destination starts at or before the source.
-  for (; i < DestSize - 1 && sSrc[i]; i++) sDest[i] = sSrc[i];
+  for (; i < DestSize - 1 && sSrc[i]; i++)
+    sDest[i] = sSrc[i];
   sDest[i] = 0;
 }
 
@@ -34,11 +39,14 @@ void UTIL_strncat(char* sDest, const char* sSrc, int n, int DestSize) {
     return;
   }
   int i = 0;
-  for (; i < n && len + i < DestSize - 1 && sSrc[i]; i++) sDest[len + i] = sSrc[i];
+  for (; i < n && len + i < DestSize - 1 && sSrc[i]; i++)
+    sDest[len + i] = sSrc[i];
   sDest[len + i] = 0;
 }
 
-int UTIL_strlen(const char* s) { return s ? (int)std::strlen(s) : 0; }
+int UTIL_strlen(const char* s) {
+  return s ? (int)std::strlen(s) : 0;
+}
 
 int UTIL_stricmp(const char* s0, const char* s1) {
   for (;; s0++, s1++) {
@@ -69,15 +77,18 @@ void UTIL_ReplaceChar(char* s, char cOld, char cNew) {
 }
 
 void UTIL_ToUpper(char* s) {
-  for (; s && *s; s++) *s = _Upper(*s);
+  for (; s && *s; s++)
+    *s = _Upper(*s);
 }
 
 void UTIL_ToLower(char* s) {
-  for (; s && *s; s++) *s = _Lower(*s);
+  for (; s && *s; s++)
+    *s = _Lower(*s);
 }
 
 void UTIL_SkipSpaces(const char** ps) {
-  while (**ps == ' ' || **ps == '\t' || **ps == '\r' || **ps == '\n') (*ps)++;
+  while (**ps == ' ' || **ps == '\t' || **ps == '\r' || **ps == '\n')
+    (*ps)++;
 }
 
 static int _HexDigit(char c) {
@@ -93,11 +104,13 @@ int64_t UTIL_ParseU32(const char* s) {
   if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
     s += 2;
     if (_HexDigit(*s) < 0) return -1;
-    for (; _HexDigit(*s) >= 0; s++) v = (v << 4) | (uint32_t)_HexDigit(*s);
+    for (; _HexDigit(*s) >= 0; s++)
+      v = (v << 4) | (uint32_t)_HexDigit(*s);
     return v;
   }
   if (*s < '0' || *s > '9') return -1;
-  for (; *s >= '0' && *s <= '9'; s++) v = v * 10u + (uint32_t)(*s - '0');
+  for (; *s >= '0' && *s <= '9'; s++)
+    v = v * 10u + (uint32_t)(*s - '0');
   return v;
 }
 
@@ -116,17 +129,21 @@ int UTIL_ParseInt(const char** ps, int64_t* pValue, bool IsHex) {
   }
   if (IsHex) {
     if (_HexDigit(*s) < 0) return -1;
-    for (; _HexDigit(*s) >= 0; s++) v = (v << 4) | (uint64_t)_HexDigit(*s);
+    for (; _HexDigit(*s) >= 0; s++)
+      v = (v << 4) | (uint64_t)_HexDigit(*s);
   } else {
     if (*s < '0' || *s > '9') return -1;
-    for (; *s >= '0' && *s <= '9'; s++) v = v * 10u + (uint64_t)(*s - '0');
+    for (; *s >= '0' && *s <= '9'; s++)
+      v = v * 10u + (uint64_t)(*s - '0');
   }
   *pValue = neg ? -(int64_t)v : (int64_t)v;
   *ps = s;
   return 0;
 }
 
-int UTIL_ParseHex(const char** ps, int64_t* pValue) { return UTIL_ParseInt(ps, pValue, true); }
+int UTIL_ParseHex(const char** ps, int64_t* pValue) {
+  return UTIL_ParseInt(ps, pValue, true);
+}
 
 /*********************************************************************
  * Formatter
@@ -154,13 +171,17 @@ void _PutNumber(Out& o, uint64_t v, bool Neg, int Base, bool Upper, int Width, i
   int numZeros = MinDigits > n ? MinDigits - n : 0;
   int len = n + numZeros + (Neg ? 1 : 0);
   if (!Left) {
-    for (int i = len; i < Width; i++) o.Put(' ');
+    for (int i = len; i < Width; i++)
+      o.Put(' ');
   }
   if (Neg) o.Put('-');
-  for (int i = 0; i < numZeros; i++) o.Put('0');
-  while (n) o.Put(acDigits[--n]);
+  for (int i = 0; i < numZeros; i++)
+    o.Put('0');
+  while (n)
+    o.Put(acDigits[--n]);
   if (Left) {
-    for (int i = len; i < Width; i++) o.Put(' ');
+    for (int i = len; i < Width; i++)
+      o.Put(' ');
   }
 }
 
@@ -185,10 +206,12 @@ int UTIL_vsprintf(char* sDest, int DestSize, const char* sFormat, va_list Args) 
       f++;
     }
     int Width = 0, MinDigits = -1, NumL = 0;
-    while (*f >= '0' && *f <= '9') Width = Width * 10 + (*f++ - '0');
+    while (*f >= '0' && *f <= '9')
+      Width = Width * 10 + (*f++ - '0');
     if (*f == '.') {
       MinDigits = 0;
-      for (f++; *f >= '0' && *f <= '9'; f++) MinDigits = MinDigits * 10 + (*f - '0');
+      for (f++; *f >= '0' && *f <= '9'; f++)
+        MinDigits = MinDigits * 10 + (*f - '0');
     }
     while (*f == 'l') {
       NumL++;
@@ -199,17 +222,21 @@ int UTIL_vsprintf(char* sDest, int DestSize, const char* sFormat, va_list Args) 
     case 'c': {
       char c = (char)va_arg(Args, int);
       if (!Left) {
-        for (int i = 1; i < Width; i++) o.Put(' ');
+        for (int i = 1; i < Width; i++)
+          o.Put(' ');
       }
       o.Put(c);
       if (Left) {
-        for (int i = 1; i < Width; i++) o.Put(' ');
+        for (int i = 1; i < Width; i++)
+          o.Put(' ');
       }
       break;
     }
     case 'd':
     case 'i': {
-      int64_t v = (NumL >= 2) ? va_arg(Args, long long) : (NumL == 1) ? (int32_t)va_arg(Args, long) : va_arg(Args, int);
+      int64_t v = (NumL >= 2)   ? va_arg(Args, long long)
+                  : (NumL == 1) ? (int32_t)va_arg(Args, long)
+                                : va_arg(Args, int);
       uint64_t mag = v < 0 ? (uint64_t)0 - (uint64_t)v : (uint64_t)v;
       _PutNumber(o, mag, v < 0, 10, false, Width, MinDigits, Left);
       break;
@@ -233,13 +260,16 @@ int UTIL_vsprintf(char* sDest, int DestSize, const char* sFormat, va_list Args) 
       if (s == nullptr) s = "(null)";
       int len = (MinDigits >= 0) ? (int)strnlen(s, (size_t)MinDigits) : (int)std::strlen(s);
       if (!Left) {
-        for (int i = len; i < Width; i++) o.Put(' ');
+        for (int i = len; i < Width; i++)
+          o.Put(' ');
       }
       // Read each character before the one at the same place is written: the destination may
       // be this very string when it is the leading conversion.
-      for (int i = 0; i < len; i++) o.Put(s[i]);
+      for (int i = 0; i < len; i++)
+        o.Put(s[i]);
       if (Left) {
-        for (int i = len; i < Width; i++) o.Put(' ');
+        for (int i = len; i < Width; i++)
+          o.Put(' ');
       }
       break;
     }
@@ -288,39 +318,53 @@ void UTIL_Store16(void* pv, uint16_t v, bool IsBigEndian) {
 
 void UTIL_Store32(void* pv, uint32_t v, bool IsBigEndian) {
   uint8_t* p = static_cast<uint8_t*>(pv);
-  for (int i = 0; i < 4; i++) p[IsBigEndian ? 3 - i : i] = (uint8_t)(v >> (8 * i));
+  for (int i = 0; i < 4; i++)
+    p[IsBigEndian ? 3 - i : i] = (uint8_t)(v >> (8 * i));
 }
 
-uint16_t UTIL_Swap16(uint16_t v) { return (uint16_t)((v << 8) | (v >> 8)); }
+uint16_t UTIL_Swap16(uint16_t v) {
+  return (uint16_t)((v << 8) | (v >> 8));
+}
 
 uint32_t UTIL_Swap32(uint32_t v) {
   return (v << 24) | ((v & 0xFF00u) << 8) | ((v >> 8) & 0xFF00u) | (v >> 24);
 }
 
 void UTIL_Swap32Array(uint32_t* p, int NumItems) {
-  for (int i = 0; i < NumItems; i++) p[i] = UTIL_Swap32(p[i]);
+  for (int i = 0; i < NumItems; i++)
+    p[i] = UTIL_Swap32(p[i]);
 }
 
 void UTIL_SetBits(uint8_t* p, int FirstBit, int NumBits) {
-  for (int b = FirstBit; b < FirstBit + NumBits; b++) p[b >> 3] |= (uint8_t)(1u << (b & 7));
+  for (int b = FirstBit; b < FirstBit + NumBits; b++)
+    p[b >> 3] |= (uint8_t)(1u << (b & 7));
 }
 
 void UTIL_ClrBits(uint8_t* p, int FirstBit, int NumBits) {
-  for (int b = FirstBit; b < FirstBit + NumBits; b++) p[b >> 3] &= (uint8_t) ~(1u << (b & 7));
+  for (int b = FirstBit; b < FirstBit + NumBits; b++)
+    p[b >> 3] &= (uint8_t) ~(1u << (b & 7));
 }
 
 void UTIL_InvertBits(uint8_t* p, int FirstBit, int NumBits) {
-  for (int b = FirstBit; b < FirstBit + NumBits; b++) p[b >> 3] ^= (uint8_t)(1u << (b & 7));
+  for (int b = FirstBit; b < FirstBit + NumBits; b++)
+    p[b >> 3] ^= (uint8_t)(1u << (b & 7));
 }
 
-bool UTIL_TestBit(const uint8_t* p, int Bit) { return (p[Bit >> 3] >> (Bit & 7)) & 1u; }
+bool UTIL_TestBit(const uint8_t* p, int Bit) {
+  return (p[Bit >> 3] >> (Bit & 7)) & 1u;
+}
 
 int UTIL_CountBits(const uint8_t* p, int NumBytes) {
   int n = 0;
-  for (int i = 0; i < NumBytes; i++) n += __builtin_popcount(p[i]);
+  for (int i = 0; i < NumBytes; i++)
+    n += __builtin_popcount(p[i]);
   return n;
 }
 
-int UTIL_FindLowestBit(uint32_t v) { return v ? __builtin_ctz(v) : -1; }
+int UTIL_FindLowestBit(uint32_t v) {
+  return v ? __builtin_ctz(v) : -1;
+}
 
-int UTIL_FindHighestBit(uint32_t v) { return v ? 31 - __builtin_clz(v) : -1; }
+int UTIL_FindHighestBit(uint32_t v) {
+  return v ? 31 - __builtin_clz(v) : -1;
+}

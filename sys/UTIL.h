@@ -15,14 +15,14 @@ void UTIL_strcpy(char* sDest, const char* sSrc, int DestSize);
 void UTIL_strcat(char* sDest, const char* sSrc, int DestSize);
 void UTIL_strncat(char* sDest, const char* sSrc, int n, int DestSize);
 int UTIL_strlen(const char* s);
-int UTIL_stricmp(const char* s0, const char* s1);          // <0, 0, >0, ASCII letters folded
-int UTIL_strnicmp(const char* s0, const char* s1, int n);  // at most n; stops at the end of s0
-int UTIL_strchr(const char* s, char c);                    // index or -1
+int UTIL_stricmp(const char* s0, const char* s1);         // <0, 0, >0, ASCII letters folded
+int UTIL_strnicmp(const char* s0, const char* s1, int n); // at most n; stops at the end of s0
+int UTIL_strchr(const char* s, char c);                   // index or -1
 void UTIL_ReplaceChar(char* s, char cOld, char cNew);
 void UTIL_ToUpper(char* s);
 void UTIL_ToLower(char* s);
 void UTIL_SkipSpaces(const char** ps);
-int64_t UTIL_ParseU32(const char* s);                      // value, or -1 when no digit follows
+int64_t UTIL_ParseU32(const char* s);                            // value, or -1 when no digit follows
 int UTIL_ParseInt(const char** ps, int64_t* pValue, bool IsHex); // 0, or -1 when no digit follows
 int UTIL_ParseHex(const char** ps, int64_t* pValue);             // UTIL_ParseInt with the hex flag
 

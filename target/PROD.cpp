@@ -22,7 +22,7 @@ namespace {
 constexpr XRELAYARM_INDICATOR_STATE _aSignalOn[2] = {{1, 1, 3, 1, 0}, {1, 1, 2, 1, 0}};
 constexpr XRELAYARM_INDICATOR_STATE _aSignalOff[2] = {{1, 0, 3, 0, 1}, {1, 0, 2, 0, 1}};
 
-constexpr uint32_t _SPEED_PIECE = 0x10000;     // bytes per memory access of the speed test
+constexpr uint32_t _SPEED_PIECE = 0x10000; // bytes per memory access of the speed test
 
 int _Exec(const char* sCommand) {
   char acError[256] = "";
@@ -120,7 +120,8 @@ int _TimeTransfers(APP_PROGRESS* pProgress, bool Write, uint32_t Addr, uint32_t 
     for (uint32_t Off = 0; Off < NumBytes; Off += _SPEED_PIECE) {
       if (APP_ProgressIsCancelled(pProgress) == 1) return -1;
       uint32_t n = NumBytes - Off < _SPEED_PIECE ? NumBytes - Off : _SPEED_PIECE;
-      int Result = Write ? XRELAYARM_WriteMem(Addr + Off, n, pBuffer) : XRELAYARM_ReadMem(Addr + Off, n, pBuffer);
+      int Result =
+          Write ? XRELAYARM_WriteMem(Addr + Off, n, pBuffer) : XRELAYARM_ReadMem(Addr + Off, n, pBuffer);
       if (Result < 0) {
         APP_ErrorOutf(Write ? "Failed to write memory (0x%.2X bytes @ address 0x%.8X)"
                             : "Failed to read memory (0x%.2X bytes @ address 0x%.8X)",
@@ -152,7 +153,8 @@ int PROD_TestSpeed(uint32_t Addr, uint32_t NumBytes, uint32_t Readings) {
   if (pBuffer == nullptr) {
     APP_ErrorOut("Insufficient memory!");
   } else {
-    for (uint32_t i = 0; i < _SPEED_PIECE; i++) pBuffer[i] = (uint8_t)(i % 255);
+    for (uint32_t i = 0; i < _SPEED_PIECE; i++)
+      pBuffer[i] = (uint8_t)(i % 255);
     APP_LogOut("Testing download speed (write memory) ...");
     MsDown = _TimeTransfers(pProgress, true, Addr, NumBytes, Readings, pBuffer);
     if (MsDown >= 0) {

@@ -38,7 +38,9 @@ constexpr XRELAYARM_INDICATOR_STATE _BusyIndicator = {1, 0, 0, 300, 300};
 constexpr XRELAYARM_INDICATOR_STATE _IdleIndicator = {0, 0, 0, 0, 0};
 
 // One indicator record per call, as the programmers expect them.
-void _SetIndicator(const XRELAYARM_INDICATOR_STATE& State) { XRELAYARM_INDICATORS_SetState(&State, 1); }
+void _SetIndicator(const XRELAYARM_INDICATOR_STATE& State) {
+  XRELAYARM_INDICATORS_SetState(&State, 1);
+}
 
 /*********************************************************************
  * Leaving unchanged sectors alone
@@ -78,7 +80,8 @@ std::vector<ERASE_GROUP> _Sectors(const FlashBank& Bank, uint32_t Unit) {
 
 // Whether the target holds Buffer at Addr: by the module's CRC, else by reading it back.
 // 1 same, 0 different, -1 failure (reported).
-int _TargetHolds(FlashModuleHandle* pHandle, FlashBank* pBank, uint32_t Addr, const std::vector<uint8_t>& Buffer) {
+int _TargetHolds(FlashModuleHandle* pHandle, FlashBank* pBank, uint32_t Addr,
+                 const std::vector<uint8_t>& Buffer) {
   uint32_t NumBytes = (uint32_t)Buffer.size();
   auto pfCRC = pBank->pModule->pfGetFunc
                    ? reinterpret_cast<FLASH_CRC_FUNC*>(pBank->pModule->pfGetFunc(pHandle, FLASH_FUNC_CRC))
@@ -92,7 +95,8 @@ int _TargetHolds(FlashModuleHandle* pHandle, FlashBank* pBank, uint32_t Addr, co
   auto pfRead = pBank->pModule->pfGetFunc
                     ? reinterpret_cast<FLASH_READ_FUNC*>(pBank->pModule->pfGetFunc(pHandle, FLASH_FUNC_READ))
                     : nullptr;
-  int r = pfRead ? pfRead(pHandle, Addr, NumBytes, Target.data()) : XRELAYARM_ReadMem(Addr, NumBytes, Target.data());
+  int r = pfRead ? pfRead(pHandle, Addr, NumBytes, Target.data())
+                 : XRELAYARM_ReadMem(Addr, NumBytes, Target.data());
   if (r < 0) {
     APP_ErrorOutf("Failed to read memory (0x%.2X bytes @ address 0x%.8X)", NumBytes, Addr);
     return -1;
@@ -111,13 +115,14 @@ std::vector<uint8_t> _Expected(DataImage* pData, uint32_t Addr, uint32_t NumByte
  * The per-bank step of the cycle with SkipUnchangedSectors. Sector erase: each run of sectors
  * with data is compared as a whole, a run that differs erase unit by erase unit (a sector alone
  * where the erase clears no more than it); the units that already hold their data leave the
- * bank data, so that no sector is skipped that the erase of its neighbour would clear. Chip erase: the bank is left alone only when
- * every sector holds what the erase and the programming would leave there; otherwise the whole
- * bank is worked on.
+ * bank data, so that no sector is skipped that the erase of its neighbour would clear. Chip erase: the bank
+ * is left alone only when every sector holds what the erase and the programming would leave there; otherwise
+ * the whole bank is worked on.
  */
 int _SkipUnchangedStep(FlashModuleHandle* pHandle, FlashBank* pBank, PROG_REQUEST* pReq, DataImage* pBankData,
                        const BANK_INFO* pInfo) {
-  if (!pBank->EmptyValueKnown || pBank->pModule == nullptr) return PROG_BankStep(pHandle, pBank, pReq, pBankData, pInfo);
+  if (!pBank->EmptyValueKnown || pBank->pModule == nullptr)
+    return PROG_BankStep(pHandle, pBank, pReq, pBankData, pInfo);
   std::vector<ERASE_GROUP> aSector = _Sectors(*pBank, PROG_GetEraseUnit(pBank, pInfo));
   bool Count = pReq->Program != 0; // erasing comes first, in a pass of its own: count once
   pHandle->OpCode = FLASH_OP_VERIFY;
@@ -125,13 +130,15 @@ int _SkipUnchangedStep(FlashModuleHandle* pHandle, FlashBank* pBank, PROG_REQUES
   if (_Skip.EraseChip) {
     uint32_t First = aSector.empty() ? pBank->BaseAddr : aSector.front().first;
     uint32_t End = aSector.empty() ? First : aSector.back().first + aSector.back().second;
-    int r = _TargetHolds(pHandle, pBank, First, _Expected(pReq->pData, First, End - First, pBank->EmptyValue));
+    int r =
+        _TargetHolds(pHandle, pBank, First, _Expected(pReq->pData, First, End - First, pBank->EmptyValue));
     if (r < 0) return -1;
     if (r == 0) return PROG_BankStep(pHandle, pBank, pReq, pBankData, pInfo);
     int NumSectors = 0;
-    for (const ERASE_GROUP& g : aSector) NumSectors += g.NumSectors;
-    APP_LogOutf("Flash bank @ 0x%.8X already holds the data, skipped %d sector%s", pBank->BaseAddr, NumSectors,
-                NumSectors == 1 ? "" : "s");
+    for (const ERASE_GROUP& g : aSector)
+      NumSectors += g.NumSectors;
+    APP_LogOutf("Flash bank @ 0x%.8X already holds the data, skipped %d sector%s", pBank->BaseAddr,
+                NumSectors, NumSectors == 1 ? "" : "s");
     if (Count) _Skip.NumSkipped += NumSectors;
     return 0;
   }
@@ -155,7 +162,8 @@ int _SkipUnchangedStep(FlashModuleHandle* pHandle, FlashBank* pBank, PROG_REQUES
   int NumSkipped = 0, NumDirty = 0, Result = 0;
   for (const auto& Run : aRun) {
     int RunSectors = 0;
-    for (size_t i = Run.first; i < Run.first + Run.second; i++) RunSectors += aSector[i].NumSectors;
+    for (size_t i = Run.first; i < Run.first + Run.second; i++)
+      RunSectors += aSector[i].NumSectors;
     NumDirty += RunSectors;
     uint32_t First = aSector[Run.first].first;
     const auto& LastSector = aSector[Run.first + Run.second - 1];
@@ -180,7 +188,8 @@ int _SkipUnchangedStep(FlashModuleHandle* pHandle, FlashBank* pBank, PROG_REQUES
     }
   }
   if (Result == 0) {
-    APP_LogOutf("%d of %d sector%s already hold the data, skipped", NumSkipped, NumDirty, NumDirty == 1 ? "" : "s");
+    APP_LogOutf("%d of %d sector%s already hold the data, skipped", NumSkipped, NumDirty,
+                NumDirty == 1 ? "" : "s");
     if (Count) _Skip.NumSkipped += NumSkipped;
     if (DATAIMAGE_GetNumRanges(pRest) > 0) Result = PROG_BankStep(pHandle, pBank, pReq, pRest, pInfo);
   }
@@ -264,7 +273,8 @@ int _RunCycle(DataImage* pImage, bool* pSendEnd) {
   PROJECT_GetPerformance(&Perf);
   bool Signals = PROD_HasRS232Signals();
   if (Signals) {
-    for (const XRELAYARM_INDICATOR_STATE& State : _aStartState) _SetIndicator(State);
+    for (const XRELAYARM_INDICATOR_STATE& State : _aStartState)
+      _SetIndicator(State);
   }
   PROD_RecordStep("serial number");
   if (PROD_PrepareSerialNumber(pImage) < 0) {
@@ -283,7 +293,8 @@ int _RunCycle(DataImage* pImage, bool* pSendEnd) {
   _SetIndicator(_BusyIndicator);
   uint32_t BytesProgrammed = 0;
   *pSendEnd = Signals;
-  int LoopResult = PROG_RunBanks(Skip ? _SkipUnchangedStep : PROG_BankStep, &Req, pImage, &BytesProgrammed, true, true);
+  int LoopResult =
+      PROG_RunBanks(Skip ? _SkipUnchangedStep : PROG_BankStep, &Req, pImage, &BytesProgrammed, true, true);
   _SetIndicator(_IdleIndicator);
   bool Cancelled = PROG_IsCancelled();
   // A bank loop that failed without a word on the way is a failure all the same.
@@ -311,7 +322,8 @@ int _RunCycle(DataImage* pImage, bool* pSendEnd) {
       PROD_SecureIfSupported();
     }
     PROD_RecordStep("exit steps");
-    if (APP_GetErrorCount() == 0 && STEPS_Execute(STEPS_SEQ_EXIT) < 0) APP_ErrorOut("Failed to perform exit steps");
+    if (APP_GetErrorCount() == 0 && STEPS_Execute(STEPS_SEQ_EXIT) < 0)
+      APP_ErrorOut("Failed to perform exit steps");
     PROD_RecordStep("serial number");
     if (APP_GetErrorCount() == 0) PROD_AdvanceSerialNumber();
     // A board whose number could not be recorded is no success: the line must look at it.
@@ -332,8 +344,8 @@ int PROD_AutoProgram(DataImage* pImage) {
   uint32_t NumBytes = pImage ? DATAIMAGE_GetNumBytes(pImage) : 0;
   uint32_t NumRanges = pImage ? DATAIMAGE_GetNumRanges(pImage) : 0;
   char ac[128];
-  UTIL_sprintf(ac, sizeof(ac), "Auto programming target (%d bytes, %d range%s) ...", (int)NumBytes, (int)NumRanges,
-               NumRanges == 1 ? "" : "s");
+  UTIL_sprintf(ac, sizeof(ac), "Auto programming target (%d bytes, %d range%s) ...", (int)NumBytes,
+               (int)NumRanges, NumRanges == 1 ? "" : "s");
   APP_LogBegin(ac);
   int Result = -1;
   bool SendEnd = false;
@@ -530,4 +542,3 @@ void PROD_InstallJobs(void) {
   APP_SetJobHandler(JOB_TEST_SPEED, _TestSpeedJob);
   APP_SetJobHandler(JOB_SHOW_CFI_INFO, _ShowCFIInfoJob);
 }
-

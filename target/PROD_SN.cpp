@@ -75,7 +75,9 @@ std::string _BesideSerialFile(const std::string& SerialPath, const char* sExt) {
   return s + sExt;
 }
 
-bool _IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool _IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 enum class SERIAL_TEXT { NUMBER, NO_NUMBER, TOO_LARGE };
 
@@ -84,7 +86,8 @@ enum class SERIAL_TEXT { NUMBER, NO_NUMBER, TOO_LARGE };
 SERIAL_TEXT _ParseSerialText(const std::string& Text, uint32_t* pValue) {
   size_t i = Text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
   size_t n = Text.size();
-  while (i < n && _IsBlank(Text[i])) i++;
+  while (i < n && _IsBlank(Text[i]))
+    i++;
   uint32_t Base = 10;
   if (i + 1 < n && Text[i] == '0' && (Text[i + 1] == 'x' || Text[i + 1] == 'X')) {
     Base = 16;
@@ -99,7 +102,8 @@ SERIAL_TEXT _ParseSerialText(const std::string& Text, uint32_t* pValue) {
     if (v > _LARGEST) v = _LARGEST + 1; // stays too large, without overflowing
   }
   bool HasDigits = i > First;
-  while (i < n && _IsBlank(Text[i])) i++;
+  while (i < n && _IsBlank(Text[i]))
+    i++;
   if (!HasDigits || i != n) return SERIAL_TEXT::NO_NUMBER;
   if (v > _LARGEST) return SERIAL_TEXT::TOO_LARGE;
   *pValue = (uint32_t)v;
@@ -120,7 +124,8 @@ int _ReadSerialFile(const std::string& Path, uint32_t* pValue, bool Report) {
   std::string Text;
   char ac[1024];
   int n = 0;
-  while (Text.size() <= _SERIAL_TEXT_MAX && (n = SYS_FILE_Read(h, ac, sizeof(ac))) > 0) Text.append(ac, (size_t)n);
+  while (Text.size() <= _SERIAL_TEXT_MAX && (n = SYS_FILE_Read(h, ac, sizeof(ac))) > 0)
+    Text.append(ac, (size_t)n);
   SYS_FILE_Close(h);
   if (n < 0) {
     if (Report) APP_ErrorOutf("Could not read file [%s]", Path.c_str());
@@ -152,7 +157,8 @@ int _WriteTextFile(const std::string& Path, const std::string& Text) {
 bool _ParseDecimal(const char** ps, uint64_t* pValue) {
   const char* s = *ps;
   uint64_t v = 0;
-  for (; *s >= '0' && *s <= '9' && v <= _LARGEST * 10; s++) v = v * 10 + (uint64_t)(*s - '0');
+  for (; *s >= '0' && *s <= '9' && v <= _LARGEST * 10; s++)
+    v = v * 10 + (uint64_t)(*s - '0');
   if (s == *ps) return false;
   *ps = s;
   *pValue = v;
@@ -167,7 +173,8 @@ std::vector<Claim> _ReadClaims(const std::string& Path) {
   if (h < 0) return a;
   std::string Text;
   char ac[4096];
-  for (int n; (n = SYS_FILE_Read(h, ac, sizeof(ac))) > 0;) Text.append(ac, (size_t)n);
+  for (int n; (n = SYS_FILE_Read(h, ac, sizeof(ac))) > 0;)
+    Text.append(ac, (size_t)n);
   SYS_FILE_Close(h);
   for (size_t Pos = 0; Pos < Text.size();) {
     size_t End = Text.find('\n', Pos);
@@ -202,7 +209,8 @@ int _WriteClaims(const std::string& Path, const std::vector<Claim>& a) {
 }
 
 bool _IsOwnHeld(const Claim& c) {
-  return _Held.IsHeld && c.Value == _Held.Value && c.ProcessId == SYS_PROCESS_GetId() && c.Start == _SelfStart();
+  return _Held.IsHeld && c.Value == _Held.Value && c.ProcessId == SYS_PROCESS_GetId() &&
+         c.Start == _SelfStart();
 }
 
 // Whether a claim belongs to a board in work: of this process, or of another process that still
@@ -276,15 +284,17 @@ int _ClaimNumber(const PROJECT_PRODUCTION& Prod, uint32_t* pValue) {
       }
       if (!Claimed || (uint64_t)Value + Prod.SNInc > _LARGEST) break;
       if (!InWork) {
-        APP_LogOutf("Serial number %u skipped: a run that ended without finishing claimed it, its board may carry it",
-                    Value);
+        APP_LogOutf(
+            "Serial number %u skipped: a run that ended without finishing claimed it, its board may carry it",
+            Value);
       }
       Value += Prod.SNInc;
     }
   }
   if ((uint64_t)Value + Prod.SNInc > _LARGEST) {
-    APP_ErrorOutf("Serial number %u cannot be advanced by %u without passing 0xFFFFFFFF (serial number file [%s])",
-                  Value, Prod.SNInc, SerialPath.c_str());
+    APP_ErrorOutf(
+        "Serial number %u cannot be advanced by %u without passing 0xFFFFFFFF (serial number file [%s])",
+        Value, Prod.SNInc, SerialPath.c_str());
     return -1;
   }
   _DropSettled(&aClaim, FileValue, false);
@@ -336,7 +346,8 @@ int PROD_BuildSerialNumber(uint32_t Value, uint32_t SNLen, const char* sLine, ui
   memset(abOut, 0, PROD_SN_MAX_LEN);
   if (sLine == nullptr) {
     uint32_t aWord[2] = {Value, ~Value};
-    for (int i = 0; i < 8; i++) abOut[i] = (uint8_t)(aWord[i / 4] >> (8 * (i % 4)));
+    for (int i = 0; i < 8; i++)
+      abOut[i] = (uint8_t)(aWord[i / 4] >> (8 * (i % 4)));
     return (int)NumBytes;
   }
   for (uint32_t i = 0; i < NumBytes; i++) {
@@ -361,7 +372,9 @@ int PROD_PrepareSerialNumber(DataImage* pImage) {
     return -1;
   }
   // The board's record names the number from now on: a failed board's record gives it back.
-  PROD_RecordSerialNumber(Value, Prod.SNAddr, Prod.SNLen < (uint32_t)PROD_SN_MAX_LEN ? Prod.SNLen : (uint32_t)PROD_SN_MAX_LEN, FromStore);
+  PROD_RecordSerialNumber(Value, Prod.SNAddr,
+                          Prod.SNLen < (uint32_t)PROD_SN_MAX_LEN ? Prod.SNLen : (uint32_t)PROD_SN_MAX_LEN,
+                          FromStore);
   Prod.SNValue = Value;
   PROJECT_SetProduction(&Prod);
   char acList[512];
@@ -370,15 +383,17 @@ int PROD_PrepareSerialNumber(DataImage* pImage) {
   int r = _ReadListLine(acList, Value, &Line);
   if (r == 0) APP_LogOut("No SN list file detected.");
   uint8_t ab[PROD_SN_MAX_LEN];
-  int NumBytes = r < 0 ? -1 : PROD_BuildSerialNumber(Value, Prod.SNLen, r > 0 ? Line.data() : nullptr,
-                                                      (uint32_t)Line.size(), ab);
+  int NumBytes = r < 0 ? -1
+                       : PROD_BuildSerialNumber(Value, Prod.SNLen, r > 0 ? Line.data() : nullptr,
+                                                (uint32_t)Line.size(), ab);
   if (NumBytes < 0) {
     if (r > 0) APP_ErrorOutf("Could not read data for SN=%d from file [%s]", (int)Value, acList);
     PROD_ReleaseSerialNumber();
     return -1;
   }
   if (NumBytes > 0) {
-    if (DATAIMAGE_Lock(pImage) != 0 || DATAIMAGE_WriteBytes(pImage, Prod.SNAddr, (uint32_t)NumBytes, ab) != 0) {
+    if (DATAIMAGE_Lock(pImage) != 0 ||
+        DATAIMAGE_WriteBytes(pImage, Prod.SNAddr, (uint32_t)NumBytes, ab) != 0) {
       DATAIMAGE_Unlock(pImage);
       APP_ErrorOut("Could not write the serial number into the data");
       PROD_ReleaseSerialNumber();
@@ -413,8 +428,9 @@ void PROD_AdvanceSerialNumber(void) {
   std::string ClaimsPath = _BesideSerialFile(SerialPath, ".claims");
   if ((uint64_t)Prod.SNValue + Prod.SNInc > _LARGEST) {
     _Held.IsHeld = false;
-    APP_ErrorOutf("Serial number %u cannot be advanced by %u without passing 0xFFFFFFFF (serial number file [%s])",
-                  Prod.SNValue, Prod.SNInc, SerialPath.c_str());
+    APP_ErrorOutf(
+        "Serial number %u cannot be advanced by %u without passing 0xFFFFFFFF (serial number file [%s])",
+        Prod.SNValue, Prod.SNInc, SerialPath.c_str());
     return;
   }
   uint32_t Next = Prod.SNValue + Prod.SNInc;

@@ -281,8 +281,8 @@ int _Subtract(DataImage* pOut, DataImage* pImage, DataImage* pMinus) {
  * holds data, *pLast the end of its area),
  * 0 none, -1 failure (reported).
  */
-int _FindDataIn(DataImage* pAreas, FlashBank* pBank, FlashModuleHandle* pHandle, uint8_t Empty, bool EmptyKnown,
-                uint32_t* pFirst, uint32_t* pLast) {
+int _FindDataIn(DataImage* pAreas, FlashBank* pBank, FlashModuleHandle* pHandle, uint8_t Empty,
+                bool EmptyKnown, uint32_t* pFirst, uint32_t* pLast) {
   uint32_t Start, Len;
   for (uint32_t i = 0; DATAIMAGE_GetRange(pAreas, i, &Start, &Len); i++) {
     if (Len == 0) continue;
@@ -328,12 +328,13 @@ int _WidenToUnits(FlashBank* pBank, const SECTOR_RUN_LIST* pList, uint32_t Unit,
   uint64_t Done = 0; // units up to here are added
   for (uint32_t i = 0; i < pList->NumRuns; i++) {
     const SECTOR_RUN& Run = pList->paRun[i];
-    uint64_t Off = uint64_t(Run.Addr) - pBank->BaseAddr, End = Off + uint64_t(Run.SectorSize) * Run.NumSectors;
+    uint64_t Off = uint64_t(Run.Addr) - pBank->BaseAddr,
+             End = Off + uint64_t(Run.SectorSize) * Run.NumSectors;
     uint64_t First = std::max<uint64_t>(Off / Unit * Unit, Done), Stop = (End + Unit - 1) / Unit * Unit;
     uint64_t Limit = uint64_t(0x100000000) - pBank->BaseAddr;
     Stop = std::min(Stop, Limit);
-    if (Stop > First && DATAIMAGE_AddData(Units.get(), uint32_t(pBank->BaseAddr + First), uint32_t(Stop - First),
-                                          nullptr) < 0) {
+    if (Stop > First && DATAIMAGE_AddData(Units.get(), uint32_t(pBank->BaseAddr + First),
+                                          uint32_t(Stop - First), nullptr) < 0) {
       APP_ErrorOut("Insufficient memory!");
       return -1;
     }
@@ -377,7 +378,8 @@ int _PlanErase(FlashModuleHandle* pHandle, FlashBank* pBank, const PROG_REQUEST*
       APP_ErrorOut("Insufficient memory!");
       return -1;
     }
-    int f = _FindDataIn(Outside.get(), nullptr, nullptr, pBank->EmptyValue, pBank->EmptyValueKnown, &First, &Last);
+    int f = _FindDataIn(Outside.get(), nullptr, nullptr, pBank->EmptyValue, pBank->EmptyValueKnown, &First,
+                        &Last);
     if (f < 0) return -1;
     UTIL_sprintf(acWhat, sizeof(acWhat), "Chip erase of flash bank @ 0x%.8X", pBank->BaseAddr);
     if (f == 1 && !_AgreeToEraseMore(pReq, acWhat, First, Last)) {
@@ -426,7 +428,8 @@ int _CheckErased(FlashBank* pBank, FlashModuleHandle* pHandle, const SECTOR_RUN_
   char ac[64];
   auto IsBlank = [&](uint64_t a, uint64_t Last, uint32_t* pNonBlank) -> int {
     uint8_t Value;
-    int b = _BlankCheck(uint32_t(a), uint32_t(Last), pBank, pHandle, pBank->EmptyValue, pNonBlank, &Value, false);
+    int b =
+        _BlankCheck(uint32_t(a), uint32_t(Last), pBank, pHandle, pBank->EmptyValue, pNonBlank, &Value, false);
     return b < 0 && _ErrorPending() ? -1 : b == 1;
   };
   for (uint32_t i = 0; i < pList->NumRuns; i++) {
@@ -438,7 +441,8 @@ int _CheckErased(FlashBank* pBank, FlashModuleHandle* pHandle, const SECTOR_RUN_
       if (b < 0) return -1;
       if (b == 1) break;
       uint64_t First = Run.Addr + (NonBlank - Run.Addr) / Size * Size, Stop = First + Size;
-      for (uint32_t Dummy; Stop < End && (b = IsBlank(Stop, Stop + Size - 1, &Dummy)) == 0;) Stop += Size;
+      for (uint32_t Dummy; Stop < End && (b = IsBlank(Stop, Stop + Size - 1, &Dummy)) == 0;)
+        Stop += Size;
       if (b < 0) return -1;
       UTIL_sprintf(ac, sizeof(ac), "%s0x%.8X - 0x%.8X", Failed.empty() ? "" : ", ", uint32_t(First),
                    uint32_t(Stop - 1));
@@ -697,7 +701,8 @@ ImagePtr _OutsideBanks(DataImage* pRanges) {
   }
   for (int b = 0; b < pList->NumBanks; b++) {
     uint32_t First, Last;
-    if (BANK_GetRange(pList.get(), b, &First, &Last) == 0 && DATAIMAGE_DeleteRange(Out.get(), First, Last) < 0)
+    if (BANK_GetRange(pList.get(), b, &First, &Last) == 0 &&
+        DATAIMAGE_DeleteRange(Out.get(), First, Last) < 0)
       return ImagePtr();
   }
   return Out;
@@ -712,8 +717,9 @@ int _ReadOutsideBanks(DataImage* pOutside, DataImage* pResult) {
   for (uint32_t i = 0; DATAIMAGE_GetRange(pOutside, i, &Start, &Len) && !PROG_IsCancelled(); i++) {
     uint32_t Last = Start + Len - 1;
     char ac[160];
-    UTIL_sprintf(ac, sizeof(ac), "0x%.8X - 0x%.8X lies outside every flash bank: read from target memory, not flash",
-                 Start, Last);
+    UTIL_sprintf(ac, sizeof(ac),
+                 "0x%.8X - 0x%.8X lies outside every flash bank: read from target memory, not flash", Start,
+                 Last);
     APP_WarnOut(ac);
     for (uint64_t Addr = Start; Addr <= Last && !PROG_IsCancelled();) {
       uint32_t n = uint32_t(std::min<uint64_t>(PieceSize, uint64_t(Last) - Addr + 1));
@@ -740,7 +746,8 @@ DataImage* _ReadOp(DataImage* pRanges, DataImage* pResult, const char* sNotConne
   {
     ProgressScope Progress("Reading target memory ...");
     Loop = PROG_RunBanks(_ReadStep, &Req, pRanges, nullptr, true, true);
-    if (Loop >= 0 && pOutside && DATAIMAGE_GetNumRanges(pOutside) && !PROG_IsCancelled() && !_ErrorPending()) {
+    if (Loop >= 0 && pOutside && DATAIMAGE_GetNumRanges(pOutside) && !PROG_IsCancelled() &&
+        !_ErrorPending()) {
       APP_ProgressSetRange(_pProgress, 0, int(DATAIMAGE_GetNumBytes(pOutside)));
       if (_ReadOutsideBanks(pOutside, pResult) < 0) Loop = -1;
     }
@@ -1079,8 +1086,8 @@ int _RunBanks(PROG_BANK_STEP_FUNC* pfStep, PROG_REQUEST* pReq, DataImage* pRange
  * one bank clears another as well): every bank is erased before any is programmed, so that no
  * bank is changed once it was programmed and verified. The counter counts the second pass only.
  */
-int _RunBanksErasingFirst(PROG_BANK_STEP_FUNC* pfStep, PROG_REQUEST* pReq, DataImage* pRanges, uint32_t* pCounter,
-                          bool DetermineLayout, bool PrepareRestore) {
+int _RunBanksErasingFirst(PROG_BANK_STEP_FUNC* pfStep, PROG_REQUEST* pReq, DataImage* pRanges,
+                          uint32_t* pCounter, bool DetermineLayout, bool PrepareRestore) {
   uint8_t Program = pReq->Program, Verify = pReq->Verify;
   pReq->Program = pReq->Verify = 0;
   int r = _RunBanks(pfStep, pReq, pRanges, nullptr, DetermineLayout, PrepareRestore);

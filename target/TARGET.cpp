@@ -71,7 +71,9 @@ bool _ReportVoltageFault(void) {
   return true;
 }
 
-void _ProbeLog(const char* sText) { APP_LogOut(sText); }
+void _ProbeLog(const char* sText) {
+  APP_LogOut(sText);
+}
 std::string _LastProbeError;
 void _ProbeErrorOut(const char* sText) {
   _LastProbeError = sText ? sText : "";
@@ -139,7 +141,8 @@ void _FillProjectInfoBank(ProjectInfoBank* d, const PROJECT_BANK& b, int Bank, i
   int NumSectors = (pHooks && pHooks->pfGetBankNumSectors) ? pHooks->pfGetBankNumSectors(Device, &b) : -1;
   d->NumSectors = NumSectors;
   d->NumSelected = 0;
-  for (int n = 0; n < NumSectors; n++) d->NumSelected += PROJECT_IsSectorSelected(Bank, (uint32_t)n);
+  for (int n = 0; n < NumSectors; n++)
+    d->NumSelected += PROJECT_IsSectorSelected(Bank, (uint32_t)n);
 }
 
 } // namespace
@@ -182,8 +185,9 @@ void TARGET_RefreshProjectInfo(void) {
       const PROJECT_BANK& b = Flash.aBank[i];
       ProjectInfoBank& d = r.aBank[i];
       uint64_t Size = 0;
-      bool Known = b.IsInternal ? MCUDB_GetBankSize(Cpu.Device, i, b.acLoaderName, false, &Size) == 0
-                                : b.Device >= 0 && FLASHDEV_GetSize(b.Device, b.OrgNumChips, false, &Size) == 0;
+      bool Known = b.IsInternal
+                       ? MCUDB_GetBankSize(Cpu.Device, i, b.acLoaderName, false, &Size) == 0
+                       : b.Device >= 0 && FLASHDEV_GetSize(b.Device, b.OrgNumChips, false, &Size) == 0;
       d.Size = Known ? Size : 0;
       _FillProjectInfoBank(&d, b, i, Cpu.Device);
     }
@@ -209,7 +213,9 @@ int _Exec(const char* sCommand, std::string* pError = nullptr) {
   return r;
 }
 
-bool _TargetPowerEnabled(const PROJECT_PRODUCTION& Prod) { return Prod.EnableTargetPower != 0; }
+bool _TargetPowerEnabled(const PROJECT_PRODUCTION& Prod) {
+  return Prod.EnableTargetPower != 0;
+}
 
 void _GetConnection(int* pKind, uint32_t* pNumber, std::string* pHost) {
   PROJECT_GENERAL G;
@@ -233,9 +239,10 @@ bool _OpenProbeNow(bool SelectInterface, bool Verbose) {
   if (Kind == 1) {
     if (Verbose) APP_LogOutf("Connecting via USB to probe/ programmer with SN %d", (int)Number);
     if (XRELAYARM_EMU_SelectByUSBSN(Number) == -1) {
-      APP_ErrorOutf("Probe/ Programmer with SN %d not found.\nCheck the project settings and your connected probe/ "
-                    "programmer.",
-                    (int)Number);
+      APP_ErrorOutf(
+          "Probe/ Programmer with SN %d not found.\nCheck the project settings and your connected probe/ "
+          "programmer.",
+          (int)Number);
       return false;
     }
   } else if (Kind == 2) {
@@ -314,7 +321,9 @@ void _SetSpeed(const PROJECT_TIF& Tif, int i) {
 
 // Whether a flash algorithm of the device is handed the CPU clock: every bank of the database
 // runs one that is.
-bool _NeedsCPUClock(int Device) { return Device >= 0 && MCUDB_GetNumBanks(Device) > 0; }
+bool _NeedsCPUClock(int Device) {
+  return Device >= 0 && MCUDB_GetNumBanks(Device) > 0;
+}
 
 // CPU clock: measured, or the project's ClockSpeed checked against the measurement.
 void _DetermineClock(const PROJECT_CPU& Cpu) {
@@ -327,7 +336,8 @@ void _DetermineClock(const PROJECT_CPU& Cpu) {
     int m = XRELAYARM_MeasureCPUSpeed(Cpu.RAMAddr, 0);
     if (Cpu.UseAutoSpeed) {
       if (m == 0) {
-        APP_ErrorOut("Auto detection of CPU clock frequency is not supported for this core by Stamper in stand-alone mode");
+        APP_ErrorOut("Auto detection of CPU clock frequency is not supported for this core by Stamper in "
+                     "stand-alone mode");
       } else if (m < 0) {
         APP_ErrorOut("Failed to measure CPU clock frequency");
       } else {
@@ -338,14 +348,16 @@ void _DetermineClock(const PROJECT_CPU& Cpu) {
       float q = ((float)m + (float)Clock) / (float)Clock;
       char ac[160];
       if (q < 1.8f) {
-        UTIL_sprintf(ac, sizeof(ac),
-                     "Measured CPU clock frequency is lower than selected. (Measured: %d kHz, Selected: %d kHz)",
-                     m / 1000, (int)(Clock / 1000));
+        UTIL_sprintf(
+            ac, sizeof(ac),
+            "Measured CPU clock frequency is lower than selected. (Measured: %d kHz, Selected: %d kHz)",
+            m / 1000, (int)(Clock / 1000));
         APP_WarnOut(ac);
       } else if (q > 2.1f) {
-        UTIL_sprintf(ac, sizeof(ac),
-                     "Measured CPU clock frequency is higher than selected. (Measured: %d kHz, Selected: %d kHz)",
-                     m / 1000, (int)(Clock / 1000));
+        UTIL_sprintf(
+            ac, sizeof(ac),
+            "Measured CPU clock frequency is higher than selected. (Measured: %d kHz, Selected: %d kHz)",
+            m / 1000, (int)(Clock / 1000));
         APP_WarnOut(ac);
       }
       UTIL_sprintf(acSuffix, sizeof(acSuffix), " (Measured: %d kHz)", m / 1000);
@@ -355,7 +367,8 @@ void _DetermineClock(const PROJECT_CPU& Cpu) {
     }
   }
   _CPUClock = Clock;
-  if (APP_GetErrorCount() == Errors) APP_LogOutf("CPU clock frequency: %d kHz%s", (int)(Clock / 1000), acSuffix);
+  if (APP_GetErrorCount() == Errors)
+    APP_LogOutf("CPU clock frequency: %d kHz%s", (int)(Clock / 1000), acSuffix);
 }
 
 // Core ID check; false on failure (reported).
@@ -375,8 +388,8 @@ bool _CheckCoreID(const PROJECT_CPU& Cpu, const PROJECT_TIF& Tif, uint32_t CoreW
     // No ID (a core that does not tell) is no mismatch either.
     if (CoreId != 0 && (CoreId & Cpu.CoreIDMask) != (Cpu.CoreID & Cpu.CoreIDMask)) {
       char ac[160];
-      UTIL_sprintf(ac, sizeof(ac), "Unexpected core ID. (Found: 0x%.8X, Expected: 0x%.8X, Mask: 0x%.8X)", CoreId,
-                   Cpu.CoreID, Cpu.CoreIDMask);
+      UTIL_sprintf(ac, sizeof(ac), "Unexpected core ID. (Found: 0x%.8X, Expected: 0x%.8X, Mask: 0x%.8X)",
+                   CoreId, Cpu.CoreID, Cpu.CoreIDMask);
       APP_WarnOut(ac);
     }
   }
@@ -386,8 +399,8 @@ bool _CheckCoreID(const PROJECT_CPU& Cpu, const PROJECT_TIF& Tif, uint32_t CoreW
   } else {
     UTIL_strcpy(acCore, Id.IsARM9 ? "ARM9" : "ARM7", sizeof(acCore));
   }
-  APP_LogOutf("Found %d JTAG device%s. Core ID: 0x%.8X (%s)", (int)Id.NumDevices, Id.NumDevices > 1 ? "s" : "",
-              CoreId, acCore);
+  APP_LogOutf("Found %d JTAG device%s. Core ID: 0x%.8X (%s)", (int)Id.NumDevices,
+              Id.NumDevices > 1 ? "s" : "", CoreId, acCore);
   return true;
 }
 
@@ -425,8 +438,8 @@ bool _ConnectSequence(void) {
   PROJECT_GetCPU(&Cpu);
   PROJECT_GetTIF(&Tif);
   PROJECT_GetProduction(&Prod);
-  if (_Hooks.pfSetVMonLimits) _Hooks.pfSetVMonLimits(Prod.MonitorVTref != 0, (int)Prod.MonitorVTrefMin,
-                                                     (int)Prod.MonitorVTrefMax);
+  if (_Hooks.pfSetVMonLimits)
+    _Hooks.pfSetVMonLimits(Prod.MonitorVTref != 0, (int)Prod.MonitorVTrefMin, (int)Prod.MonitorVTrefMax);
   int ErrorsAtStart = APP_GetErrorCount();
   if (!_OpenProbe(true, true)) {
     _Message = "Failed to connect.\nCould not establish a connection to the X-Relay.";
@@ -462,7 +475,8 @@ bool _ConnectSequence(void) {
   _SetSpeed(Tif, 0);
   XRELAYARM_HW_STATUS Hw;
   std::memset(&Hw, 0, sizeof(Hw));
-  if (XRELAYARM_GetHWStatus(&Hw) >= 0) APP_LogOutf("VTarget = %d.%.3dV", Hw.VTarget / 1000, Hw.VTarget % 1000);
+  if (XRELAYARM_GetHWStatus(&Hw) >= 0)
+    APP_LogOutf("VTarget = %d.%.3dV", Hw.VTarget / 1000, Hw.VTarget % 1000);
   if (XRELAYARM_Connect() < 0) {
     _Message = "Failed to connect.\nCould not establish a connection to target.";
     return false;
@@ -508,7 +522,8 @@ bool _ConnectSequence(void) {
 
 void _ChainBox(bool Failed, const char* sText) {
   char acTitle[128];
-  UTIL_sprintf(acTitle, sizeof(acTitle), Failed ? "%s - Error" : "%s - JTAG scan chain verification", APP_PRODUCT_NAME);
+  UTIL_sprintf(acTitle, sizeof(acTitle), Failed ? "%s - Error" : "%s - JTAG scan chain verification",
+               APP_PRODUCT_NAME);
   APP_ShowMsgBox(acTitle, nullptr, sText, "O.K.", nullptr, 0, nullptr, nullptr,
                  Failed ? APP_ICON_CRITICAL : APP_ICON_INFO, 0, 0);
 }
@@ -534,13 +549,15 @@ void _VerifyChainJob(JobContext* pContext) {
   XRELAYARM_ID_DATA Id;
   if (_ScanChain(*p, &Id, ac, sizeof(ac)) == 0) {
     if ((uint32_t)Id.NumDevices != Tif.NumDevices) {
-      UTIL_sprintf(ac, sizeof(ac), "Number of devices does not match configuration. (Expected = %d, Found = %d)",
+      UTIL_sprintf(ac, sizeof(ac),
+                   "Number of devices does not match configuration. (Expected = %d, Found = %d)",
                    (int)Tif.NumDevices, (int)Id.NumDevices);
     }
     for (uint32_t i = 0; ac[0] == 0 && i < Tif.NumDevices && i < (uint32_t)PROJECT_MAX_JTAG_DEVICES; i++) {
       uint32_t Found = XRELAYARM_JTAG_GetDeviceId(i);
       if (Found != Tif.aDevice[i].ID) {
-        UTIL_sprintf(ac, sizeof(ac), "Id of device %d does not match configuration. (Expected = 0x%.8X, Found = 0x%.8X)",
+        UTIL_sprintf(ac, sizeof(ac),
+                     "Id of device %d does not match configuration. (Expected = 0x%.8X, Found = 0x%.8X)",
                      (int)i, Tif.aDevice[i].ID, Found);
       }
     }
@@ -579,7 +596,9 @@ void _DetectChainJob(JobContext* pContext) {
   pContext->Result = ac[0] ? -1 : 0;
 }
 
-void _ConnectJob(JobContext* pContext) { pContext->Result = TARGET_Connect() ? -1 : 0; }
+void _ConnectJob(JobContext* pContext) {
+  pContext->Result = TARGET_Connect() ? -1 : 0;
+}
 void _DisconnectJob(JobContext* pContext) {
   TARGET_Disconnect();
   pContext->Result = 0;
@@ -603,8 +622,12 @@ void TARGET_InstallJobs(void) {
   APP_SetDisconnectHandler(TARGET_Disconnect);
 }
 
-bool TARGET_OpenProbe(bool SelectInterface, bool Verbose) { return _OpenProbe(SelectInterface, Verbose); }
-int TARGET_GetProbeSN(void) { return _ProbeSN; }
+bool TARGET_OpenProbe(bool SelectInterface, bool Verbose) {
+  return _OpenProbe(SelectInterface, Verbose);
+}
+int TARGET_GetProbeSN(void) {
+  return _ProbeSN;
+}
 
 void TARGET_CloseProbe(void) {
   if (_ProbeOpen) XRELAYARM_Close();
@@ -615,9 +638,11 @@ void TARGET_CloseProbe(void) {
 void TARGET_ConfigureChain(const PROJECT_TIF& Tif) {
   if (Tif.MultipleTargets == 2) {
     XRELAYARM_JTAG_DEVICE_CONF aConf[PROJECT_MAX_JTAG_DEVICES];
-    uint32_t n = Tif.NumDevices < (uint32_t)PROJECT_MAX_JTAG_DEVICES ? Tif.NumDevices : (uint32_t)PROJECT_MAX_JTAG_DEVICES;
+    uint32_t n = Tif.NumDevices < (uint32_t)PROJECT_MAX_JTAG_DEVICES ? Tif.NumDevices
+                                                                     : (uint32_t)PROJECT_MAX_JTAG_DEVICES;
     for (uint32_t i = 0; i < n; i++) {
-      aConf[i] = XRELAYARM_JTAG_DEVICE_CONF{20, Tif.aDevice[i].IRLen, 0, Tif.aDevice[i].ID, Tif.aDevice[i].acName};
+      aConf[i] =
+          XRELAYARM_JTAG_DEVICE_CONF{20, Tif.aDevice[i].IRLen, 0, Tif.aDevice[i].ID, Tif.aDevice[i].acName};
     }
     XRELAYARM_JTAG_ConfigDevices(n, aConf);
   }
@@ -626,10 +651,18 @@ void TARGET_ConfigureChain(const PROJECT_TIF& Tif) {
   }
 }
 
-bool TARGET_IsGangProgrammer(void) { return _IsGang; }
-bool TARGET_IsConnected(void) { return _Connected; }
-uint32_t TARGET_GetCPUClock(void) { return _CPUClock; }
-void TARGET_GetTimeouts(TARGET_TIMEOUTS* p) { *p = _Timeouts; }
+bool TARGET_IsGangProgrammer(void) {
+  return _IsGang;
+}
+bool TARGET_IsConnected(void) {
+  return _Connected;
+}
+uint32_t TARGET_GetCPUClock(void) {
+  return _CPUClock;
+}
+void TARGET_GetTimeouts(TARGET_TIMEOUTS* p) {
+  *p = _Timeouts;
+}
 
 void _TakeTimeouts(void) {
   PROJECT_PRODUCTION Prod;
@@ -780,19 +813,31 @@ int TARGET_GetCoreClass(uint32_t CoreWord) {
   case 1:
   case 3:
   case 6:
-  case 14: return 1;
-  case 13: return 3;
-  case 16: return 4;
-  case 2: return 2;
+  case 14:
+    return 1;
+  case 13:
+    return 3;
+  case 16:
+    return 4;
+  case 2:
+    return 2;
   case 8:
-  case 15: return 6;
-  case 11: return 8;
-  case 12: return 5;
-  case 17: return 7;
-  case 19: return 9;
-  case 20: return 11;
-  case 21: return 10;
-  default: return 0;
+  case 15:
+    return 6;
+  case 11:
+    return 8;
+  case 12:
+    return 5;
+  case 17:
+    return 7;
+  case 19:
+    return 9;
+  case 20:
+    return 11;
+  case 21:
+    return 10;
+  default:
+    return 0;
   }
 }
 
@@ -803,14 +848,18 @@ const char* TARGET_CheckStandAloneCore(void) {
     const char* sRefusal;
   } aModel[] = {
       {"X-Relay ARM / Stamper ARM ", 0x3,
-       "Selected CPU core is not supported by Stamper ARM in stand-alone mode. Only ARM7/ARM9 and Cortex-M cores are "
+       "Selected CPU core is not supported by Stamper ARM in stand-alone mode. Only ARM7/ARM9 and Cortex-M "
+       "cores are "
        "supported."},
       {"X-Relay RX / Stamper RX ", 0x8,
-       "Selected CPU core is not supported by Stamper RX in stand-alone mode. Only Renesas RX cores are supported."},
+       "Selected CPU core is not supported by Stamper RX in stand-alone mode. Only Renesas RX cores are "
+       "supported."},
       {"X-Relay PPC / Stamper PPC ", 0x10,
-       "Selected CPU core is not supported by Stamper PPC in stand-alone mode. Only Power PC cores are supported."},
+       "Selected CPU core is not supported by Stamper PPC in stand-alone mode. Only Power PC cores are "
+       "supported."},
       {"X-Relay PRO / Stamper PRO ", 0x1B,
-       "Selected CPU core is not supported by Stamper PRO in stand-alone mode. Supported cores are: ARM7/ARM9, "
+       "Selected CPU core is not supported by Stamper PRO in stand-alone mode. Supported cores are: "
+       "ARM7/ARM9, "
        "Cortex-M, RX, PowerPC."},
   };
   char acFirmware[321] = "";

@@ -15,7 +15,7 @@ struct TARGET_HOOKS {
   // Null: the project's GENERAL settings.
   void (*pfGetConnection)(int* pKind, uint32_t* pNumber, char* sHost, int HostSize);
   const char* (*pfGetIDCode)(void); // the ID code override (at most 32 characters), "" none
-  void (*pfStartVMon)(void);                                 // after the first connect
+  void (*pfStartVMon)(void);        // after the first connect
   void (*pfSetVMonLimits)(bool CheckEnabled, int MinMv, int MaxMv); // the voltage window
   void (*pfUpdateMenuBar)(void); // the menu and toolbar state follows the connection
 };
@@ -35,7 +35,7 @@ void TARGET_InstallJobs(void);
 bool TARGET_OpenProbe(bool SelectInterface, bool Verbose); // probe open
 void TARGET_CloseProbe(void);
 int TARGET_GetProbeSN(void); // serial number of the probe opened last, -1 before any
-int TARGET_Connect(void); // 0 connected (also when it was), 1 failed
+int TARGET_Connect(void);    // 0 connected (also when it was), 1 failed
 void TARGET_Disconnect(void);
 bool TARGET_IsConnected(void);
 bool TARGET_IsGangProgrammer(void);

@@ -19,22 +19,23 @@
 
 namespace {
 
-uint32_t _Variable; // the step variable: kept from step to step and from one sequence to the next
+uint32_t _Variable;   // the step variable: kept from step to step and from one sequence to the next
 char _acFailure[256]; // failure text of the last action
 
 const char* const _asCortexMRegs[] = {
-    "R0",      "R1",      "R2",        "R3",          "R4",       "R5",       "R6",       "R7",
-    "R8",      "R9",      "R10",       "R11",         "R12",      "SP(R13)",  "R14",      "PC(R15)",
-    "XPSR",    "MSP",     "PSP",       "RAZ",         "CFBP",     "APSR",     "EPSR",     "IPSR",
-    "PRIMASK", "BASEPRI", "FAULTMASK", "CONTROL",     "BASEPRI_MAX", "IAPSR", "EAPSR",    "IEPSR"};
+    "R0",      "R1",      "R2",        "R3",      "R4",          "R5",      "R6",    "R7",
+    "R8",      "R9",      "R10",       "R11",     "R12",         "SP(R13)", "R14",   "PC(R15)",
+    "XPSR",    "MSP",     "PSP",       "RAZ",     "CFBP",        "APSR",    "EPSR",  "IPSR",
+    "PRIMASK", "BASEPRI", "FAULTMASK", "CONTROL", "BASEPRI_MAX", "IAPSR",   "EAPSR", "IEPSR"};
 const char* const _asArmRegs[] = {
-    "R0",       "R1",       "R2",       "R3",       "R4",       "R5",       "R6",       "R7",
-    "CPSR",     "R15 (PC)", "R8_USR",   "R9_USR",   "R10_USR",  "R11_USR",  "R12_USR",  "R13_USR",
-    "R14_USR",  "SPSR_FIQ", "R8_FIQ",   "R9_FIQ",   "R10_FIQ",  "R11_FIQ",  "R12_FIQ",  "R13_FIQ",
-    "R14_FIQ",  "SPSR_SVC", "R13_SVC",  "R14_SVC",  "SPSR_ABT", "R13_ABT",  "R14_ABT",  "SPSR_IRQ",
-    "R13_IRQ",  "R14_IRQ",  "SPSR_UND", "R13_UND",  "R14_UND"};
-const char* const _asIRCommands[] = {"0", "1", "2 (SCAN_N)", "3",  "4 (RESTART)", "5",           "6",          "7",
-                                     "8", "9", "10",         "11", "12 (INTEST)", "13", "14 (IDCODE)", "15 (BYPASS)"};
+    "R0",      "R1",       "R2",       "R3",      "R4",       "R5",      "R6",      "R7",
+    "CPSR",    "R15 (PC)", "R8_USR",   "R9_USR",  "R10_USR",  "R11_USR", "R12_USR", "R13_USR",
+    "R14_USR", "SPSR_FIQ", "R8_FIQ",   "R9_FIQ",  "R10_FIQ",  "R11_FIQ", "R12_FIQ", "R13_FIQ",
+    "R14_FIQ", "SPSR_SVC", "R13_SVC",  "R14_SVC", "SPSR_ABT", "R13_ABT", "R14_ABT", "SPSR_IRQ",
+    "R13_IRQ", "R14_IRQ",  "SPSR_UND", "R13_UND", "R14_UND"};
+const char* const _asIRCommands[] = {"0",           "1",  "2 (SCAN_N)",  "3",          "4 (RESTART)", "5",
+                                     "6",           "7",  "8",           "9",          "10",          "11",
+                                     "12 (INTEST)", "13", "14 (IDCODE)", "15 (BYPASS)"};
 
 bool _IsCortexM(void) {
   PROJECT_CPU Cpu;
@@ -89,10 +90,11 @@ const char* _Verify(uint32_t Addr, int NumBytes, uint32_t Expected) {
   if (!_Read(Addr, NumBytes, &Found)) return _Fail("Could not read target memory");
   if (Found == Expected) return nullptr;
   char acFormat[160];
-  UTIL_sprintf(acFormat, sizeof(acFormat),
-               "Verification failed @ addr 0x%%.8X: Expected: 0x%%.%dX, Found: 0x%%.%dX\nduring execution of user "
-               "connection sequence",
-               NumBytes * 2, NumBytes * 2);
+  UTIL_sprintf(
+      acFormat, sizeof(acFormat),
+      "Verification failed @ addr 0x%%.8X: Expected: 0x%%.%dX, Found: 0x%%.%dX\nduring execution of user "
+      "connection sequence",
+      NumBytes * 2, NumBytes * 2);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
   UTIL_sprintf(_acFailure, sizeof(_acFailure), acFormat, Addr, Expected, Found);
@@ -135,8 +137,8 @@ const char* _DisableMMU(void) {
     return _acFailure;
   }
   if (std::memcmp(abCode, abRead, sizeof(abCode)) != 0) {
-    UTIL_sprintf(_acFailure, sizeof(_acFailure), "Memory verification failed @ address 0x%.8X when disabling MMU.",
-                 Cpu.RAMAddr);
+    UTIL_sprintf(_acFailure, sizeof(_acFailure),
+                 "Memory verification failed @ address 0x%.8X when disabling MMU.", Cpu.RAMAddr);
     return _acFailure;
   }
   XRELAYARM_SetBP(0, Cpu.RAMAddr + 12);
@@ -151,8 +153,8 @@ const char* _DisableMMU(void) {
   uint32_t PC = 0;
   XRELAYARM_ReadReg(9, &PC);
   if (PC != Cpu.RAMAddr + 12) {
-    UTIL_sprintf(_acFailure, sizeof(_acFailure), "PC of target system has unexpected value of 0x%.8X after disabling MMU.",
-                 PC);
+    UTIL_sprintf(_acFailure, sizeof(_acFailure),
+                 "PC of target system has unexpected value of 0x%.8X after disabling MMU.", PC);
     return _acFailure;
   }
   return nullptr;
@@ -177,12 +179,23 @@ void _Command(const char* sFormat, uint32_t Value) {
 // Runs action Action; null or a failure text. *pNext: the number of the next step.
 const char* _Run(uint32_t Action, uint32_t* pNext, uint32_t v0, uint32_t v1) {
   switch (Action) {
-  case 0: SYS_Sleep((int)v1); return nullptr;
-  case 1: return _DisableMMU();
-  case 2: _Command("SetCheckModeAfterRead = %d", 0); return nullptr;
-  case 3: _Command("SetCheckModeAfterRead = %d", 1); return nullptr;
-  case 4: XRELAYARM_Go(); return nullptr;
-  case 5: XRELAYARM_Halt(); return nullptr;
+  case 0:
+    SYS_Sleep((int)v1);
+    return nullptr;
+  case 1:
+    return _DisableMMU();
+  case 2:
+    _Command("SetCheckModeAfterRead = %d", 0);
+    return nullptr;
+  case 3:
+    _Command("SetCheckModeAfterRead = %d", 1);
+    return nullptr;
+  case 4:
+    XRELAYARM_Go();
+    return nullptr;
+  case 5:
+    XRELAYARM_Halt();
+    return nullptr;
   case 6:
     XRELAYARM_SetResetType((int)v0);
     XRELAYARM_SetResetDelay((int)v1);
@@ -196,20 +209,29 @@ const char* _Run(uint32_t Action, uint32_t* pNext, uint32_t v0, uint32_t v1) {
     _Variable = v;
     return nullptr;
   }
-  case 10: _Command("SetAllowRemoteRead = %d", v1); return nullptr;
-  case 11: _Command("SetAllowRemoteWrite = %d", v1); return nullptr;
+  case 10:
+    _Command("SetAllowRemoteRead = %d", v1);
+    return nullptr;
+  case 11:
+    _Command("SetAllowRemoteWrite = %d", v1);
+    return nullptr;
   case 12:
   case 13:
-  case 14: return _Verify(v0, 1 << (Action - 12), v1);
+  case 14:
+    return _Verify(v0, 1 << (Action - 12), v1);
   case 15:
   case 16:
-  case 17: _Write(v0, 1 << (Action - 15), v1); return nullptr;
+  case 17:
+    _Write(v0, 1 << (Action - 15), v1);
+    return nullptr;
   case 18:
   case 19:
   case 20:
     _Write(v0, 1 << (Action - 18), v1);
     return _Verify(v0, 1 << (Action - 18), v1);
-  case 21: XRELAYARM_WriteReg(v0, v1); return nullptr;
+  case 21:
+    XRELAYARM_WriteReg(v0, v1);
+    return nullptr;
   case 22:
     XRELAYARM_StoreCmd((uint8_t)v0);
     XRELAYARM_WriteBits();
@@ -218,9 +240,15 @@ const char* _Run(uint32_t Action, uint32_t* pNext, uint32_t v0, uint32_t v1) {
     XRELAYARM_StoreData(&v1, (int)v0);
     XRELAYARM_WriteBits();
     return nullptr;
-  case 24: _Variable &= v1; return nullptr;
-  case 25: _Variable |= v1; return nullptr;
-  case 26: _Variable ^= v1; return nullptr;
+  case 24:
+    _Variable &= v1;
+    return nullptr;
+  case 25:
+    _Variable |= v1;
+    return nullptr;
+  case 26:
+    _Variable ^= v1;
+    return nullptr;
   case 27:
   case 28:
     if ((Action == 27) == (_Variable == 0)) {
@@ -230,25 +258,43 @@ const char* _Run(uint32_t Action, uint32_t* pNext, uint32_t v0, uint32_t v1) {
     return nullptr;
   case 29:
   case 30:
-  case 31: _Write(v0, 1 << (Action - 29), _Variable); return nullptr;
-  case 32: _SetEndianBit(true); return nullptr;
-  case 33: _SetEndianBit(false); return nullptr;
+  case 31:
+    _Write(v0, 1 << (Action - 29), _Variable);
+    return nullptr;
+  case 32:
+    _SetEndianBit(true);
+    return nullptr;
+  case 33:
+    _SetEndianBit(false);
+    return nullptr;
   case 34:
   case 35:
-  case 36: _PatchFile(v0, 1 << (Action - 34), _Variable); return nullptr;
-  case 37: return nullptr;
+  case 36:
+    _PatchFile(v0, 1 << (Action - 34), _Variable);
+    return nullptr;
+  case 37:
+    return nullptr;
   case 38:
   case 39:
-  case 40: _PatchFile(v0, 1 << (Action - 38), v1); return nullptr;
-  case 41: UTIL_sprintf(_acFailure, sizeof(_acFailure), "Custom Error %u", v0); return _acFailure;
-  default: return nullptr;
+  case 40:
+    _PatchFile(v0, 1 << (Action - 38), v1);
+    return nullptr;
+  case 41:
+    UTIL_sprintf(_acFailure, sizeof(_acFailure), "Custom Error %u", v0);
+    return _acFailure;
+  default:
+    return nullptr;
   }
 }
 
 } // namespace
 
-uint32_t STEPS_GetVariable(void) { return _Variable; }
-void STEPS_SetVariable(uint32_t Value) { _Variable = Value; }
+uint32_t STEPS_GetVariable(void) {
+  return _Variable;
+}
+void STEPS_SetVariable(uint32_t Value) {
+  _Variable = Value;
+}
 
 int STEPS_FormatValue(uint32_t Action, int Param, uint32_t Value, char* sDest, int DestSize) {
   if (DestSize > 0) sDest[0] = 0;
@@ -272,21 +318,26 @@ int STEPS_FormatValue(uint32_t Action, int Param, uint32_t Value, char* sDest, i
       break;
     }
     std::string Unit = P.sUnit;
-    if (Value == 1 && Unit.size() >= 3 && Unit.compare(Unit.size() - 3, 3, "(s)") == 0) Unit.resize(Unit.size() - 3);
+    if (Value == 1 && Unit.size() >= 3 && Unit.compare(Unit.size() - 3, 3, "(s)") == 0)
+      Unit.resize(Unit.size() - 3);
     UTIL_sprintf(sDest, DestSize, "%d %s", (int)Value, Unit.c_str());
     break;
   }
-  case STEPS_DISPLAY_INDEX: UTIL_sprintf(sDest, DestSize, "#%d", (int)Value); break;
+  case STEPS_DISPLAY_INDEX:
+    UTIL_sprintf(sDest, DestSize, "#%d", (int)Value);
+    break;
   case STEPS_DISPLAY_REGISTER: {
     bool CortexM = _IsCortexM();
-    uint32_t n = CortexM ? sizeof(_asCortexMRegs) / sizeof(_asCortexMRegs[0]) : sizeof(_asArmRegs) / sizeof(_asArmRegs[0]);
+    uint32_t n = CortexM ? sizeof(_asCortexMRegs) / sizeof(_asCortexMRegs[0])
+                         : sizeof(_asArmRegs) / sizeof(_asArmRegs[0]);
     if (Value < n) UTIL_strcpy(sDest, CortexM ? _asCortexMRegs[Value] : _asArmRegs[Value], DestSize);
     break;
   }
   case STEPS_DISPLAY_IR_COMMAND:
     if (Value < 16) UTIL_strcpy(sDest, _asIRCommands[Value], DestSize);
     break;
-  default: break;
+  default:
+    break;
   }
   return 0;
 }

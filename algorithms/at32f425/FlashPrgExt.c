@@ -57,10 +57,9 @@ struct CommandBlock {
 _Static_assert(sizeof(struct CommandBlock) == 48, "the host writes 48-byte command blocks");
 
 /* The reflected CRC-32 of the host (polynomial 0xEDB88320, no inversion), four bits a step. */
-static const uint32_t kCrcNibble[16] = {0x00000000u, 0x1DB71064u, 0x3B6E20C8u, 0x26D930ACu,
-                                        0x76DC4190u, 0x6B6B51F4u, 0x4DB26158u, 0x5005713Cu,
-                                        0xEDB88320u, 0xF00F9344u, 0xD6D6A3E8u, 0xCB61B38Cu,
-                                        0x9B64C2B0u, 0x86D3D2D4u, 0xA00AE278u, 0xBDBDF21Cu};
+static const uint32_t kCrcNibble[16] = {
+    0x00000000u, 0x1DB71064u, 0x3B6E20C8u, 0x26D930ACu, 0x76DC4190u, 0x6B6B51F4u, 0x4DB26158u, 0x5005713Cu,
+    0xEDB88320u, 0xF00F9344u, 0xD6D6A3E8u, 0xCB61B38Cu, 0x9B64C2B0u, 0x86D3D2D4u, 0xA00AE278u, 0xBDBDF21Cu};
 
 /* The clock that Init leaves running in Hz, or 0 when it runs from a source of unknown speed. */
 static uint32_t ClockAfterInit(void) {
@@ -154,12 +153,12 @@ uint32_t KORVEN_FL_Verify(uint32_t adr, uint32_t sz, const uint8_t* buf) {
 #endif
 
 /* One nibble step, and one byte into the CRC (two steps). */
-#define CRC_NIBBLE(crc) ((crc) = ((crc) >> 4) ^ kCrcNibble[(crc) & 0xFu])
-#define CRC_BYTE(crc, b) \
-  do {                   \
-    (crc) ^= (b);        \
-    CRC_NIBBLE(crc);     \
-    CRC_NIBBLE(crc);     \
+#define CRC_NIBBLE(crc) ((crc) = ((crc) >> 4) ^ kCrcNibble[(crc)&0xFu])
+#define CRC_BYTE(crc, b)                                                                                     \
+  do {                                                                                                       \
+    (crc) ^= (b);                                                                                            \
+    CRC_NIBBLE(crc);                                                                                         \
+    CRC_NIBBLE(crc);                                                                                         \
   } while (0)
 
 /* Bytes up to the first word boundary, then whole words (one load and eight nibble steps each,

@@ -5,7 +5,8 @@
  * Calling convention: the host sets SP and PC and r0-r3; an entry returns by branching to the
  * image start, whose first instruction is a breakpoint, so the core halts there with the result
  * in r0. The image starts with a header that the library reads to fill its algorithm
- * information: the entry offsets (Thumb bit set by the .thumb_func labels), page size, stack size, flags and number.
+ * information: the entry offsets (Thumb bit set by the .thumb_func labels), page size, stack size, flags and
+ * number.
  *
  * The code keeps no variables and reaches nothing of its own image by address: it runs from
  * wherever the host downloads it.
@@ -46,14 +47,14 @@ __asm__(".section .rc_head,\"ax\",%progbits\n"
         ".syntax unified\n"
         ".thumb\n"
         "rc_base:\n"
-        "  bkpt #0\n"              /* every entry returns here */
-        "  bkpt #0\n"              /* image start + 2: no background use */
-        "  .word 0x31444352\n"     /* "RCD1" */
-        "  .word 0, 0\n"           /* entries 0, 1 */
+        "  bkpt #0\n"          /* every entry returns here */
+        "  bkpt #0\n"          /* image start + 2: no background use */
+        "  .word 0x31444352\n" /* "RCD1" */
+        "  .word 0, 0\n"       /* entries 0, 1 */
         "  .word rc_blank - rc_base\n"
         "  .word rc_crc - rc_base\n"
-        "  .word 0\n"              /* 4: flash info */
-        "  .word 0\n"              /* 5: read */
+        "  .word 0\n" /* 4: flash info */
+        "  .word 0\n" /* 5: read */
         "  .word rc_program - rc_base\n"
         "  .word rc_erase - rc_base\n"
         "  .word rc_prepare - rc_base\n"
@@ -61,11 +62,11 @@ __asm__(".section .rc_head,\"ax\",%progbits\n"
         "  .word rc_erase_chip - rc_base\n"
         "  .word rc_verify - rc_base\n"
         "  .word rc_checksum - rc_base\n"
-        "  .word 0, 0, 0\n"        /* 13-15 */
-        "  .word 10\n"             /* page size 1 << 10 */
-        "  .word 256\n"            /* stack */
-        "  .word 0\n"              /* flags */
-        "  .word 1\n"              /* algorithm number */
+        "  .word 0, 0, 0\n" /* 13-15 */
+        "  .word 10\n"      /* page size 1 << 10 */
+        "  .word 256\n"     /* stack */
+        "  .word 0\n"       /* flags */
+        "  .word 1\n"       /* algorithm number */
         ".thumb_func\nrc_blank:      bl BlankCheck\n  b rc_base\n"
         ".thumb_func\nrc_program:    bl Program\n  b rc_base\n"
         ".thumb_func\nrc_erase:      bl EraseSectors\n  b rc_base\n"
@@ -80,7 +81,8 @@ __asm__(".section .rc_head,\"ax\",%progbits\n"
 #define USED __attribute__((used, noinline))
 
 static void WaitWhileBusy(void) {
-  while (FLASH_STS & STS_BUSY) WDT_CMD = WDT_CMD_RELOAD;
+  while (FLASH_STS & STS_BUSY)
+    WDT_CMD = WDT_CMD_RELOAD;
 }
 
 /* The error bits of the last step, cleared: 0 none. */
@@ -166,7 +168,8 @@ USED uint32_t Verify(uint32_t adr, uint32_t len, const uint8_t* buf) {
 
 USED uint32_t Checksum(uint32_t adr, uint32_t len) {
   uint32_t sum = 0;
-  for (uint32_t i = 0; i < len; i++) sum += *(volatile uint8_t*)(adr + i);
+  for (uint32_t i = 0; i < len; i++)
+    sum += *(volatile uint8_t*)(adr + i);
   return sum;
 }
 
@@ -174,7 +177,8 @@ USED uint32_t Checksum(uint32_t adr, uint32_t len) {
 USED uint32_t CalcCRC(uint32_t crc, uint32_t adr, uint32_t len) {
   for (uint32_t i = 0; i < len; i++) {
     crc ^= *(volatile uint8_t*)(adr + i);
-    for (int k = 0; k < 8; k++) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    for (int k = 0; k < 8; k++)
+      crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
   }
   return crc;
 }

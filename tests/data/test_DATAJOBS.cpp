@@ -192,9 +192,9 @@ TEST_F(SaveModified, OverwriteSaveElsewhereOrCloseTheBox) {
 // The main window posts the pointer of the window to check, or a null pointer for all of them.
 TEST_F(SaveModified, ModificationCheckOfOneWindowOrAll) {
   DATAJOBS_Init();
-  CHexEditor* pOther = reinterpret_cast<CHexEditor*>(uintptr_t{1} << 32); // low 32 bits zero
+  APP_DATA_WINDOW* pOther = reinterpret_cast<APP_DATA_WINDOW*>(uintptr_t{1} << 32); // low 32 bits zero
   struct {
-    CHexEditor* pPosted;
+    APP_DATA_WINDOW* pPosted;
     size_t NumBoxes; // about the open window's changed file
   } aCase[] = {{nullptr, 1}, {Gui.pWin, 1}, {pOther, 0}};
   for (const auto& c : aCase) {
@@ -205,7 +205,7 @@ TEST_F(SaveModified, ModificationCheckOfOneWindowOrAll) {
     WriteFile(Path("w.hex"), "changed outside");
     Gui.BoxTitles.clear();
     Gui.Answers = {1}; // "Do not reload"
-    CHexEditor* pParam = c.pPosted;
+    APP_DATA_WINDOW* pParam = c.pPosted;
     JobContext Job{};
     Job.JobId = JOB_CHECK_FILE_MODIFICATIONS;
     Job.pParams = &pParam;

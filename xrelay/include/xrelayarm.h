@@ -121,7 +121,8 @@ typedef struct {
 
 /* Loader kinds of the library's own algorithms (pAlgoInfo of the descriptor is an XRELAYARM_ALGO_INFO). */
 #define XRELAYARM_LOADER_KIND_INTERNAL 1 /* RAMCode of the library, run in target RAM (2-4: variants) */
-#define XRELAYARM_LOADER_KIND_RAMLESS 11 /* the probe programs the flash itself (functions 17, 26, 27, 56) */
+/* the probe programs the flash itself (functions 17, 26, 27, 56) */
+#define XRELAYARM_LOADER_KIND_RAMLESS 11
 
 /*
  * Algorithm information of a flash: RAMCode of the library and how to call it. Handed out by
@@ -153,8 +154,9 @@ typedef struct {
 #define XRELAYARM_ALGO_ENTRY_PREPARE 8     /* r0 bank address, r1 CPU clock in Hz -> 0 or status */
 #define XRELAYARM_ALGO_ENTRY_RESTORE 9     /* r0 bank address -> 0 or status */
 #define XRELAYARM_ALGO_ENTRY_ERASE_CHIP 10 /* r0 bank address -> status */
-#define XRELAYARM_ALGO_ENTRY_VERIFY 11     /* r0 address, r1 length, r2 buffer -> address after the last equal byte */
-#define XRELAYARM_ALGO_ENTRY_CHECKSUM 12   /* r0 address, r1 length -> sum of the bytes */
+#define XRELAYARM_ALGO_ENTRY_VERIFY                                                                          \
+  11 /* r0 address, r1 length, r2 buffer -> address after the last equal byte */
+#define XRELAYARM_ALGO_ENTRY_CHECKSUM 12 /* r0 address, r1 length -> sum of the bytes */
 /* Flags. */
 #define XRELAYARM_ALGO_FLAG_PROGRAM_BLANK 0x0001u /* program chunks of the empty value too */
 #define XRELAYARM_ALGO_FLAG_FLASH_INFO 0x0002u    /* the layout may be asked from the target */
@@ -162,24 +164,24 @@ typedef struct {
 #define XRELAYARM_ALGO_FLAG_SCRIPT 0x2000u        /* comes from a loader script */
 /* Slots of the algorithm API record (papAPI, XRELAYARM_ALGO_NUM_API slots, null = none). */
 #define XRELAYARM_ALGO_NUM_API 16
-#define XRELAYARM_ALGO_API_ERROR_TEXT 0 /* XRELAY_ALGO_ERROR_TEXT_FUNC */
-#define XRELAYARM_ALGO_API_PREPARE 1    /* XRELAY_ALGO_HOOK_FUNC, host-sided prepare */
-#define XRELAYARM_ALGO_API_RESTORE 2    /* XRELAY_ALGO_HOOK_FUNC, host-sided restore */
-#define XRELAYARM_ALGO_API_SECURE 8     /* XRELAY_ALGO_SECURE_FUNC */
+#define XRELAYARM_ALGO_API_ERROR_TEXT 0   /* XRELAY_ALGO_ERROR_TEXT_FUNC */
+#define XRELAYARM_ALGO_API_PREPARE 1      /* XRELAY_ALGO_HOOK_FUNC, host-sided prepare */
+#define XRELAYARM_ALGO_API_RESTORE 2      /* XRELAY_ALGO_HOOK_FUNC, host-sided restore */
+#define XRELAYARM_ALGO_API_SECURE 8       /* XRELAY_ALGO_SECURE_FUNC */
 #define XRELAYARM_ALGO_API_EMPTY_VALUE 11 /* XRELAY_ALGO_EMPTY_VALUE_FUNC */
 
 typedef struct {
   uint32_t SizeOfStruct;
-  const uint8_t* apImage[4];  /* XRELAYARM_ALGO_IMAGE_*; null when there is none */
+  const uint8_t* apImage[4]; /* XRELAYARM_ALGO_IMAGE_*; null when there is none */
   uint32_t aImageSize[4];
   uint32_t aEntry[XRELAYARM_ALGO_NUM_ENTRIES]; /* XRELAYARM_ALGO_ENTRY_*: offset from the image start */
-  uint32_t PageSizeShift;     /* page size = 1 << PageSizeShift */
-  uint32_t StackSize;         /* bytes of stack the RAMCode needs */
-  uint32_t Flags;             /* XRELAYARM_ALGO_FLAG_* */
-  int32_t AlgoNo;             /* resolved to a name by XRELAY_GetpFunc 15; -1 none */
-  void* const* papAPI;        /* algorithm API record, or null */
-  uint32_t BufferSize;        /* kind 11: bytes per "FLASH_Program" call (whole pages) */
-  uint32_t aParam[3];         /* kind 11: values of the "FLASH_Program" parameter block */
+  uint32_t PageSizeShift;                      /* page size = 1 << PageSizeShift */
+  uint32_t StackSize;                          /* bytes of stack the RAMCode needs */
+  uint32_t Flags;                              /* XRELAYARM_ALGO_FLAG_* */
+  int32_t AlgoNo;                              /* resolved to a name by XRELAY_GetpFunc 15; -1 none */
+  void* const* papAPI;                         /* algorithm API record, or null */
+  uint32_t BufferSize;                         /* kind 11: bytes per "FLASH_Program" call (whole pages) */
+  uint32_t aParam[3];                          /* kind 11: values of the "FLASH_Program" parameter block */
 } XRELAYARM_ALGO_INFO;
 
 /* API slot 0: the text of a status code of algorithm AlgoNo into sBuffer; its length, or negative. */
@@ -300,16 +302,16 @@ typedef const void* XRELAY_ALGO_INFO_FUNC(uint32_t Core, uint32_t BankAddr, cons
    tag "CFI" (a bank organisation's first byte is 0 or 1): the library answers with its RAMCode for
    the command set, the bus and the sector layout (for Cortex-M cores). The RAMCode's status
    codes: 0 done, 3 time-out, 4 program error, 6 sector locked, 7 erase error. */
-#define XRELAYARM_CFI_TYPE_AMD 1          /* AMD command set (primary command set 2 and others) */
-#define XRELAYARM_CFI_TYPE_INTEL_STD 2    /* Intel standard command set (primary 3) */
-#define XRELAYARM_CFI_TYPE_INTEL 10       /* Intel/Sharp extended command set (primary 1) */
-#define XRELAYARM_CFI_TYPE_AMD_BUFFER 16  /* AMD with a write buffer above 16 bytes */
+#define XRELAYARM_CFI_TYPE_AMD 1         /* AMD command set (primary command set 2 and others) */
+#define XRELAYARM_CFI_TYPE_INTEL_STD 2   /* Intel standard command set (primary 3) */
+#define XRELAYARM_CFI_TYPE_INTEL 10      /* Intel/Sharp extended command set (primary 1) */
+#define XRELAYARM_CFI_TYPE_AMD_BUFFER 16 /* AMD with a write buffer above 16 bytes */
 typedef struct {
-  char acTag[4];            /* "CFI" */
-  uint32_t Type;            /* XRELAYARM_CFI_TYPE_* */
-  uint32_t WriteBufferSize; /* bytes of the write buffers of all chips together, 0 or 1: none */
-  uint32_t BusBytes;        /* width of the bus: 1, 2 or 4 */
-  uint32_t NumChips;        /* chips side by side: 1 or 2 */
+  char acTag[4];                      /* "CFI" */
+  uint32_t Type;                      /* XRELAYARM_CFI_TYPE_* */
+  uint32_t WriteBufferSize;           /* bytes of the write buffers of all chips together, 0 or 1: none */
+  uint32_t BusBytes;                  /* width of the bus: 1, 2 or 4 */
+  uint32_t NumChips;                  /* chips side by side: 1 or 2 */
   XRELAYARM_SECTOR_REGION aRegion[8]; /* sector sizes of all chips together; up to a zero count */
 } XRELAYARM_CFI_GEOMETRY;
 /* 15: the name of an algorithm number (XRELAYARM_ALGO_INFO.AlgoNo), or null when unknown. */
@@ -354,7 +356,8 @@ typedef int XRELAY_FILE_MOVE_FUNC(const char* sOldPath, const char* sNewPath);
    fault, whose text goes to the error handler), or negative (no target, the word cannot be
    read, an address not aligned). */
 enum { XRELAY_WAIT_TIMEOUT = 0, XRELAY_WAIT_CHANGED = 1, XRELAY_WAIT_HALTED = 2, XRELAY_WAIT_FAULTED = 3 };
-typedef int XRELAY_WAIT_WORD_FUNC(uint32_t Addr, uint32_t Mask, uint32_t Value, uint32_t TimeoutUs, uint32_t* pWord);
+typedef int XRELAY_WAIT_WORD_FUNC(uint32_t Addr, uint32_t Mask, uint32_t Value, uint32_t TimeoutUs,
+                                  uint32_t* pWord);
 /* 59: the descriptor of the loader sLoaderName ("Default": the bank's first) of the bank at
    BankAddr of device DeviceIndex; Flags 0. 0, or negative for an unknown device, bank or loader. */
 typedef int XRELAY_LOADER_DESC_FUNC(int DeviceIndex, uint32_t BankAddr, uint32_t Flags,
@@ -365,13 +368,13 @@ typedef int XRELAY_LOADER_DESC_FUNC(int DeviceIndex, uint32_t BankAddr, uint32_t
 typedef struct {
   uint32_t SizeOfStruct;
   uint32_t BaseAddr;
-  uint32_t Size;       /* bytes, gaps included */
+  uint32_t Size; /* bytes, gaps included */
   uint32_t NumSectors;
   uint32_t NumLoaders; /* loaders the library offers for the bank */
   char acName[48];
-  uint8_t Flags;             /* byte 68: XRELAY_FLASH_BANK_* */
+  uint8_t Flags; /* byte 68: XRELAY_FLASH_BANK_* */
   uint8_t aReserved[3];
-} XRELAY_FLASH_BANK_QUERY; /* 72 bytes */
+} XRELAY_FLASH_BANK_QUERY;                /* 72 bytes */
 #define XRELAY_FLASH_BANK_MAIN 0x01u      /* the device's main flash, where its program lives */
 #define XRELAY_FLASH_BANK_PRESELECT 0x02u /* to be programmed with the main flash by default */
 typedef int XRELAY_FLASH_BANK_QUERY_FUNC(int DeviceIndex, uint32_t BankAddr, uint32_t Flags,

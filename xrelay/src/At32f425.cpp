@@ -76,8 +76,9 @@ constexpr uint16_t kYield = 0xBF10;      /* the YIELD hint, a no-op on the chip 
 constexpr uint32_t kCpuId = 0x410FC241u; /* Cortex-M4 r0p1 */
 constexpr double kHickHz = 8e6, kLickHz = 40e3;
 constexpr double kHextStartUs = 500; /* the crystal's start-up until HEXTSTBL */
-constexpr uint32_t CRM_HICKEN = 1u << 0, CRM_HICKSTBL = 1u << 1, CRM_HEXTEN = 1u << 16, CRM_HEXTSTBL = 1u << 17,
-                   CRM_PLLEN = 1u << 24, CRM_PLLSTBL = 1u << 25, CFG_PLLRCS = 1u << 16;
+constexpr uint32_t CRM_HICKEN = 1u << 0, CRM_HICKSTBL = 1u << 1, CRM_HEXTEN = 1u << 16,
+                   CRM_HEXTSTBL = 1u << 17, CRM_PLLEN = 1u << 24, CRM_PLLSTBL = 1u << 25,
+                   CFG_PLLRCS = 1u << 16;
 constexpr uint32_t DBG_WDT_PAUSE = 1u << 8; /* debug control: the watchdog stops while the core is halted */
 
 bool InRange(uint32_t addr, uint32_t n, uint32_t base, uint32_t size) {
@@ -107,7 +108,8 @@ struct CoreHooks {
      between two instructions, and the next one starts with this instruction. */
   static void Step(uc_engine* uc, uint64_t addr, uint32_t size, void* user) {
     auto* t = static_cast<At32f425*>(user);
-    if (t->clock_.us + static_cast<double>(t->pendingInstructions_) * t->usPerInstruction_ >= t->sliceEndUs_) {
+    if (t->clock_.us + static_cast<double>(t->pendingInstructions_) * t->usPerInstruction_ >=
+        t->sliceEndUs_) {
       uc_emu_stop(uc);
       return;
     }
@@ -256,8 +258,8 @@ void At32f425::MapMemory(std::string& err, int& rc) {
                     &CoreHooks::MmioWrite<kScsRegs>, this),
         "system control space");
   if (ext_ && ext_->Extent())
-    check(uc_mmio_map(uc_, kExtMemBase, (ext_->Extent() + 0xFFFu) & ~0xFFFu, &CoreHooks::MmioRead<kExtMemBase>,
-                      this, &CoreHooks::MmioWrite<kExtMemBase>, this),
+    check(uc_mmio_map(uc_, kExtMemBase, (ext_->Extent() + 0xFFFu) & ~0xFFFu,
+                      &CoreHooks::MmioRead<kExtMemBase>, this, &CoreHooks::MmioWrite<kExtMemBase>, this),
           "external memory");
 }
 
@@ -347,7 +349,9 @@ bool At32f425::BusRead(uint32_t addr, unsigned size, uint32_t& value) {
     return FlashCellsRead(addr + kFlashBase, size, value);
   case Block::Info: {
     uint32_t off = word - kInfoBase;
-    reg = off == 0 ? 0xFFFF0000u | static_cast<uint32_t>(main_.size() / 1024) : off >= 8 ? cfg_.uid[(off - 8) / 4] : 0xFFFFFFFFu;
+    reg = off == 0   ? 0xFFFF0000u | static_cast<uint32_t>(main_.size() / 1024)
+          : off >= 8 ? cfg_.uid[(off - 8) / 4]
+                     : 0xFFFFFFFFu;
     break;
   }
   case Block::Dwt:
@@ -453,8 +457,7 @@ bool At32f425::BusWrite(uint32_t addr, unsigned size, uint32_t value) {
     else if (off == 0xDFC) {
       CycAdvance();
       demcr_ = v;
-    }
-    else if (off == 0xD0C && (v >> 16) == 0x05FA && (v & 4u))
+    } else if (off == 0xD0C && (v >> 16) == 0x05FA && (v & 4u))
       stop_ = Stop::WatchdogReset; /* system reset request */
     break;
   }
@@ -643,7 +646,8 @@ bool At32f425::FlashCellsWrite(uint32_t addr, unsigned size, uint32_t value) {
     return true;
   }
   memcpy(p, &value, size);
-  if (f.stuckByte && f.stuckByteAddr >= addr && f.stuckByteAddr - addr < size) p[f.stuckByteAddr - addr] = 0xFF;
+  if (f.stuckByte && f.stuckByteAddr >= addr && f.stuckByteAddr - addr < size)
+    p[f.stuckByteAddr - addr] = 0xFF;
   return true;
 }
 
@@ -679,7 +683,8 @@ uint32_t At32f425::CrmCtrlRead() const {
   uint32_t v = crmCtrl_ & ~(CRM_HICKSTBL | CRM_HEXTSTBL | CRM_PLLSTBL);
   if (v & CRM_HICKEN) v |= CRM_HICKSTBL;
   if (HextStable()) v |= CRM_HEXTSTBL;
-  if ((v & CRM_PLLEN) && (!(crmCfg_ & CFG_PLLRCS) || HextStable())) v |= CRM_PLLSTBL; /* locks with its source */
+  if ((v & CRM_PLLEN) && (!(crmCfg_ & CFG_PLLRCS) || HextStable()))
+    v |= CRM_PLLSTBL; /* locks with its source */
   return v;
 }
 

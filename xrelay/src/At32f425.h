@@ -38,7 +38,7 @@ struct TargetFaults {
   bool programError = false;
   uint32_t programErrorAddr = 0; /* programming a halfword here sets the programming error */
   bool eraseError = false;
-  uint32_t eraseErrorAddr = 0;  /* erasing the sector (or bank) holding it fails */
+  uint32_t eraseErrorAddr = 0; /* erasing the sector (or bank) holding it fails */
   bool stuckByte = false;
   uint32_t stuckByteAddr = 0;   /* programming never changes this byte, and nothing tells */
   bool coreNeverHalts = false;  /* breakpoints are never reached: the core keeps running */
@@ -56,8 +56,8 @@ struct TargetConfig {
   double sectorEraseUs = 6500;
   double bankEraseUs = 32000;
   double userDataEraseUs = 6500;
-  uint32_t runSliceUs = 1000; /* virtual time one run slice may take at most */
-  uint32_t hextHz = 8000000;  /* the crystal on the board */
+  uint32_t runSliceUs = 1000;                      /* virtual time one run slice may take at most */
+  uint32_t hextHz = 8000000;                       /* the crystal on the board */
   uint32_t uid[3] = {0, 0x4B52564Eu, 0x34323546u}; /* unique ID words at 0x1FFFF7E8 */
   TargetFaults faults;
 };
@@ -149,7 +149,22 @@ private:
   enum class Stop { None, Breakpoint, Bkpt, Fault, WatchdogReset };
 
   /* The blocks of the bus; which one answers an access decides the bus model. */
-  enum class Block { None, Ram, Cells, Alias, Info, FlashRegs, Crm, Wdt, Debug, Scs, Dwt, Fpb, Plain, External };
+  enum class Block {
+    None,
+    Ram,
+    Cells,
+    Alias,
+    Info,
+    FlashRegs,
+    Crm,
+    Wdt,
+    Debug,
+    Scs,
+    Dwt,
+    Fpb,
+    Plain,
+    External
+  };
 
   void ResetPeripherals();
   void MapMemory(std::string& err, int& rc);
@@ -217,8 +232,8 @@ private:
   uint64_t pendingInstructions_ = 0; /* executed, not yet on the virtual clock */
   double usPerInstruction_ = 0.125;
   double sliceEndUs_ = 0;
-  double coreUs_ = 0;   /* how far a running core has come; ahead of the clock while it waits */
-  bool inCore_ = false; /* the core executes: the clock shows its time */
+  double coreUs_ = 0;    /* how far a running core has come; ahead of the clock while it waits */
+  bool inCore_ = false;  /* the core executes: the clock shows its time */
   bool yielded_ = false; /* the run ended at a YIELD hint */
 
   /* flash controller */

@@ -67,7 +67,8 @@ void Client(DebugPort& dp, int fd, const std::atomic<bool>& stop) {
 std::unique_ptr<DebugPort> g_port;
 
 LoopbackServer& TheServer() {
-  static LoopbackServer s("Bit-bang server", [](int fd, const std::atomic<bool>& stop) { Client(*g_port, fd, stop); });
+  static LoopbackServer s("Bit-bang server",
+                          [](int fd, const std::atomic<bool>& stop) { Client(*g_port, fd, stop); });
   return s;
 }
 

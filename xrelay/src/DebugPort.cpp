@@ -29,22 +29,38 @@ DebugPort::Tap Next(DebugPort::Tap s, bool tms) {
   using T = DebugPort::Tap;
   // NOLINTBEGIN(bugprone-branch-clone): a row for each state of the TAP, alike or not
   switch (s) {
-  case T::Reset: return tms ? T::Reset : T::Idle;
-  case T::Idle: return tms ? T::SelectDr : T::Idle;
-  case T::SelectDr: return tms ? T::SelectIr : T::CaptureDr;
-  case T::CaptureDr: return tms ? T::Exit1Dr : T::ShiftDr;
-  case T::ShiftDr: return tms ? T::Exit1Dr : T::ShiftDr;
-  case T::Exit1Dr: return tms ? T::UpdateDr : T::PauseDr;
-  case T::PauseDr: return tms ? T::Exit2Dr : T::PauseDr;
-  case T::Exit2Dr: return tms ? T::UpdateDr : T::ShiftDr;
-  case T::UpdateDr: return tms ? T::SelectDr : T::Idle;
-  case T::SelectIr: return tms ? T::Reset : T::CaptureIr;
-  case T::CaptureIr: return tms ? T::Exit1Ir : T::ShiftIr;
-  case T::ShiftIr: return tms ? T::Exit1Ir : T::ShiftIr;
-  case T::Exit1Ir: return tms ? T::UpdateIr : T::PauseIr;
-  case T::PauseIr: return tms ? T::Exit2Ir : T::PauseIr;
-  case T::Exit2Ir: return tms ? T::UpdateIr : T::ShiftIr;
-  case T::UpdateIr: return tms ? T::SelectDr : T::Idle;
+  case T::Reset:
+    return tms ? T::Reset : T::Idle;
+  case T::Idle:
+    return tms ? T::SelectDr : T::Idle;
+  case T::SelectDr:
+    return tms ? T::SelectIr : T::CaptureDr;
+  case T::CaptureDr:
+    return tms ? T::Exit1Dr : T::ShiftDr;
+  case T::ShiftDr:
+    return tms ? T::Exit1Dr : T::ShiftDr;
+  case T::Exit1Dr:
+    return tms ? T::UpdateDr : T::PauseDr;
+  case T::PauseDr:
+    return tms ? T::Exit2Dr : T::PauseDr;
+  case T::Exit2Dr:
+    return tms ? T::UpdateDr : T::ShiftDr;
+  case T::UpdateDr:
+    return tms ? T::SelectDr : T::Idle;
+  case T::SelectIr:
+    return tms ? T::Reset : T::CaptureIr;
+  case T::CaptureIr:
+    return tms ? T::Exit1Ir : T::ShiftIr;
+  case T::ShiftIr:
+    return tms ? T::Exit1Ir : T::ShiftIr;
+  case T::Exit1Ir:
+    return tms ? T::UpdateIr : T::PauseIr;
+  case T::PauseIr:
+    return tms ? T::Exit2Ir : T::PauseIr;
+  case T::Exit2Ir:
+    return tms ? T::UpdateIr : T::ShiftIr;
+  case T::UpdateIr:
+    return tms ? T::SelectDr : T::Idle;
   }
   // NOLINTEND(bugprone-branch-clone)
   return T::Reset;
@@ -53,19 +69,32 @@ DebugPort::Tap Next(DebugPort::Tap s, bool tms) {
 /* The ROM table of the access port: SCS, DWT and FPB, then the end marker and the IDs. */
 uint32_t RomTable(uint32_t off) {
   switch (off) {
-  case 0x000: return 0xFFF0F003u; /* SCS at 0xE000E000 */
-  case 0x004: return 0xFFF02003u; /* DWT at 0xE0001000 */
-  case 0x008: return 0xFFF03003u; /* FPB at 0xE0002000 */
-  case 0xFCC: return 0x1u;        /* system memory present */
-  case 0xFD0: return 0x04u;
-  case 0xFE0: return 0xC4u;
-  case 0xFE4: return 0xB4u;
-  case 0xFE8: return 0x0Bu;
-  case 0xFF0: return 0x0Du;
-  case 0xFF4: return 0x10u;
-  case 0xFF8: return 0x05u;
-  case 0xFFC: return 0xB1u;
-  default: return 0;
+  case 0x000:
+    return 0xFFF0F003u; /* SCS at 0xE000E000 */
+  case 0x004:
+    return 0xFFF02003u; /* DWT at 0xE0001000 */
+  case 0x008:
+    return 0xFFF03003u; /* FPB at 0xE0002000 */
+  case 0xFCC:
+    return 0x1u; /* system memory present */
+  case 0xFD0:
+    return 0x04u;
+  case 0xFE0:
+    return 0xC4u;
+  case 0xFE4:
+    return 0xB4u;
+  case 0xFE8:
+    return 0x0Bu;
+  case 0xFF0:
+    return 0x0Du;
+  case 0xFF4:
+    return 0x10u;
+  case 0xFF8:
+    return 0x05u;
+  case 0xFFC:
+    return 0xB1u;
+  default:
+    return 0;
   }
 }
 
@@ -194,7 +223,8 @@ void DebugPort::DpAccess(bool read, uint32_t a, uint32_t data) {
     break;
   case 0x4: /* CTRL/STAT: the acknowledges follow the requests */
     if (read) {
-      uint32_t acks = (ctrlStat_ & kDbgRstReq) << 1 | (ctrlStat_ & kDbgPwrUpReq) << 1 | (ctrlStat_ & kSysPwrUpReq) << 1;
+      uint32_t acks =
+          (ctrlStat_ & kDbgRstReq) << 1 | (ctrlStat_ & kDbgPwrUpReq) << 1 | (ctrlStat_ & kSysPwrUpReq) << 1;
       readResult_ = ctrlStat_ | acks;
     } else {
       ctrlStat_ = (ctrlStat_ & ~(data & kSticky) & ~kCtrlStatRw) | (data & kCtrlStatRw);
@@ -281,7 +311,8 @@ void DebugPort::ApAccess(bool read, uint32_t a, uint32_t data) {
 bool DebugPort::Bus(bool read, uint32_t addr, unsigned size, uint32_t& value) {
   uint32_t word = addr & ~3u;
   bool debugReg = word == kDfsr || word == kAircr || (word >= kDhcsr && word <= kDcrdr) ||
-                  (word >= kFpCtrl && word < kFpComp0 + 4 * 6) || (word >= kRomTable && word <= kRomTable + 0xFFC);
+                  (word >= kFpCtrl && word < kFpComp0 + 4 * 6) ||
+                  (word >= kRomTable && word <= kRomTable + 0xFFC);
   if (!debugReg) return Memory(read, addr, size, value);
   if (size != 4) { /* parts of a debug register: read from the whole word, writes ignored */
     if (!read) return true;
@@ -314,8 +345,8 @@ bool DebugPort::Debug(bool read, uint32_t addr, uint32_t& value) {
   case kDhcsr:
     Refresh();
     if (read) {
-      value = dhcsr_ | (halted_ ? kSHalt : 0) | (halted_ && regReady_ ? kSRegRdy : 0) | (retired_ ? kSRetire : 0) |
-              (resetSeen_ ? kSReset : 0);
+      value = dhcsr_ | (halted_ ? kSHalt : 0) | (halted_ && regReady_ ? kSRegRdy : 0) |
+              (retired_ ? kSRetire : 0) | (resetSeen_ ? kSReset : 0);
       retired_ = resetSeen_ = false;
       if (!halted_) retired_ = true; /* a running core goes on retiring instructions */
       return true;

@@ -39,8 +39,22 @@ public:
   static constexpr uint32_t kRomTable = 0xE00FF000u;
 
   enum class Tap {
-    Reset, Idle, SelectDr, CaptureDr, ShiftDr, Exit1Dr, PauseDr, Exit2Dr, UpdateDr,
-    SelectIr, CaptureIr, ShiftIr, Exit1Ir, PauseIr, Exit2Ir, UpdateIr
+    Reset,
+    Idle,
+    SelectDr,
+    CaptureDr,
+    ShiftDr,
+    Exit1Dr,
+    PauseDr,
+    Exit2Dr,
+    UpdateDr,
+    SelectIr,
+    CaptureIr,
+    ShiftIr,
+    Exit1Ir,
+    PauseIr,
+    Exit2Ir,
+    UpdateIr
   };
   enum : uint32_t { IrAbort = 0x8, IrDpacc = 0xA, IrApacc = 0xB, IrIdcode = 0xE, IrBypass = 0xF };
   enum : uint32_t { AckWait = 0x1, AckOk = 0x2 };
@@ -102,7 +116,7 @@ private:
   /* AP */
   uint32_t csw_ = 0x00000042u, tar_ = 0;
   /* core debug */
-  uint32_t dhcsr_ = 0;     /* C_DEBUGEN, C_HALT, C_STEP, C_MASKINTS as written */
+  uint32_t dhcsr_ = 0; /* C_DEBUGEN, C_HALT, C_STEP, C_MASKINTS as written */
   bool halted_ = false;
   bool regReady_ = true;
   bool retired_ = false, resetSeen_ = false; /* sticky until DHCSR is read */

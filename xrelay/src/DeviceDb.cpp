@@ -125,8 +125,9 @@ static int ParseDevice(const IniSection& sec, const std::string& dir, DbDevice& 
       auto parts = Split(value, '|');
       DbBank bank;
       if (parts.size() < 3 || parts.size() > 5 || !ParseU32(parts[1], bank.base)) {
-        err = Format("device \"%s\": Bank must be \"name | base | sectors [| erase unit [| chip erase clears]]\"",
-                     name->c_str());
+        err = Format(
+            "device \"%s\": Bank must be \"name | base | sectors [| erase unit [| chip erase clears]]\"",
+            name->c_str());
         return -1;
       }
       if (parts.size() >= 4 && !Trim(parts[3]).empty() &&
@@ -161,7 +162,8 @@ static int ParseDevice(const IniSection& sec, const std::string& dir, DbDevice& 
       auto parts = Split(value, '|');
       uint32_t base = 0;
       DbLoader ld;
-      if ((parts.size() != 4 && parts.size() != 5) || !ParseU32(parts[0], base) || !ParseU32(parts[2], ld.kind)) {
+      if ((parts.size() != 4 && parts.size() != 5) || !ParseU32(parts[0], base) ||
+          !ParseU32(parts[2], ld.kind)) {
         err = Format("device \"%s\": Loader must be \"bank base | name | kind | file [| script file]\"",
                      name->c_str());
         return -1;
@@ -178,7 +180,8 @@ static int ParseDevice(const IniSection& sec, const std::string& dir, DbDevice& 
       auto resolve = [&](const std::string& f) { return f.empty() || f[0] == '/' ? f : dir + "/" + f; };
       ld.file = resolve(parts[3]);
       if (parts.size() == 5) ld.scriptFile = resolve(parts[4]);
-      if ((ld.kind == XRELAYARM_LOADER_KIND_CMSIS_IMAGE || HasAlgoInfo(ld.kind)) && !ReadFile(ld.file, ld.image)) {
+      if ((ld.kind == XRELAYARM_LOADER_KIND_CMSIS_IMAGE || HasAlgoInfo(ld.kind)) &&
+          !ReadFile(ld.file, ld.image)) {
         err = Format("device \"%s\": cannot read the loader image \"%s\"", name->c_str(), ld.file.c_str());
         return -1;
       }
@@ -187,7 +190,8 @@ static int ParseDevice(const IniSection& sec, const std::string& dir, DbDevice& 
         return -1;
       }
       if (!ld.scriptFile.empty() && !IsReadableFile(ld.scriptFile)) {
-        err = Format("device \"%s\": cannot read the loader script \"%s\"", name->c_str(), ld.scriptFile.c_str());
+        err = Format("device \"%s\": cannot read the loader script \"%s\"", name->c_str(),
+                     ld.scriptFile.c_str());
         return -1;
       }
       if (ld.kind == kLoaderKindCfiScript && CompileLoaderScript(ld.file, ld.image, err) != 0) {
@@ -205,8 +209,9 @@ static int ParseDevice(const IniSection& sec, const std::string& dir, DbDevice& 
   for (const DbBank& b : dev.banks) {
     for (uint32_t base : b.chipEraseClears) {
       if (!dev.FindBank(base) || base == b.base) {
-        err = Format("device \"%s\", bank \"%s\": a chip erase clears 0x%08X, which is no other bank of the device",
-                     name->c_str(), b.name.c_str(), base);
+        err = Format(
+            "device \"%s\", bank \"%s\": a chip erase clears 0x%08X, which is no other bank of the device",
+            name->c_str(), b.name.c_str(), base);
         return -1;
       }
     }
@@ -259,13 +264,16 @@ int DeviceDb::Load(const std::string& path, std::string& err) {
   std::map<std::string, std::string> taken; /* upper-case "Vendor Name" -> where it comes from */
   auto key = [](const DbDevice& d) {
     std::string k = d.manu + " " + d.name;
-    for (char& ch : k) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+    for (char& ch : k)
+      ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
     return k;
   };
-  for (const DbDevice& d : devices) taken.emplace(key(d), "the device database \"" + dbPath + "\"");
+  for (const DbDevice& d : devices)
+    taken.emplace(key(d), "the device database \"" + dbPath + "\"");
   std::vector<std::string> warnings;
   std::vector<std::string> packs = FindPacks(dir + "/packs");
-  for (const std::string& p : FindPacks(UserPackDir())) packs.push_back(p);
+  for (const std::string& p : FindPacks(UserPackDir()))
+    packs.push_back(p);
   if (!packPath.empty()) packs.push_back(packPath);
   for (const std::string& pack : packs) {
     std::vector<DbDevice> found;
@@ -327,13 +335,16 @@ void DeviceDb::FillInfo(int index, XRELAYARM_DEVICE_INFO& info) const {
     out.NumRegions = static_cast<uint32_t>(b.regions.size() - 1);
     for (uint32_t base : b.chipEraseClears) {
       for (size_t k = 0; k < d.banks.size(); k++)
-        if (d.banks[k].base == base) out.ChipEraseClears = static_cast<uint16_t>(out.ChipEraseClears | (1u << k));
+        if (d.banks[k].base == base)
+          out.ChipEraseClears = static_cast<uint16_t>(out.ChipEraseClears | (1u << k));
     }
-    for (uint32_t u = b.eraseUnit; u > 1; u >>= 1) out.EraseUnitShift++;
+    for (uint32_t u = b.eraseUnit; u > 1; u >>= 1)
+      out.EraseUnitShift++;
   }
 }
 
-const DbBank* DeviceDb::GetBank(int index, uint32_t bankAddr, const DbDevice*& device, std::string& err) const {
+const DbBank* DeviceDb::GetBank(int index, uint32_t bankAddr, const DbDevice*& device,
+                                std::string& err) const {
   device = Get(index);
   if (!device) {
     err = Format("Unknown device index %d", index);

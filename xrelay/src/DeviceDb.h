@@ -17,10 +17,10 @@ namespace xr {
 struct DbLoader {
   std::string name;
   uint32_t kind = 0;
-  std::string file;           /* absolute path */
-  std::string scriptFile;     /* loader script, absolute path; "" none */
-  std::vector<uint8_t> image; /* kinds 12, 1-4 and 11: the file's bytes, handed over in memory;
-                                 kind 13: the loader script in the file, compiled */
+  std::string file;                       /* absolute path */
+  std::string scriptFile;                 /* loader script, absolute path; "" none */
+  std::vector<uint8_t> image;             /* kinds 12, 1-4 and 11: the file's bytes, handed over in memory;
+                                             kind 13: the loader script in the file, compiled */
   mutable XRELAYARM_ALGO_INFO algoInfo{}; /* kinds 1-4 and 11: filled when the descriptor is asked */
 };
 

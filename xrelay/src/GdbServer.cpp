@@ -542,9 +542,8 @@ void Session::Serve() {
 }
 
 LoopbackServer& TheServer() {
-  static LoopbackServer s("GDB server", [](int fd, const std::atomic<bool>& stop) {
-    Session(fd, SimGdbTarget(), stop).Serve();
-  });
+  static LoopbackServer s(
+      "GDB server", [](int fd, const std::atomic<bool>& stop) { Session(fd, SimGdbTarget(), stop).Serve(); });
   return s;
 }
 

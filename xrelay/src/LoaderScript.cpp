@@ -14,10 +14,10 @@ namespace {
    entry table, offset of its data from the data area), the name records (name, NUL, then
    attributes as LEB128 tag, LEB128 length, value; a 0 ends them), then the data. */
 constexpr uint32_t kHeaderSize = 32;
-constexpr uint32_t kTagSize = 6;        /* size of the item's data */
-constexpr uint32_t kTagKind = 7;        /* 1 function, 2 data */
+constexpr uint32_t kTagSize = 6; /* size of the item's data */
+constexpr uint32_t kTagKind = 7; /* 1 function, 2 data */
 constexpr uint32_t kKindFunction = 1, kKindData = 2;
-constexpr uint32_t kStatementSize = 9;  /* op, address, value */
+constexpr uint32_t kStatementSize = 9; /* op, address, value */
 
 void PutLeb(std::vector<uint8_t>& out, uint32_t v) {
   do {

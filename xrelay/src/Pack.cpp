@@ -141,7 +141,9 @@ struct Ctx {
   std::map<std::string, std::vector<uint8_t>> flms; /* read once per pack */
   std::map<std::string, bool> flmReported;
 
-  void Warn(const std::string& text) { warnings.push_back(Format("Pack \"%s\": %s", pack.c_str(), text.c_str())); }
+  void Warn(const std::string& text) {
+    warnings.push_back(Format("Pack \"%s\": %s", pack.c_str(), text.c_str()));
+  }
 };
 
 bool ParseNumber(const pugi::xml_node& n, const char* attr, uint32_t& value) {
@@ -164,14 +166,16 @@ void ApplyLevel(Ctx& c, const pugi::xml_node& node, const std::string& where, Le
   for (pugi::xml_node child : node.children()) {
     std::string tag = child.name();
     if (tag == "processor") {
-      for (pugi::xml_attribute a : child.attributes()) level.processor[a.name()] = a.value();
+      for (pugi::xml_attribute a : child.attributes())
+        level.processor[a.name()] = a.value();
     } else if (tag == "memory") {
       Memory m;
       std::string id = child.attribute("id").value(), name = child.attribute("name").value();
       m.key = id.empty() ? name : id;
       std::string access = child.attribute("access").value();
       if (!ParseNumber(child, "start", m.start) || !ParseNumber(child, "size", m.size) || m.key.empty()) {
-        c.Warn(Format("%s: memory \"%s\" lacks a name, start or size; it is left out", where.c_str(), m.key.c_str()));
+        c.Warn(Format("%s: memory \"%s\" lacks a name, start or size; it is left out", where.c_str(),
+                      m.key.c_str()));
         continue;
       }
       if (!id.empty()) {
@@ -201,8 +205,9 @@ void ApplyLevel(Ctx& c, const pugi::xml_node& node, const std::string& where, Le
       ParseNumber(child, "RAMstart", a.ramStart);
       ParseNumber(child, "RAMsize", a.ramSize);
       a.isDefault = IsTrue(child, "default");
-      auto same = std::find_if(level.algorithms.begin(), level.algorithms.end(),
-                               [&](const Algorithm& o) { return IEquals(o.name, a.name) && o.start == a.start; });
+      auto same = std::find_if(level.algorithms.begin(), level.algorithms.end(), [&](const Algorithm& o) {
+        return IEquals(o.name, a.name) && o.start == a.start;
+      });
       if (same != level.algorithms.end())
         *same = a;
       else
@@ -260,8 +265,8 @@ void EmitDevice(Ctx& c, const std::string& name, const Level& level) {
   for (const CoreName& k : kCores)
     if (IEquals(core, k.name)) known = &k;
   if (!known) {
-    c.Warn(Format("%s: processor Dcore \"%s\" is no core the probe supports; the device is left out", where.c_str(),
-                  core.c_str()));
+    c.Warn(Format("%s: processor Dcore \"%s\" is no core the probe supports; the device is left out",
+                  where.c_str(), core.c_str()));
     return;
   }
   dev.core = known->word;
@@ -282,7 +287,8 @@ void EmitDevice(Ctx& c, const std::string& name, const Level& level) {
   std::vector<const Memory*> flash;
   for (const Memory& m : level.memories)
     if (m.flash) flash.push_back(&m);
-  std::stable_sort(flash.begin(), flash.end(), [](const Memory* a, const Memory* b) { return a->startup > b->startup; });
+  std::stable_sort(flash.begin(), flash.end(),
+                   [](const Memory* a, const Memory* b) { return a->startup > b->startup; });
   for (const Memory* m : flash) {
     /* The algorithms that cover the memory's start, the innermost level's first: its default
        wins over an inherited one. */
@@ -303,7 +309,8 @@ void EmitDevice(Ctx& c, const std::string& name, const Level& level) {
       const std::vector<uint8_t>* flm = Flm(c, a->name);
       if (!flm) {
         if (!c.flmReported[a->name])
-          c.Warn(Format("%s: algorithm \"%s\": the file is missing from the pack", where.c_str(), a->name.c_str()));
+          c.Warn(Format("%s: algorithm \"%s\": the file is missing from the pack", where.c_str(),
+                        a->name.c_str()));
         c.flmReported[a->name] = true;
         continue;
       }
@@ -364,8 +371,12 @@ void WalkDevices(Ctx& c, const pugi::xml_node& parent, const Level& inherited) {
   }
 }
 
-uint32_t U32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
-uint16_t U16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint32_t U32(const uint8_t* p) {
+  return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24;
+}
+uint16_t U16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
 
 } // namespace
 
@@ -380,7 +391,8 @@ std::vector<std::string> FindPacks(const std::string& dir) {
       std::string name = e->d_name;
       if (name == "." || name == "..") continue;
       std::string path = dir + "/" + name;
-      if (EndsWithNoCase(name, ".pack") || EndsWithNoCase(name, ".pdsc") || IsDir(path)) found.push_back(path);
+      if (EndsWithNoCase(name, ".pack") || EndsWithNoCase(name, ".pdsc") || IsDir(path))
+        found.push_back(path);
     }
     closedir(d);
   }
@@ -392,7 +404,12 @@ int FlmSectorLayout(const std::vector<uint8_t>& elf, uint32_t from, uint32_t to,
                     std::vector<XRELAYARM_SECTOR_REGION>& regions, std::string& err) {
   const uint8_t* p = elf.data();
   const size_t n = elf.size();
-  if (n < 52 || memcmp(p, "\x7F" "ELF", 4) != 0 || p[4] != 1 || p[5] != 1) {
+  if (n < 52 ||
+      memcmp(p,
+             "\x7F"
+             "ELF",
+             4) != 0 ||
+      p[4] != 1 || p[5] != 1) {
     err = "not a little-endian 32-bit ELF file";
     return -1;
   }
@@ -413,8 +430,8 @@ int FlmSectorLayout(const std::vector<uint8_t>& elf, uint32_t from, uint32_t to,
     for (uint32_t k = 0; k + entSize <= symSize; k += entSize) {
       const uint8_t* sym = p + symOff + k;
       uint32_t nameOff = U32(sym);
-      if (nameOff >= strSize || strncmp(reinterpret_cast<const char*>(p + strOff + nameOff), "FlashDevice",
-                                        strSize - nameOff) != 0)
+      if (nameOff >= strSize ||
+          strncmp(reinterpret_cast<const char*>(p + strOff + nameOff), "FlashDevice", strSize - nameOff) != 0)
         continue;
       uint32_t value = U32(sym + 4);
       uint16_t shndx = U16(sym + 14);
@@ -492,26 +509,29 @@ void LoadPack(const std::string& path, std::vector<DbDevice>& devices, std::vect
   std::string pdsc = files->FindPdsc(err);
   std::vector<uint8_t> text;
   if (pdsc.empty() || !files->Read(pdsc, text)) {
-    warnings.push_back(Format("Pack \"%s\": %s; it is left out", path.c_str(),
-                              pdsc.empty() ? err.c_str() : Format("cannot read \"%s\"", pdsc.c_str()).c_str()));
+    warnings.push_back(
+        Format("Pack \"%s\": %s; it is left out", path.c_str(),
+               pdsc.empty() ? err.c_str() : Format("cannot read \"%s\"", pdsc.c_str()).c_str()));
     return;
   }
   pugi::xml_document doc;
   pugi::xml_parse_result parsed = doc.load_buffer(text.data(), text.size());
   if (!parsed) {
-    warnings.push_back(Format("Pack \"%s\": \"%s\" is not valid XML (%s at byte %td); it is left out", path.c_str(),
-                              pdsc.c_str(), parsed.description(), parsed.offset));
+    warnings.push_back(Format("Pack \"%s\": \"%s\" is not valid XML (%s at byte %td); it is left out",
+                              path.c_str(), pdsc.c_str(), parsed.description(), parsed.offset));
     return;
   }
   pugi::xml_node package = doc.child("package");
   if (!package) {
-    warnings.push_back(Format("Pack \"%s\": \"%s\" has no <package> element; it is left out", path.c_str(),
-                              pdsc.c_str()));
+    warnings.push_back(
+        Format("Pack \"%s\": \"%s\" has no <package> element; it is left out", path.c_str(), pdsc.c_str()));
     return;
   }
   size_t slash = Slashes(pdsc).rfind('/');
-  Ctx c{path, slash == std::string::npos ? "" : Slashes(pdsc).substr(0, slash + 1), *files, devices, warnings,
-        {}, {}};
+  Ctx c{path,     slash == std::string::npos ? "" : Slashes(pdsc).substr(0, slash + 1),
+        *files,   devices,
+        warnings, {},
+        {}};
   for (pugi::xml_node family : package.child("devices").children("family")) {
     Level level;
     level.family = family.attribute("Dfamily").value();

@@ -40,9 +40,9 @@ struct ProbeConfig {
   uint32_t roundTripUs = 1000;
   bool adaptive = false;
   bool hasCoreId = false;
-  uint32_t coreId = 0;            /* the core's debug port ID when hasCoreId, else by interface */
-  std::vector<JtagDevice> chain;  /* empty: the core's debug port alone */
-  bool canMeasureClock = true;    /* false: MeasureCPUSpeed answers 0 (not supported) */
+  uint32_t coreId = 0;             /* the core's debug port ID when hasCoreId, else by interface */
+  std::vector<JtagDevice> chain;   /* empty: the core's debug port alone */
+  bool canMeasureClock = true;     /* false: MeasureCPUSpeed answers 0 (not supported) */
   std::vector<int> emptyGangSlots; /* gang modules that can be selected but hold no module */
   /* faults of the probe itself */
   uint32_t lostAfterCalls = 0;    /* 0: never */
@@ -50,11 +50,11 @@ struct ProbeConfig {
   uint32_t voltageChangeMv = 0;
   bool clockMeasureFails = false;
   uint32_t gdbPort = 0; /* local TCP port of the GDB server while the probe is open; 0: none */
-  TargetConfig target; /* geometry filled from the device database at open */
+  TargetConfig target;  /* geometry filled from the device database at open */
   /* "HOST:PORT" of a GDB remote server that holds the target instead of the simulator */
   std::string gdbServer;
   uint32_t gdbTimeoutMs = 5000; /* longest wait for an answer of that server */
-  NorConfig nor;       /* the board's NOR flash on the external memory bus */
+  NorConfig nor;                /* the board's NOR flash on the external memory bus */
 };
 
 /* "Simulator", or "GDB HOST:PORT": sets gdbServer; false when the text is neither. */

@@ -104,8 +104,8 @@ struct Bank {
     uint32_t base = 0;
     std::vector<uint8_t> image;
   };
-  std::vector<RamCode> ramCodes; /* 303, each after its 304 for a detected flash */
-  std::vector<uint8_t> algoInfo; /* 321 */
+  std::vector<RamCode> ramCodes;     /* 303, each after its 304 for a detected flash */
+  std::vector<uint8_t> algoInfo;     /* 321 */
   std::vector<uint8_t> loaderScript; /* 327 */
   bool IsCmsis() const { return kind == 8; }
   bool Detects() const { return kind == 5 && (flags & kDetectCfi) != 0; }
@@ -168,9 +168,9 @@ bool ParseConfig(const std::vector<uint8_t>& f, uint32_t size, Config& cfg, std:
         bank->regions.push_back({U32(q), U32(q + 4), U32(q + 8)});
       }
     } else if (id > 301 && id < 400) {
-      static const std::set<uint32_t> known = {303, 304, 305, 306, 307, 308, 309, 310, 311, 312, 313, 314, 315,
-                                               316, 317, 318, 319, 320, 321, 322, 323, 325, 326, 327, 328, 329,
-                                               330, 331, 332, 333, 334};
+      static const std::set<uint32_t> known = {303, 304, 305, 306, 307, 308, 309, 310, 311, 312, 313,
+                                               314, 315, 316, 317, 318, 319, 320, 321, 322, 323, 325,
+                                               326, 327, 328, 329, 330, 331, 332, 333, 334};
       if (!known.count(id)) return fail("a block this programmer does not know", id);
       if (!bank) return fail("flash loader data before its bank", id);
       if (id == 306) {
@@ -183,7 +183,8 @@ bool ParseConfig(const std::vector<uint8_t>& f, uint32_t size, Config& cfg, std:
         rc.base = U32(p + 4);
         bank->ramCodes.push_back(rc);
       } else if (id == 303) {
-        bool waiting = !bank->ramCodes.empty() && bank->ramCodes.back().bits && bank->ramCodes.back().image.empty();
+        bool waiting =
+            !bank->ramCodes.empty() && bank->ramCodes.back().bits && bank->ramCodes.back().image.empty();
         if (!waiting) bank->ramCodes.emplace_back();
         bank->ramCodes.back().image = std::move(payload);
       } else if (id == 321) {
@@ -196,19 +197,31 @@ bool ParseConfig(const std::vector<uint8_t>& f, uint32_t size, Config& cfg, std:
         if (!need(4)) return false;
         uint32_t v = U32(p);
         switch (id) {
-        case 307: bank->pageSize = v; break;
-        case 309: bank->emptyValue = v; break;
-        case 317: bank->prgData = v; break;
-        case 318: bank->toProg = v; break;
-        case 319: bank->toErase = v; break;
-        default: bank->entries[id] = static_cast<int32_t>(v); break;
+        case 307:
+          bank->pageSize = v;
+          break;
+        case 309:
+          bank->emptyValue = v;
+          break;
+        case 317:
+          bank->prgData = v;
+          break;
+        case 318:
+          bank->toProg = v;
+          break;
+        case 319:
+          bank->toErase = v;
+          break;
+        default:
+          bank->entries[id] = static_cast<int32_t>(v);
+          break;
         }
       }
     } else {
-      static const std::set<uint32_t> known = {100, 101, 102, 110, 111, 112, 113, 114, 200, 201, 202, 203, 204,
-                                               205, 206, 208, 210, 211, 212, 213, 214, 215, 216, 300, 403, 404,
-                                               410, 415, 417, 418, 420, 421, 422, 423, 430, 440, 441, 442, 443,
-                                               450, 451, 452, 453, 454};
+      static const std::set<uint32_t> known = {100, 101, 102, 110, 111, 112, 113, 114, 200, 201, 202,
+                                               203, 204, 205, 206, 208, 210, 211, 212, 213, 214, 215,
+                                               216, 300, 403, 404, 410, 415, 417, 418, 420, 421, 422,
+                                               423, 430, 440, 441, 442, 443, 450, 451, 452, 453, 454};
       if (!known.count(id)) return fail("a block this programmer does not know", id);
       cfg.single[id] = std::move(payload);
     }
@@ -221,9 +234,10 @@ struct DatBlock {
   std::vector<uint8_t> bytes;
 };
 
-bool ParseData(const std::vector<uint8_t>& f, uint32_t header, std::vector<DatBlock>& blocks, std::string& err) {
+bool ParseData(const std::vector<uint8_t>& f, uint32_t header, std::vector<DatBlock>& blocks,
+               std::string& err) {
   uint32_t crc = 0;
-  for (uint32_t e = kEnvelope; ; e += 16) {
+  for (uint32_t e = kEnvelope;; e += 16) {
     if (header - e < 16) {
       err = "Stamper.dat: the range table has no end";
       return false;
@@ -238,7 +252,8 @@ bool ParseData(const std::vector<uint8_t>& f, uint32_t header, std::vector<DatBl
     }
     crc = Crc32(crc, &f[off], size);
     if (crc != run) {
-      err = Format("Stamper.dat: range %zu at 0x%08X is damaged: CRC 0x%08X, expected 0x%08X", n, addr, crc, run);
+      err = Format("Stamper.dat: range %zu at 0x%08X is damaged: CRC 0x%08X, expected 0x%08X", n, addr, crc,
+                   run);
       return false;
     }
     blocks.push_back({addr, std::vector<uint8_t>(&f[off], &f[off] + size)});
@@ -260,7 +275,10 @@ bool SerialBytes(ProgFs& fs, uint32_t sn, uint32_t len, std::vector<uint8_t>& ou
       if (at != std::string::npos) at++;
     }
     auto nibble = [](char c) {
-      return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      return c >= '0' && c <= '9'   ? c - '0'
+             : c >= 'a' && c <= 'f' ? c - 'a' + 10
+             : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                    : -1;
     };
     for (uint32_t i = 0; i < len; i++) {
       int hi = -1, lo = -1;
@@ -318,31 +336,64 @@ public:
       };
       uint32_t v = 0;
       switch (s.action) {
-      case 0: clock_.us += s.v1 * 1000.0; break;
-      case 2: case 3: case 10: case 11: case 37: break;
+      case 0:
+        clock_.us += s.v1 * 1000.0;
+        break;
+      case 2:
+      case 3:
+      case 10:
+      case 11:
+      case 37:
+        break;
       case 4: {
         std::string e;
-        if (t_.Go(e) != 0) { err = Format("%s step %zu: %s", which, i, e.c_str()); return false; }
-        break;
-      }
-      case 5: t_.Halt(); break;
-      case 6: t_.Reset(true); break;
-      case 7: case 8: case 9:
-        if (!read(var)) return false;
-        break;
-      case 12: case 13: case 14: case 18: case 19: case 20:
-        if (s.action >= 18) write(s.v1, width);
-        if (!read(v)) return false;
-        if (v != s.v1) {
-          err = Format("%s step %zu: verify of 0x%08X failed, read 0x%X, expected 0x%X", which, i, s.v0, v, s.v1);
+        if (t_.Go(e) != 0) {
+          err = Format("%s step %zu: %s", which, i, e.c_str());
           return false;
         }
         break;
-      case 15: case 16: case 17: write(s.v1, width); break;
-      case 24: var &= s.v1; break;
-      case 25: var |= s.v1; break;
-      case 26: var ^= s.v1; break;
-      case 27: case 28:
+      }
+      case 5:
+        t_.Halt();
+        break;
+      case 6:
+        t_.Reset(true);
+        break;
+      case 7:
+      case 8:
+      case 9:
+        if (!read(var)) return false;
+        break;
+      case 12:
+      case 13:
+      case 14:
+      case 18:
+      case 19:
+      case 20:
+        if (s.action >= 18) write(s.v1, width);
+        if (!read(v)) return false;
+        if (v != s.v1) {
+          err = Format("%s step %zu: verify of 0x%08X failed, read 0x%X, expected 0x%X", which, i, s.v0, v,
+                       s.v1);
+          return false;
+        }
+        break;
+      case 15:
+      case 16:
+      case 17:
+        write(s.v1, width);
+        break;
+      case 24:
+        var &= s.v1;
+        break;
+      case 25:
+        var |= s.v1;
+        break;
+      case 26:
+        var ^= s.v1;
+        break;
+      case 27:
+      case 28:
         if ((var == 0) == (s.action == 27)) {
           if (s.v0 >= steps.size()) {
             err = Format("%s step %zu: branch to step %u, which does not exist", which, i, s.v0);
@@ -351,9 +402,15 @@ public:
           i = static_cast<size_t>(s.v0) - 1; /* the loop's increment lands on it */
         }
         break;
-      case 29: write(var, 1); break;
-      case 30: write(var, 2); break;
-      case 31: write(var, 4); break;
+      case 29:
+        write(var, 1);
+        break;
+      case 30:
+        write(var, 2);
+        break;
+      case 31:
+        write(var, 4);
+        break;
       default:
         err = Format("%s step %zu: action %u is not supported in stand-alone mode", which, i, s.action);
         return false;
@@ -393,10 +450,12 @@ public:
     bp_ = base_;
     sp_ = base_ + ((static_cast<uint32_t>(image.size()) + stack + 15) & ~15u);
     buffer_ = sp_;
-    if (image.size() < 4 || static_cast<uint64_t>(sp_ - base_) + bufSize > ramSize || !t_.IsRam(ramAddr, ramSize)) {
-      err = Format("Flash bank @ 0x%08X: the RAMCode (%zu bytes, a stack of %u bytes, a buffer of %u bytes) does "
-                   "not fit the work RAM 0x%08X (%u bytes)",
-                   FirstAddr(), image.size(), stack, bufSize, ramAddr, ramSize);
+    if (image.size() < 4 || static_cast<uint64_t>(sp_ - base_) + bufSize > ramSize ||
+        !t_.IsRam(ramAddr, ramSize)) {
+      err = Format(
+          "Flash bank @ 0x%08X: the RAMCode (%zu bytes, a stack of %u bytes, a buffer of %u bytes) does "
+          "not fit the work RAM 0x%08X (%u bytes)",
+          FirstAddr(), image.size(), stack, bufSize, ramAddr, ramSize);
       return false;
     }
     return Download(image, err);
@@ -417,8 +476,13 @@ public:
   bool CallAt(uint32_t off, const char* what, uint32_t r0, uint32_t r1, uint32_t r2, uint32_t timeoutMs,
               uint32_t& result, std::string& err) {
     std::string e;
-    const uint32_t regs[][2] = {{0, r0},  {1, r1},  {2, r2},         {9, base_ + (ramCode_ ? 0 : bank_->prgData)},
-                                {13, sp_}, {14, bp_ | 1}, {15, (base_ + off) & ~1u},
+    const uint32_t regs[][2] = {{0, r0},
+                                {1, r1},
+                                {2, r2},
+                                {9, base_ + (ramCode_ ? 0 : bank_->prgData)},
+                                {13, sp_},
+                                {14, bp_ | 1},
+                                {15, (base_ + off) & ~1u},
                                 {16, 0x01000000u}};
     for (const auto& r : regs)
       if (t_.WriteReg(r[0], r[1], e) != 0) {
@@ -442,8 +506,8 @@ public:
     t_.ReadReg(15, pc, e);
     bool returned = pc == bp_ || (ramCode_ && pc == bp_ + 2);
     if (!fault.empty() || !returned) {
-      err = Format("Flash bank @ 0x%08X: %s stopped at 0x%08X instead of returning%s%s", FirstAddr(), what, pc,
-                   fault.empty() ? "" : ": ", fault.c_str());
+      err = Format("Flash bank @ 0x%08X: %s stopped at 0x%08X instead of returning%s%s", FirstAddr(), what,
+                   pc, fault.empty() ? "" : ": ", fault.c_str());
       return false;
     }
     t_.ReadReg(0, result, e);
@@ -538,7 +602,8 @@ public:
       err = e;
       return false;
     }
-    return rc_ ? Ram(XRELAYARM_ALGO_ENTRY_PROGRAM, "programming flash", addr, n, run_.Buffer(), to, 0x40000000u, err)
+    return rc_ ? Ram(XRELAYARM_ALGO_ENTRY_PROGRAM, "programming flash", addr, n, run_.Buffer(), to,
+                     0x40000000u, err)
                : run_.CallOk(kProgramPage, "programming flash", addr, n, run_.Buffer(), to, err);
   }
 
@@ -630,8 +695,8 @@ bool ProgramBank(Phase phase, BankAlgo& algo, At32f425& t, const Config& cfg, co
         size_t i = 0;
         while (cur[i] == d->bytes[i])
           i++;
-        err = Format("Verify failed at 0x%08X: read 0x%02X, expected 0x%02X", d->addr + static_cast<uint32_t>(i),
-                     cur[i], d->bytes[i]);
+        err = Format("Verify failed at 0x%08X: read 0x%02X, expected 0x%02X",
+                     d->addr + static_cast<uint32_t>(i), cur[i], d->bytes[i]);
         return false;
       }
     }
@@ -658,8 +723,8 @@ bool GetRamCode(const Bank& b, RamCodeInfo& rc, std::string& err) {
       break;
     }
   if (rc.image.empty() || rc.pageShift > 16) {
-    err = Format("Flash bank @ 0x%08X: Stamper.cfg carries no RAMCode for a bus of %u x %u bits", base, b.orgChips,
-                 b.orgBits);
+    err = Format("Flash bank @ 0x%08X: Stamper.cfg carries no RAMCode for a bus of %u x %u bits", base,
+                 b.orgChips, b.orgBits);
     return false;
   }
   return true;
@@ -704,8 +769,9 @@ bool DetectCfi(At32f425& t, Bank& b, RamCodeInfo& rc, std::string& err) {
   XRELAYARM_CFI_GEOMETRY g{};
   memcpy(g.acTag, "CFI", 4);
   uint32_t primary = q[0x13] | q[0x14] << 8;
-  g.Type = primary == 1 ? XRELAYARM_CFI_TYPE_INTEL : primary == 3 ? XRELAYARM_CFI_TYPE_INTEL_STD
-                                                                   : XRELAYARM_CFI_TYPE_AMD;
+  g.Type = primary == 1   ? XRELAYARM_CFI_TYPE_INTEL
+           : primary == 3 ? XRELAYARM_CFI_TYPE_INTEL_STD
+                          : XRELAYARM_CFI_TYPE_AMD;
   if (q[0x2A]) g.WriteBufferSize = (1u << q[0x2A]) * chips;
   if (g.Type == XRELAYARM_CFI_TYPE_AMD && q[0x2A] && (1u << q[0x2A]) > 16) {
     g.Type = XRELAYARM_CFI_TYPE_AMD_BUFFER;
@@ -754,7 +820,8 @@ bool RunPCode(At32f425& t, const std::vector<uint8_t>& pcode, const char* functi
     return t.Write(addr, size, b, werr);
   };
   if (script.Call(function, write, result, e) != 0 || result < 0) {
-    err = e.empty() ? Format("%s: %s failed (%d)", which, function, result) : Format("%s: %s", which, e.c_str());
+    err = e.empty() ? Format("%s: %s failed (%d)", which, function, result)
+                    : Format("%s: %s", which, e.c_str());
     return false;
   }
   res.log.push_back(Format("%s: %s done", which, function));
@@ -767,7 +834,8 @@ int StamperRunStandAlone(At32f425& t, const StandAloneTarget& env, VirtualClock&
                          StandAloneResult& res, std::string& err) {
   /* Everything is read and checked before the chip is touched. */
   std::vector<uint8_t> cfgFile, datFile;
-  if (!ReadProgFile(fs, "Stamper.cfg", cfgFile, err) || !ReadProgFile(fs, "Stamper.dat", datFile, err)) return -1;
+  if (!ReadProgFile(fs, "Stamper.cfg", cfgFile, err) || !ReadProgFile(fs, "Stamper.dat", datFile, err))
+    return -1;
   uint32_t cfgSize = CheckEnvelope("Stamper.cfg", "Config", cfgFile, err);
   if (!cfgSize) return -1;
   if (cfgSize != cfgFile.size()) {
@@ -803,7 +871,8 @@ int StamperRunStandAlone(At32f425& t, const StandAloneTarget& env, VirtualClock&
   }
   /* What the programmer checks of its target and of the file's requests before it touches the chip. */
   if (cfg.Value(201) || cfg.Has(210)) {
-    uint32_t found = tif ? env.coreIdSwd : env.coreIdJtag, want = cfg.Value(201), mask = cfg.Value(210, 0xFFFFFFFFu);
+    uint32_t found = tif ? env.coreIdSwd : env.coreIdJtag, want = cfg.Value(201),
+             mask = cfg.Value(210, 0xFFFFFFFFu);
     if ((found & mask) != (want & mask)) {
       err = Format("Unexpected core ID. (Found: 0x%.8X, Expected: 0x%.8X, Mask: 0x%.8X)", found, want, mask);
       return -1;
@@ -866,13 +935,15 @@ int StamperRunStandAlone(At32f425& t, const StandAloneTarget& env, VirtualClock&
   }
 
   Runner run(t, clock, res);
-  const std::vector<uint8_t>& deviceUser = cfg.single.count(216) ? cfg.single.at(216) : std::vector<uint8_t>();
+  const std::vector<uint8_t>& deviceUser =
+      cfg.single.count(216) ? cfg.single.at(216) : std::vector<uint8_t>();
   auto fail = [&]() {
     t.Halt();
     return -1;
   };
   t.Reset(true);
-  if (!RunPCode(t, deviceUser, "InitTarget", "Script file", res, err) || !run.RunSteps(cfg.initSteps, "Init", err))
+  if (!RunPCode(t, deviceUser, "InitTarget", "Script file", res, err) ||
+      !run.RunSteps(cfg.initSteps, "Init", err))
     return fail();
   t.Halt();
   /* The RAMCode of each bank that is not programmed by a CMSIS flash algorithm; a bank whose CFI
@@ -895,7 +966,8 @@ int StamperRunStandAlone(At32f425& t, const StandAloneTarget& env, VirtualClock&
       return fail();
     for (const DatBlock& d : data)
       if (d.addr >= b.DetectBase() && d.addr - b.DetectBase() < 0x4000000u && !b.Holds(d.addr)) {
-        err = Format("Stamper.dat: range at 0x%08X lies outside the flash found at 0x%08X", d.addr, b.DetectBase());
+        err = Format("Stamper.dat: range at 0x%08X lies outside the flash found at 0x%08X", d.addr,
+                     b.DetectBase());
         return fail();
       }
     res.log.push_back(Format("Bank @ 0x%08X: CFI flash found (%u region(s))", b.DetectBase(),
@@ -907,12 +979,14 @@ int StamperRunStandAlone(At32f425& t, const StandAloneTarget& env, VirtualClock&
       if (skip[i]) continue;
       const Bank& b = cfg.banks[i];
       BankAlgo algo(run, b, b.IsCmsis() ? nullptr : &ramCodes[i]);
-      if (!algo.Load(ramAddr, ramSize, err) || !ProgramBank(phase, algo, t, cfg, b, data, res, err)) return fail();
+      if (!algo.Load(ramAddr, ramSize, err) || !ProgramBank(phase, algo, t, cfg, b, data, res, err))
+        return fail();
     }
   for (size_t i = 0; i < cfg.banks.size(); i++)
     if (!skip[i] && !RunPCode(t, cfg.banks[i].loaderScript, "FLASH_Restore", "Flash loader script", res, err))
       return fail();
-  if (!run.RunSteps(cfg.exitSteps, "Exit", err) || !RunPCode(t, deviceUser, "ExitTarget", "Script file", res, err))
+  if (!run.RunSteps(cfg.exitSteps, "Exit", err) ||
+      !RunPCode(t, deviceUser, "ExitTarget", "Script file", res, err))
     return fail();
   res.log.push_back(Format("Target programmed (%u bytes)", res.bytesProgrammed));
   if (programSn) { /* the next board gets the next number; the old file stays until the new one is whole */

@@ -28,9 +28,9 @@ struct StandAloneResult {
 
 /* What the programmer itself measures of its target before a run. */
 struct StandAloneTarget {
-  uint32_t vtargetMv = 0;   /* the target supply */
-  uint32_t coreIdSwd = 0;   /* the ID the core's debug port answers on SWD */
-  uint32_t coreIdJtag = 0;  /* ... and on JTAG */
+  uint32_t vtargetMv = 0;  /* the target supply */
+  uint32_t coreIdSwd = 0;  /* the ID the core's debug port answers on SWD */
+  uint32_t coreIdJtag = 0; /* ... and on JTAG */
 };
 
 /* 0, or -1 with err (in the programmer's words) when a file is refused or a step fails. The

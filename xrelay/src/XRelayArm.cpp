@@ -74,7 +74,7 @@ struct Session {
   bool open = false, lost = false;
   int probe = -1;
   uint32_t calls = 0;
-  int64_t roundTrips = 0; /* since the library was loaded */
+  int64_t roundTrips = 0;            /* since the library was loaded */
   std::map<int, int64_t> pfuncCalls; /* XRELAY_GetpFunc index: calls of its function */
   std::map<int, Script> scripts;     /* loaded loader scripts by handle */
   RamLessLoader ramless;             /* the RAM-less loader (functions 17, 26, 27, 56) */
@@ -177,7 +177,8 @@ std::string StateRoot() {
 
 void LogDbWarnings(const DeviceDb& db) {
   if (!S().log) return;
-  for (const std::string& w : db.Warnings()) fprintf(S().log, "    WARNING: %s\n", w.c_str());
+  for (const std::string& w : db.Warnings())
+    fprintf(S().log, "    WARNING: %s\n", w.c_str());
 }
 
 int LoadDb() {
@@ -288,7 +289,9 @@ double TransferUs(uint32_t numBytes) {
   return numBytes * bitsPerByte * 1000.0 / khz;
 }
 
-void AccountTransfer(uint32_t numBytes) { Spend(TransferUs(numBytes)); }
+void AccountTransfer(uint32_t numBytes) {
+  Spend(TransferUs(numBytes));
+}
 
 uint32_t EffectiveSpeed() {
   Session& s = S();
@@ -399,7 +402,8 @@ int OpenNorFlash(const ProbeConfig& p, At32f425& target, std::string& err) {
   s.norStore.Close();
   if (p.nor.parts.empty()) return 0;
   auto nor = std::make_unique<NorFlash>();
-  if (nor->Configure(p.nor, s.clock, err) != 0 || s.norStore.Open(s.stateDir + "/nor", nor->Size(), 0, 0, err) != 0)
+  if (nor->Configure(p.nor, s.clock, err) != 0 ||
+      s.norStore.Open(s.stateDir + "/nor", nor->Size(), 0, 0, err) != 0)
     return -1;
   nor->UseCells(s.norStore.Cells());
   target.AttachExternal(nor.get());
@@ -411,7 +415,7 @@ int OpenProbe() {
   Session& s = S();
   if (LoadProbes() != 0 || LoadDb() != 0) return -1;
   if (!s.selectedIp.empty() || (s.selectedPort >= 0 && s.selectedPort < static_cast<int>(s.probes.size()) &&
-                                 !s.probes[static_cast<size_t>(s.selectedPort)].gdbServer.empty()))
+                                !s.probes[static_cast<size_t>(s.selectedPort)].gdbServer.empty()))
     return OpenGdbProbe();
   if (s.selectedPort < 0 || s.selectedPort >= static_cast<int>(s.probes.size()))
     return Fail(Format("No probe found at USB port %d", s.selectedPort));
@@ -955,9 +959,11 @@ int ScriptTranslate(const char* sScriptFile, void* (*pfAlloc)(uint32_t NumBytes)
   *ppCompiled = nullptr;
   *pNumBytes = 0;
   std::string text, err;
-  if (!ReadTextFile(sScriptFile, text)) return call_.Ret(Fail(Format("Loader script: cannot read \"%s\"", sScriptFile)));
+  if (!ReadTextFile(sScriptFile, text))
+    return call_.Ret(Fail(Format("Loader script: cannot read \"%s\"", sScriptFile)));
   std::vector<uint8_t> compiled;
-  if (TranslateScript(text, compiled, err) != 0) return call_.Ret(Fail(Format("%s (%s)", err.c_str(), sScriptFile)));
+  if (TranslateScript(text, compiled, err) != 0)
+    return call_.Ret(Fail(Format("%s (%s)", err.c_str(), sScriptFile)));
   auto* out = static_cast<uint8_t*>(pfAlloc(static_cast<uint32_t>(compiled.size())));
   if (!out) return call_.Ret(Fail("Loader script: the caller's allocator gave no memory"));
   memcpy(out, compiled.data(), compiled.size());
@@ -981,7 +987,8 @@ int ScriptLoad(const uint8_t* pCompiled, uint32_t NumBytes) {
 int ScriptUnload(int Handle) {
   CALL("%d", Handle);
   S().pfuncCalls[XRELAY_PFUNC_SCRIPT_UNLOAD]++;
-  if (S().scripts.erase(Handle) == 0) return call_.Ret(Fail(Format("Loader script: no script %d loaded", Handle)));
+  if (S().scripts.erase(Handle) == 0)
+    return call_.Ret(Fail(Format("Loader script: no script %d loaded", Handle)));
   return call_.Ret(0);
 }
 
@@ -1005,7 +1012,8 @@ int ScriptHasFunc(int Handle, const char* sFunction) {
 int ScriptCall(int Handle, const char* sFunction, int32_t* pResult) {
   CALL("%d, \"%s\", %p", Handle, sFunction ? sFunction : "(null)", static_cast<void*>(pResult));
   S().pfuncCalls[XRELAY_PFUNC_SCRIPT_CALL]++;
-  if (!sFunction || !pResult) return call_.Ret(Fail("Loader script: call needs a function name and a result"));
+  if (!sFunction || !pResult)
+    return call_.Ret(Fail("Loader script: call needs a function name and a result"));
   const Script* script = FindScript(Handle);
   if (!script) return call_.Ret(-1);
   std::string err;
@@ -1151,7 +1159,7 @@ void XRELAYARM_Close(void) {
 int XRELAYARM_GetHWStatus(XRELAYARM_HW_STATUS* pStat) {
   CALL("%p", static_cast<void*>(pStat));
   if (!pStat) return call_.Ret(Fail("GetHWStatus: no status record given"));
-  if (NeedOpen("GetHWStatus", false) != 0) return call_.Ret(-1); /* polled by a thread of its own */
+  if (NeedOpen("GetHWStatus", false) != 0) return call_.Ret(-1);          /* polled by a thread of its own */
   if (!S().target->Chip()) return call_.Ret(XRELAYARM_ERR_NOT_SUPPORTED); /* a GDB server tells no supply */
   RefreshVTarget(true);
   memset(pStat, 0, sizeof *pStat);
@@ -1196,10 +1204,11 @@ int XRELAYARM_SelectIP(const char* sHost, int Port) {
   std::string where = sHost ? Trim(sHost) : "";
   if (Port > 0) where += ":" + std::to_string(Port);
   if (S().open) return call_.Ret(Fail("Close the open probe before selecting another one"));
-  S().selectedIp = where.empty() ? "?" : where; /* a wrong one fails the opening too, never opens another probe */
+  S().selectedIp =
+      where.empty() ? "?" : where; /* a wrong one fails the opening too, never opens another probe */
   if (where.find(':') == std::string::npos)
-    return call_.Ret(Fail(Format("Cannot connect to \"%s\" over TCP/IP: give the GDB server as HOST:PORT",
-                                 where.c_str())));
+    return call_.Ret(Fail(
+        Format("Cannot connect to \"%s\" over TCP/IP: give the GDB server as HOST:PORT", where.c_str())));
   return call_.Ret(0);
 }
 
@@ -1219,7 +1228,7 @@ const char* XRELAYARM_OpenEx(XRELAYARM_LOG_FUNC* pfLog, XRELAYARM_LOG_FUNC* pfEr
   else if (s.logOut)
     s.logOut(Format("Connected to probe S/N %u (simulated)", CurrentProbe()->serialNo).c_str());
   if (std::string err; s.target->Chip() && CurrentProbe()->gdbPort &&
-                        StartGdbServer(static_cast<int>(CurrentProbe()->gdbPort), err) != 0) {
+                       StartGdbServer(static_cast<int>(CurrentProbe()->gdbPort), err) != 0) {
     Fail(err);
     CloseProbe();
     s.openError = s.lastError;
@@ -1389,7 +1398,8 @@ int XRELAYARM_JTAG_GetDeviceInfo(uint32_t DeviceIndex, char* sName, int BufferSi
   CopyText(sName, BufferSize, "");
   if (NeedOpen("JTAG_GetDeviceInfo") != 0) return call_.Ret(-1);
   auto scan = Scan();
-  if (DeviceIndex >= scan.size()) return call_.Ret(Fail(Format("No JTAG device #%u in the chain", DeviceIndex)));
+  if (DeviceIndex >= scan.size())
+    return call_.Ret(Fail(Format("No JTAG device #%u in the chain", DeviceIndex)));
   CopyText(sName, BufferSize, scan[DeviceIndex].name);
   return call_.Ret(static_cast<int>(scan[DeviceIndex].irLen));
 }
@@ -1504,7 +1514,8 @@ int XRELAYARM_MeasureCPUSpeedEx(uint32_t RAMAddr, int PreserveMem, int AllowFail
   if (!p.canMeasureClock) return call_.Ret(0); /* not supported on this probe */
   auto cannot = [&](const std::string& text) { return AllowFail ? 0 : Fail(text); };
   if (!S().target->IsRam(RAMAddr, 64))
-    return call_.Ret(cannot(Format("Failed to measure CPU speed: no RAM for the measurement at 0x%08X", RAMAddr)));
+    return call_.Ret(
+        cannot(Format("Failed to measure CPU speed: no RAM for the measurement at 0x%08X", RAMAddr)));
   Spend(2000); /* the measuring loop */
   if (p.clockMeasureFails)
     return call_.Ret(cannot("Failed to measure CPU speed: the measuring loop did not stop"));
