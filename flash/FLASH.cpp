@@ -219,6 +219,7 @@ int _Fail(FlashBank* pBank) {
 /*********************************************************************
  * Shared setters
  */
+// NOLINTBEGIN(bugprone-macro-parentheses): the arguments name a function, a type and a member
 #define FLASH_SETTER(Name, Type, Member)                                                                     \
   int Name(FlashModuleHandle* pHandle, Type* pf) {                                                           \
     FLASH_HOST_FUNCS* p = _HostFuncs(pHandle);                                                               \
@@ -233,6 +234,7 @@ FLASH_SETTER(FLASH_SetAbortFunc, FLASH_ABORT_FUNC, pfIsAborted)
 FLASH_SETTER(FLASH_SetReadMemFunc, FLASH_READMEM_FUNC, pfReadMem)
 FLASH_SETTER(FLASH_SetTargetInfoFunc, FLASH_TARGETINFO_FUNC, pfGetTargetInfo)
 #undef FLASH_SETTER
+// NOLINTEND(bugprone-macro-parentheses)
 
 /*********************************************************************
  * Kinds, regions and status texts

@@ -611,11 +611,11 @@ const RAMCODE_ABI _Probe = {
 // ---------------------------------------------------------------------------------------------
 // Registers preserved around flash programming, by the top byte of the core id.
 
-#define RANGE2(a) a, a + 1
-#define RANGE4(a) RANGE2(a), RANGE2(a + 2)
-#define RANGE8(a) RANGE4(a), RANGE4(a + 4)
-#define RANGE16(a) RANGE8(a), RANGE8(a + 8)
-#define RANGE32(a) RANGE16(a), RANGE16(a + 16)
+#define RANGE2(a) (a), (a) + 1
+#define RANGE4(a) RANGE2(a), RANGE2((a) + 2)
+#define RANGE8(a) RANGE4(a), RANGE4((a) + 4)
+#define RANGE16(a) RANGE8(a), RANGE8((a) + 8)
+#define RANGE32(a) RANGE16(a), RANGE16((a) + 16)
 
 const uint32_t _aRegsCortexM[] = {16, 20, RANGE8(0), RANGE4(8), 12, 14, 15, 17, 18};
 const uint32_t _aRegsCortexMv8[] = {16, 20, RANGE8(0), RANGE4(8), 12, 14, 15, 17, 18, RANGE8(66), RANGE2(74)};
@@ -633,7 +633,7 @@ struct PreserveList {
   int NumRegs;
 };
 #define PRESERVE(b, a)                                                                                       \
-  { b, a, (int)(sizeof(a) / sizeof(a[0])) }
+  { (b), (a), (int)(sizeof(a) / sizeof((a)[0])) }
 const PreserveList _aPreserve[] = {
     PRESERVE(0x01, _aRegsCortexM), PRESERVE(0x03, _aRegsCortexM), PRESERVE(0x06, _aRegsCortexM),
     PRESERVE(0x0E, _aRegsCortexM), PRESERVE(0x07, _aRegsARM),     PRESERVE(0x08, _aRegsARM),
@@ -676,7 +676,7 @@ uint32_t _ArgReg(const FamilyRow* t, int i) {
 
 // The address the entries return to: S' (the breakpoint word) or the image start.
 uint32_t _ReturnAddr(const RAMCodeRunner* p) {
-  return p->pABI->ReturnsToBreakpoint ? RAMCODE_GetBPAddr(p) : p->WorkRAMAddr;
+  return p->pABI && p->pABI->ReturnsToBreakpoint ? RAMCODE_GetBPAddr(p) : p->WorkRAMAddr;
 }
 
 // A message of a family: "%s" (What), the activity, then the registers (PC first when HasPC).
@@ -950,6 +950,7 @@ int _CallDirect(RAMCodeRunner* p, RAMCODE_REQUEST* pReq, bool AllowRead) {
   _AroundRun(p, false);
   if (!_CheckStop(p, sActivity)) return Fail();
   const FamilyRow* t = _Row(p);
+  if (t == nullptr) return Fail(); // the registers were set through the same row
   uint32_t R0 = (uint32_t)_RegOf(t, _ArgReg(t, 0));
   Req.Result = Setup.Result == RESULT_ZERO_OK ? (R0 == 0 ? 0 : -1) : (int32_t)R0;
   if (Req.NumBytesOut && RAMCODE_ReadTarget(p->pfReadMem, Buffer0, Req.NumBytesOut, Req.pOutData) != 0) {

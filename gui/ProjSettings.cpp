@@ -688,7 +688,7 @@ QWidget* ProjSettingsDialog::_BuildPerformance() {
 // The project name is the project file's name without its extension.
 void ProjSettingsDialog::_SetTitle() {
   QString Name = _pCopy ? QString::fromLocal8Bit(_pCopy->acProjectName) : QString();
-  int Dot = Name.lastIndexOf('.');
+  qsizetype Dot = Name.lastIndexOf('.');
   if (Dot > 0) Name.truncate(Dot);
   setWindowTitle(Name.isEmpty() ? QString("Project settings") : Name + " - Project settings");
 }

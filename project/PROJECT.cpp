@@ -833,6 +833,9 @@ template <typename T> int _Set(T* pCurrent, const T* p) {
       APP_ErrorOut("No project file opened.");
       return -1;
     }
+    // A record is copied whole, padding included, from the one it was read from: equal bytes are
+    // an unchanged record, and a difference in padding alone only counts as a change.
+    // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison)
     if (std::memcmp(pCurrent, pNew.get(), sizeof(T)) == 0) return 0;
     *pCurrent = *pNew;
     _P.ModCount++;

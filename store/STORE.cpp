@@ -489,11 +489,10 @@ int STORE_SpoolDeliver(const char* sSpoolPath, STORE* pStore, int* pNumSent, std
     Pos = End + 1;
     if (Line.empty()) continue;
     STORE_RECORD Rec;
-    if (!Failed.empty()) {
-      Rest += Line + "\n";
-    } else if (!STORE_DecodeRecord(Line, &Rec)) {
+    bool Waits = !Failed.empty(); // after the first failure every line waits for the next run
+    if (!Waits && !STORE_DecodeRecord(Line, &Rec)) {
       Bad += Line + "\n";
-    } else if (STORE_AddRecord(pStore, Rec, &Failed) != 0) {
+    } else if (Waits || STORE_AddRecord(pStore, Rec, &Failed) != 0) {
       Rest += Line + "\n";
     } else {
       (*pNumSent)++;
