@@ -204,9 +204,7 @@ int _FindDeviceBank(int Device, uint32_t BaseAddr) {
 }
 
 void _ReportUnknownKind(uint32_t BankAddr) {
-  char ac[256];
-  UTIL_sprintf(ac, sizeof(ac), "Unknown flash algo type @ addr. 0x%.8X. Algorithm ignored.", BankAddr);
-  APP_ErrorOut(ac);
+  APP_ErrorOutf("Unknown flash algo type @ addr. 0x%.8X. Algorithm ignored.", BankAddr);
 }
 
 int _Fail(FlashBank* pBank) {
@@ -219,9 +217,8 @@ int _Fail(FlashBank* pBank) {
 /*********************************************************************
  * Shared setters
  */
-// NOLINTBEGIN(bugprone-macro-parentheses): the arguments name a function, a type and a member
 #define FLASH_SETTER(Name, Type, Member)                                                                     \
-  int Name(FlashModuleHandle* pHandle, Type* pf) {                                                           \
+  int Name(FlashModuleHandle* pHandle, Type* pf) { /* NOLINT(bugprone-macro-parentheses): a type */          \
     FLASH_HOST_FUNCS* p = _HostFuncs(pHandle);                                                               \
     if (p == nullptr) return -1;                                                                             \
     p->Member = pf;                                                                                          \
@@ -234,7 +231,6 @@ FLASH_SETTER(FLASH_SetAbortFunc, FLASH_ABORT_FUNC, pfIsAborted)
 FLASH_SETTER(FLASH_SetReadMemFunc, FLASH_READMEM_FUNC, pfReadMem)
 FLASH_SETTER(FLASH_SetTargetInfoFunc, FLASH_TARGETINFO_FUNC, pfGetTargetInfo)
 #undef FLASH_SETTER
-// NOLINTEND(bugprone-macro-parentheses)
 
 /*********************************************************************
  * Kinds, regions and status texts
