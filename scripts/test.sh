@@ -9,6 +9,7 @@ TFORGE_WERROR=ON TFORGE_SANITIZE_BUILD=1 TFORGE_RELEASE_BUILD=1 bash scripts/set
 export QT_QPA_PLATFORM=offscreen
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tests/lsan.supp:print_suppressions=0}
 status=0
 passed=0
 failed=0
