@@ -62,6 +62,11 @@ public:
   }
   /* While the core runs, console output goes out without end. */
   void Flood() { flood_ = true; }
+  /* A packet sent to each client as it connects, before it asks anything. */
+  void Greet(const std::string& payload) {
+    std::lock_guard<std::mutex> l(mu_);
+    greeting_ = payload;
+  }
   bool Running() const { return running_; }
 
 private:
@@ -86,6 +91,10 @@ private:
       int fd = accept(listener_, nullptr, nullptr);
       int one = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        if (!greeting_.empty()) Packet(fd, greeting_);
+      }
       std::string in;
       while (!stop_) {
         if (running_) { /* a stop reply stops a core that runs */
@@ -146,6 +155,7 @@ private:
   std::thread thread_;
   std::mutex mu_;
   std::vector<std::string> requests_, pushed_;
+  std::string greeting_;
 };
 
 /* What the core reports after at most 500 polls for its halt (1: halted). */
@@ -333,13 +343,22 @@ TEST_F(GdbBackendTest, SupplyClockAndChainAreNotSupported) {
 
 /* Memory goes in packets as large as the server takes (256 bytes here), binary where it can
    (escaping the bytes that frame packets), hexadecimal where it refuses X; what comes back is
-   what went in. */
+   what went in. A stop reply left over from an earlier debugger's session, which the server
+   sends as the connection opens, is not taken for the answer that tells the packet size. */
 TEST_F(GdbBackendTest, MemoryMovesInTheLargestPacketsTheServerTakes) {
-  for (bool binary : {true, false}) {
-    SCOPED_TRACE(binary ? "X" : "M");
+  struct Case {
+    const char* name;
+    bool binary;
+    const char* greeting;
+  };
+  const Case cases[] = {{"X", true, ""}, {"M", false, ""}, {"X after a stale stop reply", true, "T02thread:p01.01;"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool binary = c.binary;
     FakeTarget target;
     target.binary = binary;
     ScriptedServer server(std::ref(target));
+    server.Greet(c.greeting);
     Open(server);
     std::vector<uint8_t> data(1000);
     for (size_t i = 0; i < data.size(); i++)

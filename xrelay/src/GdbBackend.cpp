@@ -7,6 +7,7 @@
 #include "Util.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 
@@ -45,6 +46,13 @@ std::string Attribute(const std::string& element, const char* name) {
 bool IsHexText(const std::string& reply) {
   std::string bytes;
   return !reply.empty() && reply != "OK" && GdbClient::FromHex(reply, bytes);
+}
+
+/* Whether an answer is a stop reply ("S05", "T05thread:..."), which no question of the opening
+   has as its answer. */
+bool IsStopReply(const std::string& reply) {
+  return reply.size() >= 3 && (reply[0] == 'S' || reply[0] == 'T') &&
+         isxdigit(static_cast<unsigned char>(reply[1])) && isxdigit(static_cast<unsigned char>(reply[2]));
 }
 
 uint64_t LittleEndian(const std::string& bytes, size_t at, size_t n) {
@@ -106,6 +114,16 @@ int GdbBackend::Open(const std::string& hostPort, int timeoutMs, std::string& er
   if (client_.Connect(hostPort, timeoutMs, err) != 0) return -1;
   std::string reply;
   if (Ask("qSupported:swbreak+;hwbreak+;xmlRegisters=arm", reply, err) != 0) return -1;
+  /* A server may greet a new debugger with a stop reply of the last one's session (QEMU does
+     when one detached from a core that ran on): the answer to the question still comes. */
+  for (int stale = 0; IsStopReply(reply); stale++) {
+    const int rc = stale < 4 ? client_.Receive(reply, client_.TimeoutMs(), err) : -1;
+    if (rc < 0) return stale < 4 ? -1 : Refused("tell what it supports", reply, err);
+    if (rc == 0)
+      return err = Format("GDB server at %s did not answer within %d ms", hostPort.c_str(),
+                          client_.TimeoutMs()),
+             -1;
+  }
   bool noAck = false;
   for (const std::string& f : Split(reply, ';')) {
     if (IStartsWith(f, "PacketSize=")) {
