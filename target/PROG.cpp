@@ -148,7 +148,8 @@ struct RunsGuard {
 
 /*********************************************************************
  * Blank check: 1 blank, 0 not blank (*pFirst, *pValue found), -1 not known (failure reported,
- * or no way to check).
+ * or no way to check). A caller that gives no pFirst only asks whether the range is blank: where
+ * the module says it is not, the first byte that holds data is not looked for.
  */
 int _FindNonBlank(const uint8_t* p, uint32_t n, uint8_t Empty) {
   for (uint32_t i = 0; i < n; i++) {
@@ -171,8 +172,10 @@ int _ReadForNonBlank(FlashBank* pBank, FlashModuleHandle* pHandle, uint32_t a, u
   }
   int i = _FindNonBlank(pBuf.get(), n, Empty);
   if (i < 0) return 1;
-  *pFirst = a + uint32_t(i);
-  *pValue = pBuf[size_t(i)];
+  if (pFirst) {
+    *pFirst = a + uint32_t(i);
+    *pValue = pBuf[size_t(i)];
+  }
   return 0;
 }
 
@@ -223,6 +226,7 @@ int _CheckPiece(FLASH_BLANKCHECK_FUNC* pf, FlashBank* pBank, FlashModuleHandle* 
       APP_ErrorOut("Error while blank checking.");
       return -1;
     }
+    if (r != 0 && !pFirst) return 0;
     if (r != 0 && (r = _LocateNonBlank(pf, pBank, pHandle, b, Body, Empty, pFirst, pValue)) != 1) return r;
   }
   if (Tail) return _ReadForNonBlank(pBank, pHandle, a + Head + Body, Tail, Empty, pFirst, pValue);
@@ -1224,9 +1228,8 @@ int PROG_EraseRuns(FlashBank* pBank, FlashModuleHandle* pHandle, SECTOR_RUN_LIST
         uint32_t NumBytes = Count * Run.SectorSize;
         uint32_t Last = Addr + NumBytes - 1;
         if (BlankCheckFirst && pBank->EmptyValueKnown) {
-          uint32_t First;
-          uint8_t Value;
-          int b = _BlankCheck(Addr, Last, pBank, pHandle, pBank->EmptyValue, &First, &Value, false);
+          // whether the piece is blank is all that counts here, not where its data begins
+          int b = _BlankCheck(Addr, Last, pBank, pHandle, pBank->EmptyValue, nullptr, nullptr, false);
           if (b < 0 && _ErrorPending()) {
             r = -1;
             break;

@@ -331,7 +331,8 @@ TEST_F(ProgTest, ASectorLargerThanThePieceIsErasedAlone) {
             (std::vector<std::string>{"EraseSectors 0 1", "EraseSectors 1 1", "EraseSectors 2 1"}));
 }
 
-// Blank check first leaves blank pieces alone, by the module's blank check or by reading.
+// Blank check first leaves blank pieces alone, by the module's blank check or by reading. A piece
+// that holds data is erased at once: one question per piece, no search for where its data begins.
 TEST_F(ProgTest, BlankCheckFirstSkipsBlankPieces) {
   for (bool ModuleChecks : {false, true}) {
     SCOPED_TRACE(ModuleChecks);
@@ -344,6 +345,7 @@ TEST_F(ProgTest, BlankCheckFirstSkipsBlankPieces) {
     ASSERT_EQ(EraseRange(Fake.Base, 4 * 1024, PROG_ERASE_SECTORS, true), 0);
     EXPECT_EQ(Fake.Count("EraseSectors"), 1u);
     EXPECT_EQ(Fake.Count("EraseSectors 2 1"), 1u);
+    EXPECT_EQ(Fake.Count("BlankCheck"), ModuleChecks ? 4u : 0u);
   }
 }
 
