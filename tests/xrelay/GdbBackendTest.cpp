@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -339,6 +340,20 @@ TEST_F(GdbBackendTest, SupplyClockAndChainAreNotSupported) {
   EXPECT_EQ(id.NumDevices, 0);
   EXPECT_EQ(id.CoreId, 0u);
   EXPECT_EQ(XRELAYARM_JTAG_GetDeviceId(0), 0u);
+}
+
+/* Behind a GDB server the simulated chip's CPU emulator stays unloaded: it costs a start-up
+   of every run a noticeable time. */
+TEST_F(GdbBackendTest, TheCpuEmulatorIsNotLoadedForAServer) {
+  FakeTarget target;
+  ScriptedServer server(std::ref(target));
+  Open(server);
+  uint8_t word[4] = {1, 2, 3, 4};
+  ASSERT_EQ(XRELAYARM_WriteMem(0x20000100, 4, word), 0);
+  XRELAYARM_Close();
+  std::ifstream maps("/proc/self/maps");
+  std::string text((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.find("libunicorn"), std::string::npos);
 }
 
 /* Memory goes in packets as large as the server takes (256 bytes here), binary where it can

@@ -2,7 +2,7 @@
 
 #include "Util.h"
 
-#include <unicorn/unicorn.h>
+#include "Unicorn.h"
 
 #include <algorithm>
 #include <cmath>
@@ -92,7 +92,7 @@ struct CoreHooks {
   static void Intr(uc_engine* uc, uint32_t intno, void* user) {
     auto* t = static_cast<At32f425*>(user);
     uint32_t pc = 0;
-    uc_reg_read(uc, UC_ARM_REG_PC, &pc);
+    t->api_->reg_read(uc, UC_ARM_REG_PC, &pc);
     if (intno == kBkptInterrupt) {
       if (t->cfg_.faults.coreNeverHalts) {
         t->spinning_ = true; /* keeps "running" until halted */
@@ -102,7 +102,7 @@ struct CoreHooks {
     } else {
       t->NoteFault(Format("Core stopped on exception %u at PC = 0x%08X", intno, pc));
     }
-    uc_emu_stop(uc);
+    t->api_->emu_stop(uc);
   }
   /* Before every instruction: once the slice's virtual time is used up, the slice ends here,
      between two instructions, and the next one starts with this instruction. */
@@ -110,7 +110,7 @@ struct CoreHooks {
     auto* t = static_cast<At32f425*>(user);
     if (t->clock_.us + static_cast<double>(t->pendingInstructions_) * t->usPerInstruction_ >=
         t->sliceEndUs_) {
-      uc_emu_stop(uc);
+      t->api_->emu_stop(uc);
       return;
     }
     /* YIELD: the code only waits (for the host); the run ends here, see RunCore. */
@@ -118,7 +118,7 @@ struct CoreHooks {
         t->ram_[addr - At32f425::kRamBase] == (kYield & 0xFFu) &&
         t->ram_[addr - At32f425::kRamBase + 1] == (kYield >> 8)) {
       t->yielded_ = true;
-      uc_emu_stop(uc);
+      t->api_->emu_stop(uc);
       return;
     }
     t->pendingInstructions_++;
@@ -136,7 +136,7 @@ struct CoreHooks {
         } else {
           t->stop_ = At32f425::Stop::Breakpoint;
         }
-        uc_emu_stop(uc);
+        t->api_->emu_stop(uc);
         return;
       }
     }
@@ -144,7 +144,7 @@ struct CoreHooks {
   static bool Unmapped(uc_engine* uc, uc_mem_type type, uint64_t addr, int size, int64_t, void* user) {
     auto* t = static_cast<At32f425*>(user);
     uint32_t pc = 0;
-    uc_reg_read(uc, UC_ARM_REG_PC, &pc);
+    t->api_->reg_read(uc, UC_ARM_REG_PC, &pc);
     const char* what = type == UC_MEM_FETCH_UNMAPPED   ? "instruction fetch"
                        : type == UC_MEM_WRITE_UNMAPPED ? "write"
                                                        : "read";
@@ -158,11 +158,11 @@ struct CoreHooks {
     t->SyncClock();
     if (!t->BusRead(addr, size, value)) {
       uint32_t pc = 0;
-      uc_reg_read(uc, UC_ARM_REG_PC, &pc);
+      t->api_->reg_read(uc, UC_ARM_REG_PC, &pc);
       t->NoteBusFault("read", size, addr, pc);
-      uc_emu_stop(uc);
+      t->api_->emu_stop(uc);
     }
-    if (t->stop_ == At32f425::Stop::WatchdogReset) uc_emu_stop(uc);
+    if (t->stop_ == At32f425::Stop::WatchdogReset) t->api_->emu_stop(uc);
     return value;
   }
   template <uint32_t Base>
@@ -172,12 +172,12 @@ struct CoreHooks {
     t->SyncClock();
     if (!t->BusWrite(addr, size, static_cast<uint32_t>(value))) {
       uint32_t pc = 0;
-      uc_reg_read(uc, UC_ARM_REG_PC, &pc);
+      t->api_->reg_read(uc, UC_ARM_REG_PC, &pc);
       t->NoteBusFault("write", size, addr, pc);
-      uc_emu_stop(uc);
+      t->api_->emu_stop(uc);
     }
     t->SyncClock(); /* a new clock setting counts from the next instruction on */
-    if (t->stop_ == At32f425::Stop::WatchdogReset) uc_emu_stop(uc);
+    if (t->stop_ == At32f425::Stop::WatchdogReset) t->api_->emu_stop(uc);
   }
 };
 
@@ -193,7 +193,7 @@ void At32f425::UseCells(uint8_t* cells) {
 }
 
 At32f425::~At32f425() {
-  if (uc_) uc_close(uc_);
+  if (uc_) api_->close(uc_);
 }
 
 int At32f425::Open(std::string& err) {
@@ -203,21 +203,22 @@ int At32f425::Open(std::string& err) {
                  cfg_.ramSize / 1024);
     return -1;
   }
+  if (!(api_ = LoadUnicorn(err))) return -1;
   /* UC_MODE_MCLASS would give a Cortex-M33: open as Thumb and choose the model. */
-  uc_err e = uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_);
-  if (e == UC_ERR_OK) e = uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M4);
+  uc_err e = api_->open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_);
+  if (e == UC_ERR_OK) e = api_->ctl(uc_, UC_CTL_WRITE(UC_CTL_CPU_MODEL, 1), UC_CPU_ARM_CORTEX_M4);
   if (e != UC_ERR_OK) {
-    err = Format("Could not create the simulated core: %s", uc_strerror(e));
+    err = Format("Could not create the simulated core: %s", api_->strerror(e));
     return -1;
   }
   int rc = 0;
   MapMemory(err, rc);
   if (rc != 0) return rc;
   uc_hook h;
-  uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&CoreHooks::Intr), this, 1, 0);
-  uc_hook_add(uc_, &h, UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void*>(&CoreHooks::Unmapped), this, 1, 0);
+  api_->hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&CoreHooks::Intr), this, 1, 0);
+  api_->hook_add(uc_, &h, UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void*>(&CoreHooks::Unmapped), this, 1, 0);
   /* Before anything is translated, so that every block carries it. */
-  uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&CoreHooks::Step), this, 1, 0);
+  api_->hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&CoreHooks::Step), this, 1, 0);
   Reset(true);
   return 0;
 }
@@ -225,41 +226,41 @@ int At32f425::Open(std::string& err) {
 void At32f425::MapMemory(std::string& err, int& rc) {
   auto check = [&](uc_err e, const char* what) {
     if (e != UC_ERR_OK && rc == 0) {
-      err = Format("Could not map %s of the simulated target: %s", what, uc_strerror(e));
+      err = Format("Could not map %s of the simulated target: %s", what, api_->strerror(e));
       rc = -1;
     }
   };
-  check(uc_mem_map_ptr(uc_, kRamBase, ram_.size(), UC_PROT_ALL, ram_.data()), "SRAM");
-  check(uc_mmio_map(uc_, kFlashBase, main_.size(), &CoreHooks::MmioRead<kFlashBase>, this,
-                    &CoreHooks::MmioWrite<kFlashBase>, this),
+  check(api_->mem_map_ptr(uc_, kRamBase, ram_.size(), UC_PROT_ALL, ram_.data()), "SRAM");
+  check(api_->mmio_map(uc_, kFlashBase, main_.size(), &CoreHooks::MmioRead<kFlashBase>, this,
+                       &CoreHooks::MmioWrite<kFlashBase>, this),
         "main flash");
-  check(uc_mmio_map(uc_, kSysMemPage, 0x2000, &CoreHooks::MmioRead<kSysMemPage>, this,
-                    &CoreHooks::MmioWrite<kSysMemPage>, this),
+  check(api_->mmio_map(uc_, kSysMemPage, 0x2000, &CoreHooks::MmioRead<kSysMemPage>, this,
+                       &CoreHooks::MmioWrite<kSysMemPage>, this),
         "system memory");
   /* The boot alias: with the boot pins at their default, main flash appears at 0 as well. */
-  check(uc_mmio_map(uc_, 0, main_.size(), &CoreHooks::MmioRead<0>, this, &CoreHooks::MmioWrite<0>, this),
+  check(api_->mmio_map(uc_, 0, main_.size(), &CoreHooks::MmioRead<0>, this, &CoreHooks::MmioWrite<0>, this),
         "boot alias");
-  check(uc_mmio_map(uc_, kApbAhbBase, kApbAhbSize, &CoreHooks::MmioRead<kApbAhbBase>, this,
-                    &CoreHooks::MmioWrite<kApbAhbBase>, this),
+  check(api_->mmio_map(uc_, kApbAhbBase, kApbAhbSize, &CoreHooks::MmioRead<kApbAhbBase>, this,
+                       &CoreHooks::MmioWrite<kApbAhbBase>, this),
         "peripherals");
-  check(uc_mmio_map(uc_, kGpioBase, 0x2000, &CoreHooks::MmioRead<kGpioBase>, this,
-                    &CoreHooks::MmioWrite<kGpioBase>, this),
+  check(api_->mmio_map(uc_, kGpioBase, 0x2000, &CoreHooks::MmioRead<kGpioBase>, this,
+                       &CoreHooks::MmioWrite<kGpioBase>, this),
         "GPIO");
-  check(uc_mmio_map(uc_, kUsbBase, 0x40000, &CoreHooks::MmioRead<kUsbBase>, this,
-                    &CoreHooks::MmioWrite<kUsbBase>, this),
+  check(api_->mmio_map(uc_, kUsbBase, 0x40000, &CoreHooks::MmioRead<kUsbBase>, this,
+                       &CoreHooks::MmioWrite<kUsbBase>, this),
         "USB");
-  check(uc_mmio_map(uc_, kDwtRegs, 0x2000, &CoreHooks::MmioRead<kDwtRegs>, this,
-                    &CoreHooks::MmioWrite<kDwtRegs>, this),
+  check(api_->mmio_map(uc_, kDwtRegs, 0x2000, &CoreHooks::MmioRead<kDwtRegs>, this,
+                       &CoreHooks::MmioWrite<kDwtRegs>, this),
         "DWT and FPB");
-  check(uc_mmio_map(uc_, kDebugRegs, 0x1000, &CoreHooks::MmioRead<kDebugRegs>, this,
-                    &CoreHooks::MmioWrite<kDebugRegs>, this),
+  check(api_->mmio_map(uc_, kDebugRegs, 0x1000, &CoreHooks::MmioRead<kDebugRegs>, this,
+                       &CoreHooks::MmioWrite<kDebugRegs>, this),
         "debug control");
-  check(uc_mmio_map(uc_, kScsRegs, 0x1000, &CoreHooks::MmioRead<kScsRegs>, this,
-                    &CoreHooks::MmioWrite<kScsRegs>, this),
+  check(api_->mmio_map(uc_, kScsRegs, 0x1000, &CoreHooks::MmioRead<kScsRegs>, this,
+                       &CoreHooks::MmioWrite<kScsRegs>, this),
         "system control space");
   if (ext_ && ext_->Extent())
-    check(uc_mmio_map(uc_, kExtMemBase, (ext_->Extent() + 0xFFFu) & ~0xFFFu,
-                      &CoreHooks::MmioRead<kExtMemBase>, this, &CoreHooks::MmioWrite<kExtMemBase>, this),
+    check(api_->mmio_map(uc_, kExtMemBase, (ext_->Extent() + 0xFFFu) & ~0xFFFu,
+                         &CoreHooks::MmioRead<kExtMemBase>, this, &CoreHooks::MmioWrite<kExtMemBase>, this),
           "external memory");
 }
 
@@ -290,7 +291,8 @@ bool At32f425::IsRam(uint32_t addr, uint32_t numBytes) const {
 
 void At32f425::InvalidateCode(uint32_t addr, uint32_t numBytes) {
   /* Translated blocks of the old bytes would run otherwise. */
-  uc_ctl_remove_cache(uc_, addr, static_cast<uint64_t>(addr) + numBytes);
+  api_->ctl(uc_, UC_CTL_WRITE(UC_CTL_TB_REMOVE_CACHE, 2), uint64_t{addr},
+            static_cast<uint64_t>(addr) + numBytes);
 }
 
 /* ---- bus ---------------------------------------------------------------------------- */
@@ -830,21 +832,21 @@ void At32f425::Reset(bool halt) {
   memcpy(&pc, &main_[4], 4);
   uint32_t zero = 0, xpsr = 0x01000000u;
   for (int r = UC_ARM_REG_R0; r <= UC_ARM_REG_R12; r++)
-    uc_reg_write(uc_, r, &zero);
-  uc_reg_write(uc_, UC_ARM_REG_CONTROL, &zero);
-  uc_reg_write(uc_, UC_ARM_REG_PRIMASK, &zero);
-  uc_reg_write(uc_, UC_ARM_REG_BASEPRI, &zero);
-  uc_reg_write(uc_, UC_ARM_REG_FAULTMASK, &zero);
-  uc_reg_write(uc_, UC_ARM_REG_FPSCR, &zero);
+    api_->reg_write(uc_, r, &zero);
+  api_->reg_write(uc_, UC_ARM_REG_CONTROL, &zero);
+  api_->reg_write(uc_, UC_ARM_REG_PRIMASK, &zero);
+  api_->reg_write(uc_, UC_ARM_REG_BASEPRI, &zero);
+  api_->reg_write(uc_, UC_ARM_REG_FAULTMASK, &zero);
+  api_->reg_write(uc_, UC_ARM_REG_FPSCR, &zero);
   std::fill(std::begin(extRegs_), std::end(extRegs_), 0u);
   sp &= ~3u;
-  uc_reg_write(uc_, UC_ARM_REG_MSP, &sp);
-  uc_reg_write(uc_, UC_ARM_REG_SP, &sp);
+  api_->reg_write(uc_, UC_ARM_REG_MSP, &sp);
+  api_->reg_write(uc_, UC_ARM_REG_SP, &sp);
   uint32_t lr = 0xFFFFFFFFu;
-  uc_reg_write(uc_, UC_ARM_REG_LR, &lr);
-  uc_reg_write(uc_, UC_ARM_REG_XPSR, &xpsr);
+  api_->reg_write(uc_, UC_ARM_REG_LR, &lr);
+  api_->reg_write(uc_, UC_ARM_REG_XPSR, &xpsr);
   pc &= ~1u;
-  uc_reg_write(uc_, UC_ARM_REG_PC, &pc);
+  api_->reg_write(uc_, UC_ARM_REG_PC, &pc);
   stop_ = Stop::None;
   running_ = !halt;
   spinning_ = !halt; /* the application lives in flash and is not executed */
@@ -907,7 +909,7 @@ void At32f425::RunCore(double untilUs) {
   WdtCheck(); /* a watchdog that ran out before the slice resets the chip before it runs */
   if (stop_ == Stop::None) {
     uint32_t pc = 0;
-    uc_reg_read(uc_, UC_ARM_REG_PC, &pc);
+    api_->reg_read(uc_, UC_ARM_REG_PC, &pc);
     if (Block b = BlockAt(pc, 2); b == Block::Cells || b == Block::Alias) {
       spinning_ = true; /* application code in flash: let it "run" */
       clock_.us = hostUs;
@@ -922,7 +924,7 @@ void At32f425::RunCore(double untilUs) {
       sliceEndUs_ = untilUs;
       inCore_ = true;
       yielded_ = false;
-      uc_err e = uc_emu_start(uc_, pc | 1u, 0xFFFFFFFFu, 0, 0);
+      uc_err e = api_->emu_start(uc_, pc | 1u, 0xFFFFFFFFu, 0, 0);
       inCore_ = false;
       skipBpAtStart_ = false;
       SyncClock();
@@ -930,15 +932,15 @@ void At32f425::RunCore(double untilUs) {
         /* A loop that waits says so with YIELD: the rest of the run passes as the loop would
            spend it, without emulating it, and the core goes on after the hint next time. As
            nothing the host does lands within a run, the loop would have seen no change. */
-        uc_reg_read(uc_, UC_ARM_REG_PC, &pc);
+        api_->reg_read(uc_, UC_ARM_REG_PC, &pc);
         pc += 2;
-        uc_reg_write(uc_, UC_ARM_REG_PC, &pc);
+        api_->reg_write(uc_, UC_ARM_REG_PC, &pc);
         clock_.us = std::max(clock_.us, untilUs);
       }
       WdtCheck();
       if (e != UC_ERR_OK && stop_ != Stop::Fault) {
-        uc_reg_read(uc_, UC_ARM_REG_PC, &pc);
-        NoteFault(Format("Core stopped: %s (PC = 0x%08X)", uc_strerror(e), pc));
+        api_->reg_read(uc_, UC_ARM_REG_PC, &pc);
+        NoteFault(Format("Core stopped: %s (PC = 0x%08X)", api_->strerror(e), pc));
       }
     }
   }
@@ -981,13 +983,13 @@ int At32f425::SetBreakpoint(uint32_t index, uint32_t addr, std::string& err) {
   }
   Breakpoint& bp = bp_[index];
   if (bp.set) {
-    uc_hook_del(uc_, bp.hook);
+    api_->hook_del(uc_, bp.hook);
     InvalidateCode(bp.addr, 2);
   }
   bp.addr = addr & ~1u;
   uc_hook h = 0;
-  if (uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&CoreHooks::Code), this, bp.addr, bp.addr) !=
-      UC_ERR_OK) {
+  if (api_->hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&CoreHooks::Code), this, bp.addr,
+                     bp.addr) != UC_ERR_OK) {
     bp.set = false;
     err = "Could not set the breakpoint";
     return -1;
@@ -1084,11 +1086,11 @@ int At32f425::ReadReg(uint32_t index, uint32_t& value, std::string& err) {
     return -1;
   }
   uint32_t xpsr = 0;
-  uc_reg_read(uc_, UC_ARM_REG_XPSR, &xpsr);
+  api_->reg_read(uc_, UC_ARM_REG_XPSR, &xpsr);
   xpsr |= 0x01000000u; /* Unicorn keeps the Thumb state apart; this core is never without it */
   auto read = [&](int r) {
     uint32_t v = 0;
-    uc_reg_read(uc_, r, &v);
+    api_->reg_read(uc_, r, &v);
     return v;
   };
   if (index <= 12)
@@ -1148,9 +1150,9 @@ int At32f425::WriteReg(uint32_t index, uint32_t value, std::string& err) {
     err = "Could not write CPU register: CPU is not halted";
     return -1;
   }
-  auto write = [&](int r, uint32_t v) { uc_reg_write(uc_, r, &v); };
+  auto write = [&](int r, uint32_t v) { api_->reg_write(uc_, r, &v); };
   uint32_t xpsr = 0;
-  uc_reg_read(uc_, UC_ARM_REG_XPSR, &xpsr);
+  api_->reg_read(uc_, UC_ARM_REG_XPSR, &xpsr);
   auto writeXpsr = [&](uint32_t mask, uint32_t v) {
     /* The core executes Thumb code only: the T bit stays set. */
     write(UC_ARM_REG_XPSR, ((xpsr & ~mask) | (v & mask)) | 0x01000000u);

@@ -30,6 +30,8 @@ struct uc_struct;
 
 namespace xr {
 
+struct UnicornApi;
+
 struct VirtualClock {
   double us = 0;
 };
@@ -212,6 +214,7 @@ private:
   TargetConfig cfg_;
   VirtualClock& clock_;
   uc_struct* uc_ = nullptr;
+  const UnicornApi* api_ = nullptr; /* the emulator, loaded by Open */
   std::vector<uint8_t> ownCells_, ram_;
   std::span<uint8_t> main_, boot_, usd_;
   ExternalMemory* ext_ = nullptr;
