@@ -421,13 +421,43 @@ int _PlanErase(FlashModuleHandle* pHandle, FlashBank* pBank, const PROG_REQUEST*
   return 0;
 }
 
+// The sectors of pList that no run of pCovered holds, into pOut (both whole sectors of one bank).
+int _RunsOutside(const SECTOR_RUN_LIST* pList, const SECTOR_RUN_LIST* pCovered, SECTOR_RUN_LIST* pOut) {
+  auto Covered = [pCovered](uint32_t Sector) {
+    for (uint32_t i = 0; i < pCovered->NumRuns; i++) {
+      const SECTOR_RUN& c = pCovered->paRun[i];
+      if (Sector >= c.FirstSector && Sector - c.FirstSector < c.NumSectors) return true;
+    }
+    return false;
+  };
+  for (uint32_t i = 0; i < pList->NumRuns; i++) {
+    const SECTOR_RUN& Run = pList->paRun[i];
+    for (uint32_t k = 0; k < Run.NumSectors; k++) {
+      if (Covered(Run.FirstSector + k)) continue;
+      if (PROG_AddRun(pOut, Run.FirstSector + k, Run.Addr + k * Run.SectorSize, Run.SectorSize, 1) < 0)
+        return -1;
+    }
+  }
+  return 0;
+}
+
 /*
  * After an erase: the runs are blank, or the erase failed where they are not (a protected area
  * keeps its data while its algorithm reports success). The sectors that still hold data are
- * named. 0, or -1 (reported).
+ * named. The sectors of pVerified (may be null) are left to the verify that follows, which
+ * compares every byte of them. 0, or -1 (reported).
  */
-int _CheckErased(FlashBank* pBank, FlashModuleHandle* pHandle, const SECTOR_RUN_LIST* pList) {
+int _CheckErased(FlashBank* pBank, FlashModuleHandle* pHandle, const SECTOR_RUN_LIST* pList,
+                 const SECTOR_RUN_LIST* pVerified) {
   if (!pBank->EmptyValueKnown) return 0;
+  RunsGuard Rest;
+  if (pVerified) {
+    if (_RunsOutside(pList, pVerified, &Rest.List) < 0) {
+      APP_ErrorOut("Insufficient memory!");
+      return -1;
+    }
+    pList = &Rest.List;
+  }
   std::string Failed;
   char ac[64];
   auto IsBlank = [&](uint64_t a, uint64_t Last, uint32_t* pNonBlank) -> int {
@@ -1094,7 +1124,11 @@ int _RunBanksErasingFirst(PROG_BANK_STEP_FUNC* pfStep, PROG_REQUEST* pReq, DataI
                           uint32_t* pCounter, bool DetermineLayout, bool PrepareRestore) {
   uint8_t Program = pReq->Program, Verify = pReq->Verify;
   pReq->Program = pReq->Verify = 0;
+  // The second pass of the bank step verifies every sector with data in full: what the erase left
+  // in them is found there.
+  pReq->VerifyFollows = Verify && pfStep == PROG_BankStep;
   int r = _RunBanks(pfStep, pReq, pRanges, nullptr, DetermineLayout, PrepareRestore);
+  pReq->VerifyFollows = 0;
   pReq->Program = Program;
   pReq->Verify = Verify;
   if (r < 0) return r;
@@ -1165,7 +1199,8 @@ int PROG_BankStep(FlashModuleHandle* pHandle, FlashBank* pBank, PROG_REQUEST* pR
     int EraseType = pReq->EraseType;
     r = _PlanErase(pHandle, pBank, pReq, pBankInfo, &Erase.List, &EraseType);
     if (r == 0) r = PROG_EraseRuns(pBank, pHandle, &Erase.List, EraseType, pReq->BlankCheckFirst);
-    if (r == 0 && !PROG_IsCancelled()) r = _CheckErased(pBank, pHandle, &Erase.List);
+    if (r == 0 && !PROG_IsCancelled())
+      r = _CheckErased(pBank, pHandle, &Erase.List, pReq->VerifyFollows ? &Dirty.List : nullptr);
     if (r < 0) sFailed = "Erase failed";
   }
   if (r >= 0 && pReq->Program && !PROG_IsCancelled()) {

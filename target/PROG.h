@@ -32,6 +32,7 @@ struct PROG_REQUEST {
   uint8_t EraseType;       // PROG_ERASE_SECTORS or PROG_ERASE_CHIP
   uint8_t BlankCheckFirst; // blank-check each piece before erasing it
   uint8_t VerifyType;      // PROG_VERIFY_CRC or PROG_VERIFY_READBACK
+  uint8_t VerifyFollows;   // an erase-only pass: a pass that verifies every sector with data follows
   int32_t MismatchSeen;    // 0, or -1 once verification found a difference
   int32_t BytesProgrammed; // over all banks
   int32_t FirstFailAddr;   // the first differing byte, or -1

@@ -255,6 +255,19 @@ TEST_F(ProgE2E, ErasingProtectedSectorsFailsAndNamesThem) {
   }
 }
 
+// The same sectors under production programming: what the erase left there is found, by the
+// check after the erase or by the verify, and the board is not passed.
+TEST_F(ProgE2E, AutoOverProtectedSectorsFails) {
+  std::string Old = Bin("old.bin", Counting(0x2000));
+  ASSERT_EQ(Run({"-open" + Old + ",0x08000000", "-erasechip", "-programverify"}, SimConfig("")).ExitCode, 0);
+  std::vector<uint8_t> New(0x2000, 0x5A);
+  TForgeRun r = Run({"-open" + Bin("new.bin", New) + ",0x08000000", "-auto"},
+                    SimConfig("ProtectedAreaStatus = 0x8\nProtectedAreaRange = 0x00C00002"));
+  EXPECT_EQ(r.ExitCode, 1) << r.Out;
+  EXPECT_TRUE(Has(r, "Failed to auto program target")) << r.Out;
+  EXPECT_FALSE(Has(r, "programmed and verified successfully")) << r.Out;
+}
+
 // A chip whose flash never gets ready: the erase ends by the project's overridden erase timeout
 // (the algorithm's own bound is a minute), with the runner's text and exit code 1.
 TEST_F(ProgE2E, AnEraseThatNeverEndsFailsByTheOverriddenTimeout) {

@@ -82,11 +82,15 @@ int _EraseSectors(FlashModuleHandle*, uint32_t First, uint32_t Num) {
   uint32_t Size = _pFake->SectorSize();
   uint32_t Unit = std::max(_pFake->EraseUnit, Size);
   _pFake->Record(Call("EraseSectors", First, Num));
+  auto Protected = [](uint32_t n) {
+    return std::find(_pFake->Protected.begin(), _pFake->Protected.end(), n) != _pFake->Protected.end();
+  };
   for (uint32_t n = First; n < First + Num; n++) {
-    if (std::find(_pFake->Protected.begin(), _pFake->Protected.end(), n) != _pFake->Protected.end()) continue;
+    if (Protected(n)) continue;
     uint32_t Start = n * Size / Unit * Unit;
-    for (uint32_t i = 0; i < Unit; i++)
-      *Cell(_pFake->Base + Start + i) = 0xFF;
+    for (uint32_t i = 0; i < Unit; i++) {
+      if (!Protected((Start + i) / Size)) *Cell(_pFake->Base + Start + i) = 0xFF;
+    }
   }
   return 0;
 }
@@ -249,12 +253,13 @@ protected:
   int VerifyData(DataImage* pData, int VerifyType, PROG_REQUEST* pReq);
   bool Logged(const std::string& s) { return Gui.Log.find(s) != std::string::npos; }
   // The per-bank step erasing the part of Ranges in the bank, as the erase operations ask it.
-  int EraseStep(DataImage* pRanges, int EraseType) {
+  int EraseStep(DataImage* pRanges, int EraseType, bool VerifyFollows = false) {
     OpenBank();
     PROG_REQUEST Req{};
     Req.pRanges = pRanges;
     Req.Erase = 1;
     Req.EraseType = uint8_t(EraseType);
+    Req.VerifyFollows = VerifyFollows;
     Req.FirstFailAddr = -1;
     return PROG_BankStep(&Handle, &Bank, &Req, pRanges, nullptr);
   }
@@ -692,5 +697,28 @@ TEST_F(ProgTest, SectorsThatKeepTheirDataAfterEraseAreNamed) {
     EXPECT_TRUE(Logged("Failed to erase 0x08000800 - 0x08000FFF, 0x08001400 - 0x080017FF")) << Gui.Log;
     EXPECT_TRUE(Logged("Erase failed")) << Gui.Log;
     EXPECT_EQ(Fake.Cells[1 * 1024 + 9], 0xFF);
+  }
+}
+
+// Before a verify of the data's sectors follows, the check after the erase looks only at the
+// sectors that verify does not compare: here a sector that the erase unit added.
+TEST_F(ProgTest, TheCheckAfterEraseLeavesTheDataSectorsToTheVerify) {
+  struct Case {
+    bool VerifyFollows;
+    const char* sFailed;
+  };
+  for (const Case& c : {Case{false, "Failed to erase 0x08000400 - 0x080007FF, 0x08000C00 - 0x08000FFF"},
+                        Case{true, "Failed to erase 0x08000C00 - 0x08000FFF: the flash still holds data there"}}) {
+    SCOPED_TRACE(c.VerifyFollows);
+    Gui.Log.clear();
+    Gui.Answer = 0; // yes, the whole unit may be erased
+    Fake.EraseUnit = 0x1000;
+    Fake.Protected = {1, 3};
+    Layout(8, 1024);
+    Fake.Cells[1 * 1024 + 9] = Fake.Cells[3 * 1024 + 9] = 0x33;
+    Image Ranges;
+    Ranges.Range(Fake.Base + 0x400, 0x400);
+    EXPECT_LT(EraseStep(Ranges.p, PROG_ERASE_SECTORS, c.VerifyFollows), 0);
+    EXPECT_TRUE(Logged(c.sFailed)) << Gui.Log;
   }
 }
