@@ -455,15 +455,26 @@ std::string STORE_CSVLine(const STORE_RECORD& r) {
 /*********************************************************************
  * Spool
  */
-int STORE_SpoolAppend(const char* sSpoolPath, const STORE_RECORD& Rec, std::string* pError) {
-  SpoolLock Lock;
+namespace {
+
+// Takes the spool's lock (held until Lock goes) and reads the spool into *pText: 0, or -1.
+int _TakeSpool(SpoolLock& Lock, const char* sSpoolPath, std::string* pText, std::string* pError) {
   if (Lock.Take(sSpoolPath, pError) != 0) return -1;
   bool Ok = false;
-  std::string Text = _ReadFile(sSpoolPath, &Ok);
+  *pText = _ReadFile(sSpoolPath, &Ok);
   if (!Ok) {
     *pError = std::string("could not read file [") + sSpoolPath + "]";
     return -1;
   }
+  return 0;
+}
+
+} // namespace
+
+int STORE_SpoolAppend(const char* sSpoolPath, const STORE_RECORD& Rec, std::string* pError) {
+  SpoolLock Lock;
+  std::string Text;
+  if (_TakeSpool(Lock, sSpoolPath, &Text, pError) != 0) return -1;
   if (!Text.empty() && Text.back() != '\n') Text += '\n';
   return _WriteSpool(sSpoolPath, Text + STORE_EncodeRecord(Rec) + "\n", pError);
 }
@@ -472,13 +483,9 @@ int STORE_SpoolDeliver(const char* sSpoolPath, STORE* pStore, int* pNumSent, std
   *pNumSent = 0;
   if (!SYS_FILE_IsFile(sSpoolPath)) return 0;
   SpoolLock Lock;
-  if (Lock.Take(sSpoolPath, pError) != 0) return -1;
+  std::string Text;
+  if (_TakeSpool(Lock, sSpoolPath, &Text, pError) != 0) return -1;
   bool Ok = false;
-  std::string Text = _ReadFile(sSpoolPath, &Ok);
-  if (!Ok) {
-    *pError = std::string("could not read file [") + sSpoolPath + "]";
-    return -1;
-  }
   std::string Rest;   // lines not sent, in their order
   std::string Bad;    // lines that are no record: no run could send them
   std::string Failed; // the first failure
