@@ -261,18 +261,13 @@ class SpoolLock {
 public:
   int Take(const char* sSpoolPath, std::string* pError) {
     std::string Path = std::string(sSpoolPath) + ".lock";
-    int r = SYS_FILE_Lock(Path.c_str(), _SPOOL_LOCK_TIMEOUT_MS, &_h);
-    if (r == 0) return 0;
+    if (_Lock.Take(Path.c_str(), _SPOOL_LOCK_TIMEOUT_MS) == 0) return 0;
     *pError = "could not lock file [" + Path + "]";
     return -1;
   }
-  SpoolLock() = default;
-  ~SpoolLock() { SYS_FILE_Unlock(_h); }
-  SpoolLock(const SpoolLock&) = delete;
-  SpoolLock& operator=(const SpoolLock&) = delete;
 
 private:
-  int _h = -1;
+  SYS_FILE_LOCK _Lock;
 };
 
 } // namespace

@@ -220,6 +220,21 @@ private:
   SYS_MUTEX* _p;
 };
 
+// Holds a file lock (SYS_FILE_Lock) until it goes out of scope.
+class SYS_FILE_LOCK {
+public:
+  SYS_FILE_LOCK() = default;
+  ~SYS_FILE_LOCK() { SYS_FILE_Unlock(_h); }
+  SYS_FILE_LOCK(const SYS_FILE_LOCK&) = delete;
+  SYS_FILE_LOCK& operator=(const SYS_FILE_LOCK&) = delete;
+  int Take(const char* sPath, int TimeoutMs) {
+    return SYS_FILE_Lock(sPath, TimeoutMs, &_h);
+  } // as SYS_FILE_Lock
+
+private:
+  int _h = -1;
+};
+
 /*********************************************************************
  * Time
  */

@@ -241,7 +241,7 @@ public:
   // 0 owned, -1 with the error shown. TimeoutMs -1: wait for it without limit.
   int Take(const std::string& SerialPath, int TimeoutMs) {
     std::string Path = _BesideSerialFile(SerialPath, ".lock");
-    int r = SYS_FILE_Lock(Path.c_str(), TimeoutMs, &_hLock);
+    int r = _Lock.Take(Path.c_str(), TimeoutMs);
     if (r == 0) return 0;
     if (r == SYS_WAIT_TIMEOUT) {
       APP_ErrorOutf("Could not lock file [%s]\nAnother process has held it for %d sec.", Path.c_str(),
@@ -253,13 +253,9 @@ public:
     }
     return -1;
   }
-  SerialLock() = default;
-  ~SerialLock() { SYS_FILE_Unlock(_hLock); }
-  SerialLock(const SerialLock&) = delete;
-  SerialLock& operator=(const SerialLock&) = delete;
 
 private:
-  int _hLock = -1;
+  SYS_FILE_LOCK _Lock;
 };
 
 // Takes the next number that no other board may carry, from the serial file or SNValue. Numbers of

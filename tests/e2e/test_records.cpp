@@ -65,6 +65,18 @@ protected:
     Text.insert(p + 14, Keys);
     Save();
   }
+  // Runs Station(s, &FirstOut) for every station at once; a station keeps the output of its first
+  // run that went wrong, and no station may have one.
+  void RunStations(int NumStations, const std::function<void(int, std::string*)>& Station) {
+    std::vector<std::string> aFirstOut(NumStations);
+    std::vector<std::thread> aThread;
+    for (int s = 0; s < NumStations; s++)
+      aThread.emplace_back(Station, s, &aFirstOut[s]);
+    for (std::thread& t : aThread)
+      t.join();
+    for (int s = 0; s < NumStations; s++)
+      EXPECT_EQ(aFirstOut[s], "") << "station " << s;
+  }
   // The records of the store as rows named by the CSV header; the run's output in *pOut.
   std::vector<Row> Export(const std::string& Range = "", const std::vector<std::string>& Extra = {},
                           TForgeRun* pRun = nullptr) {
@@ -141,22 +153,14 @@ TEST_F(RecordsE2E, SQLiteRecordsMatchTheBoards) {
   Configure(Probes(First, NumBoards));
   UseStore("records.db");
   std::vector<int> aExit(NumBoards, -1);
-  std::vector<std::string> aFirstOut(NumStations);
-  auto Station = [&](int s) {
+  RunStations(NumStations, [&](int s, std::string* pFirstOut) {
     for (int i = s; i < NumBoards; i += NumStations) {
       std::string SN = std::to_string(First + i);
       TForgeRun r = Run({"-usb" + SN, "-auto"}, i % 40 == 7 ? FaultyEnv(SN) : "");
       aExit[i] = r.ExitCode;
-      if (r.ExitCode != (i % 40 == 7 ? 1 : 0) && aFirstOut[s].empty()) aFirstOut[s] = r.Out;
+      if (r.ExitCode != (i % 40 == 7 ? 1 : 0) && pFirstOut->empty()) *pFirstOut = r.Out;
     }
-  };
-  std::vector<std::thread> aThread;
-  for (int s = 0; s < NumStations; s++)
-    aThread.emplace_back(Station, s);
-  for (std::thread& t : aThread)
-    t.join();
-  for (int s = 0; s < NumStations; s++)
-    EXPECT_EQ(aFirstOut[s], "") << "station " << s;
+  });
 
   std::vector<Row> aRec = Export();
   ASSERT_EQ(aRec.size(), (size_t)NumBoards);
@@ -321,25 +325,17 @@ protected:
 TEST_F(RecordsPgE2E, EightStationsShareTheSerialNumbers) {
   constexpr int NumStations = 8, NumBoards = 25, First = 6001;
   Configure(Probes(First, NumStations));
-  std::vector<std::string> aFirstOut(NumStations);
   std::vector<std::set<int64_t>> aBoardNumbers(NumStations);
-  auto Station = [&](int s) {
+  RunStations(NumStations, [&](int s, std::string* pFirstOut) {
     std::string SN = std::to_string(First + s);
     for (int i = 0; i < NumBoards; i++) {
       bool Fail = i == 3 + s * 2;
       TForgeRun r = Run({Store, "-usb" + SN, "-auto"}, Fail ? FaultyEnv(SN) : "");
       bool Named = Has(r, "Serial number " + std::to_string(BoardNumber(SN)) + " written to 0x08000400");
-      if ((r.ExitCode != (Fail ? 1 : 0) || (!Fail && !Named)) && aFirstOut[s].empty()) aFirstOut[s] = r.Out;
+      if ((r.ExitCode != (Fail ? 1 : 0) || (!Fail && !Named)) && pFirstOut->empty()) *pFirstOut = r.Out;
       if (!Fail) aBoardNumbers[s].insert(BoardNumber(SN));
     }
-  };
-  std::vector<std::thread> aThread;
-  for (int s = 0; s < NumStations; s++)
-    aThread.emplace_back(Station, s);
-  for (std::thread& t : aThread)
-    t.join();
-  for (int s = 0; s < NumStations; s++)
-    EXPECT_EQ(aFirstOut[s], "") << "station " << s;
+  });
 
   std::vector<Row> aRec = Export("", {Store});
   ASSERT_EQ(aRec.size(), (size_t)(NumStations * NumBoards));
