@@ -79,6 +79,12 @@ bool _HasExt(const char* sPath, const char* sExt) {
   return UTIL_stricmp(acExt, sExt) == 0;
 }
 
+// Whether the data file format of a name is read at a start address (binary files, whatever
+// extension the format table gives them).
+bool _TakesStartAddr(const char* sName) {
+  return DATAFILE_NeedsStartAddr(DATAFILE_GetType(sName));
+}
+
 } // namespace
 
 // A path of the PC in native form, absolute against the working directory.
@@ -166,7 +172,7 @@ int _OpenData(const char* sArg, int, int Mode) {
   const char* s = sArg;
   if (CMDLINE_GetString(acName, sizeof(acName), &s) < 0) return -1;
   uint32_t Addr = 0;
-  if (_HasExt(acName, ".bin") && *s == ',') {
+  if (_TakesStartAddr(acName) && *s == ',') {
     s++;
     _SkipSpaces(&s);
     if (_ParseHex(&s, &Addr) < 0) return -1;
@@ -178,12 +184,12 @@ int _OpenData(const char* sArg, int, int Mode) {
     return _Ops.pfOpenProject(acPath, !_State.DataFileGiven);
   }
   if (_Ops.pfOpenDataFile == nullptr) return _NotAvailable("-open");
-  return _Ops.pfOpenDataFile(acPath, Addr, _HasExt(acPath, ".bin"));
+  return _Ops.pfOpenDataFile(acPath, Addr, _TakesStartAddr(acPath));
 }
 
-// .bin, .raw and .c files are written for an address range.
+// Binary and C files are written for an address range.
 bool _IsRangeFile(const char* sName) {
-  return _HasExt(sName, ".bin") || _HasExt(sName, ".raw") || _HasExt(sName, ".c");
+  return DATAFILE_NeedsAddrRange(DATAFILE_GetType(sName));
 }
 
 // -save, -saveas and -merge act on the active data window; without any they do nothing.
@@ -268,10 +274,10 @@ int _Merge(const char* sArg, int, int) {
   const char* s = sArg;
   if (CMDLINE_GetString(acName, sizeof(acName), &s) < 0) return -1;
   uint32_t Addr = 0;
-  if (_HasExt(acName, ".bin") && (_ExpectComma(&s) < 0 || _ParseHex(&s, &Addr) < 0)) return -1;
+  if (_TakesStartAddr(acName) && (_ExpectComma(&s) < 0 || _ParseHex(&s, &Addr) < 0)) return -1;
   char acPath[512];
   CMDLINE_MakeAbsolute(acPath, sizeof(acPath), acName);
-  return _Ops.pfMergeDataFile(acPath, Addr, _HasExt(acPath, ".bin"));
+  return _Ops.pfMergeDataFile(acPath, Addr, _TakesStartAddr(acPath));
 }
 
 int _Relocate(const char* sArg, int, int) {
@@ -279,9 +285,16 @@ int _Relocate(const char* sArg, int, int) {
   const char* s = sArg;
   _SkipSpaces(&s);
   bool Negative = *s == '-';
-  if (Negative) s++;
+  if (Negative || *s == '+') s++;
   uint32_t Offset = 0;
   if (_ParseHex(&s, &Offset) < 0) return -1;
+  _SkipSpaces(&s);
+  if (*s) {
+    char ac[300];
+    UTIL_sprintf(ac, sizeof(ac), "Invalid hexadecimal number [%s]", sArg);
+    _Fail(ac);
+    return -1;
+  }
   return _Ops.pfRelocate((int32_t)(Negative ? 0u - Offset : Offset));
 }
 
@@ -404,9 +417,48 @@ int _XRelayLog(const char* sArg, int, int) {
   return 0;
 }
 
+// A USB port (0 ... 3) or a probe's serial number, decimal or 0x hexadecimal, and nothing else:
+// an empty or mistyped value (a line script's unset $SN) must not pick the probe on port 0.
+bool _ParseProbeNumber(const char* sText, uint32_t* pNumber) {
+  const char* s = sText;
+  _SkipSpaces(&s);
+  int Base = 10;
+  if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    Base = 16;
+    s += 2;
+  }
+  uint64_t v = 0;
+  const char* sDigits = s;
+  for (; *s && std::isxdigit(static_cast<unsigned char>(*s)); s++) {
+    if (Base == 10 && !std::isdigit(static_cast<unsigned char>(*s))) break;
+    v = v * (uint64_t)Base + (uint64_t)(std::isdigit(static_cast<unsigned char>(*s))
+                                            ? *s - '0'
+                                            : std::tolower(static_cast<unsigned char>(*s)) - 'a' + 10);
+    if (v > 0xFFFFFFFFull) return false;
+  }
+  if (s == sDigits) return false;
+  _SkipSpaces(&s);
+  if (*s) return false;
+  *pNumber = (uint32_t)v;
+  return true;
+}
+
 int _Usb(const char* sArg, int, int) {
-  int64_t v = UTIL_ParseU32(sArg);
-  uint32_t Number = v < 0 ? 0 : (uint32_t)v;
+  uint32_t Number = 0;
+  if (!_ParseProbeNumber(sArg, &Number)) {
+    const char* s = sArg;
+    _SkipSpaces(&s);
+    char ac[CMDLINE_STRING_SIZE + 128];
+    if (*s == 0) {
+      UTIL_sprintf(ac, sizeof(ac),
+                   "-usb: no probe given (syntax -usb<SN>: a serial number, or a USB port 0 ... 3)");
+    } else {
+      UTIL_sprintf(ac, sizeof(ac), "-usb: \"%s\" is neither a probe serial number nor a USB port (0 ... 3)",
+                   s);
+    }
+    _Fail(ac);
+    return -1;
+  }
   _State.Connection = CMDLINE_CONNECTION{};
   _State.Connection.Kind = Number > 3 ? 1 : 0;
   _State.Connection.Number = Number;
@@ -723,39 +775,65 @@ const CMDLINE_OPTION* _Find(const char* sArg, int* pLen) {
   return nullptr;
 }
 
-void _FreeList(char** papList) {
-  if (papList == nullptr) return;
-  for (char** pp = papList; *pp; pp++)
-    SYS_MEM_Free(*pp);
-  SYS_MEM_Free(papList);
+// One element of the command line: its text, and the option that its first argument names with
+// the length of that option's text (null for a bare argument). The option is found once, from the
+// first argument alone: a value given as an argument of its own is never matched again, so
+// "-open" "prj/fw.hex" opens the data file prj/fw.hex and is not taken for -openprj.
+struct Element {
+  char* sText;
+  const CMDLINE_OPTION* pOption;
+  int OptionLen;
+};
+
+void _FreeList(Element* paList) {
+  if (paList == nullptr) return;
+  for (Element* p = paList; p->sText; p++)
+    SYS_MEM_Free(p->sText);
+  SYS_MEM_Free(paList);
+}
+
+// "-0x100", "+20", "-1F": a sign, a decimal digit and hexadecimal digits after it; a value (of
+// -relocate, say), never an option. ("-fade" is a mistyped option, not a number.)
+bool _IsSignedNumber(const char* s) {
+  if (*s != '-' && *s != '+') return false;
+  s++;
+  if (!std::isdigit(static_cast<unsigned char>(*s))) return false;
+  if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) s += 2;
+  if (*s == 0) return false;
+  for (; *s; s++) {
+    if (!std::isxdigit(static_cast<unsigned char>(*s))) return false;
+  }
+  return true;
 }
 
 // Whether an argument stands on its own: one that begins with '-' (a mistyped option too) or
-// that the table knows is never taken as the value of the option before it.
+// that the table knows is never taken as the value of the option before it; a signed number is.
 bool _StandsAlone(const char* sArg) {
+  if (_IsSignedNumber(sArg)) return false;
   return sArg[0] == '-' || _Find(sArg, nullptr) != nullptr;
 }
 
 // An option that takes a value and every following argument that does not stand alone form one
 // element, joined without a separator (so "-open" and a file name given as two arguments are
 // one element); any other argument is an element by itself. Null when out of memory.
-char** _PreParse(int argc, char** argv) {
-  char** papList =
-      static_cast<char**>(SYS_MEM_Alloc(sizeof(char*) * (size_t)(argc + 1), "CLI Parser: PreParsedArgs"));
-  if (papList == nullptr) return nullptr;
-  std::memset(papList, 0, sizeof(char*) * (size_t)(argc + 1));
+Element* _PreParse(int argc, char** argv) {
+  Element* paList =
+      static_cast<Element*>(SYS_MEM_Alloc(sizeof(Element) * (size_t)(argc + 1), "CLI Parser: PreParsedArgs"));
+  if (paList == nullptr) return nullptr;
+  std::memset(paList, 0, sizeof(Element) * (size_t)(argc + 1));
   int NumElements = 0;
   for (int i = 0; i < argc;) {
     int j = i + 1;
     size_t Len = std::strlen(argv[i]);
-    const CMDLINE_OPTION* pOption = _Find(argv[i], nullptr);
+    int OptionLen = 0;
+    const CMDLINE_OPTION* pOption = i > 0 ? _Find(argv[i], &OptionLen) : nullptr;
     if (pOption && (pOption->Flags & (CMDLINE_FLAG_VALUE | CMDLINE_FLAG_RANGE))) {
       while (j < argc && !_StandsAlone(argv[j]))
         Len += std::strlen(argv[j++]);
     }
     char* s = static_cast<char*>(SYS_MEM_Alloc(Len + 1, "CLI Parser: Buffer"));
     if (s == nullptr) {
-      _FreeList(papList);
+      _FreeList(paList);
       return nullptr;
     }
     size_t Used = 0;
@@ -765,10 +843,10 @@ char** _PreParse(int argc, char** argv) {
       Used += n;
     }
     s[Used] = 0;
-    papList[NumElements++] = s;
+    paList[NumElements++] = Element{s, pOption, OptionLen};
     i = j;
   }
-  return papList;
+  return paList;
 }
 
 // "<SADDR>,<EADDR>" and nothing else, without a message.
@@ -795,33 +873,40 @@ enum { ELEMENT_OPTION, ELEMENT_PROJECT, ELEMENT_DATA, ELEMENT_SKIP, ELEMENT_INCO
 // What element i of the list is: an option (with the length of its text), a bare project
 // file, a bare data file that exists (as a file manager hands files over), the "-DisHD..."
 // that went to the probe library before the passes, or incorrect.
-int _Classify(char** papList, int i, const CMDLINE_OPTION** ppOption, int* pLen) {
-  const char* sElement = papList[i];
+int _Classify(const Element* paList, int i, const CMDLINE_OPTION** ppOption, int* pLen) {
+  const char* sElement = paList[i].sText;
   if (i == 1 && std::strncmp(sElement, "-DisHD", 6) == 0) return ELEMENT_SKIP;
-  *ppOption = _Find(sElement, pLen);
+  *ppOption = paList[i].pOption;
+  *pLen = paList[i].OptionLen;
   if (*ppOption) return _IsRestAllowed(*ppOption, sElement + *pLen) ? ELEMENT_OPTION : ELEMENT_INCORRECT;
   if (_HasExt(sElement, ".tforge")) return ELEMENT_PROJECT;
   if (DATAFILE_CanRead(DATAFILE_GetType(sElement)) && SYS_FILE_IsFile(sElement)) return ELEMENT_DATA;
   return ELEMENT_INCORRECT;
 }
 
-// Every element up to a bare project file (after which nothing is looked at) must be correct,
-// before any of them is carried out: a mistyped option further on must not let the ones
-// before it erase a chip. -1 after the error, else 0.
-int _CheckList(char** papList) {
-  for (int i = 1; papList[i]; i++) {
+// Every element must be correct before any of them is carried out: a mistyped option further
+// on must not let the ones before it erase a chip. In the settings pass the temporary log file
+// of the same command line is switched on first, so that the refusal reaches it too. -1 after
+// the error, else 0.
+int _CheckList(const Element* paList, int Mode) {
+  int Incorrect = 0;
+  for (int i = 1; paList[i].sText && Incorrect == 0; i++) {
     const CMDLINE_OPTION* pOption = nullptr;
     int Len = 0;
-    int Kind = _Classify(papList, i, &pOption, &Len);
-    if (Kind == ELEMENT_PROJECT) break;
-    if (Kind == ELEMENT_INCORRECT) {
-      char ac[1100];
-      UTIL_sprintf(ac, sizeof(ac), "CMDLINE: Incorrect command line option [%s] detected!", papList[i]);
-      _Fail(ac);
-      return -1;
-    }
+    if (_Classify(paList, i, &pOption, &Len) == ELEMENT_INCORRECT) Incorrect = i;
   }
-  return 0;
+  if (Incorrect == 0) return 0;
+  for (int i = 1; Mode == CMDLINE_MODE_SETTINGS && paList[i].sText; i++) {
+    const CMDLINE_OPTION* pOption = nullptr;
+    int Len = 0;
+    if (_Classify(paList, i, &pOption, &Len) == ELEMENT_OPTION && pOption->pfHandler == _TForgeLog)
+      _TForgeLog(paList[i].sText + Len, Len, Mode);
+  }
+  char ac[1100];
+  UTIL_sprintf(ac, sizeof(ac), "CMDLINE: Incorrect command line option [%s] detected!",
+               paList[Incorrect].sText);
+  _Fail(ac);
+  return -1;
 }
 
 void _EndPass(void) {
@@ -843,29 +928,31 @@ const CMDLINE_OPTION* CMDLINE_FindOption(const char* sArg) {
 int CMDLINE_Parse(int argc, char** argv, int Mode) {
   APP_SetCmdLineActive(true);
   _ExecProbeCommand("SetMSGBoxTimeout = 0");
-  char** papList = _PreParse(argc, argv);
-  if (papList == nullptr) {
+  Element* paList = _PreParse(argc, argv);
+  if (paList == nullptr) {
     APP_SetExitCode(1);
     APP_SetCmdLineActive(false);
     return -1;
   }
   // Nothing is carried out unless every element is correct.
-  int Result = _CheckList(papList);
+  int Result = _CheckList(paList, Mode);
   bool Ended = Result < 0; // the pass stopped where the flags are to stay as they are
-  for (int i = 1; !Ended && papList[i]; i++) {
+  for (int i = 1; !Ended && paList[i].sText; i++) {
     const CMDLINE_OPTION* pOption = nullptr;
     int Len = 0;
-    int Kind = _Classify(papList, i, &pOption, &Len);
+    int Kind = _Classify(paList, i, &pOption, &Len);
     if (Kind == ELEMENT_SKIP) continue;
     int r;
     if (Kind == ELEMENT_OPTION) {
       if ((pOption->Flags & (uint32_t)Mode) == 0) continue;
-      r = pOption->pfHandler(papList[i] + Len, Len, Mode);
+      r = pOption->pfHandler(paList[i].sText + Len, Len, Mode);
     } else if (Kind == ELEMENT_DATA) {
-      std::string Quoted = "\"" + std::string(papList[i]) + "\""; // commas belong to the name
+      std::string Quoted = "\"" + std::string(paList[i].sText) + "\""; // commas belong to the name
       r = _OpenData(Quoted.c_str(), 0, Mode);
     } else {
-      r = _OpenPrj(papList[i], 0, Mode); // the check let only a bare project file through
+      // A bare project file (the check let nothing else through) opens the project as -openprj
+      // does, and the options after it run on it: tforge board.tforge -open fw.hex -auto.
+      r = _OpenPrj(paList[i].sText, 0, Mode);
     }
     if (r < 0 || APP_GetExitCode()) {
       Result = -1;
@@ -873,8 +960,6 @@ int CMDLINE_Parse(int argc, char** argv, int Mode) {
     } else if (r == 1) {
       Result = 1;
       Ended = true;
-    } else if (Kind == ELEMENT_PROJECT) {
-      break; // nothing after a bare project file is handled
     }
   }
   if (Result < 0) {
@@ -883,7 +968,7 @@ int CMDLINE_Parse(int argc, char** argv, int Mode) {
     APP_SetCmdLineActive(false);
   }
   if (!Ended) _EndPass();
-  _FreeList(papList);
+  _FreeList(paList);
   return Result;
 }
 

@@ -79,9 +79,11 @@ const CMDLINE_OPERATIONS kRecordingOps = {
     .pfDownloadStamperSN = [] { return Record("downloadsn"); },
     .pfStamperFileAction = [](int a, const char* p) { return Record("file " + std::to_string(a) + " " + p); },
     .pfSetRecordStore = [](const char* p) { return Record("recordstore " + std::string(p)); },
-    .pfExportRecords = [](const char* p, const char* f, const char* t) {
-      return Record("exportrecords " + std::string(p) + (*f ? " " + std::string(f) + "-" + t : std::string()));
-    },
+    .pfExportRecords =
+        [](const char* p, const char* f, const char* t) {
+          return Record("exportrecords " + std::string(p) +
+                        (*f ? " " + std::string(f) + "-" + t : std::string()));
+        },
 };
 
 class CmdLine : public ::testing::Test {
@@ -279,7 +281,20 @@ TEST_F(CmdLine, ActionPassCallsTheOperationsInOrderWithTheirArguments) {
       {{"-connect", "-exit", "-program"}, 1, {"connect"}},
       {{"-unsecurechip", "-auto", "-production"}, 0, {"auto", "auto"}},
       {{"-hide", "-usb5", "-tforgelog", "-connect"}, 0, {"connect"}},
-      {{"p.tforge", "-connect", "-bogus"}, 0, {"openprj " + Dir + "p.tforge +data"}},
+      {{"p.tforge", "-connect"}, 0, {"openprj " + Dir + "p.tforge +data", "connect"}},
+      {{"p.tforge", "-open", "a.hex", "-auto"},
+       0,
+       {"openprj " + Dir + "p.tforge +data", "open " + Dir + "a.hex 0x0", "auto"}},
+      // A value given as an argument of its own is never matched again as another option.
+      {{"-open", "prj/fw.hex"}, 0, {"open " + Dir + "prj/fw.hex 0x0"}},
+      {{"-open", "prjfw.bin,0x400"}, 0, {"open " + Dir + "prjfw.bin 0x400 addr"}},
+      // Every binary format of the format table takes a start address, not only ".bin".
+      {{"-open", "fw.raw,0x08000000"}, 0, {"open " + Dir + "fw.raw 0x8000000 addr"}},
+      {{"-openfw.raw"}, 0, {"open " + Dir + "fw.raw 0x0 addr"}},
+      {{"-merge", "m.raw,0x10"}, 0, {"merge " + Dir + "m.raw 0x10 addr"}},
+      {{"-saveas", "o.raw,0x10,0x1F"}, 0, {"saveas " + Dir + "o.raw 0x10-0x1F"}},
+      // A number with a sign is a value.
+      {{"-relocate", "-0x100", "-relocate", "+20"}, 0, {"relocate -256", "relocate 32"}},
       {{"-DisHDparam", "-connect"}, 0, {"connect"}},
       {{"-exportrecords", "r.csv", "-recordstore/r/line.db"}, 0, {"exportrecords " + Dir + "r.csv"}},
       {{"-exportrecords/o/r.csv,2,0x3"}, 0, {"exportrecords /o/r.csv 2-0x3"}},
@@ -358,8 +373,10 @@ TEST_F(CmdLine, AMistypedOptionIsRefusedBeforeAnyOptionRuns) {
       {{"-save", "0x1000,0x2000,3"}, "-save0x1000,0x2000,3"},
       {{"-helpme"}, "-helpme"},
       {{"?x"}, "?x"},
-      // A value is joined when it does not begin with '-': a negative offset is written joined.
-      {{"-open", "a.hex", "-relocate", "-100"}, "-100"},
+      {{"P.tforge", "-connect", "-bogus"}, "-bogus"}, // options after a bare project are checked too
+      {{"-relocate", "-0x1G"}, "-0x1G"},
+      {{"-relocate", "0x100", "-fade"}, "-fade"}, // a sign and letters is a mistyped option
+      {{"-save", "as.hex"}, "-saveas.hex"},       // a value is never matched again as another option
       {{"-open", "-a.hex"}, "-a.hex"},
       {{"-connect", "-"}, "-"},
   };
@@ -393,8 +410,9 @@ TEST_F(CmdLine, ValuesAndRangesAreStillJoinedAndAProjectAfterAPlainOptionOpens) 
       {{"-save", "0x1000,0x2000"}, {"save"}},
       {{"-save", " 0x1000 , 0x2000 "}, {"save"}},
       {{"-exit "}, {}},
-      // A project file after an option without a value stands alone: it opens, and the pass ends.
-      {{"-connect", "P.tforge", "-bogus"}, {"connect", "openprj " + Dir + "P.tforge +data"}},
+      // A project file after an option without a value stands alone: it opens, and the options
+      // after it run on it.
+      {{"-connect", "P.tforge", "-program"}, {"connect", "openprj " + Dir + "P.tforge +data", "program"}},
   };
   for (const auto& c : aCase) {
     SetUp();
@@ -436,21 +454,23 @@ TEST_F(CmdLine, SettingsPassLeavesItsSettingsAndSkipsActions) {
   EXPECT_EQ(Conn.Kind, 1);
   EXPECT_EQ(Conn.Number, 123456u);
 
-  // A project file given bare ends the pass: nothing after it is looked at.
+  // A project file given bare is followed by the options after it.
   SetUp();
-  EXPECT_EQ(Run({"P.TFORGE", "-min", "-bogus"}, CMDLINE_MODE_SETTINGS), 0) << Out;
+  EXPECT_EQ(Run({"P.TFORGE", "-min"}, CMDLINE_MODE_SETTINGS), 0) << Out;
   EXPECT_TRUE(APP_IsProjectGiven());
-  EXPECT_FALSE(APP_IsStartModeSet());
+  EXPECT_TRUE(APP_IsStartModeSet());
   EXPECT_EQ(APP_GetExitCode(), 0);
 
   // The record store of the run: a file relative to the working directory, a server's URI as given.
   SetUp();
-  EXPECT_EQ(Run({"-recordstore", "line.db", "-recordstore", "postgresql://line@db:5433/records?sslmode=require"},
-                CMDLINE_MODE_SETTINGS),
-            0)
+  EXPECT_EQ(
+      Run({"-recordstore", "line.db", "-recordstore", "postgresql://line@db:5433/records?sslmode=require"},
+          CMDLINE_MODE_SETTINGS),
+      0)
       << Out;
-  EXPECT_EQ(_Calls, (std::vector<std::string>{"recordstore " + Cwd() + "line.db",
-                                              "recordstore postgresql://line@db:5433/records?sslmode=require"}));
+  EXPECT_EQ(_Calls,
+            (std::vector<std::string>{"recordstore " + Cwd() + "line.db",
+                                      "recordstore postgresql://line@db:5433/records?sslmode=require"}));
   SetUp();
   EXPECT_EQ(Run({"-recordstore"}, CMDLINE_MODE_SETTINGS), -1);
   EXPECT_NE(Out.find("-recordstore: no record store named"), std::string::npos) << Out;
@@ -460,6 +480,34 @@ TEST_F(CmdLine, SettingsPassLeavesItsSettingsAndSkipsActions) {
   EXPECT_NE(Out.find("is not a valid RX IDCode (too long)."), std::string::npos) << Out;
   EXPECT_STREQ(CMDLINE_GetIDCode(), "");
   EXPECT_EQ(APP_GetExitCode(), 1);
+}
+
+// A probe number that is not one stops the settings pass: an unset $SN in a line script must not
+// program the board on port 0.
+TEST_F(CmdLine, AUsbValueThatIsNoProbeNumberIsRefused) {
+  struct {
+    std::vector<std::string> Args;
+    const char* sText;
+  } aCase[] = {
+      {{"-usb"}, "-usb: no probe given"},
+      {{"-usb", ""}, "-usb: no probe given"},
+      {{"-usbabc"}, "-usb: \"abc\" is neither a probe serial number nor a USB port (0 ... 3)"},
+      {{"-usb-1"}, "-usb: \"-1\" is neither"},
+      {{"-usb", "-1"}, "-usb: \"-1\" is neither"},
+      {{"-usb12x"}, "-usb: \"12x\" is neither"},
+      {{"-usb0x"}, "-usb: \"0x\" is neither"},
+      {{"-usb4294967296"}, "-usb: \"4294967296\" is neither"},
+      {{"-usb0x1FFFFFFFF"}, "-usb: \"0x1FFFFFFFF\" is neither"},
+  };
+  for (const auto& c : aCase) {
+    SetUp();
+    std::vector<std::string> Args = c.Args;
+    Args.push_back("-connect");
+    EXPECT_EQ(Run(Args, CMDLINE_MODE_SETTINGS), -1) << c.sText << Out;
+    EXPECT_NE(Out.find(c.sText), std::string::npos) << Out;
+    EXPECT_EQ(APP_GetExitCode(), 1) << c.sText;
+    EXPECT_FALSE(CMDLINE_HasConnectionOverride()) << c.sText;
+  }
 }
 
 TEST_F(CmdLine, ConnectionComesFromTheOverrideOrTheProject) {
@@ -477,7 +525,8 @@ TEST_F(CmdLine, ConnectionComesFromTheOverrideOrTheProject) {
       {{"-usb3"}, 2, 0, 3, ""},
       {{"-usb4"}, 0, 1, 4, ""},
       {{"-usb0x10"}, 0, 1, 16, ""},
-      {{"-usbnone"}, 1, 0, 0, ""},
+      {{"-usb", " 7 "}, 0, 1, 7, ""},
+      {{"-usb0xFFFFFFFF"}, 0, 1, 0xFFFFFFFFu, ""},
       {{"-ip192.168.0.9"}, 0, 2, 0, "192.168.0.9"},
       {{"-ip" + std::string(200, 'h')}, 0, 2, 0, nullptr},
   };

@@ -151,9 +151,13 @@ TEST_F(CmdLineE2E, ConversionAndAChecksumError) {
   EXPECT_FALSE(std::ifstream(Home.Path("never.s37")).good());
 }
 
-TEST_F(CmdLineE2E, BareProjectFileEndsBothPasses) {
+TEST_F(CmdLineE2E, BareProjectFileIsFollowedByTheOptionsAfterIt) {
+  // The options after a bare project are checked like any others before anything runs.
   TForgeRun r = Home.Run({Home.Path("line.TFORGE"), "-bogus", "-exit"});
-  EXPECT_FALSE(Has(r, "Incorrect command line option")) << r.Out;
+  EXPECT_TRUE(Has(r, "CMDLINE: Incorrect command line option [-bogus] detected!")) << r.Out;
+  EXPECT_FALSE(Has(r, "Could not open file")) << r.Out;
+  EXPECT_EQ(r.ExitCode, 1);
+  r = Home.Run({Home.Path("line.TFORGE"), "-exit"});
   EXPECT_TRUE(Has(r, "Could not open file [" + Home.Path("line.TFORGE") + "]")) << r.Out;
   EXPECT_EQ(r.ExitCode, 1) << "the project could not be opened";
 }

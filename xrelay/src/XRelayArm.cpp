@@ -1194,7 +1194,12 @@ int XRELAYARM_EMU_SelectByUSBSN(uint32_t SerialNo) {
       return call_.Ret(static_cast<int>(i));
     }
   }
-  Fail(Format("No probe with S/N %u found", SerialNo));
+  // The probes that are there, so that a line script's wrong number is seen at once.
+  std::string there;
+  for (const auto& probe : S().probes)
+    there += (there.empty() ? "" : ", ") + std::to_string(probe.serialNo);
+  Fail(Format("No probe with S/N %u found (%s)", SerialNo,
+              there.empty() ? "no probe is connected" : ("probes connected: " + there).c_str()));
   return call_.Ret(-1);
 }
 
