@@ -255,10 +255,8 @@ int PROJJOBS_OpenProjectDataFile(void) {
   }
   auto pGeneral = std::make_unique<PROJECT_GENERAL>();
   PROJECT_GetGeneral(pGeneral.get());
-  if (pGeneral->acCurrentFile[0] == 0) {
-    APP_WarnOut("No data file specified!");
-    return -1;
-  }
+  // A project without a data file is no fault of its own: the operations that need data say so.
+  if (pGeneral->acCurrentFile[0] == 0) return -1;
   char acPath[PROJECT_PATH_SIZE];
   uint32_t StartAddr = 0;
   PROJECT_GetDataFile(acPath, sizeof(acPath), &StartAddr);
