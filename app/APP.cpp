@@ -25,6 +25,7 @@
 #include "project/PROJECT.h"
 #include "stamper/STAMPER.h"
 #include "stamper/STAMPER_Files.h"
+#include "store/STORE.h"
 #include "target/PROD.h"
 #include "target/PROD_REC.h"
 #include "target/PROG.h"
@@ -52,6 +53,24 @@ int _UseDeviceDatabase(const char* sPath) {
 // Installed as the probe library's error-output handler.
 void _ProbeErrorOut(const char* sText) {
   APP_ErrorOut(sText);
+}
+
+// An argument as the log shows it: the password of a record store (after -recordstore, or an
+// argument of its own) as "****".
+std::string _ShownArg(const char* sArg) {
+  static const char sOption[] = "-recordstore";
+  std::string Shown, Value = sArg;
+  if (UTIL_strnicmp(sOption, sArg, (int)sizeof(sOption) - 1) == 0) {
+    Shown = Value.substr(0, sizeof(sOption) - 1);
+    Value.erase(0, sizeof(sOption) - 1);
+  }
+  size_t First = 0;
+  while (First < Value.size() && (Value[First] == ' ' || Value[First] == '\t' || Value[First] == '"'))
+    First++;
+  size_t End = Value.size();
+  if (First > 0 && Value[First - 1] == '"' && End > First && Value[End - 1] == '"') End--;
+  return Shown + Value.substr(0, First) + STORE_GetDisplayName(Value.substr(First, End - First).c_str()) +
+         Value.substr(End);
 }
 
 /*
@@ -85,7 +104,7 @@ void _InitApp(JobContext* pContext) {
     if (argc > 1) {
       APP_LogBegin("Optional command line parameters found");
       for (int i = 1; i < argc; i++)
-        APP_LogOutf("[%d]: %s", i, argv[i]);
+        APP_LogOutf("[%d]: %s", i, _ShownArg(argv[i]).c_str());
       APP_LogEnd(nullptr);
     }
     const char* sXMLPath = pHooks->pfGetDevicesXMLPath ? pHooks->pfGetDevicesXMLPath() : "";
@@ -165,6 +184,7 @@ void _ExitApp(JobContext* pContext) {
     r = pHooks->pfCloseProject(APP_IsAutoExit()) < 0 ? -1 : 0;
   }
   pContext->Result = r;
+  if (r == 0) PROD_RecordCloseStore();
   APP_SetLogFileOn(false);
   if (r != 0) {
     // The program keeps running; the application lock is needed again.
@@ -258,6 +278,7 @@ void APP_InstallTargetHooks(void) {
   static const TARGET_HOOKS Hooks = {_GetConnection, CMDLINE_GetIDCode, APP_VMON_Start, APP_VMON_SetLimits,
                                      _PostUpdateMenuBar};
   TARGET_SetHooks(&Hooks);
+  PROD_SetRecordConnection(_GetConnection);
   TARGET_InstallJobs();
   APP_VMON_SetTarget(TARGET_IsConnected, TARGET_DisconnectForVoltage);
   CMDLINE_OPERATIONS* pOps = CMDLINE_GetOperations();

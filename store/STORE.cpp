@@ -4,6 +4,10 @@
 #include "store/STORE.h"
 #include "store/STORE_DB.h"
 
+#include <strings.h>
+
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -111,7 +115,17 @@ STORE_VALUE _OptNumber(bool Has, uint64_t v) {
 
 // The columns of a record in the order of RECORD_COLUMNS (STORE_SQL.cpp): numbers in decimal, NULL
 // for what the record does not have. The spool and the CSV export are made from them too.
-enum { _COL_UID = 0, _COL_PROJECT_CRC = 7, _COL_DATA_CRC = 9, _COL_SN_COUNTER = 10, _COL_SN_ADDR = 12 };
+enum {
+  _COL_UID = 0,
+  _COL_PROBE_SN = 4,
+  _COL_PROJECT_CRC = 7,
+  _COL_DATA_CRC = 9,
+  _COL_SN_COUNTER = 10,
+  _COL_SN = 11,
+  _COL_SN_ADDR = 12,
+  _COL_SN_LEN = 13,
+  _COL_DURATION = 17
+};
 std::vector<STORE_VALUE> _Columns(const STORE_RECORD& r) {
   return {r.Uid,
           r.Time,
@@ -275,32 +289,118 @@ private:
 /*********************************************************************
  * Opening
  */
+namespace {
+
+// The length of a PostgreSQL URI's scheme with its "://" (in any case), 0 for none.
+size_t _SchemeLen(const char* sName) {
+  for (const char* s : {"postgresql://", "postgres://"}) {
+    if (strncasecmp(sName, s, std::strlen(s)) == 0) return std::strlen(s);
+  }
+  return 0;
+}
+
+bool _IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// Where the passwords are in a store name: {first, length} of each value (a URI's user
+// information and "password=" of its query, or the password of libpq's "key=value" string).
+std::vector<std::pair<size_t, size_t>> _Passwords(const std::string& s) {
+  std::vector<std::pair<size_t, size_t>> a;
+  size_t Scheme = _SchemeLen(s.c_str());
+  if (Scheme) {
+    size_t Query = s.find('?', Scheme);
+    size_t At = s.rfind('@', Query == std::string::npos ? std::string::npos : Query);
+    if (At != std::string::npos && At >= Scheme) {
+      size_t Colon = s.find(':', Scheme);
+      if (Colon < At) a.push_back({Colon + 1, At - Colon - 1});
+    }
+    for (size_t p = Query; p != std::string::npos && p < s.size(); p = s.find('&', p + 1)) {
+      if (s.compare(p + 1, 9, "password=") != 0) continue;
+      size_t First = p + 10, End = s.find('&', First);
+      a.push_back({First, (End == std::string::npos ? s.size() : End) - First});
+    }
+    return a;
+  }
+  if (!STORE_IsPostgreSQLKeywords(s.c_str())) return a;
+  // key = value, the value bare or in single quotes (with backslash escapes)
+  for (size_t i = 0; i < s.size();) {
+    while (i < s.size() && _IsSpace(s[i]))
+      i++;
+    size_t Key = i;
+    while (i < s.size() && s[i] != '=' && !_IsSpace(s[i]))
+      i++;
+    std::string Name = s.substr(Key, i - Key);
+    while (i < s.size() && _IsSpace(s[i]))
+      i++;
+    if (i >= s.size() || s[i] != '=') break;
+    i++;
+    while (i < s.size() && _IsSpace(s[i]))
+      i++;
+    size_t First = i;
+    if (i < s.size() && s[i] == '\'') {
+      First = ++i;
+      while (i < s.size() && s[i] != '\'')
+        i += s[i] == '\\' ? 2 : 1;
+      if (Name == "password") a.push_back({First, std::min(i, s.size()) - First});
+      i++;
+    } else {
+      while (i < s.size() && !_IsSpace(s[i]))
+        i += s[i] == '\\' ? 2 : 1;
+      if (Name == "password") a.push_back({First, std::min(i, s.size()) - First});
+    }
+  }
+  return a;
+}
+
+constexpr const char* _HIDDEN = "****";
+
+} // namespace
+
 bool STORE_IsServer(const char* sName) {
-  return std::strncmp(sName, "postgresql://", 13) == 0 || std::strncmp(sName, "postgres://", 11) == 0;
+  return _SchemeLen(sName) != 0 || STORE_IsPostgreSQLKeywords(sName);
+}
+
+bool STORE_HasPassword(const char* sName) {
+  for (const auto& Pw : _Passwords(sName)) {
+    if (Pw.second > 0) return true;
+  }
+  return false;
 }
 
 std::string STORE_GetDisplayName(const char* sName) {
   std::string s = sName;
-  if (!STORE_IsServer(sName)) return s;
-  // "postgresql://user:password@host/db" -> "postgresql://user@host/db"
-  size_t Scheme = s.find("://") + 3;
-  size_t At = s.find('@', Scheme);
-  size_t Colon = s.find(':', Scheme);
-  if (At != std::string::npos && Colon != std::string::npos && Colon < At) s.erase(Colon, At - Colon);
-  size_t Pw = s.find("password=");
-  if (Pw != std::string::npos) {
-    size_t End = s.find('&', Pw);
-    s.replace(Pw + 9, (End == std::string::npos ? s.size() : End) - Pw - 9, "***");
+  std::vector<std::pair<size_t, size_t>> a = _Passwords(s);
+  for (size_t i = a.size(); i-- > 0;) // from the end: the places before stay valid
+    s.replace(a[i].first, a[i].second, _HIDDEN);
+  return s;
+}
+
+std::string STORE_HidePasswords(const std::string& Text, const char* sName) {
+  std::string s = Text, Name = sName;
+  for (const auto& Pw : _Passwords(Name)) {
+    std::string Secret = Name.substr(Pw.first, Pw.second);
+    if (Secret.empty()) continue;
+    for (size_t p = 0; (p = s.find(Secret, p)) != std::string::npos; p += std::strlen(_HIDDEN))
+      s.replace(p, Secret.size(), _HIDDEN);
   }
   return s;
 }
 
 STORE* STORE_Open(const char* sName, std::string* pError) {
   bool Server = STORE_IsServer(sName);
-  StoreDB* pDB = Server ? STORE_OpenPostgreSQL(sName, pError) : STORE_OpenSQLite(sName, pError);
-  if (pDB == nullptr) return nullptr;
+  std::string Name = sName;
+  // libpq knows the scheme in lower case only.
+  for (size_t i = 0; i < _SchemeLen(sName); i++)
+    Name[i] = (char)std::tolower((unsigned char)Name[i]);
+  StoreDB* pDB = Server ? STORE_OpenPostgreSQL(Name.c_str(), pError) : STORE_OpenSQLite(sName, pError);
+  if (pDB == nullptr) {
+    *pError = STORE_HidePasswords(*pError, sName);
+    return nullptr;
+  }
   auto* p = new STORE{std::unique_ptr<StoreDB>(pDB), &STORE_GetSQL(Server)};
   if (_Upgrade(p, pError) != 0) {
+    *pError = STORE_HidePasswords(*pError, sName);
     delete p;
     return nullptr;
   }
@@ -347,6 +447,11 @@ int STORE_AddRecord(STORE* p, const STORE_RECORD& Rec, std::string* pError) {
         _Exec(p, STORE_SQL_GIVE_BACK, {Rec.SNCounter, _Dec(Rec.SN)}, pError) != 0) {
       return -1;
     }
+  }
+  // The store took the passed record although the station heard no answer: the board failed.
+  if (Added == 0 && Rec.FailedStep == STORE_STEP_RECORD &&
+      _Exec(p, STORE_SQL_FAIL_RECORD, {Rec.Uid, Rec.Result, Rec.FailedStep, Rec.ErrorText}, pError) != 0) {
+    return -1;
   }
   return T.Commit(pError);
 }
@@ -423,6 +528,15 @@ bool STORE_DecodeRecord(const std::string& Line, STORE_RECORD* pRec) {
   STORE_ROW Row;
   for (size_t i = 1; i < a.size(); i++)
     Row.push_back(a[i]);
+  // A number that is none, or too large for its field, would be stored as another.
+  for (size_t i :
+       {_COL_PROBE_SN, _COL_PROJECT_CRC, _COL_DATA_CRC, _COL_SN, _COL_SN_ADDR, _COL_SN_LEN, _COL_DURATION}) {
+    uint64_t v = 0;
+    uint64_t Largest = i == _COL_PROBE_SN ? (uint64_t)INT64_MAX : _LARGEST;
+    if (!Row[i]->empty() &&
+        (!_Number(Row[i], &v) || v > Largest || !std::isdigit((unsigned char)(*Row[i])[0])))
+      return false;
+  }
   *pRec = _RecordOf(Row);
   return !pRec->Result.empty();
 }

@@ -3,7 +3,8 @@
  * worked on, and the serial numbers of a line of stations.
  *
  * A store is an SQLite database file on one station, or a PostgreSQL server that every station of
- * a line shares (named by a connection URI "postgresql://..." or "postgres://..."). T-Forge
+ * a line shares (named by a connection URI "postgresql://..." or "postgres://...", or by libpq's
+ * "host=... dbname=..." string; a password is best left to ~/.pgpass or PGPASSWORD). T-Forge
  * creates the tables and upgrades them; the table tforge_schema holds their version.
  *
  * Serial numbers: every counter (a name, by default the project's) hands out numbers in one
@@ -40,7 +41,7 @@ struct STORE_RECORD {
   uint32_t SN = 0;
   uint32_t SNAddr = 0;
   uint32_t SNLen = 0;
-  std::string SNCounter;  // the counter the number was claimed from, "" for none
+  std::string SNCounter;  // the counter the number was claimed from, "" for none (or a claim to keep)
   std::string Result;     // "passed", "failed", "cancelled"
   std::string FailedStep; // "" when passed
   std::string ErrorText;
@@ -56,8 +57,11 @@ struct STORE_QUERY {
   uint32_t SNFrom = 0, SNTo = 0;
 };
 
-// Whether a store name is a PostgreSQL connection URI (otherwise it names an SQLite file).
+// Whether a store name is a PostgreSQL server: a connection URI ("postgresql://" or "postgres://",
+// in any case) or libpq's "key=value ..." string. Otherwise it names an SQLite file.
 bool STORE_IsServer(const char* sName);
+// Whether a store name holds a password (better kept in ~/.pgpass or PGPASSWORD).
+bool STORE_HasPassword(const char* sName);
 // Opens the store, creating or upgrading its tables. Null with *pError on failure.
 STORE* STORE_Open(const char* sName, std::string* pError);
 void STORE_Close(STORE* pStore);
@@ -65,10 +69,18 @@ void STORE_Close(STORE* pStore);
 int STORE_Check(STORE* pStore, std::string* pError);
 // The time now as the records keep it: UTC "YYYY-MM-DDTHH:MM:SS.mmmZ".
 std::string STORE_NowUTC(void);
-// The name the store was opened with, with a password of a URI left out, for messages.
+// The name the store was opened with, every password in it shown as "****": for messages, logs
+// and records.
 std::string STORE_GetDisplayName(const char* sName);
+// Text with every password of store sName in it shown as "****".
+std::string STORE_HidePasswords(const std::string& Text, const char* sName);
 
-// Adds a record (nothing when its Uid is there already) and settles its serial number's claim.
+// The failing step of a board that was worked on without fault but whose record the store did not
+// take at once.
+inline constexpr const char* STORE_STEP_RECORD = "record";
+
+// Adds a record (nothing when its Uid is there already) and settles its serial number's claim. A
+// record of STORE_STEP_RECORD whose Uid is there already as passed makes that one failed.
 int STORE_AddRecord(STORE* pStore, const STORE_RECORD& Rec, std::string* pError);
 // Takes the next serial number of Counter: a number given back, else the counter's (Start when
 // the counter is new), which then advances by Inc. An Inc of 0 gives every board the same number

@@ -23,7 +23,10 @@ public:
 };
 
 StoreDB* STORE_OpenSQLite(const char* sPath, std::string* pError);
+// sConnInfo: a URI (scheme in lower case) or libpq's "key=value ..." string.
 StoreDB* STORE_OpenPostgreSQL(const char* sConnInfo, std::string* pError);
+// Whether a name is libpq's "key=value ..." string (every key one libpq knows).
+bool STORE_IsPostgreSQLKeywords(const char* sName);
 
 // The statements, in the form each database takes them.
 struct STORE_SQL {
@@ -43,6 +46,7 @@ extern const char* const STORE_SQL_GET_VERSION;
 extern const char* const STORE_SQL_CLEAR_VERSION;
 extern const char* const STORE_SQL_SET_VERSION;
 extern const char* const STORE_SQL_ADD_RECORD;
+extern const char* const STORE_SQL_FAIL_RECORD;
 extern const char* const STORE_SQL_DROP_CLAIM;
 extern const char* const STORE_SQL_GIVE_BACK;
 extern const char* const STORE_SQL_ADD_COUNTER;

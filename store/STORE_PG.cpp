@@ -6,6 +6,7 @@
 #include <libpq-fe.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -61,6 +62,16 @@ private:
 };
 
 } // namespace
+
+bool STORE_IsPostgreSQLKeywords(const char* sName) {
+  if (std::strchr(sName, '=') == nullptr) return false;
+  char* sError = nullptr;
+  PQconninfoOption* pOptions = PQconninfoParse(sName, &sError);
+  PQfreemem(sError);
+  if (pOptions == nullptr) return false;
+  PQconninfoFree(pOptions);
+  return true;
+}
 
 StoreDB* STORE_OpenPostgreSQL(const char* sConnInfo, std::string* pError) {
   // A server that does not answer ends the attempt instead of hanging the station.

@@ -64,6 +64,9 @@ const char* const STORE_SQL_SET_VERSION = "INSERT INTO tforge_schema (version) V
 const char* const STORE_SQL_ADD_RECORD = "INSERT INTO board_records (" RECORD_COLUMNS
                                          ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, "
                                          "$13, $14, $15, $16, $17, $18) ON CONFLICT (uid) DO NOTHING";
+const char* const STORE_SQL_FAIL_RECORD =
+    "UPDATE board_records SET result = $2, failed_step = $3, error_text = $4 "
+    "WHERE uid = $1 AND result = 'passed'";
 const char* const STORE_SQL_DROP_CLAIM = "DELETE FROM sn_claims WHERE counter = $1 AND value = $2";
 const char* const STORE_SQL_GIVE_BACK =
     "INSERT INTO sn_given_back (counter, value) VALUES ($1, $2) ON CONFLICT (counter, value) DO NOTHING";

@@ -8,6 +8,7 @@
 #include "store/STORE_DB.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -78,6 +79,12 @@ private:
 } // namespace
 
 StoreDB* STORE_OpenSQLite(const char* sPath, std::string* pError) {
+  // A pipe or a device would hang the station on the first read, or take records that no one keeps.
+  struct stat Stat;
+  if (stat(sPath, &Stat) == 0 && !S_ISREG(Stat.st_mode)) {
+    *pError = S_ISDIR(Stat.st_mode) ? "it is a folder" : "it is no regular file";
+    return nullptr;
+  }
   sqlite3* pDB = nullptr;
   int r =
       sqlite3_open_v2(sPath, &pDB, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);

@@ -31,11 +31,16 @@ struct OPEN_STORE {
   std::string Name;
 };
 OPEN_STORE _Store;
+std::string _WarnedName; // the store whose password was warned about
+
+// Where the probe's serial number comes from when no probe was opened (the command line's -usb).
+void (*_pfGetConnection)(int* pKind, uint32_t* pNumber, char* sHost, int HostSize);
 
 // The record of the run in work.
 struct RUN {
   bool Active = false;
   bool StoreFailed = false; // reported at the begin already
+  bool SNOnBoard = false;   // the board carries the record's serial number
   uint32_t StartMs = 0;
   STORE_RECORD Rec;
 };
@@ -105,15 +110,37 @@ uint32_t _FileCRC(const char* sPath) {
   return Crc;
 }
 
+// The serial number of the probe: the one opened, else the one the run names (the command line's
+// -usb, or the project's USB serial number); -1 when the run names none.
+int64_t _ProbeSN(void) {
+  if (TARGET_GetProbeSN() >= 0) return TARGET_GetProbeSN();
+  PROJECT_GENERAL G{};
+  if (PROJECT_GetGeneral(&G) != 0) return -1;
+  int Kind = (int)G.ConnectMode;
+  uint32_t Number = G.ConnectMode == 1 ? G.USBSerialNo : G.USBPort;
+  char acHost[128];
+  UTIL_strcpy(acHost, G.acHostName, sizeof(acHost));
+  if (_pfGetConnection) _pfGetConnection(&Kind, &Number, acHost, sizeof(acHost));
+  return Kind == 1 ? (int64_t)Number : -1;
+}
+
 // The open store of Name; reported as an error when it cannot be opened. One kept from an earlier
 // run is asked first whether it still answers.
 STORE* _GetStore(const std::string& Name) {
   std::string Error;
+  if (_WarnedName != Name && STORE_HasPassword(Name.c_str())) {
+    _WarnedName = Name;
+    APP_WarnOut(("The record store [" + _Display(Name) +
+                 "] is named with its password: keep the password in ~/.pgpass or in the environment "
+                 "variable PGPASSWORD instead")
+                    .c_str());
+  }
   if (_Store.p && _Store.Name == Name && STORE_Check(_Store.p, &Error) == 0) return _Store.p;
   _CloseStore();
   _Store.p = STORE_Open(Name.c_str(), &Error);
   if (_Store.p == nullptr) {
-    APP_ErrorOutf("Could not reach the record store [%s]: %s", _Display(Name).c_str(), Error.c_str());
+    APP_ErrorOutf("Could not reach the record store [%s]: %s", _Display(Name).c_str(),
+                  STORE_HidePasswords(Error, Name.c_str()).c_str());
     return nullptr;
   }
   _Store.Name = Name;
@@ -294,6 +321,19 @@ void PROD_RecordStep(const char* sStep) {
   if (_Run.Active && APP_GetErrorCount() == 0) _Run.Rec.FailedStep = sStep;
 }
 
+void PROD_RecordSerialNumberOnBoard(void) {
+  _Run.SNOnBoard = _Run.Rec.HasSN;
+}
+
+void PROD_RecordCloseStore(void) {
+  _CloseStore();
+}
+
+void PROD_SetRecordConnection(void (*pfGetConnection)(int* pKind, uint32_t* pNumber, char* sHost,
+                                                      int HostSize)) {
+  _pfGetConnection = pfGetConnection;
+}
+
 void PROD_RecordSerialNumber(uint32_t Value, uint32_t Addr, uint32_t NumBytes, bool FromStore) {
   STORE_RECORD& r = _Run.Rec;
   r.HasSN = true;
@@ -313,7 +353,7 @@ int PROD_RecordEnd(int Result, DataImage* pImage) {
   APP_GetErrorText(ac, sizeof(ac));
   r.ErrorText = ac;
   r.DurationMs = SYS_TIME_GetMs() - _Run.StartMs;
-  r.ProbeSN = TARGET_GetProbeSN();
+  r.ProbeSN = _ProbeSN();
   if (pImage) {
     if (DATAJOBS_GetImagePath(pImage, ac, sizeof(ac)) == 0) r.DataFile = ac;
     if (DATAIMAGE_Lock(pImage) == 0) {
@@ -332,9 +372,19 @@ int PROD_RecordEnd(int Result, DataImage* pImage) {
     if (pStore) {
       _CloseStore();
       APP_ErrorOutf("Could not write the board's record to the record store [%s]: %s", _Display(Name).c_str(),
-                    Error.c_str());
+                    STORE_HidePasswords(Error, Name.c_str()).c_str());
+    }
+    // The cycle fails: so does its record, with the store's error.
+    if (r.Result == "passed") {
+      r.Result = "failed";
+      r.FailedStep = STORE_STEP_RECORD;
+      APP_GetErrorText(ac, sizeof(ac));
+      r.ErrorText = ac;
     }
   }
+  // A board that carries its number but is not right keeps the number out of use: its claim stays,
+  // so that the next board of the line does not take the number again.
+  if (r.Result != "passed" && _Run.SNOnBoard) r.SNCounter.clear();
   if (STORE_SpoolAppend(Spool.c_str(), r, &Error) != 0) {
     APP_ErrorOutf("Could not keep the board's record in [%s]: %s", Spool.c_str(), Error.c_str());
   } else {

@@ -28,9 +28,20 @@ int PROD_RecordBegin(const char* sOperation);
 void PROD_RecordStep(const char* sStep);
 // The serial number written into the board's data. FromStore: claimed from the store's counter.
 void PROD_RecordSerialNumber(uint32_t Value, uint32_t Addr, uint32_t NumBytes, bool FromStore);
+// The serial number of the record is on the board now (whatever fails later, it stays there).
+void PROD_RecordSerialNumberOnBoard(void);
 // Ends the record: Result 0 passed, 1 cancelled, else failed; pImage the data worked with. 0, or
-// -1 when the record could not go to the store (reported; kept in the spool).
+// -1 when the record could not go to the store (reported; kept in the spool, as failed in the step
+// "record" when the run had passed).
 int PROD_RecordEnd(int Result, DataImage* pImage);
+
+// Closes the store kept open from run to run (at the program's end: SQLite's journal goes into the
+// database file).
+void PROD_RecordCloseStore(void);
+// Where the run's connection comes from (the command line's -usb over the project's): the probe
+// serial number of a record whose run opened no probe.
+void PROD_SetRecordConnection(void (*pfGetConnection)(int* pKind, uint32_t* pNumber, char* sHost,
+                                                      int HostSize));
 
 // Whether serial numbers come from the record store (SNFromStore with a store named).
 bool PROD_IsSerialFromStore(const PROJECT_PRODUCTION& Prod);

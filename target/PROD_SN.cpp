@@ -410,6 +410,7 @@ void PROD_AdvanceSerialNumber(void) {
   if (PROJECT_GetProduction(&Prod) != 0 || !Prod.ProgramSN) return;
   // The board carries its number now: whatever fails below, the claim is not given back.
   bool WasHeld = _Held.IsHeld;
+  if (WasHeld) PROD_RecordSerialNumberOnBoard();
   if (WasHeld && _Held.NumBytes > 0) {
     APP_LogOutf("Serial number %u written to 0x%.8X (%d bytes)", _Held.Value, _Held.Addr, _Held.NumBytes);
   }

@@ -1,2 +1,305 @@
-// End-to-end tests of the real binary.
+// Board records where something goes wrong, in the real binary: a store that fails after the board
+// was programmed, a password in the store's name, names of a server that must not become files,
+// the SQLite file at the program's end, and the probe of a cycle refused before it connected.
 #include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <iterator>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "RecordsE2E.h"
+
+namespace {
+
+// What a command prints (standard output and error); "" when it cannot run.
+std::string Shell(const std::string& Cmd) {
+  std::string Out;
+  if (FILE* p = popen((Cmd + " 2>&1").c_str(), "r")) {
+    Out = TForgeHome::_ReadAll(p);
+    pclose(p);
+  }
+  return Out;
+}
+
+// SQL on an SQLite file through sqlite3's own shell, as another program changes the store.
+std::string Sqlite(const std::string& Db, const std::string& SQL) {
+  return Shell("sqlite3 '" + Db + "' \"" + SQL + "\"");
+}
+
+// Every file under Dir (its path; Skip left out) whose content or name holds Secret.
+void FindSecret(const std::string& Dir, const std::string& Secret, const std::string& Skip,
+                std::vector<std::string>* paFound) {
+  DIR* d = opendir(Dir.c_str());
+  if (d == nullptr) return;
+  while (dirent* e = readdir(d)) {
+    std::string Name = e->d_name, Path = Dir + "/" + Name;
+    struct stat St;
+    if (Name == "." || Name == ".." || lstat(Path.c_str(), &St) != 0 || Path == Skip) continue;
+    if (Name.find(Secret) != std::string::npos) paFound->push_back(Path);
+    if (S_ISDIR(St.st_mode)) {
+      FindSecret(Path, Secret, Skip, paFound);
+    } else if (S_ISREG(St.st_mode) && ReadAll(Path).find(Secret) != std::string::npos) {
+      paFound->push_back(Path);
+    }
+  }
+  closedir(d);
+}
+
+// The entries of Dir (not its subfolders) whose name holds s.
+std::vector<std::string> Named(const std::string& Dir, const std::string& s) {
+  std::vector<std::string> a;
+  if (DIR* d = opendir(Dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (std::string(e->d_name).find(s) != std::string::npos) a.push_back(Dir + "/" + e->d_name);
+    }
+    closedir(d);
+  }
+  return a;
+}
+
+class RecordFaultsE2E : public RecordsE2E {
+protected:
+  // Every number that a passed record names is on exactly one of the boards of aProbe, and in no
+  // other passed record.
+  void ExpectEveryPassedNumberOnOneBoard(const std::vector<Row>& aRec,
+                                         const std::vector<std::string>& aProbe) {
+    std::map<int64_t, int> OnBoards;
+    for (const std::string& SN : aProbe)
+      OnBoards[BoardNumber(SN)]++;
+    std::set<std::string> Passed;
+    for (const Row& r : aRec) {
+      if (r.at("result") != "passed") continue;
+      const std::string& n = r.at("serial_number");
+      EXPECT_TRUE(Passed.insert(n).second) << "number " << n << " in two passed records";
+      EXPECT_EQ(OnBoards[std::stoll(n)], 1) << "number " << n << " of a passed record";
+    }
+  }
+};
+
+// The store fails after the board was programmed (it takes no record: as a full disk does). The
+// cycle fails, its record waits in the spool as failed in the step "record" with the store's
+// error, and the board's number stays out of use: the operator's second run of the board and the
+// next board of the line get new numbers, and every number of a passed record is on one board.
+TEST_F(RecordFaultsE2E, StoreFailingAfterTheBoardLeavesNoPassedRecordOfIt) {
+  if (Shell("sqlite3 -version").empty()) GTEST_SKIP() << "no sqlite3 shell";
+  Configure(Probes(7001, 3));
+  UseStore("records.db");
+  const std::string Db = Home.Path("records.db");
+  TForgeRun r = Run({"-usb7001", "-auto"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Out;
+  ASSERT_EQ(Sqlite(Db, "CREATE TRIGGER full BEFORE INSERT ON board_records BEGIN "
+                       "SELECT RAISE(ABORT, 'database or disk is full'); END"),
+            "");
+
+  r = Run({"-usb7002", "-auto"});
+  EXPECT_EQ(r.ExitCode, 1) << r.Out;
+  EXPECT_TRUE(
+      Has(r, "Could not write the board's record to the record store [" + Db + "]: database or disk is full"))
+      << r.Out;
+  const int64_t Carried = BoardNumber("7002");
+  EXPECT_EQ(Carried, 2);
+  std::string Spooled = ReadAll(Spool());
+  EXPECT_NE(Spooled.find("\tfailed\trecord\t"), std::string::npos) << Spooled;
+  EXPECT_EQ(Spooled.find("\tpassed\t"), std::string::npos) << Spooled;
+
+  // The store mended, the operator runs the board again, and the line goes on.
+  ASSERT_EQ(Sqlite(Db, "DROP TRIGGER full"), "");
+  r = Run({"-usb7002", "-auto"});
+  EXPECT_EQ(r.ExitCode, 0) << r.Out;
+  r = Run({"-usb7003", "-auto"});
+  EXPECT_EQ(r.ExitCode, 0) << r.Out;
+  EXPECT_NE(BoardNumber("7002"), Carried);
+  EXPECT_NE(BoardNumber("7003"), Carried) << "the number of a board given to the next one";
+
+  std::vector<Row> aRec = Export();
+  ASSERT_EQ(aRec.size(), 4u);
+  ExpectEveryPassedNumberOnOneBoard(aRec, {"7001", "7002", "7003"});
+  const Row& Failed = aRec[1];
+  EXPECT_EQ(Failed.at("probe_sn"), "7002");
+  EXPECT_EQ(Failed.at("serial_number"), std::to_string(Carried));
+  EXPECT_EQ(Failed.at("result"), "failed");
+  EXPECT_EQ(Failed.at("failed_step"), "record");
+  EXPECT_NE(Failed.at("error_text").find("database or disk is full"), std::string::npos)
+      << Failed.at("error_text");
+}
+
+class RecordPasswordE2E : public RecordsPgE2E {
+protected:
+  // "@127.0.0.1:PORT/postgres", and the port alone.
+  std::string Tail() const { return Pg.Uri().substr(std::string("postgresql://tforge").size()); }
+  std::string Port() const {
+    std::string t = Tail();
+    return t.substr(11, t.find('/') - 11);
+  }
+  std::vector<std::string> Found(const std::string& Secret) const {
+    std::vector<std::string> a;
+    FindSecret(Home.Dir, Secret, Project, &a);
+    return a;
+  }
+  static constexpr const char* kPw = "Zq7s3cretPw";
+};
+
+// A password given in each way (on the command line joined or apart, in any case of the scheme, in
+// a URI's query, in the project as a URI or as libpq's key=value string) reaches the server and
+// is never shown: not on standard output or error, not in the log file, the spool, the store or
+// the CSV export. Each such name gets a warning that points to ~/.pgpass and PGPASSWORD.
+TEST_F(RecordPasswordE2E, PasswordNeverShown) {
+  const std::string Pw = kPw, Log = Home.Path("run.log");
+  struct Case {
+    std::string What;
+    std::vector<std::string> Args;
+    std::string ProjectStore; // "" the project's "unused.db"
+  } aCase[] = {
+      {"joined", {"-recordstorepostgresql://tforge:" + Pw + Tail()}, ""},
+      {"apart, upper case", {"-recordstore", "POSTGRESQL://tforge:" + Pw + Tail()}, ""},
+      {"quoted", {"-recordstore\"Postgres://tforge:" + Pw + Tail() + "\""}, ""},
+      {"query", {"-recordstorepostgres://tforge" + Tail() + "?password=" + Pw}, ""},
+      {"project URI", {}, "Postgres://tforge:" + Pw + Tail()},
+      {"project key=value",
+       {},
+       "host=127.0.0.1 port=" + Port() + " user=tforge password=" + Pw + " dbname=postgres"},
+  };
+  int NumRecords = 0;
+  for (const Case& c : aCase) {
+    SCOPED_TRACE(c.What);
+    Set("RecordStore", "\"" + (c.ProjectStore.empty() ? std::string("unused.db") : c.ProjectStore) + "\"");
+    Save();
+    std::vector<std::string> Args = c.Args;
+    Args.push_back("-tforgelog" + Log);
+    Args.push_back("-auto");
+    TForgeRun r = Run(Args);
+    EXPECT_EQ(r.ExitCode, 0) << r.Out;
+    EXPECT_EQ(Pg.Psql("SELECT count(*) FROM board_records"), std::to_string(++NumRecords) + "\n")
+        << "the record did not reach the server";
+    EXPECT_TRUE(Has(r, "is named with its password: keep the password in ~/.pgpass or in the environment "
+                       "variable PGPASSWORD instead"))
+        << r.Out;
+    EXPECT_TRUE(Has(r, "****")) << r.Out;
+    EXPECT_EQ(r.Out.find(Pw), std::string::npos) << r.Out;
+    EXPECT_EQ(ReadAll(Log).find(Pw), std::string::npos) << ReadAll(Log);
+    EXPECT_NE(ReadAll(Log), "");
+
+    // The server out of reach (no one on port 1): the record of the attempt, with the store's
+    // name in its error, waits in the spool and goes to the store with the next run.
+    std::vector<std::string> Dead = Args;
+    for (std::string& a : Dead) {
+      size_t p = a.find(":" + Port() + "/");
+      if (p != std::string::npos) a.replace(p + 1, Port().size(), "1");
+    }
+    Set("RecordStore", "\"" + (c.ProjectStore.empty() ? std::string("unused.db") : c.ProjectStore) + "\"");
+    if (!c.ProjectStore.empty()) {
+      std::string Store = c.ProjectStore;
+      size_t p = Store.find(":" + Port() + "/");
+      if (p == std::string::npos) p = Store.find("port=" + Port()) + 4;
+      Store.replace(p + 1, Port().size(), "1");
+      Set("RecordStore", "\"" + Store + "\"");
+    }
+    Save();
+    r = Run(Dead);
+    EXPECT_EQ(r.ExitCode, 1) << r.Out;
+    EXPECT_TRUE(Has(r, "Could not reach the record store [")) << r.Out;
+    EXPECT_EQ(r.Out.find(Pw), std::string::npos) << r.Out;
+    EXPECT_NE(ReadAll(Spool()), "");
+    EXPECT_EQ(ReadAll(Spool()).find(Pw), std::string::npos) << ReadAll(Spool());
+    EXPECT_EQ(Found(Pw), std::vector<std::string>()) << "files that hold the password";
+    NumRecords++; // delivered by the next case's run, or by the export below
+  }
+  TForgeRun r;
+  std::vector<Row> aRec = Export("", {Store}, &r);
+  EXPECT_EQ(r.ExitCode, 0) << r.Out;
+  EXPECT_EQ(aRec.size(), (size_t)NumRecords);
+  EXPECT_EQ(ReadAll(Spool()), "");
+  EXPECT_EQ(ReadAll(Home.Path("records.csv")).find(Pw), std::string::npos);
+  EXPECT_EQ(Pg.Psql("SELECT * FROM board_records").find(Pw), std::string::npos);
+  // The records of the runs that could not reach the server name it, without its password.
+  EXPECT_EQ(Pg.Psql("SELECT count(*) FROM board_records WHERE error_text LIKE '%****%'"),
+            std::to_string(std::size(aCase)) + "\n");
+  EXPECT_EQ(Found(Pw), std::vector<std::string>()) << "files that hold the password";
+}
+
+// Names of a server that are no URI in lower case never become an SQLite file (in the working
+// folder or beside the project): the cycle fails before the board is touched, naming the server.
+// A store that is a pipe is refused at once instead of hanging the station.
+TEST_F(RecordFaultsE2E, ServerNamesNeverBecomeFiles) {
+  const std::string Pw = "Zq7s3cretPw";
+  char acCwd[4096];
+  ASSERT_NE(getcwd(acCwd, sizeof(acCwd)), nullptr);
+  ASSERT_EQ(mkfifo(Home.Path("pipe.db").c_str(), 0600), 0);
+  UseStore("unused.db");
+  struct Case {
+    std::string Store;
+    bool OnCommandLine;
+    std::string Error;
+  } aCase[] = {
+      {"POSTGRESQL://tforge:" + Pw + "@127.0.0.1:1/postgres", true,
+       "Could not reach the record store [POSTGRESQL://tforge:****@127.0.0.1:1/postgres]: "},
+      {"Postgres://tforge@127.0.0.1:1/postgres", false,
+       "Could not reach the record store [Postgres://tforge@127.0.0.1:1/postgres]: "},
+      {"host=127.0.0.1 port=1 user=tforge password=" + Pw + " dbname=postgres", true,
+       "Could not reach the record store [host=127.0.0.1 port=1 user=tforge password=**** "
+       "dbname=postgres]: "},
+      {"host=127.0.0.1 port=1 dbname=postgres", false,
+       "Could not reach the record store [host=127.0.0.1 port=1 dbname=postgres]: "},
+      {"pipe.db", false,
+       "Could not reach the record store [" + Home.Path("pipe.db") + "]: it is no regular file"},
+      {Home.Path("pipe.db"), true,
+       "Could not reach the record store [" + Home.Path("pipe.db") + "]: it is no regular file"},
+  };
+  for (const Case& c : aCase) {
+    SCOPED_TRACE(c.Store);
+    Set("RecordStore", "\"" + (c.OnCommandLine ? std::string("unused.db") : c.Store) + "\"");
+    Save();
+    std::vector<std::string> Args = {"-auto"};
+    if (c.OnCommandLine) Args.insert(Args.begin(), "-recordstore" + c.Store);
+    TForgeRun r = Run(Args, "timeout 120");
+    EXPECT_EQ(r.ExitCode, 1) << r.Out;
+    EXPECT_TRUE(Has(r, c.Error)) << r.Out;
+    EXPECT_FALSE(Has(r, "Connecting")) << r.Out;
+    EXPECT_EQ(ReadAll(Home.Path("sim/123456/flash.bin")), "") << "the target was touched";
+    EXPECT_EQ(Named(acCwd, "127.0.0.1"), std::vector<std::string>()) << "a server's name became a file";
+    EXPECT_EQ(Named(Home.Dir, "127.0.0.1"), std::vector<std::string>()) << "a server's name became a file";
+    EXPECT_NE(access(Home.Path("unused.db").c_str(), F_OK), 0);
+  }
+}
+
+// The SQLite store is closed at the program's end: the database file alone (copied without its
+// journal) holds every record.
+TEST_F(RecordFaultsE2E, DatabaseFileAloneHoldsEveryRecord) {
+  if (Shell("sqlite3 -version").empty()) GTEST_SKIP() << "no sqlite3 shell";
+  UseStore("records.db");
+  TForgeRun r = Run({"-auto", "-auto", "-verify"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Out;
+  ASSERT_EQ(Run({"-auto"}).ExitCode, 0);
+  std::string Copy = Home.Path("copy.db");
+  WriteAll(Copy, ReadAll(Home.Path("records.db")));
+  EXPECT_EQ(Sqlite(Copy, "SELECT count(*) FROM board_records"), "4\n");
+  EXPECT_NE(access(Home.Path("records.db-wal").c_str(), F_OK), 0) << "the journal was left behind";
+}
+
+// A cycle refused before it opened a probe (its store out of reach) names the probe it was to
+// use: the command line's -usb, else the project's USB serial number.
+TEST_F(RecordFaultsE2E, RefusedCycleNamesItsProbe) {
+  Configure(Probes(4242, 1) + Probes(777, 1));
+  UseStore("line/records.db");
+  Set("ConnectMode", "1");
+  Set("USBSerialNo", "0x00001092"); // 4242
+  Save();
+  EXPECT_EQ(Run({"-usb777", "-auto"}).ExitCode, 1);
+  EXPECT_EQ(Run({"-auto"}).ExitCode, 1);
+  mkdir(Home.Path("line").c_str(), 0700);
+  std::vector<Row> aRec = Export();
+  ASSERT_EQ(aRec.size(), 2u);
+  const char* apProbe[] = {"777", "4242"};
+  for (size_t i = 0; i < 2; i++) {
+    EXPECT_EQ(aRec[i].at("failed_step"), "record store");
+    EXPECT_EQ(aRec[i].at("probe_sn"), apProbe[i]);
+  }
+}
+
+} // namespace

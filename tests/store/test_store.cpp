@@ -3,8 +3,10 @@
 // run on a throw-away cluster and skip where none can be started.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -225,6 +227,47 @@ TEST_P(StoreTest, TablesOfAnotherVersion) {
   EXPECT_NE(Error.find("version 99, newer than this program knows (1)"), std::string::npos) << Error;
 }
 
+// The store took a passed record but the station heard no answer, failed the board and spooled
+// its record as failed in the step "record": sent again, it makes the stored record failed. A
+// record of another failing step sent again changes nothing.
+TEST_P(StoreTest, RecordOfAStoreThatFailedMakesThePassedOneFailed) {
+  STORE_RECORD r = Board("lost answer", "passed", Take(1, 1));
+  Add(r);
+  r.Result = "failed";
+  r.FailedStep = STORE_STEP_RECORD;
+  r.ErrorText = "server closed the connection unexpectedly";
+  Add(r);
+  STORE_RECORD Other = Board("other", "passed", Take(1, 1), "2026-12-13T10:00:01.000Z");
+  Add(Other);
+  Other.Result = "failed";
+  Other.FailedStep = "disconnect";
+  Add(Other);
+  std::vector<STORE_RECORD> a = Read();
+  ASSERT_EQ(a.size(), 2u);
+  EXPECT_EQ(STORE_EncodeRecord(a[0]), STORE_EncodeRecord(r));
+  EXPECT_EQ(a[1].Result, "passed");
+  EXPECT_EQ(Take(1, 1), 3u) << "a number on a board given out again";
+}
+
+// The forms of a name that reach the server: the scheme in any case, and libpq's key=value string.
+TEST_P(StoreTest, EveryFormOfAServerNameReachesIt) {
+  if (!IsServer()) GTEST_SKIP() << "PostgreSQL only";
+  Add(Board("one", "passed"));
+  std::string Db = Name.substr(Name.rfind('/') + 1);
+  size_t Host = Name.find("127.0.0.1:") + 10;
+  std::string Port = Name.substr(Host, Name.find('/', Host) - Host);
+  for (std::string Other : {"POSTGRESQL" + Name.substr(10), "Postgres" + Name.substr(10),
+                            "host=127.0.0.1 port=" + Port + " user=tforge password='x y' dbname=" + Db}) {
+    SCOPED_TRACE(Other);
+    std::string Error;
+    StorePtr p(STORE_Open(Other.c_str(), &Error));
+    ASSERT_TRUE(p) << Error;
+    std::vector<STORE_RECORD> a;
+    EXPECT_EQ(STORE_GetRecords(p.get(), STORE_QUERY(), &a, &Error), 0) << Error;
+    EXPECT_EQ(a.size(), 1u);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Databases, StoreTest, ::testing::Values("sqlite", "postgresql"));
 
 // A file that is no database, and a folder that does not exist, are refused with the client's words.
@@ -238,23 +281,76 @@ TEST(StoreOpen, WhatIsNoStoreIsRefused) {
       {Dir + "/text.db", "file is not a database"},
       {Dir + "/missing/records.db", "unable to open database file"},
       {"postgresql://nobody@127.0.0.1:1/none", "Connection refused"},
+      {"POSTGRES://nobody:s3cret@127.0.0.1:1/none", "Connection refused"},
+      // At once: a pipe would hang the first read.
+      {Dir + "/pipe", "it is no regular file"},
+      {"/dev/null", "it is no regular file"},
+      {Dir, "it is a folder"},
   };
+  ASSERT_EQ(mkfifo((Dir + "/pipe").c_str(), 0600), 0);
   for (const Case& c : aCase) {
     std::string Error;
     StorePtr p(STORE_Open(c.Name.c_str(), &Error));
     EXPECT_FALSE(p) << c.Name;
     EXPECT_NE(Error.find(c.Error), std::string::npos) << c.Name << ": " << Error;
+    EXPECT_EQ(Error.find("s3cret"), std::string::npos) << Error;
   }
   EXPECT_EQ(ReadAll(Dir + "/text.db"), std::string(4096, 'x'));
+  EXPECT_NE(access((Dir + "/missing").c_str(), F_OK), 0);
   std::system(("rm -rf '" + Dir + "'").c_str());
 }
 
+// Every form of a password in a store name is shown as "****", in the name and in any text that
+// quotes it; a name without one is left as it is.
 TEST(StoreText, PasswordsStayOutOfMessages) {
-  EXPECT_EQ(STORE_GetDisplayName("postgresql://line:s3cret@db.example/records"),
-            "postgresql://line@db.example/records");
-  EXPECT_EQ(STORE_GetDisplayName("postgres://db/records?password=s3cret&sslmode=require"),
-            "postgres://db/records?password=***&sslmode=require");
-  EXPECT_EQ(STORE_GetDisplayName("/srv/line/records.db"), "/srv/line/records.db");
+  struct Case {
+    const char* sName;
+    const char* sShown;
+    const char* sPassword; // null: the name holds none
+  } aCase[] = {
+      {"postgresql://line:s3cret@db.example/records", "postgresql://line:****@db.example/records", "s3cret"},
+      {"POSTGRESQL://line:s3cret@db.example:5432/records", "POSTGRESQL://line:****@db.example:5432/records",
+       "s3cret"},
+      {"Postgres://line:p@ss@db/records", "Postgres://line:****@db/records", "p@ss"},
+      {"postgres://db/records?password=s3cret&sslmode=require",
+       "postgres://db/records?password=****&sslmode=require", "s3cret"},
+      {"postgresql://line@db/records?sslmode=require&password=s3cret",
+       "postgresql://line@db/records?sslmode=require&password=****", "s3cret"},
+      {"host=db.example password=s3cret dbname=records", "host=db.example password=**** dbname=records",
+       "s3cret"},
+      {"host=db password = 'two words' user=line", "host=db password = '****' user=line", "two words"},
+      {"postgresql://line@db.example:5432/records", "postgresql://line@db.example:5432/records", nullptr},
+      {"host=db.example dbname=records", "host=db.example dbname=records", nullptr},
+      {"/srv/line/records.db", "/srv/line/records.db", nullptr},
+      {"/srv/line/password=x.db", "/srv/line/password=x.db", nullptr},
+  };
+  for (const Case& c : aCase) {
+    SCOPED_TRACE(c.sName);
+    EXPECT_EQ(STORE_GetDisplayName(c.sName), c.sShown);
+    EXPECT_EQ(STORE_HasPassword(c.sName), c.sPassword != nullptr);
+    if (c.sPassword) {
+      std::string Text = std::string("could not connect: \"") + c.sPassword + "\" refused";
+      EXPECT_EQ(STORE_HidePasswords(Text, c.sName), "could not connect: \"****\" refused");
+    }
+  }
+}
+
+// A PostgreSQL server is named by a URI in any case of its scheme or by libpq's key=value string;
+// anything else names an SQLite file.
+TEST(StoreText, ServerOrFile) {
+  struct Case {
+    const char* sName;
+    bool Server;
+  } aCase[] = {
+      {"postgresql://db/records", true}, {"postgres://db/records", true},
+      {"POSTGRESQL://db/records", true}, {"Postgres://db/records", true},
+      {"host=db dbname=records", true},  {"dbname=records", true},
+      {"host=db password='x y'", true},  {"records.db", false},
+      {"/srv/line/records.db", false},   {"a=b.db", false}, // no key of libpq
+      {"postgresql:records.db", false},  {"host=db nokey=1", false},
+  };
+  for (const Case& c : aCase)
+    EXPECT_EQ(STORE_IsServer(c.sName), c.Server) << c.sName;
 }
 
 // The spool keeps what its store does not take; a line that is no record goes aside instead of
@@ -289,6 +385,47 @@ TEST(StoreSpool, DeliversInOrderAndSetsBrokenLinesAside) {
   EXPECT_EQ(aRec[1].Uid, "b");
 
   std::system(("rm -rf '" + Dir + "'").c_str());
+}
+
+// A spool line whose number does not fit its field (or is none) is set aside: stored, it would be
+// another number. Numbers that fit arrive as they are.
+TEST(StoreSpool, NumbersOutOfRangeAreSetAside) {
+  STORE_RECORD r;
+  r.Uid = "u";
+  r.Time = "2026-12-13T10:00:00.000Z";
+  r.Result = "passed";
+  r.HasSN = true;
+  r.SN = 0xFFFFFFFF;
+  r.SNAddr = 0x08000400;
+  r.SNLen = 8;
+  r.ProbeSN = 4294967301ll;
+  std::vector<std::string> aField;
+  std::string Line = STORE_EncodeRecord(r);
+  for (size_t p = 0, e; p <= Line.size(); p = e + 1) {
+    e = std::min(Line.find('\t', p), Line.size());
+    aField.push_back(Line.substr(p, e - p));
+  }
+  STORE_RECORD Back;
+  ASSERT_TRUE(STORE_DecodeRecord(Line, &Back));
+  EXPECT_EQ(STORE_EncodeRecord(Back), Line);
+  struct Case {
+    size_t Field; // in the line, after its tag
+    const char* sValue;
+  } aCase[] = {
+      {12, "4294967301"}, {12, "4294967296"},
+      {12, "-1"},         {12, "5x"},
+      {13, "4294967296"}, {14, "99999999999999999999999"},
+      {8, "4294967296"},  {10, "4294967296"},
+      {18, "4294967296"}, {5, "9223372036854775808"},
+  };
+  for (const Case& c : aCase) {
+    std::vector<std::string> a = aField;
+    a.at(c.Field) = c.sValue;
+    std::string Bad;
+    for (size_t i = 0; i < a.size(); i++)
+      Bad += (i ? "\t" : "") + a[i];
+    EXPECT_FALSE(STORE_DecodeRecord(Bad, &Back)) << c.Field << " " << c.sValue;
+  }
 }
 
 // CSV: one header, fields in its order, quoted only where RFC 4180 needs it.
