@@ -9,8 +9,10 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
-#include <string>
+#include <algorithm>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "core/APP.h"
 #include "core/APP_Log.h"
@@ -884,6 +886,51 @@ int _Classify(const Element* paList, int i, const CMDLINE_OPTION** ppOption, int
   return ELEMENT_INCORRECT;
 }
 
+// The edit distance of two texts without regard to case, two neighbours swapped counting as one
+// edit ("-exti" is one edit from -exit).
+int _Distance(const std::string& a, const std::string& b) {
+  auto Lower = [](char c) { return std::tolower(static_cast<unsigned char>(c)); };
+  std::vector<std::vector<int>> d(a.size() + 1, std::vector<int>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); i++)
+    d[i][0] = (int)i;
+  for (size_t j = 0; j <= b.size(); j++)
+    d[0][j] = (int)j;
+  for (size_t i = 1; i <= a.size(); i++) {
+    for (size_t j = 1; j <= b.size(); j++) {
+      int Cost = Lower(a[i - 1]) == Lower(b[j - 1]) ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + Cost});
+      if (i > 1 && j > 1 && Lower(a[i - 1]) == Lower(b[j - 2]) && Lower(a[i - 2]) == Lower(b[j - 1]))
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// The option a mistyped element most likely meant ("-progrm": -program), or null when none is
+// close: at most two edits, and fewer than a third of the option's text. An option that takes a
+// value is compared with as much of the element as its own text is long.
+const char* _Suggest(const char* sElement) {
+  if (sElement[0] != '-') return nullptr;
+  const char* sBest = nullptr;
+  int Best = 3;
+  for (const CMDLINE_OPTION& o : CMDLINE_OptionTable) {
+    std::string Option = o.sOption;
+    if (Option.size() < 3) continue;
+    std::string Text = sElement;
+    int d = _Distance(Text, Option);
+    if (o.Flags & CMDLINE_FLAG_VALUE) {
+      // The value may begin right behind the option, one character more or less.
+      for (size_t n = Option.size() - 1; n <= Option.size() + 1 && n < Text.size(); n++)
+        d = std::min(d, _Distance(Text.substr(0, n), Option));
+    }
+    if (d > 0 && d < Best && d * 3 < (int)Option.size()) {
+      Best = d;
+      sBest = o.sOption;
+    }
+  }
+  return sBest;
+}
+
 // Every element must be correct before any of them is carried out: a mistyped option further
 // on must not let the ones before it erase a chip. In the settings pass the temporary log file
 // of the same command line is switched on first, so that the refusal reaches it too. -1 after
@@ -906,6 +953,7 @@ int _CheckList(const Element* paList, int Mode) {
   UTIL_sprintf(ac, sizeof(ac), "CMDLINE: Incorrect command line option [%s] detected!",
                paList[Incorrect].sText);
   _Fail(ac);
+  if (const char* sLike = _Suggest(paList[Incorrect].sText)) APP_ErrorOutf("Did you mean %s?", sLike);
   return -1;
 }
 
@@ -1018,6 +1066,10 @@ int CMDLINE_GetUsageText(char* sDest, int DestSize) {
   UTIL_strcpy(sDest, "Usage: tforge [<PROJECT>.tforge] [<OPTION>]...\r\n\r\n", DestSize);
   int n = UTIL_strlen(sDest);
   CMDLINE_GetHelpText(sDest + n, DestSize - n);
+  UTIL_strcat(sDest,
+              "--help, -h\t\t Displays this text\r\n"
+              "--version\t\t Prints the version lines\r\n",
+              DestSize);
   UTIL_strcat(sDest,
               "\r\nExamples:\r\n"
               "  tforge -openprj board.tforge -open firmware.hex -auto -exit\r\n"

@@ -35,10 +35,11 @@ static void _QtMessage(QtMsgType Type, const QMessageLogContext&, const QString&
   std::fprintf(stderr, "%s\n", Text.toLocal8Bit().constData());
 }
 
-// --version, and the help asked for with -help, -?, ?, --help or -h: shown before anything else
-// runs, so that asking changes nothing on disk (no settings, log or default project are made).
+// --version, and the help asked for with -help, -?, ?, --help or -h: answered on standard output
+// before anything else runs, so that asking changes nothing on disk (no settings, log or default
+// project are made) and never waits for a box, display or not (the GUI's menu shows the box).
 // True when the program is to end here.
-static bool _AnswerInfoRequest(int argc, char** argv, bool Headless) {
+static bool _AnswerInfoRequest(int argc, char** argv) {
   for (int i = 1; i < argc; i++) {
     if (UTIL_stricmp(argv[i], "--version") != 0) continue;
     char acLine[512];
@@ -51,17 +52,8 @@ static bool _AnswerInfoRequest(int argc, char** argv, bool Headless) {
     if (!CMDLINE_IsHelpRequest(argv[i])) continue;
     static char acText[16384];
     CMDLINE_GetUsageText(acText, sizeof(acText));
-    if (Headless) {
-      std::fputs(acText, stdout);
-      std::fflush(stdout);
-    } else {
-      MsgBoxRequest Req{};
-      Req.sTitle = "Commandline";
-      Req.sText = acText;
-      Req.sButton0 = "OK";
-      Req.Icon = APP_ICON_INFO;
-      DIALOG_CustMsgBox(&Req, nullptr);
-    }
+    std::fputs(acText, stdout);
+    std::fflush(stdout);
     return true;
   }
   return false;
@@ -91,7 +83,7 @@ int main(int argc, char** argv) {
     APP_SetHeadless(true);
     APP_SetAutoExit(true);
   }
-  if (_AnswerInfoRequest(argc, argv, APP_IsHeadless())) {
+  if (_AnswerInfoRequest(argc, argv)) {
     delete pApp;
     return 0;
   }

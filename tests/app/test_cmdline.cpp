@@ -399,6 +399,29 @@ TEST_F(CmdLine, AMistypedOptionIsRefusedBeforeAnyOptionRuns) {
   }
 }
 
+// The refusal of a mistyped option names the option it most likely meant, and only a close one.
+TEST_F(CmdLine, AMistypedOptionIsAnsweredWithTheClosestOne) {
+  struct {
+    const char* sArg;
+    const char* sMeant; // null: no suggestion
+  } aCase[] = {
+      {"-progrm", "-program"},           {"-programverfy", "-programverify"},
+      {"-exti", "-exit"},                {"-ERASECHP", "-erasechip"},
+      {"-opnprj/x/b.prj", "-openprj"},   {"-savprjas/x/b.prj", "-saveprjas"},
+      {"-listdevics", "-listdevices"},   {"-bogus", nullptr},
+      {"now", nullptr},                  {"-x", nullptr},
+  };
+  for (const auto& c : aCase) {
+    SetUp();
+    EXPECT_EQ(Run({"-connect", c.sArg}, CMDLINE_MODE_SETTINGS), -1) << c.sArg;
+    if (c.sMeant) {
+      EXPECT_NE(Out.find("Did you mean " + std::string(c.sMeant) + "?"), std::string::npos) << c.sArg << Out;
+    } else {
+      EXPECT_EQ(Out.find("Did you mean"), std::string::npos) << c.sArg << Out;
+    }
+  }
+}
+
 TEST_F(CmdLine, ValuesAndRangesAreStillJoinedAndAProjectAfterAPlainOptionOpens) {
   std::string Dir = Cwd();
   struct {

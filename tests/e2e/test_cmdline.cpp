@@ -67,7 +67,13 @@ TEST_F(CmdLineE2E, HelpPrintsEveryOptionAndEnds) {
     for (const CMDLINE_OPTION& o : CMDLINE_OptionTable) {
       EXPECT_TRUE(Has(r, "\n" + std::string(o.sOption) + o.sHelp + "\r\n")) << sHelp << " " << o.sOption;
     }
+    EXPECT_TRUE(Has(r, "\n--help, -h\t\t Displays this text\r\n--version\t\t Prints the version lines\r\n"))
+        << r.Out;
   }
+  // With a display named, help is still printed and the program ends: no box waits for a click.
+  TForgeRun r = Home.Run({"--help"}, "DISPLAY=:99 QT_QPA_PLATFORM=offscreen");
+  EXPECT_EQ(r.ExitCode, 0) << r.Out;
+  EXPECT_TRUE(Has(r, "Valid command line options:")) << r.Out;
 }
 
 TEST_F(CmdLineE2E, DataFileOptionsRunInTheOrderWritten) {
