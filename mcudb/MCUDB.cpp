@@ -130,6 +130,7 @@ int _Load(int Index) {
   d.sName = _Pool(_pNamePool, di.sName);
   d.sManu = _Pool(_pManuPool, di.sManu);
   d.sFamily = _Pool(_pNamePool, di.sFamily);
+  d.sSource = _Pool(_pNamePool, di.sSource);
   d.Core = di.Core;
   d.Index = Index;
   d.RAMAddr = di.RAMAddr;
@@ -371,6 +372,29 @@ int MCUDB_GetNumBanks(int Index) {
   return p ? p->NumBanks : 0;
 }
 
+bool MCUDB_HasFlashAlgorithm(int Index) {
+  return MCUDB_GetNumBanks(Index) > 0;
+}
+
+const char* MCUDB_GetDeviceSource(int Index) {
+  std::lock_guard<std::recursive_mutex> g(_Lock);
+  const MCUDB_DEVICE_INFO* p = _GetLoaded(Index);
+  return p ? p->sSource : nullptr;
+}
+
+int MCUDB_FormatNoFlashAlgorithm(int Index, char* sDest, int DestSize) {
+  const char* sSource = MCUDB_GetDeviceSource(Index);
+  if (sSource == nullptr || MCUDB_HasFlashAlgorithm(Index)) return -1;
+  char acName[300];
+  MCUDB_GetDisplayName(Index, acName, sizeof(acName));
+  if (sSource[0]) {
+    UTIL_sprintf(sDest, DestSize, "Device \"%s\" has no flash algorithm (pack \"%s\")", acName, sSource);
+  } else {
+    UTIL_sprintf(sDest, DestSize, "Device \"%s\" has no flash algorithm (device database)", acName);
+  }
+  return 0;
+}
+
 const MCUDB_BANK* MCUDB_GetBank(int Index, int Bank) {
   std::lock_guard<std::recursive_mutex> g(_Lock);
   const MCUDB_DEVICE_INFO* p = _GetLoaded(Index);
@@ -435,8 +459,15 @@ bool MCUDB_HasLoader(int Index, int Bank, const char* sLoaderName) {
   if (sLoaderName == nullptr || sLoaderName[0] == 0) sLoaderName = "Default";
   std::lock_guard<std::recursive_mutex> g(_Lock);
   const MCUDB_BANK* pBank = MCUDB_GetBank(Index, Bank);
-  XRELAYARM_LOADER_DESC Desc;
-  return pBank && _GetLoaderDesc(Index, pBank->BaseAddr, sLoaderName, &Desc) == 0;
+  if (pBank == nullptr) return false;
+  // By the names the library lists: asking it for a loader it lacks is an error of its own, and
+  // this is a question (a project that names a loader the database no longer has must open).
+  for (int i = 0;; i++) {
+    const char* s = XRELAY_DEVICE_GetLoaderName(Index, pBank->BaseAddr, 0, i);
+    if (s == nullptr) return false;
+    if (UTIL_stricmp(s, sLoaderName) == 0 || (i == 0 && UTIL_stricmp(sLoaderName, "Default") == 0))
+      return true;
+  }
 }
 
 const char* MCUDB_GetLoaderName(int Index, uint32_t BankAddr, int LoaderIndex) {

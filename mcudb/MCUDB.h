@@ -38,6 +38,7 @@ struct MCUDB_DEVICE_INFO {
   int Index;         // database index
   // Passed through to the views.
   const char* sFamily;
+  const char* sSource; // pooled: the pack the device comes from (its path), "" the database file
   uint32_t RAMAddr, RAMSize;
   uint32_t EndianMode; // 0 little, 1 big
   int NumBanks;        // banks before the first without a layout
@@ -63,6 +64,17 @@ int MCUDB_FindDevice(const char* sName);                         // aliases firs
 int MCUDB_GetNumBanks(int Index);                                // 0 for an unknown device
 const MCUDB_BANK* MCUDB_GetBank(int Index, int Bank);            // or null
 bool MCUDB_HasBankWithFixedLayout(int Index);
+// Whether T-Forge can program the device's flash: a bank with a flash algorithm. A device of a
+// pack whose memories have no algorithm (or that has no flash memory) has no bank. false for an
+// unknown device.
+bool MCUDB_HasFlashAlgorithm(int Index);
+// The pack the device comes from (its path), "" for a device of the database file, null for an
+// unknown device.
+const char* MCUDB_GetDeviceSource(int Index);
+// The text that names a device without a flash algorithm and where it was looked for:
+// 'Device "Acme X1" has no flash algorithm (pack "/p/Acme.X_DFP.pack")', or '... (device
+// database)'. 0, or -1 (nothing written) when the device has one or is unknown.
+int MCUDB_FormatNoFlashAlgorithm(int Index, char* sDest, int DestSize);
 /*
  * What an erase in the device's bank at BaseAddr really clears: *pUnit the erase unit in bytes
  * (whole units aligned from the bank base; 0: one sector) and, when pChipCleared is given, the

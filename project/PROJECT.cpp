@@ -10,6 +10,8 @@
 #include <mutex>
 #include <type_traits>
 
+#include "core/APP.h"
+#include "core/APP_GUI.h"
 #include "core/APP_Log.h"
 #include "mcudb/BANKREC.h"
 #include "project/SETFILE.h"
@@ -34,6 +36,9 @@ struct ProjectState {
   // Why the production settings in the records are not the file's (a file without them, or cut
   // short): "" when they are. Production refuses the project until its settings are stored again.
   char acProdFault[256] = "";
+  // Per bank: the loader the file named when the open replaced it without anybody choosing; ""
+  // for none. Flash operations refuse such a bank until the project is saved.
+  char aacReplacedLoader[PROJECT_MAX_BANKS][sizeof(PROJECT_BANK::acLoaderName)] = {};
   ProjectData D = {};
 };
 ProjectState _P;
@@ -544,6 +549,7 @@ bool _AskAutoUpdate(const char* sDevice) {
 struct LoadState {
   bool Modified = false;
   bool BanksUpdated = false;
+  char aacReplacedLoader[PROJECT_MAX_BANKS][sizeof(PROJECT_BANK::acLoaderName)] = {};
 };
 
 // The FLASH sections: internal banks (the device's own) first, then the external ones.
@@ -685,6 +691,10 @@ bool _CheckLoaders(ProjectData* pD, LoadState* pState) {
                        "Close project", 0, nullptr, nullptr, APP_ICON_QUESTION, 1, 0) != 0) {
       return false;
     }
+    // Nobody chose the other loader when the answer was the box's default: the operations on the
+    // bank refuse it until the project is saved with it.
+    if (APP_IsCmdLineActive() || APP_GetGUI() == nullptr)
+      UTIL_strcpy(pState->aacReplacedLoader[i], b.acLoaderName, sizeof(pState->aacReplacedLoader[i]));
     UTIL_strcpy(b.acLoaderName, acNew, sizeof(b.acLoaderName));
     APP_LogOutf("Updated specified flash loader for flash bank no. %u ('%s') to '%s'.", i, b.acBankName,
                 acNew);
@@ -839,6 +849,9 @@ template <typename T> int _Set(T* pCurrent, const T* p) {
     if (std::memcmp(pCurrent, pNew.get(), sizeof(T)) == 0) return 0;
     *pCurrent = *pNew;
     _P.ModCount++;
+    // Banks set anew are chosen: a loader the open replaced is no longer the file's.
+    if constexpr (std::is_same_v<T, PROJECT_FLASH>)
+      std::memset(_P.aacReplacedLoader, 0, sizeof(_P.aacReplacedLoader));
   }
   _Notify();
   return 1;
@@ -857,18 +870,55 @@ void _NormaliseAll(ProjectData* pD) {
 /*********************************************************************
  * Settings that cannot be right
  */
+// Whether the last line of a file, which has no line end, is whole as far as its text can tell:
+// a section with its bracket, a key with a value, a text with its closing quote, a hexadecimal
+// number with the eight digits the program writes. A decimal number cut short cannot be told.
+bool _IsWholeLine(const char* s) {
+  while (*s == ' ' || *s == '\t')
+    s++;
+  if (*s == '[') return std::strchr(s, ']') != nullptr;
+  const char* pEq = std::strchr(s, '=');
+  if (pEq == nullptr || pEq == s) return false;
+  const char* v = pEq + 1;
+  while (*v == ' ' || *v == '\t')
+    v++;
+  int n = UTIL_strlen(v);
+  while (n > 0 && (v[n - 1] == ' ' || v[n - 1] == '\t'))
+    n--;
+  if (n == 0) return false;
+  if (v[0] == '"') return n >= 2 && v[n - 1] == '"';
+  if (n >= 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X')) return n >= 10;
+  return true;
+}
+
 // What production would run with defaults the file did not mean: a file without its production
-// settings, one cut short (the writer ends every line, and PERFORMANCE is its last section),
-// and serial numbers without their address or length. "" when none.
+// settings, one cut short (judged by the sections and keys the writer writes that are missing,
+// and by a last line that ends inside its value), and serial numbers without their address or
+// length. "" when none.
 void _FindProductionFault(const ProjectData& D, int FileVersion, char* sDest, int DestSize) {
   uint32_t v;
   const char* s = "";
-  if (!SETFILE_EndsWithLineEnd()) {
+  char acLast[512];
+  bool Unended = SETFILE_GetUnendedLine(acLast, sizeof(acLast)) == 0;
+  // PERFORMANCE is the section written last, its keys in this order.
+  static const char* const asPerfKey[] = {"DisableSkipBlankDataOnProgram", "PerfromBlankCheckPriorEraseChip",
+                                          "PerfromBlankCheckPriorEraseSelectedSectors"};
+  const char* sMissingPerfKey = nullptr;
+  for (const char* sKey : asPerfKey) {
+    if (sMissingPerfKey == nullptr && !SETFILE_HasKey("PERFORMANCE", sKey)) sMissingPerfKey = sKey;
+  }
+  char acReason[200];
+  if (Unended && !_IsWholeLine(acLast)) {
     s = "it ends inside a line, it was cut short";
   } else if (!SETFILE_HasSection("PRODUCTION")) {
     s = "it has no PRODUCTION section";
   } else if (FileVersion >= 2 && !SETFILE_HasSection("PERFORMANCE")) {
     s = "it ends before its PERFORMANCE section, it was cut short";
+  } else if (FileVersion >= 2 && Unended && sMissingPerfKey) {
+    // A file without its last line end that lacks a key of the last section lost its end.
+    UTIL_sprintf(acReason, sizeof(acReason), "it ends before PERFORMANCE/%s, it was cut short",
+                 sMissingPerfKey);
+    s = acReason;
   } else if (D.Production.ProgramSN && SETFILE_ReadU32("PRODUCTION", "SNAddr", &v) != 0) {
     s = "ProgramSN is set but SNAddr is missing";
   } else if (D.Production.ProgramSN && SETFILE_ReadU32("PRODUCTION", "SNLen", &v) != 0) {
@@ -988,6 +1038,11 @@ void PROJECT_InitDeviceBanks(PROJECT_FLASH* pFlash, int Device) {
   if (n <= 0) {
     _InitUserBank(&pFlash->aBank[0]);
     pFlash->NumBanks = 1;
+    // The project holds one bank at least; for a pack device without a flash algorithm it is
+    // switched off: external flash at 0 is nothing the pack said, and the operations say why
+    // they refuse the device.
+    if (Device >= 0 && _Dev.pfIsPackDeviceWithoutFlash && _Dev.pfIsPackDeviceWithoutFlash(Device))
+      pFlash->aBank[0].Disabled = 1;
     return;
   }
   pFlash->NumBanks = (uint32_t)(n > PROJECT_MAX_BANKS ? PROJECT_MAX_BANKS : n);
@@ -1001,9 +1056,9 @@ int PROJECT_New(const char* sPath) {
   pD->TIF.TargetIF = 1;
   pD->TIF.Speed0 = pD->TIF.Speed1 = 4000;
   PROJECT_CPU& C = pD->CPU;
-  UTIL_strcpy(C.acChipName, "Cortex-M0", sizeof(C.acChipName));
+  UTIL_strcpy(C.acChipName, PROJECT_NEW_DEVICE, sizeof(C.acChipName));
   if (_Dev.pfFindDevice) {
-    C.Device = _Dev.pfFindDevice("Cortex-M0");
+    C.Device = _Dev.pfFindDevice(PROJECT_NEW_DEVICE);
     if (C.Device < 0 && _Dev.pfGetNumDevices && _Dev.pfGetNumDevices() > 0) C.Device = 0;
     if (C.Device >= 0 && _Dev.pfGetDeviceName)
       _Dev.pfGetDeviceName(C.Device, C.acChipName, sizeof(C.acChipName));
@@ -1037,6 +1092,7 @@ int PROJECT_New(const char* sPath) {
     _P.HasFileName = _P.acPath[0] != 0;
     _P.ModCount = 1;
     _P.acProdFault[0] = 0;
+    std::memset(_P.aacReplacedLoader, 0, sizeof(_P.aacReplacedLoader));
     _P.AppVersion = PROJECT_APP_VERSION;
     _P.FileVersion = PROJECT_FILE_VERSION;
     _P.CurBank = -1;
@@ -1081,6 +1137,14 @@ int PROJECT_Load(bool AutoUpdate) {
   }
   bool HasVerifyType = false;
   _ReadKeys(pD.get(), &HasVerifyType);
+  // Files from before ConnectMode tell a TCP/IP connection by ConnectIP: without it they would
+  // program whatever probe answers on USB.
+  int64_t Mode;
+  if (!_ReadSigned("GENERAL", "ConnectMode", FORM_INT, &Mode) &&
+      _ReadNumber("GENERAL", "ConnectIP", FORM_INT, 0, 1, 0) == 1) {
+    pD->General.ConnectMode = 2;
+    APP_LogOut("Project setting GENERAL/ConnectIP = 1 is read as ConnectMode = 2 (TCP/IP)");
+  }
   LoadState State;
   PROJECT_PRODUCTION& P = pD->Production;
   PROJECT_PERFORMANCE& Perf = pD->Performance;
@@ -1137,6 +1201,7 @@ int PROJECT_Load(bool AutoUpdate) {
   {
     Guard g;
     UTIL_strcpy(_P.acProdFault, acProdFault, sizeof(_P.acProdFault));
+    std::memcpy(_P.aacReplacedLoader, State.aacReplacedLoader, sizeof(_P.aacReplacedLoader));
     _P.D = *pD;
     _P.IsOpen = true;
     const char* sPath = SETFILE_GetPath();
@@ -1164,8 +1229,9 @@ void PROJECT_Write(void) {
     Guard g;
     if (!_P.IsOpen) return;
     *pD = _P.D;
-    // The document holds the production settings now, as the records have them.
+    // The document holds the production settings and the loaders now, as the records have them.
     _P.acProdFault[0] = 0;
+    std::memset(_P.aacReplacedLoader, 0, sizeof(_P.aacReplacedLoader));
   }
   SETFILE_Clear();
   SETFILE_WriteInt(nullptr, "AppVersion", PROJECT_APP_VERSION);
@@ -1325,6 +1391,22 @@ int PROJECT_CheckSettings(int What) {
   }
   PROJECT_GetPath(acPath, sizeof(acPath));
   return _CheckRecords(*pD, acFault, acPath, What, APP_ErrorOut);
+}
+
+bool PROJECT_HasFileFault(void) {
+  Guard g;
+  if (!_P.IsOpen) return false;
+  bool Replaced = false;
+  for (const auto& s : _P.aacReplacedLoader)
+    Replaced = Replaced || s[0] != 0;
+  return _P.acProdFault[0] != 0 || Replaced;
+}
+
+bool PROJECT_GetReplacedLoader(int Bank, char* sDest, int DestSize) {
+  Guard g;
+  if (!_P.IsOpen || Bank < 0 || Bank >= PROJECT_MAX_BANKS || _P.aacReplacedLoader[Bank][0] == 0) return false;
+  UTIL_strcpy(sDest, _P.aacReplacedLoader[Bank], DestSize);
+  return true;
 }
 
 void PROJECT_GetPath(char* sDest, int DestSize) {

@@ -30,6 +30,7 @@ enum {
 };
 #define PROJECT_EXTENSION ".tforge"
 #define PROJECT_NEW_NAME "new project"
+#define PROJECT_NEW_DEVICE "Cortex-M0" // the device of a new project
 #define PROJECT_DEFAULT_LOADER "Default"
 
 /*********************************************************************
@@ -189,6 +190,9 @@ struct PROJECT_DEVICE_HOOKS {
   int (*pfGetSelectedRanges)(struct DataImage* pImage, int* pNumSelected, int* pNumSectors);
   // The device's RAM: 0, or -1 when the device does not say.
   int (*pfGetDeviceRAM)(int Device, uint32_t* pAddr, uint32_t* pSize);
+  // Whether the device comes from a pack that gives it no flash algorithm: its project gets no
+  // bank to program (null: no device does).
+  bool (*pfIsPackDeviceWithoutFlash)(int Device);
 };
 void PROJECT_SetDeviceHooks(const PROJECT_DEVICE_HOOKS* pHooks); // null: no database
 const PROJECT_DEVICE_HOOKS* PROJECT_GetDeviceHooks(void);
@@ -250,6 +254,14 @@ enum {
 // 0, or the number of faults found, each reported as an error that names the project file and
 // the setting. No project open: 0 (the operations say so themselves).
 int PROJECT_CheckSettings(int What);
+// Whether the file lacks what the project holds although nothing was changed since it was
+// opened: a production fault of the file, or a loader replaced on opening. A save mends both,
+// so -saveprj saves such a project.
+bool PROJECT_HasFileFault(void);
+// When the file named a loader for bank Bank that the device database does not have, and the
+// open replaced it without anybody choosing (batch mode): true with the file's loader name.
+// The flash operations on the bank refuse it until the project is saved or its banks are set.
+bool PROJECT_GetReplacedLoader(int Bank, char* sDest, int DestSize);
 
 /*********************************************************************
  * Convenience reads

@@ -203,7 +203,9 @@ int PROJJOBS_Save(bool SaveAs, const char* sPath) {
     return -1;
   }
   if (SaveAs || !PROJECT_HasFileName()) return _SaveAs(sPath);
-  if (!PROJECT_IsModified()) return 0;
+  // A file that lacks what the project holds (its production settings, a loader replaced on
+  // opening) is saved as well: that is how it is mended.
+  if (!PROJECT_IsModified() && !PROJECT_HasFileFault()) return 0;
   int r = _WriteAndSave(nullptr);
   if (r == -2) {
     char acPath[PROJECT_PATH_SIZE], ac[800];

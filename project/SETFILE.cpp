@@ -514,6 +514,26 @@ bool SETFILE_EndsWithLineEnd(void) {
   return _Doc.Length == 0 || _Doc.pText[_Doc.Length - 1] == '\n';
 }
 
+bool SETFILE_HasKey(const char* sSection, const char* sKey) {
+  Lock l;
+  return l.Ok && _Doc.IsOpen && sKey && _FindKeyLine(sSection, sKey) != kNone;
+}
+
+int SETFILE_GetUnendedLine(char* sDest, int DestSize) {
+  Lock l;
+  if (!l.Ok || !_Doc.IsOpen || sDest == nullptr || DestSize <= 0) return -1;
+  uint32_t End = _Doc.Length;
+  if (End == 0 || _Doc.pText[End - 1] == '\n') return -1;
+  uint32_t Begin = End;
+  while (Begin > 0 && _Doc.pText[Begin - 1] != '\n')
+    Begin--;
+  if (_Doc.pText[End - 1] == '\r') End--; // a line that lost only its line feed
+  uint32_t n = End - Begin < (uint32_t)DestSize - 1 ? End - Begin : (uint32_t)DestSize - 1;
+  if (n) std::memcpy(sDest, _Doc.pText + Begin, n);
+  sDest[n] = 0;
+  return 0;
+}
+
 void SETFILE_Shutdown(void) {
   std::call_once(_InitOnce, _Init);
   if (_Doc.State != STATE_READY) return;

@@ -35,6 +35,11 @@ bool SETFILE_HasSection(const char* sSection);
 // Whether the open document's text ends with a line end (an empty text does): a file cut short
 // by a crash or a full disk usually ends inside a line.
 bool SETFILE_EndsWithLineEnd(void);
+// Whether the open document has the key in the section, whatever its value (nothing reported).
+bool SETFILE_HasKey(const char* sSection, const char* sKey);
+// The text of the document's last line when it has no line end (a trailing CR left out): 0, or
+// -1 when the text ends with a line end (or is empty, or no document is open).
+int SETFILE_GetUnendedLine(char* sDest, int DestSize);
 
 // Reads: 0, or -1 (missing key silently, parse errors reported).
 int SETFILE_ReadU32(const char* sSection, const char* sKey, uint32_t* pValue);

@@ -1143,6 +1143,7 @@ int _RunBanksErasingFirst(PROG_BANK_STEP_FUNC* pfStep, PROG_REQUEST* pReq, DataI
 // over before the monitor looks, and a board flashed outside the window is no good board.
 int PROG_RunBanks(PROG_BANK_STEP_FUNC* pfStep, PROG_REQUEST* pReq, DataImage* pRanges, uint32_t* pCounter,
                   bool DetermineLayout, bool PrepareRestore) {
+  if (PROJDEV_CheckFlashBanks(pRanges) < 0) return -1; // before any bank is touched
   if (TARGET_CheckVoltage() < 0) return -1;
   int r = pReq && pReq->Erase && (pReq->Program || pReq->Verify)
               ? _RunBanksErasingFirst(pfStep, pReq, pRanges, pCounter, DetermineLayout, PrepareRestore)
@@ -1428,6 +1429,7 @@ int PROG_ReadRange(DataImage* pResult, FlashBank* pBank, FlashModuleHandle* pHan
 }
 
 int PROG_CheckDataFits(DataImage* pData) {
+  if (PROJDEV_CheckFlashBanks(pData) < 0) return -1; // a device or bank that cannot be worked on
   APP_LogBegin("Checking if selected data fits into selected flash sectors.");
   int r = 0;
   auto pList = _GetBanks();

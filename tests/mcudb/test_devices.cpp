@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -136,8 +137,8 @@ TEST_F(ShippedDb, WhatAnEraseReallyClears) {
     uint32_t Unit;
     std::vector<std::pair<uint32_t, uint32_t>> Cleared; // by a chip erase besides the bank: start, size
   };
-  for (const Case& c : {Case{0x08000000, 0, {{0x1FFFE400, 0x1000}}}, Case{0x1FFFE400, 0x1000, {{0x08000000, 0x10000}}},
-                        Case{0x1FFFF800, 0, {}}}) {
+  for (const Case& c : {Case{0x08000000, 0, {{0x1FFFE400, 0x1000}}},
+                        Case{0x1FFFE400, 0x1000, {{0x08000000, 0x10000}}}, Case{0x1FFFF800, 0, {}}}) {
     SCOPED_TRACE(c.Base);
     DataImage* p = DATAIMAGE_Create();
     uint32_t Unit = 0xDEAD;
@@ -145,7 +146,8 @@ TEST_F(ShippedDb, WhatAnEraseReallyClears) {
     EXPECT_EQ(Unit, c.Unit);
     std::vector<std::pair<uint32_t, uint32_t>> Cleared;
     uint32_t Start, Len;
-    for (uint32_t i = 0; DATAIMAGE_GetRange(p, i, &Start, &Len); i++) Cleared.push_back({Start, Len});
+    for (uint32_t i = 0; DATAIMAGE_GetRange(p, i, &Start, &Len); i++)
+      Cleared.push_back({Start, Len});
     EXPECT_EQ(Cleared, c.Cleared);
     DATAIMAGE_Delete(p);
   }
@@ -226,6 +228,82 @@ TEST_F(ShippedDb, LoaderInformationIsCachedPerBankAndDevice) {
   p.MaxEntries = 1; // no room for the others: still counted
   EXPECT_EQ(MCUDB_GetLoaderList(&p), 4);
   EXPECT_EQ(p.NumFilled, 1);
+}
+
+// Whether the library offers a loader is a question: a project that names a loader the database
+// no longer has must open without an error (which would end a batch run).
+TEST_F(ShippedDb, AskingForALoaderReportsNothing) {
+  const int C8 = MCUDB_FindDevice("AT32F425C8T7");
+  ASSERT_GE(C8, 0);
+  struct Case {
+    int Bank;
+    const char* sLoader;
+    bool Offered;
+  } const aCase[] = {
+      {0, "AT32F425 64 KB", true},
+      {0, "at32f425 64 kb (PACKED)", true},
+      {0, "Default", true},
+      {0, "", true},
+      {0, "AT32F425 128 KB", false},
+      {1, "AT32F425 64 KB", false},
+      {1, "AT32F425 boot memory", true},
+      {3, "Default", false},
+  };
+  for (const Case& c : aCase) {
+    SCOPED_TRACE(c.sLoader);
+    int Errors = APP_GetErrorCount();
+    EXPECT_EQ(MCUDB_HasLoader(C8, c.Bank, c.sLoader), c.Offered);
+    EXPECT_EQ(APP_GetErrorCount(), Errors);
+  }
+  EXPECT_EQ(Log().find("has no loader"), std::string::npos) << Log();
+}
+
+TEST_F(ShippedDb, DevicesWithoutAFlashAlgorithmAreNamedWithWhereTheyCameFrom) {
+  char ac[512] = "";
+  const int C8 = MCUDB_FindDevice("AT32F425C8T7"), M0 = MCUDB_FindDevice("Cortex-M0");
+  ASSERT_GE(M0, 0);
+  EXPECT_TRUE(MCUDB_HasFlashAlgorithm(C8));
+  EXPECT_STREQ(MCUDB_GetDeviceSource(C8), "");
+  EXPECT_EQ(MCUDB_FormatNoFlashAlgorithm(C8, ac, sizeof(ac)), -1);
+  EXPECT_FALSE(MCUDB_HasFlashAlgorithm(M0));
+  ASSERT_EQ(MCUDB_FormatNoFlashAlgorithm(M0, ac, sizeof(ac)), 0);
+  EXPECT_STREQ(ac, "Device \"ARM Cortex-M0\" has no flash algorithm (device database)");
+  EXPECT_FALSE(MCUDB_HasFlashAlgorithm(-1));
+  EXPECT_EQ(MCUDB_GetDeviceSource(MCUDB_GetNumDevices()), nullptr);
+  EXPECT_EQ(MCUDB_FormatNoFlashAlgorithm(-1, ac, sizeof(ac)), -1);
+}
+
+// A pack device whose flash memory has no algorithm is in the list without a bank, and its pack
+// is named.
+TEST_F(DeviceDbBase, APackDeviceWithoutAFlashAlgorithmNamesItsPack) {
+  const std::string Pack = Dir + "/data/tforge/packs/Acme.X";
+  std::system(("mkdir -p '" + Pack + "'").c_str());
+  std::ofstream(Pack + "/Acme.X.pdsc")
+      << R"(<?xml version="1.0"?><package><vendor>Acme</vendor><name>X</name><devices>
+<family Dfamily="X" Dvendor="Acme:999"><processor Dcore="Cortex-M4"/>
+<memory id="IRAM1" start="0x20000000" size="0x5000" default="1"/>
+<memory id="IROM1" start="0x08000000" size="0x10000" startup="1"/>
+<device Dname="ACM9"/><device Dname="ACM10"><memory id="IRAM2" start="0x20005000" size="0x1000"/></device>
+</family></devices></package>)";
+  const char* sOld = std::getenv("XDG_DATA_HOME");
+  const std::string Old = sOld ? sOld : "";
+  setenv("XDG_DATA_HOME", (Dir + "/data").c_str(), 1);
+  int r = MCUDB_ReadDeviceList();
+  sOld ? setenv("XDG_DATA_HOME", Old.c_str(), 1) : unsetenv("XDG_DATA_HOME");
+  ASSERT_EQ(r, 0);
+  for (const char* sName : {"Acme ACM9", "Acme ACM10"}) {
+    SCOPED_TRACE(sName);
+    int i = MCUDB_FindDevice(sName);
+    ASSERT_GE(i, 0);
+    EXPECT_FALSE(MCUDB_HasFlashAlgorithm(i));
+    EXPECT_EQ(MCUDB_GetNumBanks(i), 0);
+    ASSERT_NE(MCUDB_GetDeviceSource(i), nullptr);
+    EXPECT_EQ(std::string(MCUDB_GetDeviceSource(i)), Pack);
+    char ac[512];
+    ASSERT_EQ(MCUDB_FormatNoFlashAlgorithm(i, ac, sizeof(ac)), 0);
+    EXPECT_EQ(std::string(ac),
+              "Device \"" + std::string(sName) + "\" has no flash algorithm (pack \"" + Pack + "\")");
+  }
 }
 
 TEST_F(ShippedDb, DeviceListLeavesOutMIPSAnd8051AndShowsBankSizes) {

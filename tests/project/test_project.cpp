@@ -65,7 +65,10 @@ const PROJECT_DEVICE_HOOKS kDatabase = {FakeDatabase::Find,
                                         FakeDatabase::Sectors,
                                         FakeDatabase::CanCheck,
                                         FakeDatabase::Valid,
-                                        nullptr, nullptr, nullptr};
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr};
 
 class Project : public ::testing::Test {
 protected:
@@ -449,7 +452,8 @@ TEST_F(Project, BankDifferenceWarningNamesWhatDiffers) {
       {"[FLASH]\r\n  NumBanks = 3\r\n[FLASH0]\r\n[FLASH1]\r\n  BaseAddr = 0x10000000\r\n[FLASH2]\r\n",
        "Number of internal banks in project (3) is different from information in DLL (2)."},
       {"[FLASH]\r\n  NumBanks = 2\r\n[FLASH0]\r\n[FLASH1]\r\n  BaseAddr = 0x20000000\r\n",
-       "Internal bank (Index 1) information in project (BaseAddr = 0x20000000) is different from information in "
+       "Internal bank (Index 1) information in project (BaseAddr = 0x20000000) is different from information "
+       "in "
        "DLL (BaseAddr = 0x10000000)."},
   };
   for (const auto& c : aCase) {
@@ -462,7 +466,9 @@ TEST_F(Project, BankDifferenceWarningNamesWhatDiffers) {
 TEST_F(Project, FormerVendorNameStaysWhereTheDatabaseKnowsOnlyIt) {
   static const PROJECT_DEVICE_HOOKS* const pBase = &kDatabase;
   PROJECT_DEVICE_HOOKS Hooks = *pBase;
-  Hooks.pfFindDevice = [](const char* s) { return UTIL_stricmp(s, "Atmel SAM3") == 0 ? 2 : pBase->pfFindDevice(s); };
+  Hooks.pfFindDevice = [](const char* s) {
+    return UTIL_stricmp(s, "Atmel SAM3") == 0 ? 2 : pBase->pfFindDevice(s);
+  };
   PROJECT_SetDeviceHooks(&Hooks);
   ASSERT_EQ(Load("[CPU]\r\n  ChipName = \"Atmel SAM3\"\r\n[FLASH]\r\n  BaseAddr = 0x08000000\r\n"
                  "  LoaderName = \"LibLoader\"\r\n"),
@@ -491,6 +497,60 @@ TEST_F(Project, LoadersTheLibraryRejectsAreReplaced) {
   PROJECT_GetBankLoader(0, ac, sizeof(ac));
   EXPECT_STREQ(ac, "LibLoader");
   EXPECT_TRUE(PROJECT_IsModified());
+}
+
+// A loader replaced while nobody could answer (batch mode) is remembered per bank until the
+// project is saved or its banks are set anew: the flash operations refuse that bank meanwhile.
+TEST_F(Project, ALoaderReplacedWithoutAnAnswerStaysKnownUntilSaved) {
+  PROJECT_SetDeviceHooks(&kDatabase);
+  const std::string Gone = "[CPU]\r\n  ChipName = \"Vendor Chip\"\r\n[FLASH]\r\n  BaseAddr = 0x08000000\r\n"
+                           "  LoaderName = \"Gone\"\r\n";
+  char ac[64] = "";
+  ASSERT_EQ(Load(Gone), 0) << Out;
+  EXPECT_TRUE(PROJECT_GetReplacedLoader(0, ac, sizeof(ac)));
+  EXPECT_STREQ(ac, "Gone");
+  EXPECT_FALSE(PROJECT_GetReplacedLoader(1, ac, sizeof(ac)));
+  EXPECT_TRUE(PROJECT_HasFileFault());
+  Written();
+  EXPECT_FALSE(PROJECT_GetReplacedLoader(0, ac, sizeof(ac))) << "saved: the file names the loader in use";
+  EXPECT_FALSE(PROJECT_HasFileFault());
+
+  ASSERT_EQ(Load(Gone), 0) << Out;
+  auto f = Flash();
+  f->aBank[0].Disabled = 1;
+  ASSERT_EQ(PROJECT_SetFlash(f.get()), 1);
+  EXPECT_FALSE(PROJECT_GetReplacedLoader(0, ac, sizeof(ac))) << "banks set anew are chosen";
+
+  ASSERT_EQ(Load("[CPU]\r\n  ChipName = \"Vendor Chip\"\r\n[FLASH]\r\n  BaseAddr = 0x08000000\r\n"
+                 "  LoaderName = \"LibLoader\"\r\n[PRODUCTION]\r\n[PERFORMANCE]\r\n"),
+            0);
+  EXPECT_FALSE(PROJECT_GetReplacedLoader(0, ac, sizeof(ac)));
+  EXPECT_FALSE(PROJECT_HasFileFault()) << Out;
+}
+
+// Files from before ConnectMode name a TCP/IP connection by ConnectIP; ConnectMode wins where
+// the file has it.
+TEST_F(Project, ConnectIPOfOlderFilesChoosesTheConnection) {
+  struct Case {
+    const char* sKeys;
+    uint32_t Mode;
+  } const aCase[] = {
+      {"  ConnectIP = 1\r\n", 2},
+      {"  ConnectIP = 0\r\n", 0},
+      {"", 0},
+      {"  ConnectIP = 1\r\n  ConnectMode = 1\r\n", 1},
+      {"  ConnectIP = 1\r\n  ConnectMode = 0\r\n", 0},
+      {"  ConnectIP = 0\r\n  ConnectMode = 2\r\n", 2},
+  };
+  for (const Case& c : aCase) {
+    SCOPED_TRACE(c.sKeys);
+    ASSERT_EQ(Load(std::string("[GENERAL]\r\n") + c.sKeys + "  HostName = \"10.0.0.5:2331\"\r\n"), 0);
+    PROJECT_GENERAL G{};
+    PROJECT_GetGeneral(&G);
+    EXPECT_EQ(G.ConnectMode, c.Mode);
+    EXPECT_STREQ(G.acHostName, "10.0.0.5:2331");
+    EXPECT_NE(Written().find("  ConnectMode = " + std::to_string(c.Mode) + "\r\n"), std::string::npos);
+  }
 }
 
 TEST_F(Project, SetCountsOnlyRealChanges) {
@@ -605,7 +665,8 @@ TEST_F(Project, RecordStoreKeysAreWrittenOnlyWhenSet) {
   } aCase[] = {
       {"[PRODUCTION]\r\n  EraseType = 3\r\n", "", 0, ""},
       {"[PRODUCTION]\r\n  RecordStore = \"records/line.db\"\r\n", "records/line.db", 0, ""},
-      {"[PRODUCTION]\r\n  RecordStore = \"postgresql://line@db/records\"\r\n  SNFromStore = 1\r\n  StationName = "
+      {"[PRODUCTION]\r\n  RecordStore = \"postgresql://line@db/records\"\r\n  SNFromStore = 1\r\n  "
+       "StationName = "
        "\"bench 7\"\r\n",
        "postgresql://line@db/records", 1, "bench 7"},
   };
@@ -619,7 +680,8 @@ TEST_F(Project, RecordStoreKeysAreWrittenOnlyWhenSet) {
     EXPECT_EQ(Text.find("SNFromStore") != std::string::npos, c.SNFromStore != 0) << Text;
     EXPECT_EQ(Text.find("StationName") != std::string::npos, c.sStation[0] != 0) << Text;
     if (c.sStore[0]) {
-      EXPECT_NE(Text.find(std::string("  RecordStore = \"") + c.sStore + "\"\r\n"), std::string::npos) << Text;
+      EXPECT_NE(Text.find(std::string("  RecordStore = \"") + c.sStore + "\"\r\n"), std::string::npos)
+          << Text;
     }
   }
 }
@@ -727,6 +789,21 @@ TEST_F(Project, ProductionRefusesAFileWithoutItsProductionSettings) {
       {"serial numbers without their address", Without("SNAddr"), "ProgramSN is set but SNAddr is missing"},
       {"serial numbers without their length", Without("SNLen"), "ProgramSN is set but SNLen is missing"},
       {"a key with a safe default missing", Without("AutoPerformsStartApp"), nullptr},
+      // An editor that drops the last line end leaves every setting whole.
+      {"last line without its line end", Whole.substr(0, Whole.size() - 2), nullptr},
+      {"last line without its line feed", Whole.substr(0, Whole.size() - 1), nullptr},
+      {"cut after the last key's '='", Whole.substr(0, Whole.rfind('=') + 1),
+       "it ends inside a line, it was cut short"},
+      {"cut before the last key's value", Whole.substr(0, Whole.rfind('=') + 2),
+       "it ends inside a line, it was cut short"},
+      {"cut inside the last section's header", Whole.substr(0, Perf + 6),
+       "it ends inside a line, it was cut short"},
+      {"cut after the last section's header", Whole.substr(0, Perf + 13),
+       "it ends before its PERFORMANCE section, it was cut short"},
+      {"no line end and the last key missing",
+       Without("PerfromBlankCheckPriorEraseSelectedSectors")
+           .substr(0, Whole.find("  PerfromBlankCheckPriorEraseSelectedSectors") - 2),
+       "it ends before PERFORMANCE/PerfromBlankCheckPriorEraseSelectedSectors, it was cut short"},
   };
   for (const Case& c : aCase) {
     SCOPED_TRACE(c.sName);

@@ -90,9 +90,8 @@ TEST_F(ProjJobs, CloseAsksSavesOrKeepsTheProjectOpen) {
 }
 
 TEST_F(ProjJobs, AutoSaveSavesOnClose) {
-  std::system(("mkdir -p '" + Dir +
-               "/settings' && printf '[PROJECT]\\r\\nAutoSaveProject = 1\\r\\n' > '" + Dir +
-               "/settings/TForgeSettings.ini'")
+  std::system(("mkdir -p '" + Dir + "/settings' && printf '[PROJECT]\\r\\nAutoSaveProject = 1\\r\\n' > '" +
+               Dir + "/settings/TForgeSettings.ini'")
                   .c_str());
   ASSERT_EQ(SETTINGS_Init(SETTINGS_FILE_NAME), 0);
   Modify();
@@ -163,3 +162,37 @@ TEST_F(ProjJobs, NoFileNameWhereNobodyCanChooseOne) {
 }
 
 } // namespace
+
+// Saving an unchanged project writes it only when its file lacks what the project holds: a file
+// without its production settings is mended by a save (production refuses it until then).
+TEST_F(ProjJobs, SaveWritesAnUnchangedProjectOnlyWhenItsFileLacksSomething) {
+  const size_t Prod = Saved.find("[PRODUCTION]"), Perf = Saved.find("[PERFORMANCE]");
+  ASSERT_NE(Prod, std::string::npos);
+  ASSERT_NE(Perf, std::string::npos);
+  struct Case {
+    const char* sName;
+    std::string Text;
+    bool Mended;
+  } const aCase[] = {
+      {"complete", Saved, false},
+      {"without its last line end", Saved.substr(0, Saved.size() - 2), false},
+      {"no PRODUCTION section", Saved.substr(0, Prod) + Saved.substr(Perf), true},
+      {"cut before PERFORMANCE", Saved.substr(0, Perf), true},
+  };
+  for (const Case& c : aCase) {
+    SCOPED_TRACE(c.sName);
+    WriteAll(P, c.Text);
+    ASSERT_EQ(PROJJOBS_Open(P.c_str(), false), 0);
+    EXPECT_FALSE(PROJECT_IsModified());
+    EXPECT_EQ(PROJECT_CheckSettings(PROJECT_CHECK_PRODUCTION) != 0, c.Mended);
+    ASSERT_EQ(PROJJOBS_Save(false, nullptr), 0);
+    const std::string After = ReadAll(P);
+    if (!c.Mended) {
+      EXPECT_EQ(After, c.Text) << "nothing to save";
+      continue;
+    }
+    EXPECT_NE(After.find("[PRODUCTION]\r\n"), std::string::npos) << After;
+    EXPECT_NE(After.find("[PERFORMANCE]\r\n"), std::string::npos) << After;
+    EXPECT_EQ(PROJECT_CheckSettings(PROJECT_CHECK_PRODUCTION), 0);
+  }
+}

@@ -100,7 +100,9 @@ typedef struct {
   uint32_t NumBanks;
   const char* sFamily; /* device family text shown in the device view, "" when none */
   XRELAYARM_FLASH_BANK_INFO aFlashBank[XRELAYARM_MAX_FLASH_BANKS];
-  uint8_t aReserved[1104]; /* zero */
+  /* the pack the device comes from (its path); "" for a device of the database file */
+  const char* sSource;
+  uint8_t aReserved[1104 - sizeof(const char*)]; /* zero */
 } XRELAYARM_DEVICE_INFO;
 
 /* Loader descriptor of one bank (XRELAY_GetpFunc 59). The caller sets SizeOfStruct (72). */

@@ -317,6 +317,7 @@ void DeviceDb::FillInfo(int index, XRELAYARM_DEVICE_INFO& info) const {
   info.sName = d.name.c_str();
   info.sManu = d.manu.c_str();
   info.sFamily = d.family.c_str();
+  info.sSource = d.source.c_str();
   info.RAMAddr = d.ramAddr;
   info.RAMSize = d.ramSize;
   info.EndianMode = d.endian;
