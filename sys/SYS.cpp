@@ -218,15 +218,33 @@ int SYS_FILE_Open(const char* sPath, unsigned Flags) {
   } else if (Flags & SYS_FILE_FLAG_TRUNCATE) {
     oflags |= O_TRUNC;
   }
+  // Reading takes regular files only: the open of a pipe would wait for a writer, a device could
+  // deliver without end. Opened without blocking and checked on the descriptor, so that what the
+  // path names cannot change between the check and the open.
+  bool regularOnly = !w && !(Flags & SYS_FILE_FLAG_DIRECTORY);
   struct stat st;
-  if (stat(sPath, &st) == 0 && S_ISDIR(st.st_mode) && !(Flags & SYS_FILE_FLAG_DIRECTORY)) {
-    _LastError = SYS_ERR_ACCESS_DENIED;
-    return -1;
+  if (stat(sPath, &st) == 0) {
+    if (S_ISDIR(st.st_mode) && !(Flags & SYS_FILE_FLAG_DIRECTORY)) {
+      _LastError = regularOnly ? SYS_ERR_NOT_REGULAR : SYS_ERR_ACCESS_DENIED;
+      return -1;
+    }
+    if (regularOnly && !S_ISREG(st.st_mode)) {
+      _LastError = SYS_ERR_NOT_REGULAR;
+      return -1;
+    }
   }
-  int fd = open(sPath, oflags, 0666);
+  int fd = open(sPath, oflags | (regularOnly ? O_NONBLOCK : 0), 0666);
   if (fd < 0) {
     _SetErrorFromErrno(sPath, errno);
     return -1;
+  }
+  if (regularOnly) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      close(fd);
+      _LastError = SYS_ERR_NOT_REGULAR;
+      return -1;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   }
   if (Flags & SYS_FILE_FLAG_APPEND) lseek(fd, 0, SEEK_END);
   _LastError = SYS_ERR_NONE;
@@ -337,6 +355,13 @@ int SYS_FILE_GetAttributes(const char* sPath) {
 bool SYS_FILE_IsFile(const char* sPath) {
   struct stat st;
   return sPath && stat(sPath, &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool SYS_FILE_IsAbsentOrRegular(const char* sPath) {
+  struct stat st;
+  if (sPath == nullptr || sPath[0] == 0) return false;
+  if (stat(sPath, &st) == 0) return S_ISREG(st.st_mode);
+  return errno == ENOENT;
 }
 
 bool SYS_FILE_IsDir(const char* sPath) {

@@ -59,6 +59,7 @@ enum {
   SYS_ERR_DISK_FULL = 112,
   SYS_ERR_INVALID_NAME = 123,
   SYS_ERR_OTHER = 1000,
+  SYS_ERR_NOT_REGULAR = 1001, // opened for reading, but a directory, device, pipe or socket
 };
 int SYS_GetLastError(void);
 void SYS_SetLastError(int Error);
@@ -83,6 +84,9 @@ struct SYS_FILE_INFO {
 };
 enum { SYS_FILE_ATTR_READONLY = 0x01, SYS_FILE_ATTR_DIRECTORY = 0x10, SYS_FILE_ATTR_NORMAL = 0x80 };
 
+// An open without write access (and without SYS_FILE_FLAG_DIRECTORY) takes only a regular file:
+// a pipe, device, socket or directory fails at once with SYS_ERR_NOT_REGULAR instead of blocking
+// in the open or read (a pipe without a writer never ends).
 int SYS_FILE_Open(const char* sPath, unsigned Flags);                                // fd or -1
 int SYS_FILE_OpenEx(const char* sPath, unsigned Flags, int NumRetries, int DelayMs); // fd or -1
 int SYS_FILE_OpenCreatePath(const char* sPath, unsigned Flags);                      // fd or -1
@@ -96,6 +100,9 @@ int SYS_FILE_Delete(const char* sPath);        // 0
 int SYS_FILE_GetAttributes(const char* sPath); // SYS_FILE_ATTR_* or -1
 bool SYS_FILE_IsFile(const char* sPath);
 bool SYS_FILE_IsDir(const char* sPath);
+// True when nothing is at the path (a file may be made there) or it is a regular file (links
+// followed): a pipe, device or directory where a file is expected is refused by this.
+bool SYS_FILE_IsAbsentOrRegular(const char* sPath);
 bool SYS_FILE_IsReadOnly(const char* sPath); // the file exists and may not be written by this user
 int SYS_FILE_DirExists(const char* sPath);   // 1 when the directory part of the path is a directory
 int SYS_FILE_GetTime(int hFile, SYS_TIME* pLastAccess, SYS_TIME* pLastWrite); // 0 or -1
