@@ -145,6 +145,9 @@ void DATAFILE_FormatOpenError(char* sDest, int DestSize, const char* sPath) {
   case SYS_ERR_INVALID_NAME:
     sReason = "The filename syntax is incorrect!";
     break;
+  case SYS_ERR_NOT_REGULAR:
+    sReason = "The path is not a regular file (a directory, device or pipe)!";
+    break;
   default:
     sReason = "Invalid file handle!";
     break;

@@ -128,6 +128,7 @@ struct DataImage {
   // mutex, whose timed wait reads the clock on every call. Only the owner ever finds its own id.
   std::atomic<std::thread::id> Owner{};
   uint32_t Depth = 0;
+  char acFlaw[640] = {};   // DATAIMAGE_SetFlaw; empty: none
   int32_t CacheIndex = -1; // iterator cache of index lookups; -1: empty
   RangeIt CacheIt;
   bool BlockCacheValid = false; // the last range reached by a block search
@@ -831,6 +832,7 @@ int DATAIMAGE_Merge(DataImage* pDest, DataImage* pSrc) {
     if (_AppendPatch(pDest, pt.Addr, pt.Value) < 0) return undo(pSrc->Ranges.end());
     aPrior.push_back(prior);
   }
+  if (pDest->acFlaw[0] == 0) std::memcpy(pDest->acFlaw, pSrc->acFlaw, sizeof(pDest->acFlaw));
   return 0;
 }
 
@@ -1060,6 +1062,26 @@ int DATAIMAGE_ApplyPatches(DataImage* p) {
   _FreePatches(p);
   p->ChangeCounter = 0;
   return 0;
+}
+
+void DATAIMAGE_SetFlaw(DataImage* p, const char* sText) {
+  if (p == nullptr) return;
+  ImageLock lock(p);
+  if (!lock.Ok()) return;
+  if (sText == nullptr) {
+    p->acFlaw[0] = 0;
+  } else if (p->acFlaw[0] == 0) {
+    std::snprintf(p->acFlaw, sizeof(p->acFlaw), "%s", sText);
+  }
+}
+
+int DATAIMAGE_GetFlaw(DataImage* p, char* sDest, int DestSize) {
+  if (sDest && DestSize > 0) sDest[0] = 0;
+  if (p == nullptr) return 0;
+  ImageLock lock(p);
+  if (!lock.Ok() || p->acFlaw[0] == 0) return 0;
+  if (sDest && DestSize > 0) std::snprintf(sDest, (size_t)DestSize, "%s", p->acFlaw);
+  return 1;
 }
 
 bool DATAIMAGE_IsModified(DataImage* p) {

@@ -88,6 +88,18 @@ bool DATAIMAGE_WritePatched(DataImage* pImage, uint32_t Addr, uint32_t NumBytes,
 // when a patch outside the ranges cannot become a range (patches and counter are then kept).
 int DATAIMAGE_ApplyPatches(DataImage* pImage);
 
+/*
+ * The flaw: why the image must not go onto a chip although it could be read (a record file
+ * without its end record, an ELF file for another machine). The reader that finds it sets it
+ * and warns; opening, viewing and converting go on, programming and verifying refuse the image
+ * naming the flaw. Every operation keeps it; DATAIMAGE_Merge hands the source's flaw to a
+ * destination without one. The text continues "Could not program target, ..." (lower case
+ * start, no final full stop).
+ */
+void DATAIMAGE_SetFlaw(DataImage* pImage, const char* sText); // the first flaw stays; null clears
+// 1 with the text in sDest (may be null), 0 when the image has no flaw.
+int DATAIMAGE_GetFlaw(DataImage* pImage, char* sDest, int DestSize);
+
 bool DATAIMAGE_IsModified(DataImage* pImage); // change counter non-zero
 uint32_t DATAIMAGE_GetChangeCounter(DataImage* pImage);
 void DATAIMAGE_SetChangeCounter(DataImage* pImage, uint32_t Counter); // readers clear it, writers restore it

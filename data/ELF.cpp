@@ -537,6 +537,12 @@ int ELF_IsBigEndian(ElfFile* pElf) {
   return (p->Flags & FLAG_BIG_ENDIAN) ? 1 : 0;
 }
 
+int ELF_GetMachine(ElfFile* pElf) {
+  ElfFile* p = _Valid(pElf);
+  if (p == nullptr) return -2;
+  return p->Hdr.Machine;
+}
+
 int ELF_GetNumSections(ElfFile* pElf, uint64_t* pNumSections) {
   ElfFile* p = _Valid(pElf);
   if (p == nullptr) return -2;
@@ -693,6 +699,34 @@ thread_local void* _pLoadContext;
 void _ForwardWarning(const char* sText) {
   if (_pfLoadMsg) _pfLoadMsg(_pLoadContext, 1, sText);
 }
+
+// The name of an ELF machine number, for the message that refuses a file for another machine.
+const char* _MachineName(int Machine) {
+  switch (Machine) {
+  case 0:
+    return "none";
+  case 3:
+    return "x86";
+  case 8:
+    return "MIPS";
+  case 20:
+    return "PowerPC";
+  case 21:
+    return "PowerPC 64-bit";
+  case 42:
+    return "SuperH";
+  case 62:
+    return "x86-64";
+  case 173:
+    return "Renesas RX";
+  case 183:
+    return "AArch64";
+  case 243:
+    return "RISC-V";
+  default:
+    return "unknown";
+  }
+}
 } // namespace
 
 int ELF_LoadDataFile(DataImage* pImage, const char* sPath, DataFileMsgFunc* pfMsg, void* pContext) {
@@ -708,10 +742,24 @@ int ELF_LoadDataFile(DataImage* pImage, const char* sPath, DataFileMsgFunc* pfMs
   ElfFile* pElf = ELF_Open(sPath, &cfg);
   int r = 0;
   if (pElf == nullptr) {
-    UTIL_sprintf(ac, sizeof(ac), "Failed to read ELF file [%s].", sPath ? sPath : "");
+    if (SYS_GetLastError() == SYS_ERR_NOT_REGULAR) {
+      UTIL_sprintf(
+          ac, sizeof(ac),
+          "Failed to read ELF file [%s].\nThe path is not a regular file (a directory, device or pipe)!",
+          sPath ? sPath : "");
+    } else {
+      UTIL_sprintf(ac, sizeof(ac), "Failed to read ELF file [%s].", sPath ? sPath : "");
+    }
     msg(2, ac);
     r = -1;
   } else {
+    int machine = ELF_GetMachine(pElf);
+    if (machine != ELF_MACHINE_ARM) {
+      UTIL_sprintf(ac, sizeof(ac), "ELF file [%s] is for machine %d (%s), not ARM", sPath ? sPath : "",
+                   machine, _MachineName(machine));
+      DATAIMAGE_SetFlaw(pImage, ac);
+      msg(1, ac);
+    }
     ElfRangeInfo aLocal[5] = {};
     ElfRangeInfo* paRange = aLocal;
     int numRanges = ELF_GetAppImgRanges(pElf, aLocal, 5);

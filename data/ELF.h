@@ -52,6 +52,7 @@ struct ElfSegmentInfo {
   uint64_t MemSize;      // bytes in memory: the part behind FileSize is zero
 };
 enum { ELF_PT_LOAD = 1 };
+enum { ELF_MACHINE_ARM = 40 }; // e_machine of 32-bit ARM (Cortex-M and classic ARM cores)
 
 struct ElfRangeInfo {
   uint32_t SizeOfStruct; // as with ElfSectionInfo
@@ -76,6 +77,7 @@ ElfFile* ELF_OpenMem(const void* pData, uint64_t NumBytes, const ElfReportConfig
 int ELF_Close(ElfFile* pElf);                                                               // 0, or -2
 int ELF_GetClass(ElfFile* pElf);                               // 1 ELF32, 2 ELF64, 0 invalid instance
 int ELF_IsBigEndian(ElfFile* pElf);                            // 0 or 1; -2
+int ELF_GetMachine(ElfFile* pElf);                             // e_machine (ELF_MACHINE_ARM ...); -2
 int ELF_GetNumSections(ElfFile* pElf, uint64_t* pNumSections); // 0 / -2
 int ELF_GetSectionInfo(ElfFile* pElf, uint64_t Index, ElfSectionInfo* pInfo); // 0 / -3 / -2
 int ELF_FindSection(ElfFile* pElf, const char* sName, ElfSectionInfo* pInfo); // 0 / -3 / -2
@@ -94,5 +96,8 @@ int ELF_ReadAppImgRange(ElfFile* pElf, const ElfRangeInfo* pInfo, void* pDest, u
 int ELF_ReadMem(ElfFile* pElf, uint64_t VAddr, uint64_t NumBytes, void* pDest);
 
 // Loads the program image of an ELF data file at its load addresses: 0, or -1 (reported at
-// level 2; ranges added before stay in the image). Change counter 0 afterwards.
+// level 2; ranges added before stay in the image). Change counter 0 afterwards. A range beyond
+// the 32-bit address space (ELF64) fails the load. A file for a machine other
+// than ARM is loaded for a look, warned about (level 1) and flaws the image (DATAIMAGE_SetFlaw):
+// "ELF file [%s] is for machine %d (%s), not ARM".
 int ELF_LoadDataFile(DataImage* pImage, const char* sPath, DataFileMsgFunc* pfMsg, void* pContext);

@@ -102,6 +102,8 @@ const char* _ParseRecord(RecTextWindow* pWin, uint32_t* pLine, DataImage* pImage
     uint64_t addr = ext + ((uint32_t)abRec[1] << 8 | abRec[2]);
     if (addr + n > 0x100000000ull) return "Data beyond address 0xFFFFFFFF";
     if (DATAIMAGE_AddData(pImage, (uint32_t)addr, n, pData) < 0) return "Areas overlap";
+  } else if (type == 1) {
+    pWin->SawEndRecord = true;
   } else if (type == 2 || type == 4 || type == 0xFF) {
     // The address would otherwise be read from bytes the record does not have.
     if (n != 2) return "Extended address record without its two address bytes";

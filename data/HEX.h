@@ -3,7 +3,9 @@
  *
  * The reader takes data records (type 0) with 32-bit linear (type 4, and 0xFF) or 20-bit
  * segment (type 2) extended addresses and ignores every other record type; it stops at the
- * first error with "Error in line %d: %s". The writer produces data records of at most 32
+ * first error with "Error in line %d: %s". An end-of-file record (type 1) does not end reading,
+ * but a file without one is taken as cut short: warned about, and the image is flawed (see
+ * RECTEXT.h). The writer produces data records of at most 32
  * bytes, an extended linear address record before the first record of every 64 KB window, and
  * the end-of-file record; a record never crosses a 64 KB window.
  */

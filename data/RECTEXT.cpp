@@ -175,15 +175,28 @@ int RECTEXT_ReadImage(DataImage* pImage, const char* sPath, DataFileMsgFunc* pfM
     sError = pFormat->sWrongFormat;
     result = RECTEXT_ERR_FORMAT;
   }
+  uint32_t lastRecordLine = 0;
   while (sError == nullptr) {
     pFormat->pfSkipSpace(&w, &line);
     char c = w.pText[w.Pos];
     if ((c == 0 && w.Pos >= w.NumChars) || c == 0x1A) break;
+    lastRecordLine = line;
     sError = pFormat->pfParseRecord(&w, &line, pImage, pState, acError, sizeof(acError));
   }
   if (sError == nullptr && w.ReadFailed) sError = "Could not read file.";
   if (sError && result == 0) result = RECTEXT_ERR_SYNTAX;
   if (sError) RECTEXT_ReportLineError(pfMsg, pContext, line, sError);
+  if (result == 0 && !w.SawEndRecord) {
+    char acFlaw[640];
+    UTIL_sprintf(acFlaw, sizeof(acFlaw),
+                 "data file [%s] has no end record (last line read: %d), it may have been cut short", sPath,
+                 (int)(lastRecordLine + 1));
+    DATAIMAGE_SetFlaw(pImage, acFlaw);
+    if (pfMsg) {
+      acFlaw[0] = 'D';
+      pfMsg(pContext, 1, acFlaw);
+    }
+  }
   RECTEXT_Close(&w);
   DATAIMAGE_SetChangeCounter(pImage, 0);
   if (locked) DATAIMAGE_Unlock(pImage);

@@ -27,6 +27,7 @@ struct RecTextWindow {
   uint32_t Pos;      // next character to parse
   bool AtEof;        // the file has been read to its end
   bool ReadFailed;
+  bool SawEndRecord; // the parser met the format's end record (HEX type 01, S7, S8, S9)
 };
 
 // Opens the file and reads the first window. 0; -1 open failed (text in sErr); -3 no memory.
@@ -51,7 +52,10 @@ char RECTEXT_Printable(char c);
  * Reading a record file: RECTEXT_ReadImage opens the window under the image lock, checks the
  * first character, and calls the format's record parser after the blanks before each record
  * until the end of the file, an end-of-file character (0x1A) or the first error, which it
- * reports with its line. Data read before an error stays in the image.
+ * reports with its line. Data read before an error stays in the image. Records behind an end
+ * record are still read; a file read without error in which the parser met no end record at
+ * all may have been cut short: that is warned about (level 1) and becomes the image's flaw
+ * (DATAIMAGE_SetFlaw), which keeps the image off the chip.
  */
 enum {
   RECTEXT_ERR_OPEN = -1,

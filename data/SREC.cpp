@@ -102,6 +102,8 @@ const char* _ParseRecord(RecTextWindow* pWin, uint32_t* pLine, DataImage* pImage
     uint32_t n = count - 1 - (uint32_t)addrLen;
     if ((uint64_t)addr + n > 0x100000000ull) return "Data beyond address 0xFFFFFFFF";
     if (DATAIMAGE_AddData(pImage, addr, n, abRec + 1 + addrLen) < 0) return "Areas overlap";
+  } else if (type >= 7) {
+    pWin->SawEndRecord = true; // S7, S8, S9: the termination records
   }
   return nullptr;
 }

@@ -3,8 +3,9 @@
  *
  * The reader takes data from S1, S2 and S3 records, checks the checksum of every record and
  * ignores the others (S0, S4 ... S9 do not end parsing); records need not stand on lines of
- * their own. It stops at the first error with "Error in line %d: %s". The writer chooses S1,
- * S2 or S3 per record by the record's last address and always ends with S9030000FC.
+ * their own. It stops at the first error with "Error in line %d: %s". A file without any S7, S8
+ * or S9 record is taken as cut short: warned about, and the image is flawed (see RECTEXT.h). The writer
+ * chooses S1, S2 or S3 per record by the record's last address and always ends with S9030000FC.
  */
 #pragma once
 

@@ -1153,7 +1153,13 @@ int PROG_RunBanks(PROG_BANK_STEP_FUNC* pfStep, PROG_REQUEST* pReq, DataImage* pR
 }
 
 bool PROG_RefuseEmptyData(DataImage* pData, const char* sWhat) {
-  if (pData == nullptr || DATAIMAGE_GetNumBytes(pData) != 0) return false;
+  if (pData == nullptr) return false;
+  char acFlaw[640];
+  if (DATAIMAGE_GetFlaw(pData, acFlaw, sizeof(acFlaw))) { // a file cut short, an ELF file of another machine
+    APP_ErrorOutf("Could not %s, %s", sWhat, acFlaw);
+    return true;
+  }
+  if (DATAIMAGE_GetNumBytes(pData) != 0) return false;
   char acPath[512];
   if (DATAJOBS_GetImagePath(pData, acPath, sizeof(acPath)) == 0) {
     APP_ErrorOutf("Could not %s, data file [%s] holds no data", sWhat, acPath);

@@ -107,7 +107,8 @@ int PROG_VerifyRuns(PROG_REQUEST* pReq, DataImage* pData, FlashModuleHandle* pHa
 int PROG_ReadRange(DataImage* pResult, FlashBank* pBank, FlashModuleHandle* pHandle, uint32_t First,
                    uint32_t Last);
 // An image without a byte makes no board: "Could not <sWhat>, data file [<path>] holds no data"
-// (the path of the data window that holds it). true when refused (reported).
+// (the path of the data window that holds it); nor does a flawed one (DATAIMAGE_GetFlaw): "Could
+// not <sWhat>, <flaw>". true when refused (reported).
 bool PROG_RefuseEmptyData(DataImage* pData, const char* sWhat);
 // Whether the data fits into the selected sectors, offering a relocation. 0 fits, -1 not.
 int PROG_CheckDataFits(DataImage* pData);

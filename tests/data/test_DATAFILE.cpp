@@ -160,6 +160,106 @@ TEST_F(DataFile, SrecRecordsAndLayout) {
             (ImageMap{{0, Bytes{1, 2, 3}}, {0x080000, Bytes{0x0A, 0x0B, 0x0C}}, {0x08001000, Bytes{0x11, 0x22}}}));
 }
 
+// A record file read without error but without any end record may have been cut short: it is read,
+// warned about, and the image carries the flaw that keeps it off the chip. An end record anywhere
+// (records behind it are still read) is enough.
+struct EndRecordCase {
+  const char* sName;
+  const char* sFile;
+  std::string Content;
+  int LastLine; // line named by the warning; 0: complete file, no warning and no flaw
+};
+
+class DataFileEndRecord : public DataFile, public ::testing::WithParamInterface<EndRecordCase> {};
+
+TEST_P(DataFileEndRecord, MissingEndRecordFlawsTheImage) {
+  const EndRecordCase& c = GetParam();
+  ASSERT_EQ(Load(c.sFile, c.Content), 0) << Log.Errors();
+  EXPECT_EQ(Log.Errors(), "");
+  EXPECT_FALSE(ToMap(Img.get()).empty()); // the data read is there either way
+  char acFlaw[700];
+  std::string Warnings;
+  for (const Msg& m : Log.aMsg) {
+    if (m.Level == 1) Warnings += m.Text;
+  }
+  if (c.LastLine == 0) {
+    EXPECT_EQ(DATAIMAGE_GetFlaw(Img.get(), acFlaw, sizeof(acFlaw)), 0) << acFlaw;
+    EXPECT_EQ(Warnings, "");
+  } else {
+    std::string Text = "ata file [" + Path(c.sFile) +
+                       "] has no end record (last line read: " + std::to_string(c.LastLine) +
+                       "), it may have been cut short";
+    ASSERT_EQ(DATAIMAGE_GetFlaw(Img.get(), acFlaw, sizeof(acFlaw)), 1);
+    EXPECT_EQ(std::string(acFlaw), "d" + Text);
+    EXPECT_EQ(Warnings, "D" + Text);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, DataFileEndRecord,
+    ::testing::Values(
+        EndRecordCase{"HexWithEnd", "a.hex", ":0400000001020304F2\r\n:00000001FF\r\n", 0},
+        EndRecordCase{"HexEndThenMoreRecords", "a.hex", ":00000001FF\r\n:0400000001020304F2\r\n", 0},
+        EndRecordCase{"HexEndWithoutLineEnd", "a.hex", ":0400000001020304F2\r\n:00000001FF", 0},
+        EndRecordCase{"HexCutAfterARecord", "a.hex", ":020000040800F2\r\n:0400000001020304F2\r\n", 2},
+        EndRecordCase{"HexCutWithoutLineEnd", "a.hex", ":020000040800F2\n:0400000001020304F2", 2},
+        EndRecordCase{"HexCutBeforeBlankLines", "a.hex", ":0400000001020304F2\n\n\n:0400040001020304EE\n\n\n",
+                      4},
+        EndRecordCase{"HexCutBeforeCtrlZ", "a.hex", ":0400000001020304F2\r\n\x1A:00000001FF\r\n", 1},
+        EndRecordCase{"HexStartAddressIsNoEnd", "a.hex", ":0400000001020304F2\n:0400000508000041AE\n", 2},
+        EndRecordCase{"SrecWithS9", "a.s19", "S1060000010203F3\r\nS9030000FC\r\n", 0},
+        EndRecordCase{"SrecWithS8", "a.s28", "S2070800000A0B0CCF\r\nS804000000FB\r\n", 0},
+        EndRecordCase{"SrecWithS7", "a.s37", "S307080010001122AD\r\nS70508000000F2\r\n", 0},
+        EndRecordCase{"SrecCutAfterData", "a.mot", "S00600004844521B\r\nS1060000010203F3\r\n", 2},
+        EndRecordCase{"SrecCountIsNoEnd", "a.srec", "S1060000010203F3\r\nS5030001FB\r\n", 2}),
+    [](const auto& info) { return std::string(info.param.sName); });
+
+// A merge hands the source's flaw to a destination without one; a flaw of the destination stays.
+TEST_F(DataFile, MergeHandsTheFlawOn) {
+  ImagePtr Whole(FromMap({{0x100, Bytes{1, 2}}}));
+  ASSERT_EQ(Load("cut.hex", ":0400000001020304F2\n"), 0);
+  ASSERT_EQ(DATAIMAGE_Merge(Whole.get(), Img.get()), 0);
+  char ac[700];
+  ASSERT_EQ(DATAIMAGE_GetFlaw(Whole.get(), ac, sizeof(ac)), 1);
+  EXPECT_NE(std::string(ac).find(Path("cut.hex")), std::string::npos) << ac;
+  // Relocating and deleting keep it; a second flawed file does not replace the first one's text.
+  EXPECT_EQ(DATAIMAGE_Relocate(Whole.get(), 0x1000), 0);
+  EXPECT_EQ(DATAIMAGE_DeleteRange(Whole.get(), 0, 0xFFFFFFFF), 0);
+  ASSERT_EQ(Load("other.hex", ":0400200001020304D2\n"), 0);
+  ImagePtr Empty(DATAIMAGE_Create());
+  ASSERT_EQ(DATAIMAGE_Merge(Whole.get(), Img.get()), 0);
+  ASSERT_EQ(DATAIMAGE_GetFlaw(Whole.get(), ac, sizeof(ac)), 1);
+  EXPECT_NE(std::string(ac).find(Path("cut.hex")), std::string::npos) << ac;
+  // A whole source leaves a whole destination whole.
+  ASSERT_EQ(Load("whole.hex", ":0400300001020304C2\n:00000001FF\n"), 0);
+  ASSERT_EQ(DATAIMAGE_Merge(Empty.get(), Img.get()), 0);
+  EXPECT_EQ(DATAIMAGE_GetFlaw(Empty.get(), nullptr, 0), 0);
+}
+
+// Paths that are not regular files are refused at once with their own text, by every reader. A
+// pipe without a writer would block the open for ever: the alarm ends the test instead.
+TEST_F(DataFile, NotARegularFileIsRefusedAtOnce) {
+  const std::string Why = "]\nThe path is not a regular file (a directory, device or pipe)!";
+  struct {
+    std::string Path;
+    bool Pipe;
+    std::string Error;
+  } aCase[] = {
+      {Path("pipe.hex"), true, "Could not open file [" + Path("pipe.hex") + Why},
+      {Path("pipe.mot"), true, "Could not open file [" + Path("pipe.mot") + Why},
+      {Path("pipe.bin"), true, "Could not open file [" + Path("pipe.bin") + Why},
+      {Path("pipe.elf"), true, "Failed to read ELF file [" + Path("pipe.elf") + "]." + Why.substr(1)},
+      {Path("dir.s19"), false, "Could not open file [" + Path("dir.s19") + Why},
+  };
+  alarm(30);
+  for (const auto& c : aCase) {
+    ASSERT_EQ(c.Pipe ? mkfifo(c.Path.c_str(), 0600) : mkdir(c.Path.c_str(), 0700), 0);
+    EXPECT_EQ(LoadPath(c.Path), -1) << c.Path;
+    EXPECT_EQ(Log.Errors(), c.Error);
+  }
+  alarm(0);
+}
+
 TEST_F(DataFile, OpenErrors) {
   EXPECT_EQ(LoadPath(Path("missing.hex")), -1);
   EXPECT_EQ(Log.Errors(), "Could not open file [" + Path("missing.hex") + "]\nFile not found!");

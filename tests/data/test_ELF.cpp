@@ -100,6 +100,46 @@ TEST_F(Elf, LoadsAtLoadAddressesLikeObjcopy) {
   EXPECT_EQ(log.aMsg[1].Text.rfind("Reading data range 0x8000000 - 0x8000007...", 0), 0u) << log.aMsg[1].Text;
 }
 
+// An ELF data file for a machine other than ARM loads for a look with a warning, and the image
+// carries the flaw that keeps it off the chip; the ARM file has none.
+TEST_F(Elf, OtherMachineFlawsTheImage) {
+  struct {
+    uint16_t Machine;
+    const char* sFlaw; // null: none
+  } aCase[] = {
+      {40, nullptr},
+      {62, "is for machine 62 (x86-64), not ARM"},
+      {243, "is for machine 243 (RISC-V), not ARM"},
+      {0, "is for machine 0 (none), not ARM"},
+      {0x1234, "is for machine 4660 (unknown), not ARM"},
+  };
+  for (const auto& c : aCase) {
+    Bytes b = M4;
+    b[18] = (uint8_t)c.Machine;
+    b[19] = (uint8_t)(c.Machine >> 8);
+    std::string sPath = Path("m" + std::to_string(c.Machine) + ".elf");
+    WriteFile(sPath, b);
+    MsgLog log;
+    ImagePtr img(DATAIMAGE_Create());
+    ASSERT_EQ(DATAFILE_Read(MsgLog::Func, &log, img.get(), sPath.c_str(), 0), 0) << log.Errors();
+    EXPECT_EQ(ToMap(img.get()), Objcopy(ElfPath("cortexm4.elf"))) << c.Machine;
+    char ac[700];
+    std::string Warnings;
+    for (const Msg& m : log.aMsg) {
+      if (m.Level == 1) Warnings += m.Text;
+    }
+    if (c.sFlaw == nullptr) {
+      EXPECT_EQ(DATAIMAGE_GetFlaw(img.get(), ac, sizeof(ac)), 0) << ac;
+      EXPECT_EQ(Warnings, "");
+    } else {
+      std::string Text = "ELF file [" + sPath + "] " + c.sFlaw;
+      ASSERT_EQ(DATAIMAGE_GetFlaw(img.get(), ac, sizeof(ac)), 1) << c.Machine;
+      EXPECT_EQ(std::string(ac), Text);
+      EXPECT_EQ(Warnings, Text);
+    }
+  }
+}
+
 TEST_F(Elf, Elf64HoldsAddressesAboveFourGiB) {
   ElfPtr e(Open(A64));
   ASSERT_NE(e, nullptr) << (_aError.empty() ? "" : _aError[0]);

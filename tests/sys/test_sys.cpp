@@ -4,6 +4,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
@@ -57,6 +58,63 @@ TEST_F(TempDir, OpenFlagsCreateAndTruncate) {
   EXPECT_EQ(SYS_GetLastError(), SYS_ERR_PATH_NOT_FOUND);
   EXPECT_EQ(SYS_FILE_Open(Dir.c_str(), 0x01), -1); // a directory needs 0x400
   EXPECT_GE(SYS_FILE_Open(Dir.c_str(), 0x401), 0);
+}
+
+// Opening for reading takes regular files only. Each open runs in a child process with an alarm,
+// so that an open that blocks (a pipe without a writer) fails the case instead of hanging the test.
+TEST_F(TempDir, ReadingRefusesWhatIsNotARegularFile) {
+  std::string File = Dir + "/data.hex", Fifo = Dir + "/fifo.hex", Sub = Dir + "/dir.hex";
+  std::ofstream(File) << ":00000001FF";
+  ASSERT_EQ(mkfifo(Fifo.c_str(), 0600), 0);
+  ASSERT_EQ(mkdir(Sub.c_str(), 0700), 0);
+  enum { OPENED = 0, REFUSED = 1, OTHER_ERROR = 2, BLOCKING = 3 };
+  struct Case {
+    const char* sName;
+    std::string Path;
+    unsigned Flags;
+    int Outcome;
+  } aCase[] = {
+      {"regular file", File, 0x05, OPENED},
+      {"pipe", Fifo, 0x05, REFUSED},
+      {"pipe, others may write", Fifo, 0x0D, REFUSED},
+      {"directory", Sub, 0x01, REFUSED},
+      {"directory asked for", Sub, 0x401, OPENED},
+      {"character device", "/dev/null", 0x01, REFUSED},
+      {"device for writing", "/dev/null", 0x02, OPENED},
+      {"missing file", Dir + "/missing.hex", 0x01, OTHER_ERROR},
+  };
+  for (const Case& c : aCase) {
+    pid_t Pid = fork();
+    ASSERT_GE(Pid, 0);
+    if (Pid == 0) {
+      alarm(5);
+      int h = SYS_FILE_Open(c.Path.c_str(), c.Flags);
+      if (h < 0) _exit(SYS_GetLastError() == SYS_ERR_NOT_REGULAR ? REFUSED : OTHER_ERROR);
+      // A file opened for reading blocks again: reads wait for data as before.
+      bool Blocking = (c.Flags & 0x402) || !(fcntl(h, F_GETFL) & O_NONBLOCK);
+      _exit(Blocking ? OPENED : BLOCKING);
+    }
+    int Status = 0;
+    waitpid(Pid, &Status, 0);
+    ASSERT_TRUE(WIFEXITED(Status)) << c.sName << ": the open blocked";
+    EXPECT_EQ(WEXITSTATUS(Status), c.Outcome) << c.sName;
+  }
+}
+
+TEST_F(TempDir, AbsentOrRegular) {
+  std::string File = Dir + "/f", Fifo = Dir + "/p";
+  std::ofstream(File) << "x";
+  ASSERT_EQ(mkfifo(Fifo.c_str(), 0600), 0);
+  ASSERT_EQ(symlink(File.c_str(), (Dir + "/link").c_str()), 0);
+  struct Case {
+    std::string Path;
+    bool Expected;
+  } aCase[] = {
+      {File, true}, {Dir + "/link", true}, {Dir + "/missing", true}, {Fifo, false},
+      {Dir, false}, {"/dev/null", false},  {File + "/below", false}, {"", false},
+  };
+  for (const Case& c : aCase)
+    EXPECT_EQ(SYS_FILE_IsAbsentOrRegular(c.Path.c_str()), c.Expected) << c.Path;
 }
 
 TEST_F(TempDir, DirectoriesAndPaths) {
