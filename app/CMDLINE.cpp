@@ -6,6 +6,10 @@
 
 #include <unistd.h>
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -43,6 +47,7 @@ struct CmdLineState {
   bool HasRange = false;
   uint32_t RangeFirst = 0;
   uint32_t RangeLast = 0;
+  bool Json = false; // -json: lists and results as JSON on standard output
 };
 CmdLineState _State;
 CMDLINE_OPERATIONS _Ops;
@@ -539,6 +544,51 @@ void _PrintDevice(int Index, const MCUDB_DEVICE_INFO& Info, const char* sName) {
     }
     std::printf("\n");
   }
+  char acNone[600];
+  if (MCUDB_FormatNoFlashAlgorithm(Index, acNone, sizeof(acNone)) == 0) std::printf("  %s\n", acNone);
+}
+
+// One device as a JSON object: name, vendor, core, RAM, each flash bank with its address, size,
+// sectors and loaders, where it came from and whether it can be programmed.
+QJsonObject _DeviceObject(int Index, const MCUDB_DEVICE_INFO& Info, const char* sName) {
+  char acCore[64];
+  MCUDB_GetCoreName(Info.Core, acCore, sizeof(acCore));
+  QJsonObject Device;
+  Device["name"] = sName;
+  Device["vendor"] = Info.sManu ? Info.sManu : "";
+  Device["core"] = acCore;
+  Device["ram"] = QJsonObject{{"address", (qint64)Info.RAMAddr}, {"size", (qint64)Info.RAMSize}};
+  QJsonArray Banks;
+  for (int b = 0; b < Info.NumBanks; b++) {
+    const MCUDB_BANK& Bank = Info.aBank[b];
+    QJsonArray Sectors, Loaders;
+    for (int r = 0; r < MCUDB_MAX_REGIONS && Bank.aRegion[r].NumSectors; r++) {
+      Sectors.append(QJsonObject{{"count", (qint64)Bank.aRegion[r].NumSectors},
+                                 {"size", (qint64)Bank.aRegion[r].SectorSize},
+                                 {"offset", (qint64)Bank.aRegion[r].Offset}});
+    }
+    for (int i = 0;; i++) {
+      const char* sLoader = XRELAY_DEVICE_GetLoaderName(Index, Bank.BaseAddr, 0, i);
+      if (sLoader == nullptr) break;
+      Loaders.append(sLoader);
+    }
+    Banks.append(QJsonObject{{"name", Bank.sName ? Bank.sName : ""},
+                             {"address", (qint64)Bank.BaseAddr},
+                             {"size", (qint64)MCUDB_LAYOUT_GetSize(Bank.aRegion, 1, true)},
+                             {"sectors", Sectors},
+                             {"loaders", Loaders}});
+  }
+  Device["flashBanks"] = Banks;
+  const char* sSource = MCUDB_GetDeviceSource(Index);
+  Device["source"] = sSource && sSource[0] ? "pack" : "database";
+  if (sSource && sSource[0]) Device["pack"] = sSource;
+  Device["hasFlashAlgorithm"] = MCUDB_HasFlashAlgorithm(Index);
+  return Device;
+}
+
+void _PrintJson(const QJsonArray& a) {
+  std::fputs(QJsonDocument(a).toJson(QJsonDocument::Indented).constData(), stdout);
+  std::fflush(stdout);
 }
 
 int _ListDevices(const char* sArg, int, int) {
@@ -548,14 +598,20 @@ int _ListDevices(const char* sArg, int, int) {
   if (*s && CMDLINE_GetString(acPattern, sizeof(acPattern), &s) < 0) return -1;
   int NumShown = 0;
   auto pInfo = std::make_unique<MCUDB_DEVICE_INFO>();
+  QJsonArray Devices;
   for (int i = 0; i < MCUDB_GetNumDevices(); i++) {
     char acName[300];
     MCUDB_GetDisplayName(i, acName, sizeof(acName));
     if (!acName[0] || !_ContainsNoCase(acName, acPattern) || MCUDB_GetDeviceInfo(i, pInfo.get()) != 0)
       continue;
-    _PrintDevice(i, *pInfo, acName);
+    if (_State.Json) {
+      Devices.append(_DeviceObject(i, *pInfo, acName));
+    } else {
+      _PrintDevice(i, *pInfo, acName);
+    }
     NumShown++;
   }
+  if (_State.Json) _PrintJson(Devices);
   std::fflush(stdout);
   if (NumShown == 0) {
     char ac[CMDLINE_STRING_SIZE + 64];
@@ -563,6 +619,53 @@ int _ListDevices(const char* sArg, int, int) {
     _Fail(ac);
     return -1;
   }
+  return 0;
+}
+
+// -listprobes: the probes the probe library sees, so that a line script can check its station
+// before it starts: serial number, USB port, kind and what each is connected to.
+int _ListProbes(const char*, int, int) {
+  XRELAYARM_PROBE_INFO aInfo[64] = {};
+  int n = XRELAYARM_EMU_GetProbeList(aInfo, (int)std::size(aInfo));
+  if (n < 0) {
+    _Fail("-listprobes: the probe library could not list its probes");
+    return -1;
+  }
+  n = std::min(n, (int)std::size(aInfo));
+  QJsonArray Probes;
+  for (int i = 0; i < n; i++) {
+    const XRELAYARM_PROBE_INFO& p = aInfo[i];
+    if (_State.Json) {
+      Probes.append(QJsonObject{{"serialNumber", (qint64)p.SerialNo},
+                                {"port", p.Port},
+                                {"kind", p.acKind},
+                                {"target", p.acTarget},
+                                {"nickname", p.acNickname}});
+    } else {
+      std::printf("Probe S/N %u on USB port %d: %s, %s%s%s\n", p.SerialNo, p.Port, p.acKind, p.acTarget,
+                  p.acNickname[0] ? ", nickname " : "", p.acNickname);
+    }
+  }
+  if (_State.Json) {
+    _PrintJson(Probes);
+  } else if (n == 0) {
+    std::printf("No probe found\n");
+  }
+  std::fflush(stdout);
+  return 0;
+}
+
+int _Quiet(const char*, int, int) {
+  APP_SetTerminalMode(_State.Json ? APP_TERMINAL_DATA : APP_TERMINAL_QUIET);
+  return 0;
+}
+int _Verbose(const char*, int, int) {
+  APP_SetVerbose(true);
+  return 0;
+}
+int _Json(const char*, int, int) {
+  _State.Json = true;
+  APP_SetTerminalMode(APP_TERMINAL_DATA);
   return 0;
 }
 
@@ -611,6 +714,11 @@ int _Device(const char* sArg, int, int) {
   }
   UTIL_sprintf(ac, sizeof(ac), "Device set to \"%s\"", S.acDeviceName);
   APP_LogOut(ac);
+  char acNone[600];
+  if (MCUDB_FormatNoFlashAlgorithm(Index, acNone, sizeof(acNone)) == 0) {
+    // Set all the same (a project may be made before its pack is complete), but not silently.
+    APP_WarnOut(std::string(acNone).append(": the project cannot program its flash").c_str());
+  }
   return 0;
 }
 
@@ -747,6 +855,15 @@ const CMDLINE_OPTION CMDLINE_OptionTable[CMDLINE_NUM_OPTIONS] = {
     {"-exportrecords", ACT | VAL, _ExportRecords,
      HS("Writes the board records as CSV: all, or those of a serial-number range or of a range of UTC times",
         "-exportrecords<FILE>[,<FROM>,<TO>] (FROM, TO: serial numbers, or UTC times YYYY-MM-DD[THH:MM:SS])")},
+    {"-listprobes", ACT, _ListProbes,
+     L("Lists the probes that the probe library sees: serial number, USB port, kind and what each is "
+       "connected "
+       "to")},
+    {"-q", SET, _Quiet, H("Quiet: errors and the final line of each operation alone")},
+    {"-v", SET, _Verbose, H("Verbose: every line of the log, whatever the log level says")},
+    {"-json", SET, _Json,
+     H("Lists (-listdevices, -listprobes) and the result of each operation as JSON on standard output; "
+       "nothing else goes there")},
 };
 
 #undef H

@@ -34,10 +34,13 @@ struct LogOperations {
 
 // Where a line that is mirrored on the terminal goes: the log to standard output, errors and
 // warnings to standard error, and nowhere a box text whose lines went out already.
-enum { MIRROR_LOG, MIRROR_DIAGNOSTIC, MIRROR_NONE };
+// MIRROR_RESULT: the final line of a top-level operation, which a quiet terminal keeps.
+enum { MIRROR_LOG, MIRROR_DIAGNOSTIC, MIRROR_NONE, MIRROR_RESULT };
 thread_local int _BoxMirror = MIRROR_LOG;
 std::atomic<bool> _DiagnosticsToStderr{false};
 
+std::atomic<int> _TerminalMode{APP_TERMINAL_NORMAL};
+std::atomic<bool> _Verbose{false};
 thread_local LogOperations _Log; // zero-initialised: no operation open
 
 std::atomic<int (*)(void)> _pfGetLevel;
@@ -143,11 +146,18 @@ void _WriteLine(const char* sText, int Mirror = MIRROR_LOG, bool OnlyMirror = fa
     _WriteFileLine(acPlain, n + 2);
   }
   if (Mirror != MIRROR_NONE && _MirrorToStdout(pGUI)) {
+  // A quiet terminal keeps errors and the result lines; one that carries data (-json) keeps its
+  // standard output for that data and gets errors on standard error alone.
+  const int Mode = _TerminalMode;
+  const bool IsError = Mirror == MIRROR_DIAGNOSTIC && std::strstr(ac, "ERROR: ") != nullptr;
+  if (Mode == APP_TERMINAL_QUIET && Mirror != MIRROR_RESULT && !IsError) Mirror = MIRROR_NONE;
+  if (Mode == APP_TERMINAL_DATA && !IsError) Mirror = MIRROR_NONE;
     char acPlain[1024];
     APP_StripEscapes(acPlain, sizeof(acPlain), ac);
     std::lock_guard<std::mutex> g(_Term.Lock);
     _WipeProgressLine();
-    FILE* f = Mirror == MIRROR_DIAGNOSTIC && _DiagnosticsToStderr ? stderr : stdout;
+    FILE* f =
+        Mirror == MIRROR_DIAGNOSTIC && (_DiagnosticsToStderr || Mode == APP_TERMINAL_DATA) ? stderr : stdout;
     std::fputs(acPlain, f);
     std::fflush(f);
   }
@@ -174,6 +184,15 @@ void APP_SetDiagnosticsToStderr(bool On) {
   _DiagnosticsToStderr = On;
 }
 APP_GUI_REQUESTS* APP_GetGUI(void) {
+void APP_SetTerminalMode(int Mode) {
+  _TerminalMode = Mode;
+}
+int APP_GetTerminalMode(void) {
+  return _TerminalMode;
+}
+void APP_SetVerbose(bool On) {
+  _Verbose = On;
+}
   return _pGUI;
 }
 bool APP_IsHeadless(void) {
@@ -188,8 +207,9 @@ void APP_SetHeadless(bool On) {
  */
 int APP_GetLogLevel(void) {
   int (*pfGetLevel)(void) = _pfGetLevel;
+  if (_Verbose) return APP_LOG_LEVEL_ALL;
   int Level = pfGetLevel ? pfGetLevel() : 3;
-  if (Level <= 0) return 1;
+  if (Level <= 0) return 0;
   if (Level > 9) return 9;
   return Level;
 }
@@ -215,7 +235,8 @@ void APP_GetErrorText(char* sDest, int DestSize) {
 }
 
 void APP_LogBegin(const char* sText) {
-  if (APP_GetLogLevel() >= 2 * _Log.Depth) _WriteLine(sText ? sText : "");
+  const int Level = APP_GetLogLevel();
+  if (Level > 0 && Level >= 2 * _Log.Depth) _WriteLine(sText ? sText : "");
   if (_Log.Depth == 0) {
     _Log.acMsg[0] = 0;
     _Log.NumErrors = 0;
@@ -244,7 +265,8 @@ void APP_LogEnd(const char* sText) {
 }
 
 void APP_LogOut(const char* sText) {
-  if (APP_GetLogLevel() >= 2 * _Log.Depth) _WriteLine(sText ? sText : "");
+  const int Level = APP_GetLogLevel();
+  if (Level > 0 && Level >= 2 * _Log.Depth) _WriteLine(sText ? sText : "");
 }
 
 void APP_LogOutf(const char* sFormat, ...) {
@@ -263,7 +285,8 @@ void APP_LogResult(const char* sText) {
 void APP_ErrorOut(const char* sText) {
   char acText[1024];
   _CopyWithoutFinalLineFeed(acText, sizeof(acText), sText);
-  if (APP_GetLogLevel() >= 2 * _Log.Depth - 1) {
+  const int Level = APP_GetLogLevel();
+  if (Level == 0 || Level >= 2 * _Log.Depth - 1) { // level 0 keeps every error
     char ac[1100];
     UTIL_sprintf(ac, sizeof(ac), "\x1b[1;31mERROR: %s\x1b[0m", acText);
     _WriteLine(ac, MIRROR_DIAGNOSTIC);
@@ -310,7 +333,7 @@ void APP_LogCompletedEx(const char* sText, const char* sDetail) {
       UTIL_strcat(_Log.acMsg, ", ", sizeof(_Log.acMsg));
       UTIL_strcat(_Log.acMsg, acRate, sizeof(_Log.acMsg));
     }
-    _WriteLine(_Log.acMsg);
+    _WriteLine(_Log.acMsg, MIRROR_RESULT);
     if (sDetail && sDetail[0]) {
       UTIL_strcat(_Log.acMsg, "\n", sizeof(_Log.acMsg));
       UTIL_strcat(_Log.acMsg, sDetail, sizeof(_Log.acMsg));

@@ -34,11 +34,24 @@ void APP_LogSetAmount(uint64_t NumBytes);
 // Where the lines mirrored on the terminal go: with On (the program's choice) errors and warnings
 // to standard error and the rest of the log to standard output; otherwise all to standard output.
 void APP_SetDiagnosticsToStderr(bool On);
+// What the terminal gets of the log (the command line's -q and -json): every line that the log
+// level lets through (NORMAL); errors and the final line of each operation (QUIET); errors alone,
+// on standard error, with standard output left to the data that the command line prints (DATA).
+// The log view and the log file are not affected.
+enum { APP_TERMINAL_NORMAL, APP_TERMINAL_QUIET, APP_TERMINAL_DATA };
+void APP_SetTerminalMode(int Mode);
+int APP_GetTerminalMode(void);
+// -v: every line of every depth, whatever the log level of the settings says.
+void APP_SetVerbose(bool On);
 int APP_GetLogDepth(void);
 int APP_GetErrorCount(void); // errors of the current top-level operation
 // The texts of those errors, one per line ("" without any).
 void APP_GetErrorText(char* sDest, int DestSize);
-int APP_GetLogLevel(void); // 1..9, read afresh from the global settings at every call
+// 0..9, read afresh from the global settings at every call: a line at depth d is logged from level
+// 2d (results and errors from 2d - 1); level 0 logs errors, warnings and each operation's final line
+// alone. APP_LOG_LEVEL_ALL with -v.
+enum { APP_LOG_LEVEL_ALL = 99 };
+int APP_GetLogLevel(void);
 // Where the log level comes from until the global settings exist (default: missing -> 3).
 void APP_SetLogLevelSource(int (*pfGetLevel)(void));
 // The routine that disconnects the target after an error box (installed by the target code).

@@ -17,6 +17,7 @@
     (paStates, NumStates))                                                                                   \
   X(int, XRELAYARM_SelectUSB, (int Port), (Port))                                                            \
   X(int, XRELAYARM_EMU_SelectByUSBSN, (uint32_t SerialNo), (SerialNo))                                       \
+  X(int, XRELAYARM_EMU_GetProbeList, (XRELAYARM_PROBE_INFO * paInfo, int MaxInfos), (paInfo, MaxInfos))      \
   X(int, XRELAYARM_SelectIP, (const char* sHost, int Port), (sHost, Port))                                   \
   X(const char*, XRELAYARM_OpenEx, (XRELAYARM_LOG_FUNC * pfLog, XRELAYARM_LOG_FUNC * pfErrorOut),            \
     (pfLog, pfErrorOut))                                                                                     \

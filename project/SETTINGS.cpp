@@ -500,7 +500,7 @@ int SETTINGS_SetProjectFilesDir(const char* sFilePath) {
 
 int SETTINGS_GetLogLevel(void) {
   int v = _GetIntDefault("LOG", "LogLevel", 3);
-  return v < 1 ? 1 : (v > 9 ? 9 : v);
+  return v < 0 ? 0 : (v > 9 ? 9 : v); // 0: errors, warnings and results alone
 }
 int SETTINGS_SetLogLevel(int Level) {
   return SETTINGS_SetInt("LOG", "LogLevel", Level);

@@ -410,6 +410,19 @@ XRELAY_API int XRELAYARM_GetHWStatus(XRELAYARM_HW_STATUS* pStat);
 XRELAY_API int XRELAYARM_SelectUSB(int Port);
 /* Selects the probe with this serial number; its port (0..), or -1 when there is none. */
 XRELAY_API int XRELAYARM_EMU_SelectByUSBSN(uint32_t SerialNo);
+/* One probe that the library sees: its serial number, the USB port it is on, its kind
+   ("simulated", "GDB server"), what it is connected to (a simulated chip, "HOST:PORT" of a debug
+   server) and its nickname. */
+typedef struct {
+  uint32_t SerialNo;
+  int Port;
+  char acKind[32];
+  char acTarget[128];
+  char acNickname[33];
+} XRELAYARM_PROBE_INFO;
+/* Fills up to MaxInfos records with the probes the library sees, without opening any; the number
+   of probes (which may exceed MaxInfos), or negative with the error reported. */
+XRELAY_API int XRELAYARM_EMU_GetProbeList(XRELAYARM_PROBE_INFO* paInfo, int MaxInfos);
 /* Selects a probe reached over TCP/IP (host name, port 0 = default); 0 or negative. */
 XRELAY_API int XRELAYARM_SelectIP(const char* sHost, int Port);
 /* Opens the selected probe; null on success, else the error text (owned by the library). */

@@ -1203,6 +1203,24 @@ int XRELAYARM_EMU_SelectByUSBSN(uint32_t SerialNo) {
   return call_.Ret(-1);
 }
 
+int XRELAYARM_EMU_GetProbeList(XRELAYARM_PROBE_INFO* paInfo, int MaxInfos) {
+  CALL("%p, %d", static_cast<void*>(paInfo), MaxInfos);
+  if (LoadProbes() != 0) return call_.Ret(-1);
+  const auto& probes = S().probes;
+  for (size_t i = 0; i < probes.size() && paInfo != nullptr && static_cast<int>(i) < MaxInfos; i++) {
+    XRELAYARM_PROBE_INFO& info = paInfo[i];
+    info = XRELAYARM_PROBE_INFO{};
+    info.SerialNo = probes[i].serialNo;
+    info.Port = static_cast<int>(i);
+    const bool gdb = !probes[i].gdbServer.empty();
+    CopyText(info.acKind, static_cast<int>(sizeof(info.acKind)), gdb ? "GDB server" : "simulated");
+    CopyText(info.acTarget, static_cast<int>(sizeof(info.acTarget)),
+             gdb ? probes[i].gdbServer : probes[i].device);
+    CopyText(info.acNickname, static_cast<int>(sizeof(info.acNickname)), probes[i].nickname);
+  }
+  return call_.Ret(static_cast<int>(probes.size()));
+}
+
 int XRELAYARM_SelectIP(const char* sHost, int Port) {
   CALL("\"%s\", %d", sHost ? sHost : "(null)", Port);
   /* HOST:PORT of a GDB remote server, or the host with the port apart */

@@ -1,0 +1,135 @@
+// What a line script reads from the program: the station's probes and the device database as
+// JSON that a JSON parser takes whole, a quiet terminal that carries errors and results alone, a
+// verbose one, and the log levels of the settings.
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ProdE2E.h"
+
+namespace {
+
+class ScriptOutputE2E : public ProdE2E {
+protected:
+  // Standard output of Args as a JSON document; standard error apart.
+  QJsonDocument Json(const std::vector<std::string>& Args, TForgeRun* pRun) {
+    *pRun = Home.RunSplit(Args, SimEnv());
+    QJsonParseError Error{};
+    QJsonDocument Doc = QJsonDocument::fromJson(QByteArray::fromStdString(pRun->Out), &Error);
+    EXPECT_EQ(Error.error, QJsonParseError::NoError) << Error.errorString().toStdString() << "\n" << pRun->Out;
+    return Doc;
+  }
+  static std::vector<std::string> Lines(const std::string& Text) {
+    std::vector<std::string> a;
+    std::istringstream s(Text);
+    for (std::string Line; std::getline(s, Line);)
+      if (!Line.empty()) a.push_back(Line);
+    return a;
+  }
+};
+
+TEST_F(ScriptOutputE2E, ListProbesNamesEveryProbeOfTheStation) {
+  Configure("[Probe]\nSerialNumber = 123456\n[Probe]\nSerialNumber = 601000124\nNickname = line3-b\n"
+            "Backend = GDB 127.0.0.1:3333\n");
+  TForgeRun r;
+  QJsonDocument Doc = Json({"-hide", "-json", "-listprobes", "-exit"}, &r);
+  EXPECT_EQ(r.ExitCode, 0) << r.Err;
+  ASSERT_TRUE(Doc.isArray()) << r.Out;
+  QJsonArray a = Doc.array();
+  ASSERT_EQ(a.size(), 2) << r.Out;
+  struct {
+    qint64 SN;
+    int Port;
+    const char* sKind;
+    const char* sTarget;
+    const char* sNickname;
+  } aExpected[] = {{123456, 0, "simulated", "AT32F425C8T7", ""},
+                   {601000124, 1, "GDB server", "127.0.0.1:3333", "line3-b"}};
+  for (int i = 0; i < 2; i++) {
+    QJsonObject o = a[i].toObject();
+    EXPECT_EQ(o["serialNumber"].toInteger(), aExpected[i].SN);
+    EXPECT_EQ(o["port"].toInt(), aExpected[i].Port);
+    EXPECT_EQ(o["kind"].toString().toStdString(), aExpected[i].sKind);
+    EXPECT_EQ(o["target"].toString().toStdString(), aExpected[i].sTarget);
+    EXPECT_EQ(o["nickname"].toString().toStdString(), aExpected[i].sNickname);
+  }
+  // Without -json, one line a probe among the log.
+  r = Home.Run({"-hide", "-listprobes", "-exit"}, SimEnv());
+  EXPECT_NE(r.Out.find("Probe S/N 601000124 on USB port 1: GDB server, 127.0.0.1:3333, nickname line3-b"),
+            std::string::npos)
+      << r.Out;
+}
+
+TEST_F(ScriptOutputE2E, ListDevicesAsJsonHoldsEveryField) {
+  TForgeRun r;
+  QJsonDocument Doc = Json({"-hide", "-json", "-listdevicesAT32F425C8T7", "-exit"}, &r);
+  EXPECT_EQ(r.ExitCode, 0) << r.Err;
+  ASSERT_TRUE(Doc.isArray());
+  QJsonObject Chip;
+  for (const QJsonValue& v : Doc.array())
+    if (v.toObject()["name"].toString() == "ArteryTek AT32F425C8T7") Chip = v.toObject();
+  ASSERT_FALSE(Chip.isEmpty()) << r.Out;
+  EXPECT_EQ(Chip["vendor"].toString(), "ArteryTek");
+  EXPECT_EQ(Chip["core"].toString(), "Cortex-M4");
+  EXPECT_EQ(Chip["ram"].toObject()["address"].toInteger(), 0x20000000);
+  EXPECT_EQ(Chip["ram"].toObject()["size"].toInteger(), 20 * 1024);
+  EXPECT_EQ(Chip["source"].toString(), "database");
+  EXPECT_TRUE(Chip["hasFlashAlgorithm"].toBool());
+  QJsonObject Main = Chip["flashBanks"].toArray()[0].toObject();
+  EXPECT_EQ(Main["name"].toString(), "Main flash");
+  EXPECT_EQ(Main["address"].toInteger(), 0x08000000);
+  EXPECT_EQ(Main["size"].toInteger(), 0x10000);
+  QJsonObject Sectors = Main["sectors"].toArray()[0].toObject();
+  EXPECT_EQ(Sectors["count"].toInteger(), 64);
+  EXPECT_EQ(Sectors["size"].toInteger(), 1024);
+  EXPECT_EQ(Main["loaders"].toArray()[0].toString(), "AT32F425 64 KB");
+}
+
+// Standard output of a quiet production run holds its result line alone; errors still reach
+// standard error.
+TEST_F(ScriptOutputE2E, QuietKeepsTheResultAndTheErrors) {
+  TForgeRun r = Home.RunSplit(Command({"-q", "-auto"}), SimEnv());
+  EXPECT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  std::vector<std::string> Out = Lines(r.Out);
+  ASSERT_EQ(Out.size(), 1u) << r.Out;
+  EXPECT_NE(Out[0].find(kSuccess), std::string::npos) << r.Out;
+  Set("SNAddr", "0x09000000"); // outside the chip: the cycle fails
+  Save();
+  r = Home.RunSplit(Command({"-q", "-auto"}), SimEnv());
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_TRUE(Lines(r.Out).empty()) << r.Out;
+  EXPECT_NE(r.Err.find("ERROR: "), std::string::npos) << r.Err;
+}
+
+// -v shows more than the settings' level, and level 0 less than level 1.
+TEST_F(ScriptOutputE2E, VerboseAndTheLogLevelsDiffer) {
+  auto NumLines = [&](const std::vector<std::string>& Extra, int Level) {
+    WriteAll(Home.Settings("TForgeSettings.ini"), "[LOG]\nLogLevel = " + std::to_string(Level) + "\n");
+    std::vector<std::string> Args = Extra;
+    Args.push_back("-auto");
+    TForgeRun r = Home.Run(Command(Args), SimEnv());
+    EXPECT_EQ(r.ExitCode, 0) << r.Out;
+    EXPECT_NE(r.Out.find(kSuccess), std::string::npos) << "the result line is there at level " << Level;
+    return Lines(r.Out).size();
+  };
+  size_t Level0 = NumLines({}, 0), Level1 = NumLines({}, 1), Level3 = NumLines({}, 3);
+  size_t Verbose = NumLines({"-v"}, 3);
+  EXPECT_LT(Level0, Level1);
+  EXPECT_LE(Level1, Level3);
+  EXPECT_GT(Verbose, Level3);
+}
+
+TEST_F(ScriptOutputE2E, AMistypedOptionIsAnsweredWithTheClosestOne) {
+  TForgeRun r = Home.RunSplit(Command({"-progrm"}), SimEnv());
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_NE(r.Err.find("CMDLINE: Incorrect command line option [-progrm] detected!"), std::string::npos) << r.Err;
+  EXPECT_NE(r.Err.find("Did you mean -program?"), std::string::npos) << r.Err;
+}
+
+} // namespace
