@@ -15,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/APP.h"
@@ -38,9 +39,9 @@ struct LogOperations {
 enum { MIRROR_LOG, MIRROR_DIAGNOSTIC, MIRROR_NONE, MIRROR_RESULT };
 thread_local int _BoxMirror = MIRROR_LOG;
 std::atomic<bool> _DiagnosticsToStderr{false};
-
 std::atomic<int> _TerminalMode{APP_TERMINAL_NORMAL};
 std::atomic<bool> _Verbose{false};
+
 thread_local LogOperations _Log; // zero-initialised: no operation open
 
 std::atomic<int (*)(void)> _pfGetLevel;
@@ -145,13 +146,13 @@ void _WriteLine(const char* sText, int Mirror = MIRROR_LOG, bool OnlyMirror = fa
     acPlain[n + 1] = '\n';
     _WriteFileLine(acPlain, n + 2);
   }
-  if (Mirror != MIRROR_NONE && _MirrorToStdout(pGUI)) {
   // A quiet terminal keeps errors and the result lines; one that carries data (-json) keeps its
   // standard output for that data and gets errors on standard error alone.
   const int Mode = _TerminalMode;
   const bool IsError = Mirror == MIRROR_DIAGNOSTIC && std::strstr(ac, "ERROR: ") != nullptr;
   if (Mode == APP_TERMINAL_QUIET && Mirror != MIRROR_RESULT && !IsError) Mirror = MIRROR_NONE;
   if (Mode == APP_TERMINAL_DATA && !IsError) Mirror = MIRROR_NONE;
+  if (Mirror != MIRROR_NONE && _MirrorToStdout(pGUI)) {
     char acPlain[1024];
     APP_StripEscapes(acPlain, sizeof(acPlain), ac);
     std::lock_guard<std::mutex> g(_Term.Lock);
@@ -183,7 +184,6 @@ void APP_SetGUI(APP_GUI_REQUESTS* pGUI) {
 void APP_SetDiagnosticsToStderr(bool On) {
   _DiagnosticsToStderr = On;
 }
-APP_GUI_REQUESTS* APP_GetGUI(void) {
 void APP_SetTerminalMode(int Mode) {
   _TerminalMode = Mode;
 }
@@ -193,6 +193,7 @@ int APP_GetTerminalMode(void) {
 void APP_SetVerbose(bool On) {
   _Verbose = On;
 }
+APP_GUI_REQUESTS* APP_GetGUI(void) {
   return _pGUI;
 }
 bool APP_IsHeadless(void) {
@@ -206,8 +207,8 @@ void APP_SetHeadless(bool On) {
  * Log operations
  */
 int APP_GetLogLevel(void) {
-  int (*pfGetLevel)(void) = _pfGetLevel;
   if (_Verbose) return APP_LOG_LEVEL_ALL;
+  int (*pfGetLevel)(void) = _pfGetLevel;
   int Level = pfGetLevel ? pfGetLevel() : 3;
   if (Level <= 0) return 0;
   if (Level > 9) return 9;
@@ -722,6 +723,17 @@ void APP_SetLogFileOn(bool On) {
       SYS_PATH_GetLogDir(acDir, sizeof(acDir));
       SYS_PATH_Make(acPath, sizeof(acPath), nullptr, acDir, "TForge", "log");
     }
+    // A link is not followed (the log would overwrite what it points to, another account's file
+    // say); a log this run makes is readable by its account alone, for it holds the run's details.
+    struct stat St;
+    bool IsNew = lstat(acPath, &St) != 0;
+    if (!IsNew && S_ISLNK(St.st_mode)) {
+      char acErr[1024];
+      UTIL_sprintf(acErr, sizeof(acErr),
+                   "Could not open file [%s]: it is a symbolic link, which is not followed", acPath);
+      APP_WarningBox(acErr);
+      return;
+    }
     int h = SYS_FILE_Open(acPath, 0x36);
     if (h < 0) {
       char acErr[1024];
@@ -729,6 +741,7 @@ void APP_SetLogFileOn(bool On) {
       APP_WarningBox(acErr);
       return;
     }
+    if (IsNew) fchmod(h, 0600);
     {
       std::lock_guard<std::mutex> g(_LogFileLock);
       _hLogFile = h;

@@ -5,6 +5,7 @@
 #include "store/STORE_DB.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -231,6 +232,15 @@ std::string _Hex32(uint32_t v) {
 /*********************************************************************
  * Spool file
  */
+// A spool file, its lock or its aside file that is there but no regular file (a link, which could
+// point at a file of another account, a pipe, a device) is refused: -1 with *pError.
+int _RefuseOther(const std::string& Path, std::string* pError) {
+  struct stat St;
+  if (lstat(Path.c_str(), &St) != 0 || S_ISREG(St.st_mode)) return 0;
+  *pError = "[" + Path + "] is no regular file" + (S_ISLNK(St.st_mode) ? " (a link is not followed)" : "");
+  return -1;
+}
+
 std::string _ReadFile(const char* sPath, bool* pOk) {
   std::string s;
   *pOk = true;
@@ -258,7 +268,9 @@ int _WriteSpool(const char* sPath, const std::string& Text, std::string* pError)
     return 0;
   }
   SYS_ATOMIC_FILE File;
-  if (SYS_FILE_BeginReplace(&File, sPath) != 0 ||
+  if (_RefuseOther(sPath, pError) != 0) return -1;
+  // The records are the station's own: readable by its account alone.
+  if (SYS_FILE_BeginReplace(&File, sPath) != 0 || fchmod(File.hFile, 0600) != 0 ||
       SYS_FILE_Write(File.hFile, Text.data(), (uint32_t)Text.size()) != (int)Text.size()) {
     if (File.hFile >= 0) SYS_FILE_AbortReplace(&File);
     *pError = std::string("could not write file [") + sPath + "]";
@@ -275,6 +287,7 @@ class SpoolLock {
 public:
   int Take(const char* sSpoolPath, std::string* pError) {
     std::string Path = std::string(sSpoolPath) + ".lock";
+    if (_RefuseOther(Path, pError) != 0) return -1;
     if (_Lock.Take(Path.c_str(), _SPOOL_LOCK_TIMEOUT_MS) == 0) return 0;
     *pError = "could not lock file [" + Path + "]";
     return -1;
@@ -568,7 +581,7 @@ namespace {
 
 // Takes the spool's lock (held until Lock goes) and reads the spool into *pText: 0, or -1.
 int _TakeSpool(SpoolLock& Lock, const char* sSpoolPath, std::string* pText, std::string* pError) {
-  if (Lock.Take(sSpoolPath, pError) != 0) return -1;
+  if (Lock.Take(sSpoolPath, pError) != 0 || _RefuseOther(sSpoolPath, pError) != 0) return -1;
   bool Ok = false;
   *pText = _ReadFile(sSpoolPath, &Ok);
   if (!Ok) {
@@ -590,7 +603,8 @@ int STORE_SpoolAppend(const char* sSpoolPath, const STORE_RECORD& Rec, std::stri
 
 int STORE_SpoolDeliver(const char* sSpoolPath, STORE* pStore, int* pNumSent, std::string* pError) {
   *pNumSent = 0;
-  if (!SYS_FILE_IsFile(sSpoolPath)) return 0;
+  struct stat St;
+  if (lstat(sSpoolPath, &St) != 0) return 0;
   SpoolLock Lock;
   std::string Text;
   if (_TakeSpool(Lock, sSpoolPath, &Text, pError) != 0) return -1;
@@ -617,6 +631,7 @@ int STORE_SpoolDeliver(const char* sSpoolPath, STORE* pStore, int* pNumSent, std
   if (!Bad.empty()) {
     // Kept beside the spool for a person to look at.
     std::string BadPath = std::string(sSpoolPath) + ".bad";
+    if (_RefuseOther(BadPath, pError) != 0) return -1;
     std::string Old = _ReadFile(BadPath.c_str(), &Ok);
     if (!Ok || _WriteSpool(BadPath.c_str(), Old + Bad, pError) != 0) return -1;
   }

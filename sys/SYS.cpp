@@ -20,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <pthread.h>
+#include <pwd.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -477,9 +478,10 @@ void _RemoveStaleTempFiles(const char* sDir) {
     int fd = openat(DirFd, e->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) continue;
     struct stat Locked, Named;
-    if (fstat(fd, &Locked) == 0 && S_ISREG(Locked.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-        fstatat(DirFd, e->d_name, &Named, AT_SYMLINK_NOFOLLOW) == 0 && Named.st_ino == Locked.st_ino &&
-        Named.st_dev == Locked.st_dev) {
+    // Only the account's own: another account's file of that name is none of T-Forge's business.
+    if (fstat(fd, &Locked) == 0 && S_ISREG(Locked.st_mode) && Locked.st_uid == geteuid() &&
+        flock(fd, LOCK_EX | LOCK_NB) == 0 && fstatat(DirFd, e->d_name, &Named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        Named.st_ino == Locked.st_ino && Named.st_dev == Locked.st_dev) {
       unlinkat(DirFd, e->d_name, 0);
     }
     close(fd);
@@ -736,18 +738,33 @@ static std::string _ForcedSettingsDir() {
   return d;
 }
 
+// The account's home: HOME, else the one of the password database; "" when neither names one. Never
+// a shared folder such as /tmp, where another account could read or plant the files.
+static std::string _HomeDir() {
+  const char* h = getenv("HOME");
+  if (h && h[0] == '/') return h;
+  std::vector<char> Buf(16384);
+  struct passwd Pw, *pPw = nullptr;
+  if (getpwuid_r(getuid(), &Pw, Buf.data(), Buf.size(), &pPw) == 0 && pPw && pPw->pw_dir &&
+      pPw->pw_dir[0] == '/') {
+    return pPw->pw_dir;
+  }
+  return "";
+}
+
+// $XDG_CONFIG_HOME, else ~/.config; "" without a home.
 static std::string _ConfigHome() {
   const char* s = getenv("XDG_CONFIG_HOME");
   if (s && s[0] == '/') return s;
-  const char* h = getenv("HOME");
-  return std::string(h && h[0] ? h : "/tmp") + "/.config";
+  std::string h = _HomeDir();
+  return h.empty() ? h : h + "/.config";
 }
 
 int SYS_PATH_GetAppDataDir(char* sDest, int DestSize) {
   // A forced settings folder holds every settings file.
   std::string d = _ForcedSettingsDir();
-  if (d.empty()) d = _ConfigHome() + "/KORVEN";
-  if (SYS_DIR_Create(d.c_str()) < 0 || (int)d.size() >= DestSize) {
+  if (d.empty() && !_ConfigHome().empty()) d = _ConfigHome() + "/KORVEN";
+  if (d.empty() || SYS_DIR_Create(d.c_str()) < 0 || (int)d.size() >= DestSize) {
     if (DestSize > 0) sDest[0] = 0;
     return -1;
   }
@@ -808,10 +825,10 @@ int SYS_PATH_GetLogDir(char* sDest, int DestSize) {
   if (_OwnFilesDir(sDest, DestSize, &r)) return r;
   // Logs are state: $XDG_STATE_HOME/KORVEN/ (default ~/.local/state/KORVEN/).
   const char* s = getenv("XDG_STATE_HOME");
-  const char* h = getenv("HOME");
-  std::string d = (s && s[0] == '/') ? std::string(s) : std::string(h && h[0] ? h : "/tmp") + "/.local/state";
-  d += "/KORVEN/";
-  if (SYS_DIR_Create(d.c_str()) < 0 || (int)d.size() >= DestSize) {
+  std::string h = _HomeDir();
+  std::string d = (s && s[0] == '/') ? std::string(s) : h.empty() ? h : h + "/.local/state";
+  if (!d.empty()) d += "/KORVEN/";
+  if (d.empty() || SYS_DIR_Create(d.c_str()) < 0 || (int)d.size() >= DestSize) {
     if (DestSize > 0) sDest[0] = 0;
     return -1;
   }

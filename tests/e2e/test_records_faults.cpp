@@ -302,4 +302,80 @@ TEST_F(RecordFaultsE2E, RefusedCycleNamesItsProbe) {
   }
 }
 
+// The files of the records and the log are the station's own: a spool, its lock or its aside file
+// that is a link is refused (not followed: the file it points to is neither read nor copied), the
+// spool and a log file the run makes are readable by the account alone, and the clean-up of a
+// folder saved into leaves another account's temporary files alone.
+TEST_F(RecordFaultsE2E, FilesOfTheRecordsAreTheStationsOwn) {
+  UseStore("line/records.db"); // out of reach: every cycle leaves its record in the spool
+  const std::string Secret = Home.Path("secret.txt"), Text = "not for the line\nsecond line\n";
+  WriteAll(Secret, Text);
+  chmod(Secret.c_str(), 0600);
+  struct Case {
+    std::string Link; // made a link to Secret
+    std::string Error;
+  } aCase[] = {
+      {Spool(), "[" + Spool() + "] is no regular file (a link is not followed)"},
+      {Spool() + ".lock", "[" + Spool() + ".lock] is no regular file (a link is not followed)"},
+  };
+  for (const Case& c : aCase) {
+    SCOPED_TRACE(c.Link);
+    unlink(c.Link.c_str()); // the lock file of the case before
+    ASSERT_EQ(symlink(Secret.c_str(), c.Link.c_str()), 0);
+    TForgeRun r = Run({"-auto"});
+    EXPECT_EQ(r.ExitCode, 1) << r.Out;
+    EXPECT_TRUE(Has(r, c.Error)) << r.Out;
+    EXPECT_EQ(ReadAll(Secret), Text);
+    EXPECT_EQ(r.Out.find("not for the line"), std::string::npos) << r.Out;
+    EXPECT_NE(access((Spool() + ".bad").c_str(), F_OK), 0) << "the link's target copied aside";
+    unlink(c.Link.c_str());
+  }
+
+  // Another account's file of a temporary name, and one of this account that a killed run left.
+  const std::string Others = Home.Path("counter_Records.spool.tmpAbC123");
+  const std::string Stale = Home.Path("counter_Records.spool.tmpXyZ789");
+  WriteAll(Others, "theirs");
+  ASSERT_EQ(chown(Others.c_str(), 65534, 65534), 0);
+  WriteAll(Stale, "left behind");
+  const std::string Log = Home.Path("new.log");
+  TForgeRun r = Run({"-tforgelog" + Log, "-auto"});
+  EXPECT_EQ(r.ExitCode, 1) << r.Out;
+  EXPECT_TRUE(Has(r, "The board's record waits in [" + Spool() + "]")) << r.Out;
+  struct stat St;
+  ASSERT_EQ(stat(Spool().c_str(), &St), 0);
+  EXPECT_EQ(St.st_mode & 0777, 0600u) << "the spool";
+  ASSERT_EQ(stat(Log.c_str(), &St), 0);
+  EXPECT_EQ(St.st_mode & 0777, 0600u) << "the log file";
+  EXPECT_EQ(ReadAll(Others), "theirs") << "another account's file removed";
+  EXPECT_NE(access(Stale.c_str(), F_OK), 0) << "the stale temporary file of this account was kept";
+
+  // A log file that is a link is not opened: what it points to keeps its content.
+  const std::string LinkedLog = Home.Path("linked.log");
+  ASSERT_EQ(symlink(Secret.c_str(), LinkedLog.c_str()), 0);
+  r = Run({"-tforgelog" + LinkedLog, "-auto"});
+  EXPECT_TRUE(Has(r, "Could not open file [" + LinkedLog + "]: it is a symbolic link, which is not followed"))
+      << r.Out;
+  EXPECT_EQ(ReadAll(Secret), Text);
+}
+
+// Without HOME the account's home comes from the password database; the settings and the log never
+// go to a shared folder (/tmp/.config, /tmp/.local) where another account could read or plant them.
+// Run as the user "nobody", whose home does not exist: the settings cannot be kept, and are not.
+TEST_F(RecordFaultsE2E, WithoutHomeNothingGoesToTmp) {
+  if (geteuid() != 0 || Shell("setpriv --version").empty()) GTEST_SKIP() << "needs root and setpriv";
+  const char* apShared[] = {"/tmp/.config/KORVEN", "/tmp/.local/state/KORVEN"};
+  for (const char* s : apShared) {
+    if (access(s, F_OK) == 0) GTEST_SKIP() << s << " is there already";
+  }
+  std::string Dir = Home.Path("nobody");
+  mkdir(Dir.c_str(), 0777);
+  chmod(Dir.c_str(), 0777);
+  std::string Out =
+      Shell("cd '" + Dir + "' && timeout 120 setpriv --reuid 65534 --regid 65534 --clear-groups env -i " +
+            "PATH=/usr/bin:/bin XRELAY_SIM_DIR='" + Dir + "/sim' '" + TFORGE_BIN + "' -hide -exit");
+  EXPECT_NE(Out.find("Application log started"), std::string::npos) << Out;
+  for (const char* s : apShared)
+    EXPECT_NE(access(s, F_OK), 0) << s << "\n" << Out;
+}
+
 } // namespace
