@@ -3,10 +3,14 @@
 // database no longer has, a pack device without a flash algorithm and the default project
 // without a chosen chip. Each case runs its steps from an erased chip and compares the simulated
 // flash with what the steps must leave: erased where the project is refused, programmed as the
-// example project programs it where it works.
+// example project programs it where it works. Packs are read within limits, and a pack path that
+// is a FIFO is skipped instead of waited on.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zip.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -224,5 +228,81 @@ TEST_F(EdgesProjectE2E, ProjectsAtTheEdgesAreHonouredRefusedOrMended) {
     if (c.sSavedLacks) {
       EXPECT_EQ(Saved.find(c.sSavedLacks), std::string::npos) << Saved;
     }
+  }
+}
+
+namespace {
+
+// A zip pack at Path with the given entries.
+void WriteZip(const std::string& Path, const std::vector<std::pair<std::string, std::string>>& Entries) {
+  int Err = 0;
+  zip_t* z = zip_open(Path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &Err);
+  ASSERT_NE(z, nullptr);
+  for (const auto& [Name, Data] : Entries) {
+    zip_source_t* s = zip_source_buffer(z, Data.data(), Data.size(), 0);
+    ASSERT_NE(s, nullptr);
+    ASSERT_GE(zip_file_add(z, Name.c_str(), s, ZIP_FL_OVERWRITE), 0);
+  }
+  ASSERT_EQ(zip_close(z), 0); // the buffers are read here
+}
+
+} // namespace
+
+// What a pack may make the program read at start-up is limited per entry, and a pack path that is
+// neither a file nor a folder is skipped: each is named in a warning, the rest of the database
+// (the device of the pack beside them) is there, and the run ends at once.
+TEST_F(EdgesProjectE2E, PacksAreReadWithinLimitsAndAFifoIsSkipped) {
+  const std::string Packs = Home.Path("data/tforge/packs");
+  const std::string Flm32 = ReadAll(std::string(TFORGE_PROGRAM_DIR) + "/flm_main_32k.flm");
+  ASSERT_FALSE(Flm32.empty());
+  const std::string TwoBanks = R"(<?xml version="1.0"?><package><vendor>Acme</vendor><name>B</name><devices>
+<family Dfamily="B" Dvendor="Acme:999"><processor Dcore="Cortex-M4"/>
+<memory id="IRAM1" start="0x20000000" size="0x5000" default="1"/>
+<memory id="IROM1" start="0x08000000" size="0x8000" startup="1"/>
+<memory id="IROM2" start="0x08100000" size="0x8000"/>
+<algorithm name="Flash/ACM4_32.FLM" start="0x08000000" size="0x8000" default="1"/>
+<algorithm name="Flash/Huge.FLM" start="0x08100000" size="0x8000"/>
+<device Dname="BIG1"/></family></devices></package>)";
+  struct Case {
+    const char* sWhat;
+    std::string Path;
+    std::function<void(const std::string&)> Make;
+    std::string Warning; // after "WARNING: Pack \"<Path>\": "
+    const char* sListed; // a device of this pack that is listed, or null
+  };
+  const std::vector<Case> Cases = {
+      {"an algorithm entry above the limit", Packs + "/Acme.Big.pack",
+       [&](const std::string& p) {
+         WriteZip(p, {{"Acme.Big.pdsc", TwoBanks},
+                      {"Flash/ACM4_32.FLM", Flm32},
+                      {"Flash/Huge.FLM", std::string((16u << 20) + 1, '\0')}});
+       },
+       "device \"BIG1\": algorithm \"Flash/Huge.FLM\": it holds 17 MB, more than the 16 MB it may have; it "
+       "is left "
+       "out",
+       "Acme BIG1\n  Core: Cortex-M4\n  RAM: 0x20000000, 20 KB\n  Flash bank \"IROM1\" @ 0x08000000, 32 KB, "
+       "loaders: "
+       "\"ACM4_32\"\n"},
+      {"a description entry above the limit", Packs + "/Acme.Huge.pack",
+       [&](const std::string& p) {
+         WriteZip(p, {{"Acme.Huge.pdsc", std::string((32u << 20) + 1, ' ')}});
+       },
+       "\"Acme.Huge.pdsc\": it holds 33 MB, more than the 32 MB it may have; it is left out", nullptr},
+      {"a FIFO of a pack's name", Packs + "/Acme.Fifo.pack",
+       [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+       "it is neither a file nor a folder; it is left out", nullptr},
+  };
+  for (const Case& c : Cases) {
+    SCOPED_TRACE(c.sWhat);
+    c.Make(c.Path);
+    // A run that waited on the FIFO would be ended by timeout (exit code 124).
+    TForgeRun r = Home.Run({"-hide", "-listdevicesAcme", "-exit"}, "timeout 60");
+    EXPECT_EQ(r.ExitCode, 0) << r.Out;
+    EXPECT_TRUE(Has(r, "WARNING: Pack \"" + c.Path + "\": " + c.Warning)) << r.Out;
+    EXPECT_TRUE(Has(r, "Acme ACM9\n")) << "the pack beside it loads\n" << r.Out;
+    if (c.sListed) {
+      EXPECT_TRUE(Has(r, c.sListed)) << r.Out;
+    }
+    std::remove(c.Path.c_str());
   }
 }

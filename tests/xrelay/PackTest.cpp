@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -42,9 +43,9 @@ TEST(PackFlm, SectorLayoutIsCutToTheWindow) {
   };
   const Case cases[] = {
       {0, 0x10000, {{64, 0x400, 0}}},
-      {0, 0x8000, {{32, 0x400, 0}}},       /* the algorithm's size in the pack is smaller */
-      {0, 0x40000, {{64, 0x400, 0}}},      /* no sector past the algorithm's own device size */
-      {0, 0x8200, {{32, 0x400, 0}}},       /* a sector cut in two is left out */
+      {0, 0x8000, {{32, 0x400, 0}}},         /* the algorithm's size in the pack is smaller */
+      {0, 0x40000, {{64, 0x400, 0}}},        /* no sector past the algorithm's own device size */
+      {0, 0x8200, {{32, 0x400, 0}}},         /* a sector cut in two is left out */
       {0x200, 0x8000, {{31, 0x400, 0x200}}}, /* a memory starting inside a sector: the next one */
       {0x4000, 0x10000, {{48, 0x400, 0}}},
   };
@@ -81,8 +82,8 @@ protected:
     dir_ = mkdtemp(tmpl);
     std::system(("mkdir -p '" + dir_ + "/Flash'").c_str());
     std::vector<uint8_t> flm = Flm("flm_main_64k.flm");
-    std::ofstream(dir_ + "/Flash/A.FLM", std::ios::binary).write(reinterpret_cast<const char*>(flm.data()),
-                                                                  static_cast<std::streamsize>(flm.size()));
+    std::ofstream(dir_ + "/Flash/A.FLM", std::ios::binary)
+        .write(reinterpret_cast<const char*>(flm.data()), static_cast<std::streamsize>(flm.size()));
   }
   void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
   std::vector<xr::DbDevice> Load(const std::string& families) {
@@ -153,8 +154,71 @@ TEST_F(PackLevels, StartupFlashFirstAlgorithmRamAndUnknownCore) {
   EXPECT_NE(warnings[0].find("device \"D1\": algorithm \"Flash\\B.FLM\": the file is missing from the pack"),
             std::string::npos)
       << warnings[0];
-  EXPECT_NE(warnings[1].find("device \"D2\": processor Dcore \"Cortex-A9\" is no core the probe supports; the "
-                             "device is left out"),
-            std::string::npos)
+  EXPECT_NE(
+      warnings[1].find("device \"D2\": processor Dcore \"Cortex-A9\" is no core the probe supports; the "
+                       "device is left out"),
+      std::string::npos)
       << warnings[1];
+}
+
+/* What is read of a pack is limited, and only regular files are read: an algorithm file above the
+   limit or one that is a FIFO leaves out its bank, a description above the limit its pack, and a
+   pack that is a FIFO is left out unopened (opening one would wait for a writer for ever). Each
+   is named in a warning; the rest of the pack loads. */
+TEST_F(PackLevels, FilesAboveTheLimitsOrNotRegularAreLeftOutWithAWarning) {
+  const std::string Family = R"(<family Dfamily="F" Dvendor="Acme:1"><processor Dcore="Cortex-M4"/>
+      <memory id="IROM1" start="0x08000000" size="0x10000" startup="1"/>
+      <memory id="IROM2" start="0x08100000" size="0x1000"/>
+      <algorithm name="Flash/A.FLM" start="0x08000000" size="0x10000"/>
+      <algorithm name="Flash/X.FLM" start="0x08100000" size="0x1000"/>
+      <device Dname="D1"/></family>)";
+  struct Case {
+    const char* sWhat;
+    std::string Make; /* shell command run in the pack folder */
+    std::string Warning;
+  } const aCase[] = {
+      {"algorithm file above the limit", "truncate -s 255M Flash/X.FLM",
+       "device \"D1\": algorithm \"Flash/X.FLM\": it holds 255 MB, more than the 16 MB it may have; it is "
+       "left out"},
+      {"algorithm file just above the limit", "truncate -s 16777217 Flash/X.FLM",
+       "algorithm \"Flash/X.FLM\": it holds 17 MB, more than the 16 MB it may have; it is left out"},
+      {"algorithm file that is a FIFO", "mkfifo Flash/X.FLM",
+       "device \"D1\": algorithm \"Flash/X.FLM\": it is no regular file; it is left out"},
+      {"algorithm file that is a folder", "mkdir Flash/X.FLM",
+       "device \"D1\": algorithm \"Flash/X.FLM\": it is no regular file; it is left out"},
+  };
+  for (const Case& c : aCase) {
+    SCOPED_TRACE(c.sWhat);
+    std::system(("cd '" + dir_ + "' && rm -rf Flash/X.FLM && " + c.Make).c_str());
+    auto devices = Load(Family);
+    ASSERT_EQ(devices.size(), 1u);
+    ASSERT_EQ(devices[0].banks.size(), 1u) << "the bank of the refused file is left out";
+    EXPECT_EQ(devices[0].banks[0].name, "IROM1");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find(c.Warning), std::string::npos) << warnings[0];
+  }
+
+  /* A description above the limit, and a pack that is a FIFO: the pack is left out. */
+  const std::string Big = dir_ + "/big", Fifo = dir_ + "/F.pack", FifoPdsc = dir_ + "/G.pdsc";
+  std::system(("mkdir -p '" + Big + "' && truncate -s 40M '" + Big + "/Big.pdsc' && mkfifo '" + Fifo + "' '" +
+               FifoPdsc + "'")
+                  .c_str());
+  const std::pair<std::string, std::string> aPack[] = {
+      {Big,
+       "Pack \"" + Big + "\": \"Big.pdsc\": it holds 40 MB, more than the 32 MB it may have; it is left out"},
+      {Fifo, "Pack \"" + Fifo + "\": it is neither a file nor a folder; it is left out"},
+      {FifoPdsc, "Pack \"" + FifoPdsc + "\": it is neither a file nor a folder; it is left out"},
+  };
+  for (const auto& [Path, Warning] : aPack) {
+    SCOPED_TRACE(Path);
+    std::vector<xr::DbDevice> devices;
+    warnings.clear();
+    xr::LoadPack(Path, devices, warnings);
+    EXPECT_TRUE(devices.empty());
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0], Warning);
+  }
+  /* The FIFO is found among the packs of its folder, so that it is named. */
+  const std::vector<std::string> Found = xr::FindPacks(dir_);
+  EXPECT_NE(std::find(Found.begin(), Found.end(), Fifo), Found.end());
 }

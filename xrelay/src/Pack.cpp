@@ -26,14 +26,31 @@ bool IsDir(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+/* Something that is neither a file nor a folder (a FIFO, a device): reading it could block. */
+bool IsSpecial(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode);
+}
+
+std::string MegaBytes(uint64_t n) {
+  return Format("%llu MB", static_cast<unsigned long long>((n + 0xFFFFF) >> 20));
+}
+
 /* The files of a pack, by their names in the description (relative, '/' or '\'). */
 class PackFiles {
 public:
   virtual ~PackFiles() = default;
   /* The description's name inside the pack; "" with err when there is none. */
   virtual std::string FindPdsc(std::string& err) = 0;
-  virtual bool Read(const std::string& name, std::vector<uint8_t>& data) = 0;
+  /* Reads a file of at most limit bytes: true, or false with err ("" when the file is missing). */
+  virtual bool Read(const std::string& name, uint64_t limit, std::vector<uint8_t>& data,
+                    std::string& err) = 0;
 };
+
+std::string TooLarge(uint64_t size, uint64_t limit, const char* what) {
+  return Format("it holds %s, more than the %s %s may have", MegaBytes(size).c_str(),
+                MegaBytes(limit).c_str(), what);
+}
 
 std::string Slashes(std::string name) {
   std::replace(name.begin(), name.end(), '\\', '/');
@@ -68,18 +85,30 @@ public:
     if (best.empty()) err = "the archive holds no .pdsc description";
     return best;
   }
-  bool Read(const std::string& name, std::vector<uint8_t>& data) override {
+  bool Read(const std::string& name, uint64_t limit, std::vector<uint8_t>& data, std::string& err) override {
+    err.clear();
     zip_int64_t index = zip_name_locate(zip_, Slashes(name).c_str(), ZIP_FL_NOCASE);
     zip_stat_t st;
-    if (index < 0 || zip_stat_index(zip_, static_cast<zip_uint64_t>(index), 0, &st) != 0 ||
-        !(st.valid & ZIP_STAT_SIZE) || st.size > 0x10000000)
+    if (index < 0 || zip_stat_index(zip_, static_cast<zip_uint64_t>(index), 0, &st) != 0) return false;
+    if (!(st.valid & ZIP_STAT_SIZE)) {
+      err = "its size is unknown";
       return false;
+    }
+    /* The size the archive gives is what would be allocated: it is checked before reading. */
+    if (st.size > limit) {
+      err = TooLarge(st.size, limit, "it");
+      return false;
+    }
     zip_file_t* f = zip_fopen_index(zip_, static_cast<zip_uint64_t>(index), 0);
-    if (!f) return false;
+    if (!f) {
+      err = "it cannot be read from the archive";
+      return false;
+    }
     data.resize(static_cast<size_t>(st.size));
     zip_int64_t got = data.empty() ? 0 : zip_fread(f, data.data(), data.size());
     zip_fclose(f);
-    return got == static_cast<zip_int64_t>(data.size());
+    if (got != static_cast<zip_int64_t>(data.size())) err = "it cannot be read from the archive";
+    return err.empty();
   }
 
 private:
@@ -102,8 +131,24 @@ public:
     if (found.empty()) err = "the folder holds no .pdsc description";
     return found.empty() ? std::string() : found.front();
   }
-  bool Read(const std::string& name, std::vector<uint8_t>& data) override {
-    return ReadFile(dir_ + "/" + Slashes(name), data);
+  bool Read(const std::string& name, uint64_t limit, std::vector<uint8_t>& data, std::string& err) override {
+    err.clear();
+    const std::string path = dir_ + "/" + Slashes(name);
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return false;
+    if (!S_ISREG(st.st_mode)) {
+      err = "it is no regular file";
+      return false;
+    }
+    if (static_cast<uint64_t>(st.st_size) > limit) {
+      err = TooLarge(static_cast<uint64_t>(st.st_size), limit, "it");
+      return false;
+    }
+    if (!ReadFile(path, data) || data.size() > limit) {
+      err = "it cannot be read";
+      return false;
+    }
+    return true;
   }
 
 private:
@@ -229,11 +274,13 @@ constexpr CoreName kCores[] = {
     {"Cortex-M85", 0x0E0500FF},
 };
 
-const std::vector<uint8_t>* Flm(Ctx& c, const std::string& name) {
+/* An algorithm file of the pack, read once; null with err ("" when it is missing). */
+const std::vector<uint8_t>* Flm(Ctx& c, const std::string& name, std::string& err) {
+  err.clear();
   auto it = c.flms.find(name);
   if (it != c.flms.end()) return &it->second;
   std::vector<uint8_t> data;
-  if (!c.files.Read(c.pdscDir + name, data)) return nullptr;
+  if (!c.files.Read(c.pdscDir + name, kMaxFlmSize, data, err)) return nullptr;
   return &c.flms.emplace(name, std::move(data)).first->second;
 }
 
@@ -306,11 +353,13 @@ void EmitDevice(Ctx& c, const std::string& name, const Level& level) {
     bank.name = m->key;
     bank.base = m->start;
     for (const Algorithm* a : algos) {
-      const std::vector<uint8_t>* flm = Flm(c, a->name);
+      std::string readErr;
+      const std::vector<uint8_t>* flm = Flm(c, a->name, readErr);
       if (!flm) {
         if (!c.flmReported[a->name])
-          c.Warn(Format("%s: algorithm \"%s\": the file is missing from the pack", where.c_str(),
-                        a->name.c_str()));
+          c.Warn(Format("%s: algorithm \"%s\": %s", where.c_str(), a->name.c_str(),
+                        readErr.empty() ? "the file is missing from the pack"
+                                        : (readErr + "; it is left out").c_str()));
         c.flmReported[a->name] = true;
         continue;
       }
@@ -391,6 +440,8 @@ std::vector<std::string> FindPacks(const std::string& dir) {
       std::string name = e->d_name;
       if (name == "." || name == "..") continue;
       std::string path = dir + "/" + name;
+      /* A FIFO or device of a pack's name is found as well: LoadPack leaves it out with a
+         warning instead of blocking on it. */
       if (EndsWithNoCase(name, ".pack") || EndsWithNoCase(name, ".pdsc") || IsDir(path))
         found.push_back(path);
     }
@@ -492,6 +543,11 @@ int FlmSectorLayout(const std::vector<uint8_t>& elf, uint32_t from, uint32_t to,
 void LoadPack(const std::string& path, std::vector<DbDevice>& devices, std::vector<std::string>& warnings) {
   std::unique_ptr<PackFiles> files;
   std::string err;
+  if (IsSpecial(path)) {
+    warnings.push_back(
+        Format("Pack \"%s\": it is neither a file nor a folder; it is left out", path.c_str()));
+    return;
+  }
   if (IsDir(path)) {
     files = std::make_unique<FolderPack>(path, "");
   } else if (EndsWithNoCase(path, ".pdsc")) {
@@ -508,10 +564,12 @@ void LoadPack(const std::string& path, std::vector<DbDevice>& devices, std::vect
   }
   std::string pdsc = files->FindPdsc(err);
   std::vector<uint8_t> text;
-  if (pdsc.empty() || !files->Read(pdsc, text)) {
-    warnings.push_back(
-        Format("Pack \"%s\": %s; it is left out", path.c_str(),
-               pdsc.empty() ? err.c_str() : Format("cannot read \"%s\"", pdsc.c_str()).c_str()));
+  if (pdsc.empty() || !files->Read(pdsc, kMaxPdscSize, text, err)) {
+    if (!pdsc.empty()) {
+      err = err.empty() ? Format("cannot read \"%s\"", pdsc.c_str())
+                        : Format("\"%s\": %s", pdsc.c_str(), err.c_str());
+    }
+    warnings.push_back(Format("Pack \"%s\": %s; it is left out", path.c_str(), err.c_str()));
     return;
   }
   pugi::xml_document doc;

@@ -19,6 +19,12 @@
 
 namespace xr {
 
+/* What is read of a pack at most: a description, and an algorithm file. A larger one is refused
+   with a warning that names it (real ones are far smaller; the size a zip archive claims would be
+   allocated at every start). */
+constexpr uint64_t kMaxPdscSize = 32u << 20;
+constexpr uint64_t kMaxFlmSize = 16u << 20;
+
 /* True when path names something to be read as a pack (".pack", ".pdsc" or a folder). */
 bool IsPackPath(const std::string& path);
 
@@ -26,7 +32,8 @@ bool IsPackPath(const std::string& path);
    none when the folder does not exist. */
 std::vector<std::string> FindPacks(const std::string& dir);
 
-/* Reads one pack and appends its devices; problems are appended to warnings. */
+/* Reads one pack and appends its devices; problems are appended to warnings. A path that is
+   neither a file nor a folder (a FIFO) is left out with a warning, never opened. */
 void LoadPack(const std::string& path, std::vector<DbDevice>& devices, std::vector<std::string>& warnings);
 
 /* The sector layout of a flash algorithm (ELF, its "FlashDevice" record) between offset "from"
