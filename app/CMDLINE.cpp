@@ -12,6 +12,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <algorithm>
 #include <memory>
@@ -48,6 +49,7 @@ struct CmdLineState {
   uint32_t RangeFirst = 0;
   uint32_t RangeLast = 0;
   bool Json = false; // -json: lists and results as JSON on standard output
+  PROJECT_RUN_OVERRIDES Overrides;
 };
 CmdLineState _State;
 CMDLINE_OPERATIONS _Ops;
@@ -655,6 +657,66 @@ int _ListProbes(const char*, int, int) {
   return 0;
 }
 
+// The value of an option as one word: blanks around it dropped.
+std::string _Word(const char* sArg) {
+  std::string s = sArg;
+  while (!s.empty() && _IsSpace(s.back()))
+    s.pop_back();
+  size_t First = 0;
+  while (First < s.size() && _IsSpace(s[First]))
+    First++;
+  return s.substr(First);
+}
+
+// -erasetype<sectors|chip|none>: how production erases in this run, whatever the project says.
+int _EraseType(const char* sArg, int, int) {
+  const std::string Word = _Word(sArg);
+  static const struct {
+    const char* sName;
+    int Type;
+  } aType[] = {{"sectors", 1}, {"chip", 3}, {"none", 0}};
+  for (const auto& t : aType) {
+    if (UTIL_stricmp(Word.c_str(), t.sName) == 0) {
+      _State.Overrides.EraseType = t.Type;
+      PROJECT_SetRunOverrides(&_State.Overrides);
+      return 0;
+    }
+  }
+  char ac[CMDLINE_STRING_SIZE + 100];
+  UTIL_sprintf(ac, sizeof(ac), "-erasetype: \"%s\" is no erase type (sectors, chip or none)", Word.c_str());
+  _Fail(ac);
+  return -1;
+}
+
+// -clock<FREQUENCY>|auto: the CPU clock of this run for the flash algorithms, in Hz, or with kHz
+// or MHz after the number ("-clock48MHz"); "auto" measures it.
+int _Clock(const char* sArg, int, int) {
+  const std::string Word = _Word(sArg);
+  int64_t Hz = -1;
+  if (UTIL_stricmp(Word.c_str(), "auto") == 0) {
+    Hz = 0;
+  } else {
+    char* pEnd = nullptr;
+    double v = std::strtod(Word.c_str(), &pEnd);
+    std::string Unit = pEnd ? pEnd : "";
+    double Scale = UTIL_stricmp(Unit.c_str(), "MHz") == 0                  ? 1e6
+                   : UTIL_stricmp(Unit.c_str(), "kHz") == 0                ? 1e3
+                   : UTIL_stricmp(Unit.c_str(), "Hz") == 0 || Unit.empty() ? 1.0
+                                                                           : 0.0;
+    if (pEnd != Word.c_str() && Scale > 0 && v * Scale >= 1 && v * Scale <= 0xFFFFFFFFu)
+      Hz = (int64_t)(v * Scale + 0.5);
+  }
+  if (Hz < 0) {
+    char ac[CMDLINE_STRING_SIZE + 100];
+    UTIL_sprintf(ac, sizeof(ac), "-clock: \"%s\" is no CPU clock (Hz, kHz or MHz, or auto)", Word.c_str());
+    _Fail(ac);
+    return -1;
+  }
+  _State.Overrides.ClockHz = Hz;
+  PROJECT_SetRunOverrides(&_State.Overrides);
+  return 0;
+}
+
 int _Quiet(const char*, int, int) {
   APP_SetTerminalMode(_State.Json ? APP_TERMINAL_DATA : APP_TERMINAL_QUIET);
   return 0;
@@ -669,19 +731,65 @@ int _Json(const char*, int, int) {
   return 0;
 }
 
+// A device name in lower case without blanks: "-device ArteryTek AT32F425C8T7" reaches the handler
+// joined, without the blank.
+std::string _NameKey(const char* sName) {
+  std::string Key;
+  for (const char* s = sName; *s; s++) {
+    if (!_IsSpace(*s)) Key += (char)std::tolower(static_cast<unsigned char>(*s));
+  }
+  return Key;
+}
+
+// The device a -device value names: the database's name or alias, the same without regard to
+// blanks, or else the one device whose name holds the value. -1 after the error: none, or the
+// candidates when several hold it.
+int _FindDevice(const char* sName) {
+  int Index = MCUDB_FindDevice(sName);
+  if (Index >= 0) return Index;
+  const std::string Key = _NameKey(sName);
+  std::vector<int> aHolding;
+  for (int i = 0; i < MCUDB_GetNumDevices(); i++) {
+    char acName[300];
+    MCUDB_GetDisplayName(i, acName, sizeof(acName));
+    const std::string Name = _NameKey(acName);
+    if (Name == Key) return i;
+    if (!Key.empty() && Name.find(Key) != std::string::npos) aHolding.push_back(i);
+  }
+  char ac[CMDLINE_STRING_SIZE + 1200];
+  if (aHolding.size() == 1) {
+    char acName[300];
+    MCUDB_GetDisplayName(aHolding[0], acName, sizeof(acName));
+    APP_LogOutf("-device: \"%s\" is the device \"%s\"", sName, acName);
+    return aHolding[0];
+  }
+  if (aHolding.empty()) {
+    UTIL_sprintf(ac, sizeof(ac), "-device: unknown device \"%s\" (-listdevices shows the devices)", sName);
+  } else {
+    std::string List;
+    const size_t Shown = std::min<size_t>(aHolding.size(), 10);
+    for (size_t i = 0; i < Shown; i++) {
+      char acName[300];
+      MCUDB_GetDisplayName(aHolding[i], acName, sizeof(acName));
+      List += std::string(i ? ", " : "") + "\"" + acName + "\"";
+    }
+    if (aHolding.size() > Shown) List += " and " + std::to_string(aHolding.size() - Shown) + " more";
+    UTIL_sprintf(ac, sizeof(ac), "-device: \"%s\" names %d devices: %s", sName, (int)aHolding.size(),
+                 List.c_str());
+  }
+  _Fail(ac);
+  return -1;
+}
+
 // The project's chip as the New Project dialog sets it (core, byte order, work RAM, banks with
 // their default loaders and the banks to program); the connection and the interface stay.
 int _Device(const char* sArg, int, int) {
   char acName[CMDLINE_STRING_SIZE];
   const char* s = sArg;
   if (CMDLINE_GetString(acName, sizeof(acName), &s) < 0) return -1;
-  int Index = MCUDB_FindDevice(acName);
   char ac[CMDLINE_STRING_SIZE + 128];
-  if (Index < 0) {
-    UTIL_sprintf(ac, sizeof(ac), "-device: unknown device \"%s\" (-listdevices shows the devices)", acName);
-    _Fail(ac);
-    return -1;
-  }
+  int Index = _FindDevice(acName);
+  if (Index < 0) return -1;
   if (!PROJECT_IsOpen()) {
     _Fail("-device: no project is open");
     return -1;
@@ -861,6 +969,12 @@ const CMDLINE_OPTION CMDLINE_OptionTable[CMDLINE_NUM_OPTIONS] = {
        "to")},
     {"-q", SET, _Quiet, H("Quiet: errors and the final line of each operation alone")},
     {"-v", SET, _Verbose, H("Verbose: every line of the log, whatever the log level says")},
+    {"-erasetype", SET | VAL, _EraseType,
+     HS("Sets how production erases in this run, whatever the project says",
+        "-erasetype<sectors|chip|none>")},
+    {"-clock", SET | VAL, _Clock,
+     HS("Sets the CPU clock of this run for the flash algorithms: a frequency, or auto to measure it",
+        "-clock<HZ>, -clock<N>kHz, -clock<N>MHz or -clockauto")},
     {"-json", SET, _Json,
      H("Lists (-listdevices, -listprobes) and the result of each operation as JSON on standard output; "
        "nothing else goes there")},
@@ -1242,6 +1356,7 @@ const char* CMDLINE_GetIDCode(void) {
 }
 void CMDLINE_ResetForTest(void) {
   _State = CmdLineState{};
+  PROJECT_SetRunOverrides(nullptr);
 }
 CMDLINE_OPERATIONS* CMDLINE_GetOperations(void) {
   return &_Ops;

@@ -1327,10 +1327,30 @@ int PROJECT_GetTIF(PROJECT_TIF* p) {
 int PROJECT_SetTIF(const PROJECT_TIF* p) {
   return _Set(&_P.D.TIF, p);
 }
+namespace {
+PROJECT_RUN_OVERRIDES _RunOverrides;
+} // namespace
+
+void PROJECT_SetRunOverrides(const PROJECT_RUN_OVERRIDES* p) {
+  _RunOverrides = p ? *p : PROJECT_RUN_OVERRIDES{};
+}
+
 int PROJECT_GetCPU(PROJECT_CPU* p) {
-  return _Get(_P.D.CPU, p);
+  int r = _Get(_P.D.CPU, p);
+  if (r == 0 && p && _RunOverrides.ClockHz >= 0 && APP_IsCmdLineActive()) {
+    p->UseAutoSpeed = _RunOverrides.ClockHz == 0;
+    if (_RunOverrides.ClockHz) p->ClockSpeed = (uint32_t)_RunOverrides.ClockHz;
+  }
+  return r;
 }
 int PROJECT_SetCPU(const PROJECT_CPU* p) {
+  if (p && _RunOverrides.ClockHz >= 0 && APP_IsCmdLineActive()) {
+    // What came from PROJECT_GetCPU carries the run's clock: the file keeps its own.
+    PROJECT_CPU Kept = *p;
+    Kept.UseAutoSpeed = _P.D.CPU.UseAutoSpeed;
+    Kept.ClockSpeed = _P.D.CPU.ClockSpeed;
+    return _Set(&_P.D.CPU, &Kept);
+  }
   return _Set(&_P.D.CPU, p);
 }
 int PROJECT_GetFlash(PROJECT_FLASH* p) {
@@ -1342,9 +1362,21 @@ int PROJECT_SetFlash(const PROJECT_FLASH* p) {
   return _Set(&_P.D.Flash, p);
 }
 int PROJECT_GetProduction(PROJECT_PRODUCTION* p) {
-  return _Get(_P.D.Production, p);
+  int r = _Get(_P.D.Production, p);
+  if (r == 0 && p && _RunOverrides.EraseType >= 0 && APP_IsCmdLineActive()) {
+    p->AutoPerformsErase = _RunOverrides.EraseType != 0;
+    if (_RunOverrides.EraseType) p->EraseType = (uint32_t)_RunOverrides.EraseType;
+  }
+  return r;
 }
 int PROJECT_SetProduction(const PROJECT_PRODUCTION* p) {
+  if (p && _RunOverrides.EraseType >= 0 && APP_IsCmdLineActive()) {
+    // What came from PROJECT_GetProduction carries the run's erase type: the file keeps its own.
+    PROJECT_PRODUCTION Kept = *p;
+    Kept.AutoPerformsErase = _P.D.Production.AutoPerformsErase;
+    Kept.EraseType = _P.D.Production.EraseType;
+    return _Set(&_P.D.Production, &Kept);
+  }
   return _Set(&_P.D.Production, p);
 }
 int PROJECT_GetPerformance(PROJECT_PERFORMANCE* p) {

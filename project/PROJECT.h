@@ -231,6 +231,14 @@ int PROJECT_GetFlash(PROJECT_FLASH* p);
 int PROJECT_SetFlash(const PROJECT_FLASH* p);
 int PROJECT_GetProduction(PROJECT_PRODUCTION* p);
 int PROJECT_SetProduction(const PROJECT_PRODUCTION* p);
+// Choices of one command-line run instead of the project's (-erasetype, -clock): applied to what
+// PROJECT_GetProduction and PROJECT_GetCPU hand out while the command line runs, never written to
+// the file and never seen by a dialog. -1 in a field: the project's own.
+struct PROJECT_RUN_OVERRIDES {
+  int EraseType = -1;   // 0 no erase, 1 the selected sectors, 3 the chip
+  int64_t ClockHz = -1; // 0 automatic (measured), else a fixed CPU clock in Hz
+};
+void PROJECT_SetRunOverrides(const PROJECT_RUN_OVERRIDES* p);
 int PROJECT_GetPerformance(PROJECT_PERFORMANCE* p);
 int PROJECT_SetPerformance(const PROJECT_PERFORMANCE* p);
 // All six at once: a get as the get of the GENERAL record; a set stores each (-1 no project,

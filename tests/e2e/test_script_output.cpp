@@ -132,4 +132,57 @@ TEST_F(ScriptOutputE2E, AMistypedOptionIsAnsweredWithTheClosestOne) {
   EXPECT_NE(r.Err.find("Did you mean -program?"), std::string::npos) << r.Err;
 }
 
+// -erasetype and -clock change this run alone: the operation follows them, the project file keeps
+// its own settings.
+TEST_F(ScriptOutputE2E, PerRunChoicesReachTheOperationAndLeaveTheProjectAlone) {
+  // The production settings as the file holds them, but for the serial number that each cycle
+  // advances.
+  auto Settings = [&] {
+    std::string Text = ReadAll(Project);
+    size_t p = Text.find("  SNValue = ");
+    return p == std::string::npos ? Text : Text.erase(p, Text.find('\n', p) - p);
+  };
+  const std::string Before = Settings();
+  struct {
+    std::vector<std::string> Args;
+    int ExitCode;
+    const char* sHas;
+    const char* sHasNot;
+  } aCase[] = {
+      {{"-erasetype", "chip", "-auto", "-saveprj"}, 0, "Start of erasing chip", "Start of erasing sectors"},
+      {{"-erasechip", "-erasetypenone", "-auto"}, 0, "Target programmed and verified successfully", kSuccess},
+      {{"-clock", "48MHz", "-auto"}, 0, "Selected: 48000 kHz", nullptr},
+      {{"-clock8000kHz", "-auto"}, 0, kSuccess, "Measured CPU clock frequency is lower"},
+      {{"-erasetypeall", "-auto"}, 1, "-erasetype: \"all\" is no erase type (sectors, chip or none)", kSuccess},
+      {{"-clockfast", "-auto"}, 1, "-clock: \"fast\" is no CPU clock", kSuccess},
+  };
+  for (const auto& c : aCase) {
+    TForgeRun r = Run(c.Args);
+    EXPECT_EQ(r.ExitCode, c.ExitCode) << c.Args[0] << "\n" << r.Out;
+    EXPECT_TRUE(Has(r, c.sHas)) << c.Args[0] << "\n" << r.Out;
+    if (c.sHasNot) EXPECT_FALSE(Has(r, c.sHasNot)) << c.Args[0] << "\n" << r.Out;
+    EXPECT_EQ(Settings(), Before) << c.Args[0] << ": the project file took the run's choice";
+  }
+}
+
+// A device is named as the database writes it, with the blank given as two arguments, or by a part
+// of its name that only it holds; a part that several hold names them.
+TEST_F(ScriptOutputE2E, ADeviceIsNamedByAnUnambiguousPartOfItsName) {
+  struct {
+    std::vector<std::string> Args;
+    int ExitCode;
+    const char* sHas;
+  } aCase[] = {
+      {{"-device", "ArteryTek", "AT32F425C6T7"}, 0, "Device set to \"ArteryTek AT32F425C6T7\""},
+      {{"-deviceK8U7"}, 0, "Device set to \"ArteryTek AT32F425K8U7\""},
+      {{"-deviceAT32F425"}, 1, "-device: \"AT32F425\" names 7 devices: \"ArteryTek AT32F425C4T7\", "},
+      {{"-deviceXYZ123"}, 1, "-device: unknown device \"XYZ123\""},
+  };
+  for (const auto& c : aCase) {
+    TForgeRun r = Run(c.Args);
+    EXPECT_EQ(r.ExitCode, c.ExitCode) << c.Args[0] << "\n" << r.Out;
+    EXPECT_TRUE(Has(r, c.sHas)) << c.Args[0] << "\n" << r.Out;
+  }
+}
+
 } // namespace
