@@ -86,10 +86,17 @@ protected:
 // cycle fails, its record waits in the spool as failed in the step "record" with the store's
 // error, and the board's number stays out of use: the operator's second run of the board and the
 // next board of the line get new numbers, and every number of a passed record is on one board.
-TEST_F(RecordFaultsE2E, StoreFailingAfterTheBoardLeavesNoPassedRecordOfIt) {
+// Serial numbers from the store's counter, or from the project's serial number file.
+class StoreFailingAfterTheBoard : public RecordFaultsE2E, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StoreFailingAfterTheBoard, LeavesNoPassedRecordOfIt) {
   if (Shell("sqlite3 -version").empty()) GTEST_SKIP() << "no sqlite3 shell";
   Configure(Probes(7001, 3));
   UseStore("records.db");
+  if (!GetParam()) {
+    Set("SNFromStore", "0");
+    Save();
+  }
   const std::string Db = Home.Path("records.db");
   TForgeRun r = Run({"-usb7001", "-auto"});
   ASSERT_EQ(r.ExitCode, 0) << r.Out;
@@ -128,6 +135,11 @@ TEST_F(RecordFaultsE2E, StoreFailingAfterTheBoardLeavesNoPassedRecordOfIt) {
   EXPECT_NE(Failed.at("error_text").find("database or disk is full"), std::string::npos)
       << Failed.at("error_text");
 }
+
+INSTANTIATE_TEST_SUITE_P(SerialNumbers, StoreFailingAfterTheBoard, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return i.param ? "FromStore" : "FromFile";
+                         });
 
 class RecordPasswordE2E : public RecordsPgE2E {
 protected:
