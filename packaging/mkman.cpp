@@ -1,8 +1,9 @@
 /*
- * mkman - writes the manual page tforge.1 from the command line's own option table, so the page
- * lists exactly the options, texts and syntax that "tforge -?" prints. Run by the build only.
+ * mkman - writes the manual page tforge.1 and the bash completion from the command line's own
+ * option table, so that both know exactly the options that "tforge -?" prints. Run by the build
+ * only.
  *
- * Usage: mkman <output file>. 0 on success, 1 when the file cannot be written.
+ * Usage: mkman <manual page> [<bash completion>]. 0 on success, 1 when a file cannot be written.
  */
 #include <cstdio>
 #include <string>
@@ -52,11 +53,71 @@ std::string _Option(const CMDLINE_OPTION& o) {
   return r;
 }
 
+// The bash completion: the options of the table (and --help, -h, --version), and after an option
+// its values: project files, data files by extension, erase types, device names that the program
+// itself lists.
+std::string _Completion(void) {
+  std::string Options = "--help -h --version";
+  for (const CMDLINE_OPTION& o : CMDLINE_OptionTable)
+    Options += std::string(" ") + o.sOption;
+  return "# bash completion for tforge, written by the build from its option table.\n"
+         "_tforge_files() { # _tforge_files <extended glob of the names to offer, or empty for all>\n"
+         "  local IFS=$'\\n' f\n"
+         "  COMPREPLY=()\n"
+         "  for f in $(compgen -f -- \"$cur\"); do\n"
+         "    if [ -d \"$f\" ]; then COMPREPLY+=(\"$f/\")\n"
+         "    elif [ -z \"$1\" ] || [[ ${f,,} == $1 ]]; then COMPREPLY+=(\"$f\"); fi\n"
+         "  done\n"
+         "  compopt -o nospace -o filenames 2>/dev/null\n"
+         "}\n"
+         "_tforge() {\n"
+         "  local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]} IFS=$' \\t\\n'\n"
+         "  shopt -s extglob\n"
+         "  case ${prev,,} in\n"
+         "  -openprj | -saveprjas) _tforge_files '*.tforge'; return ;;\n"
+         "  -open | -merge) _tforge_files '*.@(hex|mcs|mot|srec|s19|s28|s37|s|elf|bin|raw|tforge)'; return "
+         ";;\n"
+         "  -saveas | -savecfg | -savedat | -tforgelog | -xrelaylog | -recordstore | -exportrecords | "
+         "-xrelaydevicesxmlpath)\n"
+         "    _tforge_files ''; return ;;\n"
+         "  -erasetype) COMPREPLY=($(compgen -W 'sectors chip none' -- \"$cur\")); return ;;\n"
+         "  -clock) COMPREPLY=($(compgen -W 'auto' -- \"$cur\")); return ;;\n"
+         "  -device | -listdevices)\n"
+         "    local name want=${cur//\\\\/}\n"
+         "    COMPREPLY=()\n"
+         "    while IFS= read -r name; do\n"
+         "      [[ $name == \"$want\"* ]] && COMPREPLY+=(\"$(printf '%q' \"$name\")\")\n"
+         "    done < <(\"${COMP_WORDS[0]}\" -hide -q -listdevices -exit 2>/dev/null | grep -v '^ ')\n"
+         "    return ;;\n"
+         "  esac\n"
+         "  if [[ $cur == -* || $cur == '?' ]]; then\n"
+         "    COMPREPLY=($(compgen -W '" +
+         Options +
+         "' -- \"${cur,,}\"))\n"
+         "  else\n"
+         "    _tforge_files '*.@(tforge|hex|mcs|mot|srec|s19|s28|s37|s|elf|bin|raw)'\n"
+         "  fi\n"
+         "}\n"
+         "complete -F _tforge tforge\n";
+}
+
+bool _WriteFile(const char* sPath, const std::string& Text) {
+  std::FILE* f = std::fopen(sPath, "wb");
+  if (f == nullptr) {
+    std::perror(sPath);
+    return false;
+  }
+  bool Ok = std::fwrite(Text.data(), 1, Text.size(), f) == Text.size();
+  Ok = std::fclose(f) == 0 && Ok;
+  if (!Ok) std::perror(sPath);
+  return Ok;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: mkman <output file>\n");
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: mkman <manual page> [<bash completion>]\n");
     return 1;
   }
   char acVersion[32];
@@ -66,7 +127,7 @@ int main(int argc, char** argv) {
   Page +=
       ".TH TFORGE 1 \"\" \"" APP_PRODUCT_NAME " " + std::string(acVersion) + "\" \"" APP_COMPANY_NAME "\"\n";
   Page += ".SH NAME\ntforge \\- program the flash memory of microcontrollers through an X\\-Relay probe\n";
-  Page += ".SH SYNOPSIS\n.B tforge\n[\\fIoption\\fR...] [\\fIproject\\fR.tforge]\n";
+  Page += ".SH SYNOPSIS\n.B tforge\n[\\fIproject\\fR.tforge] [\\fIoption\\fR...]\n";
   Page += ".SH DESCRIPTION\n"
           "T\\-Forge erases, blank\\-checks, programs, verifies and reads back the flash memory of a target, "
           "secures it or starts its application, or runs the whole production cycle in one command. "
@@ -74,7 +135,8 @@ int main(int argc, char** argv) {
           ".PP\n"
           "Options are matched without regard to case. Setting options apply "
           "wherever they stand; the actions run in the order written. An option that takes a value "
-          "and the arguments after it that do not begin with \\- are joined without a blank; an "
+          "and the arguments after it that do not begin with \\- (or are a number with a sign) are "
+          "joined without a blank; an "
           "option without a value takes no text after it. Every argument is checked before any "
           "action runs: an unknown option ends the run with exit status 1. In file names a comma ends the "
           "name unless the name is in double quotes. Addresses are hexadecimal, with or without "
@@ -108,13 +170,6 @@ int main(int argc, char** argv) {
       ".TP\n.I " TFORGE_GUIDE_PATH "\nThe user guide (HTML), which Help \\(-> \\(lqT\\-Forge user guide\\(rq "
       "opens in the web browser.\n";
   Page += ".SH SEE ALSO\nThe T\\-Forge user guide: \\fI" TFORGE_GUIDE_PATH "\\fR\n";
-  std::FILE* f = std::fopen(argv[1], "wb");
-  if (f == nullptr) {
-    std::perror(argv[1]);
-    return 1;
-  }
-  bool Ok = std::fwrite(Page.data(), 1, Page.size(), f) == Page.size();
-  Ok = std::fclose(f) == 0 && Ok;
-  if (!Ok) std::perror(argv[1]);
-  return Ok ? 0 : 1;
+  if (!_WriteFile(argv[1], Page)) return 1;
+  return argc == 3 && !_WriteFile(argv[2], _Completion()) ? 1 : 0;
 }

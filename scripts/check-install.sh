@@ -23,6 +23,7 @@ expect -f lib/tforge/cfi_ramcode.bin
 expect -f share/applications/tforge.desktop
 expect -f share/icons/hicolor/scalable/apps/tforge.svg
 expect -f share/man/man1/tforge.1
+expect -f share/bash-completion/completions/tforge
 expect -f share/mime/packages/tforge.xml
 expect -f lib/tforge/ETC/TForge/Installed
 grep -q '^Exec=tforge %F$' "$stage/usr/share/applications/tforge.desktop" ||

@@ -185,4 +185,39 @@ TEST_F(ScriptOutputE2E, ADeviceIsNamedByAnUnambiguousPartOfItsName) {
   }
 }
 
+// The bash completion offers the options, the values an option takes and files by extension; it
+// asks the program itself for the device names.
+TEST_F(ScriptOutputE2E, BashCompletionOffersOptionsValuesAndFiles) {
+  // Beside the example's counter.tforge and counter.hex.
+  for (const char* sName : {"board.tforge", "fw.hex", "fw.S19", "fw.txt", "notes.txt", "complete.sh"})
+    WriteAll(Home.Path(sName), "");
+  auto Complete = [&](const std::string& Words) {
+    WriteAll(Home.Path("complete.sh"), "source '" TFORGE_COMPLETION "'\ncd '" + Home.Dir + "'\nCOMP_WORDS=(" + Words +
+                                           ")\nCOMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n_tforge\n"
+                                           "printf '%s\\n' \"${COMPREPLY[@]}\" | sort | tr '\\n' ' '\n");
+    const std::string Env = "XDG_CONFIG_HOME='" + Home.Dir + "/config' TFORGE_SETTINGS_DIR='" + Home.Dir +
+                            "/settings' XDG_STATE_HOME='" + Home.Dir + "/state'";
+    FILE* p = popen(("env -u DISPLAY " + Env + " bash '" + Home.Path("complete.sh") + "' 2>&1").c_str(), "r");
+    std::string Out = TForgeHome::_ReadAll(p);
+    pclose(p);
+    return Out;
+  };
+  struct {
+    std::string Words;
+    std::string Offered;
+  } aCase[] = {
+      {"tforge -erase", "-erasechip -erasesectors -erasetype "},
+      {"tforge -ERASET", "-erasetype "},
+      {"tforge --v", "--version "},
+      {"tforge -erasetype c", "chip "},
+      {"tforge -openprj ''", "board.tforge counter.tforge "},
+      {"tforge -open f", "fw.S19 fw.hex "},
+      {"tforge -saveas n", "notes.txt "},
+      {"tforge ''", "board.tforge counter.hex counter.tforge fw.S19 fw.hex "},
+      {"'" TFORGE_BIN "' -device 'ArteryTek\\ AT32F425K'", "ArteryTek\\ AT32F425K8U7 "},
+  };
+  for (const auto& c : aCase)
+    EXPECT_EQ(Complete(c.Words), c.Offered) << c.Words;
+}
+
 } // namespace
