@@ -475,6 +475,12 @@ int APP_FormatFileError(const char* sPath, const char* sVerb, char* sDest, int D
   case SYS_ERR_INVALID_NAME:
     sReason = "\nThe filename syntax is incorrect!";
     break;
+  case SYS_ERR_NOT_REGULAR:
+    sReason = "\nThe path is not a regular file (a directory, device or pipe)!";
+    break;
+  case SYS_ERR_DISK_FULL:
+    sReason = "\nThe disk is full!";
+    break;
   default:
     break;
   }

@@ -200,7 +200,7 @@ TEST_F(EdgesFilesE2E, PathsThatAreNotFilesAreRefusedAtOnce) {
       {"project a pipe",
        {"-hide", "-openprj" + Home.Path("fifo.tforge"), "-auto", "-exit"},
        false,
-       "Could not open file [" + Home.Path("fifo.tforge") + "]"},
+       "Could not open file [" + Home.Path("fifo.tforge") + NotAFile},
   };
   for (const Case& c : aCase) {
     const std::string Before = Chip();
@@ -217,7 +217,7 @@ TEST_F(EdgesFilesE2E, PathsThatAreNotFilesAreRefusedAtOnce) {
     const std::string Before = Chip();
     r = RunLimited({"-auto"});
     EXPECT_EQ(r.ExitCode, 1) << Pipe << "\n" << r.Out;
-    EXPECT_TRUE(Has(r, "file [" + Serial + "]")) << Pipe << "\n" << r.Out;
+    EXPECT_TRUE(Has(r, "file [" + Serial + NotAFile)) << Pipe << "\n" << r.Out;
     EXPECT_TRUE(Chip() == Before) << Pipe << ": the chip was changed";
     std::remove(Serial.c_str()); // rmdir for the directory
   }
