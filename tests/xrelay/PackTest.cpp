@@ -3,7 +3,12 @@
 #include "xrelay/src/Pack.h"
 #include "xrelay/src/Util.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -221,4 +226,135 @@ TEST_F(PackLevels, FilesAboveTheLimitsOrNotRegularAreLeftOutWithAWarning) {
   /* The FIFO is found among the packs of its folder, so that it is named. */
   const std::vector<std::string> Found = xr::FindPacks(dir_);
   EXPECT_NE(std::find(Found.begin(), Found.end(), Fifo), Found.end());
+}
+
+namespace {
+
+/* Everything the database takes from a pack's devices, as text. */
+std::string Summary(const std::vector<xr::DbDevice>& devices, const std::vector<std::string>& warnings) {
+  std::string s;
+  for (const xr::DbDevice& d : devices) {
+    s += xr::Format("%s %s [%s] core %08X RAM %08X+%X endian %u clock %u\n", d.manu.c_str(), d.name.c_str(),
+                    d.family.c_str(), d.core, d.ramAddr, d.ramSize, d.endian, d.clockHz);
+    for (const xr::DbBank& b : d.banks) {
+      s += xr::Format(" bank %s @ %08X unit %X:", b.name.c_str(), b.base, b.eraseUnit);
+      for (const auto& r : b.regions)
+        s += xr::Format(" %u*%X@%X", r.NumSectors, r.SectorSize, r.Offset);
+      for (uint32_t c : b.chipEraseClears)
+        s += xr::Format(" clears %08X", c);
+      for (const xr::DbLoader& l : b.loaders) {
+        uint32_t sum = 0;
+        for (uint8_t x : l.image)
+          sum = sum * 31 + x;
+        s += xr::Format(" loader %s kind %u %s %s image %zu/%08X", l.name.c_str(), l.kind, l.file.c_str(),
+                        l.scriptFile.c_str(), l.image.size(), sum);
+      }
+      s += "\n";
+    }
+  }
+  for (const std::string& w : warnings)
+    s += "warning " + w + "\n";
+  return s;
+}
+
+std::string FileText(const std::string& path) {
+  std::vector<uint8_t> data;
+  xr::ReadFile(path, data);
+  return std::string(data.begin(), data.end());
+}
+
+int NumFiles(const std::string& dir) {
+  int n = 0;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+} // namespace
+
+/* What was read from a pack archive is taken from the cache while the archive is unchanged
+   (an archive overwritten in place with its size and time kept is not even opened), read anew
+   when it changed or the cache entry is damaged, and the entry goes when the archive does. */
+TEST(PackCache, AnUnchangedArchiveIsTakenFromTheCacheAndAChangedOneIsReadAgain) {
+  char tmpl[] = "/tmp/xrelay-packcache-XXXXXX";
+  const std::string Dir = mkdtemp(tmpl), Cache = Dir + "/cache/tforge/packs", Pack = Dir + "/Acme.C.pack";
+  const char* sOld = std::getenv("XDG_CACHE_HOME");
+  const std::string Old = sOld ? sOld : "";
+  setenv("XDG_CACHE_HOME", (Dir + "/cache").c_str(), 1);
+  std::vector<uint8_t> flm = Flm("flm_main_64k.flm");
+  const std::string Pdsc = R"(<package><vendor>Acme</vendor><devices><family Dfamily="C" Dvendor="Acme:1">
+      <processor Dcore="Cortex-M4" Dclock="8000000"/>
+      <memory id="IRAM1" start="0x20000000" size="0x4000" default="1"/>
+      <memory id="IROM1" start="0x08000000" size="0x10000" startup="1"/>
+      <memory id="IROM2" start="0x08100000" size="0x1000"/>
+      <algorithm name="Flash/A.FLM" start="0x08000000" size="0x10000" default="1"/>
+      <device Dname="C1"/><device Dname="C2"/></family></devices></package>)";
+  int Err = 0;
+  zip_t* z = zip_open(Pack.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &Err);
+  ASSERT_NE(z, nullptr);
+  ASSERT_GE(zip_file_add(z, "Acme.C.pdsc", zip_source_buffer(z, Pdsc.data(), Pdsc.size(), 0), 0), 0);
+  ASSERT_GE(zip_file_add(z, "Flash/A.FLM", zip_source_buffer(z, flm.data(), flm.size(), 0), 0), 0);
+  ASSERT_EQ(zip_close(z), 0);
+  auto Load = [&] {
+    std::vector<xr::DbDevice> devices;
+    std::vector<std::string> warnings;
+    xr::LoadPack(Pack, devices, warnings);
+    return Summary(devices, warnings);
+  };
+  const std::string Read = Load();
+  ASSERT_NE(Read.find("Acme C2"), std::string::npos) << Read;
+  ASSERT_NE(Read.find("loader A kind"), std::string::npos) << Read;
+  ASSERT_NE(Read.find("memory \"IROM2\" at 0x08100000 has no flash algorithm"), std::string::npos) << Read;
+  EXPECT_EQ(NumFiles(Cache), 1);
+  EXPECT_EQ(Load(), Read) << "taken from the cache";
+
+  struct stat st;
+  ASSERT_EQ(stat(Pack.c_str(), &st), 0);
+  const std::string Archive = FileText(Pack);
+  auto Overwrite = [&](bool KeepTime) {
+    /* In place, the same size: only the modification time can tell. */
+    std::string Garbage(Archive.size(), 'x');
+    FILE* f = fopen(Pack.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fwrite(Garbage.data(), 1, Garbage.size(), f), Garbage.size());
+    fclose(f);
+    timespec Times[2] = {st.st_atim, st.st_mtim};
+    if (!KeepTime) Times[1].tv_sec += 10;
+    ASSERT_EQ(utimensat(AT_FDCWD, Pack.c_str(), Times, 0), 0);
+  };
+  Overwrite(true);
+  EXPECT_EQ(Load(), Read) << "an archive of the same size and time is not opened again";
+  Overwrite(false);
+  const std::string Changed = Load();
+  EXPECT_NE(Changed.find("cannot be read as a zip archive"), std::string::npos) << Changed;
+  EXPECT_EQ(Changed.find("Acme C1"), std::string::npos) << Changed;
+
+  /* The archive back as it was (a new time): read again, then a damaged entry is read anew. */
+  std::ofstream(Pack, std::ios::binary) << Archive;
+  EXPECT_EQ(Load(), Read);
+  std::string EntryPath;
+  if (DIR* d = opendir(Cache.c_str())) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') EntryPath = Cache + "/" + e->d_name;
+    closedir(d);
+  }
+  ASSERT_FALSE(EntryPath.empty());
+  for (size_t Keep : {size_t(0), size_t(7), size_t(100), FileText(EntryPath).size() - 1}) {
+    SCOPED_TRACE(Keep);
+    ASSERT_EQ(truncate(EntryPath.c_str(), static_cast<off_t>(Keep)), 0);
+    EXPECT_EQ(Load(), Read) << "a damaged entry is no answer";
+  }
+
+  /* The entry of an archive that is gone is removed. */
+  xr::PrunePackCache();
+  EXPECT_EQ(NumFiles(Cache), 1) << "the archive is there: its entry stays";
+  std::remove(Pack.c_str());
+  xr::PrunePackCache();
+  EXPECT_EQ(NumFiles(Cache), 0);
+
+  sOld ? setenv("XDG_CACHE_HOME", Old.c_str(), 1) : unsetenv("XDG_CACHE_HOME");
+  std::system(("rm -rf '" + Dir + "'").c_str());
 }

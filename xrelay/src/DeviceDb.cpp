@@ -289,6 +289,7 @@ int DeviceDb::Load(const std::string& path, std::string& err) {
       devices.push_back(std::move(d));
     }
   }
+  PrunePackCache(); /* entries of archives that are gone or changed */
   devices_ = std::move(devices);
   warnings_ = std::move(warnings);
   path_ = path;

@@ -3,10 +3,14 @@
 #include "Util.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -540,7 +544,9 @@ int FlmSectorLayout(const std::vector<uint8_t>& elf, uint32_t from, uint32_t to,
   return -1;
 }
 
-void LoadPack(const std::string& path, std::vector<DbDevice>& devices, std::vector<std::string>& warnings) {
+namespace {
+
+void ReadPack(const std::string& path, std::vector<DbDevice>& devices, std::vector<std::string>& warnings) {
   std::unique_ptr<PackFiles> files;
   std::string err;
   if (IsSpecial(path)) {
@@ -602,6 +608,311 @@ void LoadPack(const std::string& path, std::vector<DbDevice>& devices, std::vect
       WalkDevices(c, sub, sl);
     }
   }
+}
+
+/* ---- the cache of what was read from a pack archive -------------------------------------- */
+
+/* Bump when the entries change their form. A new build of the reader is told by the file it is
+   in (ReaderStamp): an entry of another build is read anew. */
+constexpr uint32_t kCacheFormat = 1;
+constexpr char kCacheMagic[8] = {'T', 'F', 'P', 'A', 'C', 'K', '\n', '\0'};
+
+struct Fingerprint {
+  uint64_t size = 0, mtimeSec = 0, mtimeNsec = 0, ino = 0, dev = 0;
+  bool operator==(const Fingerprint&) const = default;
+};
+
+Fingerprint FingerprintOf(const struct stat& st) {
+  return {static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(st.st_mtim.tv_sec),
+          static_cast<uint64_t>(st.st_mtim.tv_nsec), static_cast<uint64_t>(st.st_ino),
+          static_cast<uint64_t>(st.st_dev)};
+}
+
+/* The size and modification time of the file this reader is part of (the library). */
+std::pair<uint64_t, uint64_t> ReaderStamp() {
+  Dl_info info{};
+  struct stat st;
+  if (dladdr(reinterpret_cast<void*>(&ReaderStamp), &info) == 0 || info.dli_fname == nullptr ||
+      stat(info.dli_fname, &st) != 0)
+    return {0, 0};
+  return {static_cast<uint64_t>(st.st_size),
+          static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000u + static_cast<uint64_t>(st.st_mtim.tv_nsec)};
+}
+
+class CacheOut {
+public:
+  void U32(uint32_t v) { bytes_.append(reinterpret_cast<const char*>(&v), sizeof v); }
+  void U64(uint64_t v) { bytes_.append(reinterpret_cast<const char*>(&v), sizeof v); }
+  void Str(const std::string& s) {
+    U64(s.size());
+    bytes_ += s;
+  }
+  void Bytes(const std::vector<uint8_t>& b) {
+    U64(b.size());
+    bytes_.append(reinterpret_cast<const char*>(b.data()), b.size());
+  }
+  void Raw(const void* p, size_t n) { bytes_.append(static_cast<const char*>(p), n); }
+  const std::string& Text() const { return bytes_; }
+
+private:
+  std::string bytes_;
+};
+
+/* Reads what CacheOut wrote; any read past the end fails the whole entry. */
+class CacheIn {
+public:
+  explicit CacheIn(const std::vector<uint8_t>& b) : p_(b.data()), left_(b.size()) {}
+  bool Ok() const { return ok_; }
+  bool AtEnd() const { return ok_ && left_ == 0; }
+  uint32_t U32() {
+    uint32_t v = 0;
+    Take(&v, sizeof v);
+    return v;
+  }
+  uint64_t U64() {
+    uint64_t v = 0;
+    Take(&v, sizeof v);
+    return v;
+  }
+  std::string Str() {
+    uint64_t n = U64();
+    if (!ok_ || n > left_) return Fail<std::string>();
+    std::string s(reinterpret_cast<const char*>(p_), static_cast<size_t>(n));
+    Skip(static_cast<size_t>(n));
+    return s;
+  }
+  std::vector<uint8_t> Bytes() {
+    uint64_t n = U64();
+    if (!ok_ || n > left_) return Fail<std::vector<uint8_t>>();
+    std::vector<uint8_t> b(p_, p_ + n);
+    Skip(static_cast<size_t>(n));
+    return b;
+  }
+  /* A count of items of at least minSize bytes each that the rest can hold. */
+  uint32_t Count(size_t minSize) {
+    uint32_t n = U32();
+    if (ok_ && uint64_t(n) * minSize > left_) ok_ = false;
+    return ok_ ? n : 0;
+  }
+  void Take(void* dst, size_t n) {
+    if (!ok_ || n > left_) {
+      ok_ = false;
+      std::memset(dst, 0, n);
+      return;
+    }
+    std::memcpy(dst, p_, n);
+    Skip(n);
+  }
+
+private:
+  template <typename T> T Fail() {
+    ok_ = false;
+    return T();
+  }
+  void Skip(size_t n) {
+    p_ += n;
+    left_ -= n;
+  }
+  const uint8_t* p_;
+  size_t left_;
+  bool ok_ = true;
+};
+
+/* The cache folder: $XDG_CACHE_HOME/tforge/packs, else ~/.cache/tforge/packs; "" without either. */
+std::string CacheDir() {
+  if (const char* x = getenv("XDG_CACHE_HOME"); x && *x) return std::string(x) + "/tforge/packs";
+  const char* home = getenv("HOME");
+  return home && *home ? std::string(home) + "/.cache/tforge/packs" : std::string();
+}
+
+/* One entry per pack path, named by a hash of it (the entry holds the path itself). */
+std::string CacheFile(const std::string& dir, const std::string& pack) {
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char ch : pack)
+    h = (h ^ ch) * 1099511628211ull;
+  return Format("%s/%016llx.cache", dir.c_str(), static_cast<unsigned long long>(h));
+}
+
+void WriteHeader(CacheOut& o, const std::string& pack, const Fingerprint& f) {
+  o.Raw(kCacheMagic, sizeof kCacheMagic);
+  o.U32(kCacheFormat);
+  o.Str(pack);
+  o.U64(f.size);
+  o.U64(f.mtimeSec);
+  o.U64(f.mtimeNsec);
+  o.U64(f.ino);
+  o.U64(f.dev);
+  o.U64(kMaxPdscSize);
+  o.U64(kMaxFlmSize);
+  const auto [size, time] = ReaderStamp();
+  o.U64(size);
+  o.U64(time);
+}
+
+/* The pack path of a cache entry whose header reads; "" else. */
+std::string ReadHeader(CacheIn& in, Fingerprint& f) {
+  char magic[sizeof kCacheMagic];
+  in.Take(magic, sizeof magic);
+  if (!in.Ok() || memcmp(magic, kCacheMagic, sizeof magic) != 0 || in.U32() != kCacheFormat) return "";
+  std::string pack = in.Str();
+  f.size = in.U64();
+  f.mtimeSec = in.U64();
+  f.mtimeNsec = in.U64();
+  f.ino = in.U64();
+  f.dev = in.U64();
+  if (in.U64() != kMaxPdscSize || in.U64() != kMaxFlmSize) return "";
+  const auto [size, time] = ReaderStamp();
+  if (in.U64() != size || in.U64() != time || !in.Ok()) return "";
+  return pack;
+}
+
+void WriteDevice(CacheOut& o, const DbDevice& d) {
+  for (const std::string* s : {&d.name, &d.manu, &d.family})
+    o.Str(*s);
+  for (uint32_t v : {d.core, d.ramAddr, d.ramSize, d.endian, d.clockHz})
+    o.U32(v);
+  o.U32(static_cast<uint32_t>(d.banks.size()));
+  for (const DbBank& b : d.banks) {
+    o.Str(b.name);
+    o.U32(b.base);
+    o.U32(b.eraseUnit);
+    o.U32(static_cast<uint32_t>(b.regions.size()));
+    for (const XRELAYARM_SECTOR_REGION& r : b.regions) {
+      for (uint32_t v : {r.NumSectors, r.SectorSize, r.Offset})
+        o.U32(v);
+    }
+    o.U32(static_cast<uint32_t>(b.chipEraseClears.size()));
+    for (uint32_t v : b.chipEraseClears)
+      o.U32(v);
+    o.U32(static_cast<uint32_t>(b.loaders.size()));
+    for (const DbLoader& l : b.loaders) {
+      o.Str(l.name);
+      o.U32(l.kind);
+      o.Str(l.file);
+      o.Str(l.scriptFile);
+      o.Bytes(l.image);
+    }
+  }
+}
+
+DbDevice ReadDevice(CacheIn& in) {
+  DbDevice d;
+  for (std::string* s : {&d.name, &d.manu, &d.family})
+    *s = in.Str();
+  for (uint32_t* v : {&d.core, &d.ramAddr, &d.ramSize, &d.endian, &d.clockHz})
+    *v = in.U32();
+  d.banks.resize(in.Count(12));
+  for (DbBank& b : d.banks) {
+    b.name = in.Str();
+    b.base = in.U32();
+    b.eraseUnit = in.U32();
+    b.regions.resize(in.Count(12));
+    for (XRELAYARM_SECTOR_REGION& r : b.regions) {
+      for (uint32_t* v : {&r.NumSectors, &r.SectorSize, &r.Offset})
+        *v = in.U32();
+    }
+    b.chipEraseClears.resize(in.Count(4));
+    for (uint32_t& v : b.chipEraseClears)
+      v = in.U32();
+    b.loaders.resize(in.Count(36));
+    for (DbLoader& l : b.loaders) {
+      l.name = in.Str();
+      l.kind = in.U32();
+      l.file = in.Str();
+      l.scriptFile = in.Str();
+      l.image = in.Bytes();
+    }
+  }
+  return d;
+}
+
+/* What the cache holds for the archive as it is now: true with its devices and warnings. */
+bool ReadCache(const std::string& file, const std::string& pack, const Fingerprint& now,
+               std::vector<DbDevice>& devices, std::vector<std::string>& warnings) {
+  struct stat st;
+  std::vector<uint8_t> data;
+  /* The entry is the program's own; one larger than a pack may make it is no entry of ours. */
+  if (stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_size) > kMaxPdscSize + 64 * kMaxFlmSize || !ReadFile(file, data))
+    return false;
+  CacheIn in(data);
+  Fingerprint f;
+  if (ReadHeader(in, f) != pack || !(f == now)) return false;
+  std::vector<std::string> w(in.Count(8));
+  for (std::string& s : w)
+    s = in.Str();
+  std::vector<DbDevice> d(in.Count(32));
+  for (DbDevice& x : d)
+    x = ReadDevice(in);
+  if (!in.AtEnd()) return false;
+  for (std::string& s : w)
+    warnings.push_back(std::move(s));
+  for (DbDevice& x : d)
+    devices.push_back(std::move(x));
+  return true;
+}
+
+void WriteCache(const std::string& dir, const std::string& file, const std::string& pack,
+                const Fingerprint& f, const DbDevice* paDevice, size_t numDevices,
+                const std::string* paWarning, size_t numWarnings) {
+  CacheOut o;
+  WriteHeader(o, pack, f);
+  o.U32(static_cast<uint32_t>(numWarnings));
+  for (size_t i = 0; i < numWarnings; i++)
+    o.Str(paWarning[i]);
+  o.U32(static_cast<uint32_t>(numDevices));
+  for (size_t i = 0; i < numDevices; i++)
+    WriteDevice(o, paDevice[i]);
+  std::string err;
+  /* A cache that cannot be written costs the next start the reading again, nothing else. */
+  if (MakeDirs(dir) == 0) WriteFileAtomic(file, o.Text().data(), o.Text().size(), err);
+}
+
+} // namespace
+
+void LoadPack(const std::string& path, std::vector<DbDevice>& devices, std::vector<std::string>& warnings) {
+  struct stat st;
+  /* Pack archives are cached: a folder or a bare description can change in any file of it. */
+  const bool archive = stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !EndsWithNoCase(path, ".pdsc");
+  const std::string dir = archive ? CacheDir() : std::string();
+  if (dir.empty()) {
+    ReadPack(path, devices, warnings);
+    return;
+  }
+  const std::string file = CacheFile(dir, path);
+  const Fingerprint f = FingerprintOf(st);
+  if (ReadCache(file, path, f, devices, warnings)) return;
+  const size_t d0 = devices.size(), w0 = warnings.size();
+  ReadPack(path, devices, warnings);
+  WriteCache(dir, file, path, f, devices.data() + d0, devices.size() - d0, warnings.data() + w0,
+             warnings.size() - w0);
+}
+
+void PrunePackCache(void) {
+  const std::string dir = CacheDir();
+  if (dir.empty()) return;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::string> gone;
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (!EndsWithNoCase(name, ".cache")) continue;
+    /* The header alone tells whose entry it is. */
+    std::vector<uint8_t> head(4096);
+    FILE* fp = fopen((dir + "/" + name).c_str(), "rb");
+    if (!fp) continue;
+    head.resize(fread(head.data(), 1, head.size(), fp));
+    fclose(fp);
+    CacheIn in(head);
+    Fingerprint f;
+    std::string pack = ReadHeader(in, f);
+    struct stat st;
+    if (pack.empty() || stat(pack.c_str(), &st) != 0 || !(FingerprintOf(st) == f))
+      gone.push_back(dir + "/" + name);
+  }
+  closedir(d);
+  for (const std::string& g : gone)
+    unlink(g.c_str());
 }
 
 } // namespace xr

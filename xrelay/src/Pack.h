@@ -33,8 +33,15 @@ bool IsPackPath(const std::string& path);
 std::vector<std::string> FindPacks(const std::string& dir);
 
 /* Reads one pack and appends its devices; problems are appended to warnings. A path that is
-   neither a file nor a folder (a FIFO) is left out with a warning, never opened. */
+   neither a file nor a folder (a FIFO) is left out with a warning, never opened.
+   What was read from a pack archive (".pack") is kept in the cache folder
+   ($XDG_CACHE_HOME/tforge/packs, else ~/.cache/tforge/packs), one entry per archive path, and
+   taken from there while the archive's size, modification time and file are the same: an
+   unchanged archive is neither opened nor parsed again. Its warnings come with it. */
 void LoadPack(const std::string& path, std::vector<DbDevice>& devices, std::vector<std::string>& warnings);
+
+/* Removes the cache entries of archives that are gone or have changed since. */
+void PrunePackCache(void);
 
 /* The sector layout of a flash algorithm (ELF, its "FlashDevice" record) between offset "from"
    and "to" of the device, rebased to "from". 0, or negative with err. */
