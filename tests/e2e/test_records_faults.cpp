@@ -235,6 +235,44 @@ TEST_F(RecordPasswordE2E, PasswordNeverShown) {
   EXPECT_EQ(Found(Pw), std::vector<std::string>()) << "files that hold the password";
 }
 
+// The password kept where it belongs reaches a server that asks for it: in the environment variable
+// PGPASSWORD, or in the account's ~/.pgpass. Without either the server refuses the station, and no
+// warning about a password in the name is given.
+TEST_F(RecordPasswordE2E, PasswordFromPGPASSWORDOrPgpass) {
+  const std::string Pw = kPw;
+  std::string Hba = Pg.Psql("SHOW hba_file");
+  while (!Hba.empty() && Hba.back() == '\n')
+    Hba.pop_back();
+  ASSERT_FALSE(ReadAll(Hba).empty()) << Hba;
+  ASSERT_EQ(Pg.Psql("CREATE ROLE line LOGIN SUPERUSER PASSWORD '" + Pw + "'"), "");
+  // Before the lines that trust everyone: the role "line" gives its password.
+  WriteAll(Hba, "host all line 127.0.0.1/32 scram-sha-256\n" + ReadAll(Hba));
+  ASSERT_EQ(Pg.Psql("SELECT pg_reload_conf()"), "t\n");
+  const std::string Line = "-recordstorepostgresql://line" + Tail();
+  WriteAll(Home.Path(".pgpass"), "127.0.0.1:" + Port() + ":*:line:" + Pw + "\n");
+  chmod(Home.Path(".pgpass").c_str(), 0600);
+  struct Case {
+    const char* sWhat;
+    std::string Env;
+    int ExitCode;
+  } aCase[] = {
+      {"none", "HOME=/nonexistent", 1},
+      {"PGPASSWORD", "HOME=/nonexistent PGPASSWORD=" + Pw, 0},
+      {"~/.pgpass", "HOME='" + Home.Dir + "'", 0},
+  };
+  for (const Case& c : aCase) {
+    SCOPED_TRACE(c.sWhat);
+    TForgeRun r = Run({Line, "-auto"}, c.Env);
+    EXPECT_EQ(r.ExitCode, c.ExitCode) << r.Out;
+    if (c.ExitCode != 0) {
+      EXPECT_TRUE(Has(r, "Could not reach the record store [postgresql://line" + Tail() + "]: ")) << r.Out;
+    }
+    EXPECT_FALSE(Has(r, "is named with its password")) << r.Out;
+    EXPECT_EQ(r.Out.find(Pw), std::string::npos) << r.Out;
+  }
+  EXPECT_EQ(Pg.Psql("SELECT count(*) FROM board_records WHERE result = 'passed'"), "2\n");
+}
+
 // Names of a server that are no URI in lower case never become an SQLite file (in the working
 // folder or beside the project): the cycle fails before the board is touched, naming the server.
 // A store that is a pipe is refused at once instead of hanging the station.
