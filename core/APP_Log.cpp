@@ -79,7 +79,8 @@ struct TermProgress {
   uint32_t RangeMs = 0; // when the progress range was last set: the rate counts from there
   int RangeMin = 0;
   uint32_t DrawMs = 0;
-  bool Drawn = false; // drawn at least once since the range was set
+  bool Drawn = false;      // drawn at least once since the range was set
+  bool RangeKnown = false; // the range counts bytes (not the placeholder a flash operation starts with)
 };
 TermProgress _Term;
 
@@ -527,26 +528,33 @@ struct APP_PROGRESS {
 namespace {
 
 // "Programming target memory...  24576 of 65536 bytes (37%), 44.0 KB/s, 2 s left": phase,
-// bytes done of the total, percent, rate and time left, redrawn in place on standard error.
-void _DrawProgressLine(const ProgressDialogState& s, bool RangeSet) {
+// bytes done of the total, percent, rate and time left, redrawn in place on standard error. A new
+// range is drawn with the change that follows it (the phase text of the new range comes just
+// after the range), never with the text of the phase before; a range of bytes is drawn at all.
+void _DrawProgressLine(const ProgressDialogState& s, bool RangeSet, bool TextChanged) {
   if (!_IsTerminal() || !_MirrorToStdout(_pGUI)) return;
   std::lock_guard<std::mutex> g(_Term.Lock);
   uint32_t Now = SYS_TIME_GetMs();
   if (s.Done) {
     _WipeProgressLine();
+    _Term.RangeKnown = false;
     return;
   }
   if (RangeSet) {
     _Term.RangeMs = Now;
     _Term.RangeMin = s.Min;
     _Term.Drawn = false;
+    _Term.RangeKnown = true;
+    return;
   }
+  if (!_Term.RangeKnown) return;
   int64_t Total = (int64_t)s.Max - s.Min, Done = (int64_t)s.Value - s.Min;
   if (Total <= 0) return;
   if (Done < 0) Done = 0;
   if (Done > Total) Done = Total;
-  // The first and the last state are always drawn; in between, ten times a second at most.
-  if (_Term.Drawn && Done < Total && Now - _Term.DrawMs < 100) return;
+  // The first and the last state and a new phase are always drawn; in between, ten times a
+  // second at most.
+  if (_Term.Drawn && !TextChanged && Done < Total && Now - _Term.DrawMs < 100) return;
   _Term.Drawn = true;
   _Term.DrawMs = Now;
   uint32_t Ms = Now - _Term.RangeMs;
@@ -566,13 +574,14 @@ void _DrawProgressLine(const ProgressDialogState& s, bool RangeSet) {
   _Term.Shown = true;
 }
 
-template <typename F> void _ChangeProgress(APP_PROGRESS* p, F Change, bool RangeSet = false) {
+template <typename F>
+void _ChangeProgress(APP_PROGRESS* p, F Change, bool RangeSet = false, bool TextChanged = false) {
   if (p == nullptr || p->pState == nullptr) return;
   SYS_MUTEX_Lock(p->pState->pLock, -1);
   Change(*p->pState);
   ProgressDialogState Copy = *p->pState;
   SYS_MUTEX_Unlock(p->pState->pLock);
-  _DrawProgressLine(Copy, RangeSet);
+  _DrawProgressLine(Copy, RangeSet, TextChanged);
   if (p->pState->pfNotify) p->pState->pfNotify(p->pState->pNotifyUser);
 }
 
@@ -617,12 +626,14 @@ void APP_ProgressSetRange(APP_PROGRESS* p, int Min, int Max) {
 
 void APP_ProgressSetText1(APP_PROGRESS* p, const char* sText) {
   _ChangeProgress(
-      p, [&](ProgressDialogState& s) { UTIL_strcpy(s.acText1, sText ? sText : "", sizeof(s.acText1)); });
+      p, [&](ProgressDialogState& s) { UTIL_strcpy(s.acText1, sText ? sText : "", sizeof(s.acText1)); },
+      false, true);
 }
 
 void APP_ProgressSetText2(APP_PROGRESS* p, const char* sText) {
   _ChangeProgress(
-      p, [&](ProgressDialogState& s) { UTIL_strcpy(s.acText2, sText ? sText : "", sizeof(s.acText2)); });
+      p, [&](ProgressDialogState& s) { UTIL_strcpy(s.acText2, sText ? sText : "", sizeof(s.acText2)); },
+      false, true);
 }
 
 void APP_ProgressDone(APP_PROGRESS* p) {
@@ -661,6 +672,12 @@ void APP_FlashProgressBegin(APP_PROGRESS* p, const char* sText1) {
   for (auto& s : _Flash.aStage)
     s = {0, 100};
   APP_ProgressSetRange(p, 0, 100);
+  {
+    // 0 ... 100 is the dialog's placeholder until the first stage names its bytes: the terminal
+    // shows no "0 of 100 bytes".
+    std::lock_guard<std::mutex> g(_Term.Lock);
+    _Term.RangeKnown = false;
+  }
   if (sText1) APP_ProgressSetText1(p, sText1);
 }
 

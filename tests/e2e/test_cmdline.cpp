@@ -466,6 +466,26 @@ TEST_F(CmdLineOnChipE2E, ProgressRedrawsOnATerminalOnlyAndTheFinalLineTellsTheRa
   EXPECT_TRUE(Has(Term, "\rVerifying range 0x08000000 - ")) << Term.Out;
   EXPECT_GE(Count(Term.Out, "\r\x1b[K"), 2u) << "wiped before the lines that follow";
   EXPECT_EQ(Term.Out.find("\r\n"), std::string::npos) << "lines end as the program writes them";
+  // Every frame counts the bytes of its own phase: no placeholder range, and no phase drawn with
+  // the figures of the one before (the erase's 100 % under the programming's name, say).
+  std::vector<std::string> aFrame;
+  for (size_t p = Term.Out.find('\r'); p != std::string::npos; p = Term.Out.find('\r', p + 1)) {
+    size_t e = Term.Out.find("\x1b[K", p);
+    if (e != std::string::npos && Term.Out.compare(p + 1, 3, "\x1b[K") != 0) aFrame.push_back(Term.Out.substr(p + 1, e - p - 1));
+  }
+  ASSERT_FALSE(aFrame.empty()) << Term.Out;
+  const char* apPhase[] = {"Erasing", "Programming", "Verifying"};
+  int Phase = 0;
+  for (const std::string& f : aFrame) {
+    EXPECT_EQ(f.find(" of 100 bytes"), std::string::npos) << f;
+    int This = -1;
+    for (int i = 0; i < 3; i++)
+      if (f.rfind(apPhase[i], 0) == 0) This = i;
+    ASSERT_GE(This, 0) << "a frame names its phase: " << f;
+    EXPECT_GE(This, Phase) << "a phase drawn after the next one began: " << f;
+    if (This > Phase) EXPECT_NE(f.find("  0 of "), std::string::npos) << "a phase begins at 0: " << f;
+    Phase = This;
+  }
 
   TForgeRun Pipe = Home.Run(Args);
   EXPECT_EQ(Pipe.ExitCode, 0) << Pipe.Out;
