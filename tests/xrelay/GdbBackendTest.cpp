@@ -69,6 +69,10 @@ public:
     greeting_ = payload;
   }
   bool Running() const { return running_; }
+  /* Serves one client at a time, as a debug server that looks at its sockets only now and then:
+     a connection that comes while it still holds a client is accepted and closed at once. */
+  void OneClientAtATime() { oneClient_ = true; }
+  int TurnedAway() const { return turnedAway_; }
 
 private:
   static void Packet(int fd, const std::string& payload) {
@@ -96,8 +100,17 @@ private:
         std::lock_guard<std::mutex> l(mu_);
         if (!greeting_.empty()) Packet(fd, greeting_);
       }
+      if (oneClient_) running_ = false; /* it halts the core for the debugger that attaches */
       std::string in;
       while (!stop_) {
+        if (oneClient_) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(30));
+          pollfd l{listener_, POLLIN, 0};
+          if (poll(&l, 1, 0) == 1) {
+            close(accept(listener_, nullptr, nullptr));
+            turnedAway_++;
+          }
+        }
         if (running_) { /* a stop reply stops a core that runs */
           std::lock_guard<std::mutex> l(mu_);
           for (const std::string& s : pushed_)
@@ -151,7 +164,8 @@ private:
   Handler handler_;
   std::string interrupted_;
   int listener_ = -1, port_ = 0;
-  std::atomic<bool> stop_{false}, flood_{false};
+  std::atomic<bool> stop_{false}, flood_{false}, oneClient_{false};
+  std::atomic<int> turnedAway_{0};
   std::atomic<bool> running_{false}; /* the core runs: after c, until a stop reply */
   std::thread thread_;
   std::mutex mu_;
@@ -366,7 +380,8 @@ TEST_F(GdbBackendTest, MemoryMovesInTheLargestPacketsTheServerTakes) {
     bool binary;
     const char* greeting;
   };
-  const Case cases[] = {{"X", true, ""}, {"M", false, ""}, {"X after a stale stop reply", true, "T02thread:p01.01;"}};
+  const Case cases[] = {
+      {"X", true, ""}, {"M", false, ""}, {"X after a stale stop reply", true, "T02thread:p01.01;"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const bool binary = c.binary;
@@ -671,6 +686,53 @@ TEST_F(GdbBackendTest, AStartedApplicationRunsOnAfterTheClose) {
     for (const std::string& q : server.Requests())
       if (!tail.empty() || q == "c") tail.push_back(q);
     EXPECT_EQ(tail, (std::vector<std::string>{"c", "while running: D"}));
+  }
+}
+
+/* A server that serves one debugger at a time and turns away the next while it holds one:
+   the probe opened again right after it closed (start application after programming) is
+   served, since the close waits until the server has let the connection go; one opened while
+   another debugger still holds the server is served as soon as that one lets go. */
+TEST_F(GdbBackendTest, TheNextConnectionIsServedOnceTheServerLetsTheFormerGo) {
+  struct Case {
+    const char* name;
+    bool otherDebugger;
+  };
+  for (const Case& c : {Case{"the probe opened again at once", false}, Case{"another debugger", true}}) {
+    SCOPED_TRACE(c.name);
+    FakeTarget target;
+    target.monitorReply = "OK";
+    ScriptedServer server(std::ref(target));
+    server.OneClientAtATime();
+    std::thread other;
+    if (c.otherDebugger) {
+      int fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(std::stoi(server.Where().substr(10))));
+      ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      other = std::thread([fd] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        close(fd);
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(100)); /* the server holds it */
+    } else {
+      Open(server);
+      ASSERT_EQ(XRELAYARM_Reset(), 0) << ErrorTexts().back();
+      XRELAYARM_Close();
+    }
+    ASSERT_EQ(XRELAYARM_SelectIP(server.Where().c_str(), 0), 0);
+    EXPECT_EQ(XRELAYARM_OpenEx(nullptr, &xrt::CollectError), nullptr) << ErrorTexts().back();
+    EXPECT_EQ(XRELAYARM_Connect(), 0);
+    uint32_t word = 0;
+    EXPECT_EQ(XRELAYARM_ReadMemU32(0x20000000, 1, &word, nullptr), 1) << ErrorTexts().back();
+    if (c.otherDebugger)
+      EXPECT_GE(server.TurnedAway(), 1);
+    else
+      EXPECT_EQ(server.TurnedAway(), 0) << "the server had let the former connection go";
+    XRELAYARM_Close();
+    if (other.joinable()) other.join();
   }
 }
 

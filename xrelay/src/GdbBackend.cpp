@@ -10,6 +10,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace xr {
 
@@ -17,6 +18,8 @@ namespace {
 
 constexpr uint32_t kXpsrApsr = 0xF80F0000u, kXpsrEpsr = 0x0700FC00u, kXpsrIpsr = 0x000001FFu;
 constexpr uint32_t kVtor = 0xE000ED08u;
+/* between the tries of a connection that the server turned away */
+constexpr std::chrono::milliseconds kRetryPause{50};
 
 /* The ARMv8-M registers from 65 on, by name. */
 const char* const kExtNames[] = {"vpr",      "msp_ns",    "psp_ns",    "msp_s",      "psp_s",     "msplim_s",
@@ -111,9 +114,18 @@ int GdbBackend::Refused(const std::string& what, const std::string& reply, std::
 }
 
 int GdbBackend::Open(const std::string& hostPort, int timeoutMs, std::string& err) {
-  if (client_.Connect(hostPort, timeoutMs, err) != 0) return -1;
+  /* A server that serves one debugger at a time turns a new one away (it closes the connection
+     before it answers) while it still holds the former, which may be letting go just now: the
+     connection is tried again until the time-out. */
+  const auto end =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 5000);
   std::string reply;
-  if (Ask("qSupported:swbreak+;hwbreak+;xmlRegisters=arm", reply, err) != 0) return -1;
+  for (;;) {
+    if (client_.Connect(hostPort, timeoutMs, err) != 0) return -1;
+    if (Ask("qSupported:swbreak+;hwbreak+;xmlRegisters=arm", reply, err) == 0) break;
+    if (!client_.ClosedByServer() || std::chrono::steady_clock::now() + kRetryPause >= end) return -1;
+    std::this_thread::sleep_for(kRetryPause);
+  }
   /* A server may greet a new debugger with a stop reply of the last one's session (QEMU does
      when one detached from a core that ran on): the answer to the question still comes. */
   for (int stale = 0; IsStopReply(reply); stale++) {

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -51,6 +52,21 @@ GdbClient::~GdbClient() {
 }
 
 void GdbClient::Close() {
+  if (fd_ >= 0 && broken_.empty() && shutdown(fd_, SHUT_WR) == 0) {
+    /* The server is let see the end and close its side before the socket goes: one that serves
+       a single client at a time then takes the next connection, even one that follows at once,
+       instead of turning it away while it still holds this one. */
+    auto end = Clock::now() + std::chrono::milliseconds(std::min(timeoutMs_, kCloseWaitMs));
+    char chunk[4096];
+    for (int left = MsLeft(end); left > 0; left = MsLeft(end)) {
+      pollfd p{fd_, POLLIN, 0};
+      int rc = poll(&p, 1, left);
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc <= 0) break;
+      ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;
+    }
+  }
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
   buf_.clear();
@@ -66,6 +82,7 @@ int GdbClient::Fail(std::string& err, const std::string& text) {
 int GdbClient::Connect(const std::string& hostPort, int timeoutMs, std::string& err) {
   Close();
   broken_.clear();
+  closedByServer_ = false;
   where_ = hostPort;
   timeoutMs_ = timeoutMs > 0 ? timeoutMs : 5000;
   size_t colon = hostPort.rfind(':');
@@ -139,6 +156,7 @@ int GdbClient::WriteAll(const std::string& bytes, std::string& err) {
                                 where_.c_str(), timeoutMs_));
       continue;
     }
+    closedByServer_ = true;
     return Fail(err, Format("GDB server at %s closed the connection (%s)", where_.c_str(), strerror(errno)));
   }
   return 0;
@@ -152,7 +170,10 @@ int GdbClient::Fill(int timeoutMs, std::string& err) {
   char chunk[65536];
   ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
   if (n < 0 && (errno == EAGAIN || errno == EINTR)) return 0;
-  if (n <= 0) return Fail(err, Format("GDB server at %s closed the connection", where_.c_str()));
+  if (n <= 0) {
+    closedByServer_ = true;
+    return Fail(err, Format("GDB server at %s closed the connection", where_.c_str()));
+  }
   buf_.append(chunk, static_cast<size_t>(n));
   return 1;
 }

@@ -27,9 +27,16 @@ public:
   GdbClient(const GdbClient&) = delete;
   GdbClient& operator=(const GdbClient&) = delete;
 
+  /* Longest wait in ms at Close for the server to close its side. */
+  static constexpr int kCloseWaitMs = 1000;
+
   /* "HOST:PORT"; 0, or negative with err. */
   int Connect(const std::string& hostPort, int timeoutMs, std::string& err);
+  /* Ends the connection: the server is told (no more data from us) and its own close awaited,
+     at most kCloseWaitMs, unless the connection is broken. */
   void Close();
+  /* Whether the server closed the connection (or reset it) since Connect. */
+  bool ClosedByServer() const { return closedByServer_; }
   bool IsOpen() const { return fd_ >= 0; }
   const std::string& Where() const { return where_; }
 
@@ -72,6 +79,7 @@ private:
   bool noAck_ = false;
   std::string buf_;
   std::string broken_; /* why the connection is unusable */
+  bool closedByServer_ = false;
   int64_t roundTrips_ = 0, packetsSent_ = 0;
   std::string lastSent_; /* for a resend while the server still acknowledges */
   int resends_ = 0, badPackets_ = 0;
