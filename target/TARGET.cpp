@@ -325,6 +325,25 @@ bool _NeedsCPUClock(int Device) {
   return Device >= 0 && MCUDB_GetNumBanks(Device) > 0;
 }
 
+// The automatic clock where the probe cannot measure one: the clock the device's pack or the
+// database gives, else the project's ClockSpeed; the suffix of the log line says which.
+void _ClockNotMeasured(const PROJECT_CPU& Cpu, uint32_t* pClock, char* sSuffix, size_t SuffixSize) {
+  XRELAYARM_DEVICE_INFO Info{};
+  Info.SizeOfStruct = XRELAYARM_DEVICE_INFO_SIZE;
+  if (Cpu.Device >= 0 && XRELAYARM_DEVICE_GetInfo(Cpu.Device, &Info) >= 0 && Info.ClockHz != 0) {
+    *pClock = Info.ClockHz;
+    UTIL_strcpy(sSuffix,
+                Info.sSource && Info.sSource[0] ? " (the device pack's, not measured)"
+                                                : " (the device database's, not measured)",
+                SuffixSize);
+  } else if (Cpu.ClockSpeed != 0) {
+    *pClock = Cpu.ClockSpeed;
+    UTIL_strcpy(sSuffix, " (the project's, not measured: the probe cannot measure it)", SuffixSize);
+  } else {
+    *pClock = 0;
+  }
+}
+
 // CPU clock: measured, or the project's ClockSpeed checked against the measurement.
 void _DetermineClock(const PROJECT_CPU& Cpu) {
   _CPUClock = 0;
@@ -336,8 +355,13 @@ void _DetermineClock(const PROJECT_CPU& Cpu) {
     int m = XRELAYARM_MeasureCPUSpeed(Cpu.RAMAddr, 0);
     if (Cpu.UseAutoSpeed) {
       if (m == 0) {
-        APP_ErrorOut("Auto detection of CPU clock frequency is not supported for this core by Stamper in "
-                     "stand-alone mode");
+        // The probe cannot measure (a debug server): the device's own clock, else the project's.
+        _ClockNotMeasured(Cpu, &Clock, acSuffix, sizeof(acSuffix));
+        if (Clock == 0) {
+          APP_LogOut("CPU clock frequency: unknown (the probe cannot measure it and the device names none; "
+                     "the flash algorithms are given 0)");
+          return;
+        }
       } else if (m < 0) {
         APP_ErrorOut("Failed to measure CPU clock frequency");
       } else {

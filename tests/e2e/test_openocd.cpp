@@ -48,15 +48,21 @@ public:
     std::string Cfg = Dir + "/openocd.cfg";
     WriteAll(Cfg, "adapter driver remote_bitbang\n"
                   "remote_bitbang host 127.0.0.1\n"
-                  "remote_bitbang port " + std::to_string(BitbangPort) + "\n"
-                  "transport select jtag\n"
-                  "jtag newtap at32 cpu -irlen 4 -expected-id 0x4ba00477\n"
-                  "dap create at32.dap -chain-position at32.cpu\n"
-                  "target create at32.cpu cortex_m -dap at32.dap\n"
-                  "gdb_port " + std::to_string(Gdb) + "\n"
-                  "tcl_port " + std::to_string(TclPort) + "\n"
-                  "telnet_port disabled\n"
-                  "gdb_report_data_abort enable\n");
+                  "remote_bitbang port " +
+                      std::to_string(BitbangPort) +
+                      "\n"
+                      "transport select jtag\n"
+                      "jtag newtap at32 cpu -irlen 4 -expected-id 0x4ba00477\n"
+                      "dap create at32.dap -chain-position at32.cpu\n"
+                      "target create at32.cpu cortex_m -dap at32.dap\n"
+                      "gdb_port " +
+                      std::to_string(Gdb) +
+                      "\n"
+                      "tcl_port " +
+                      std::to_string(TclPort) +
+                      "\n"
+                      "telnet_port disabled\n"
+                      "gdb_report_data_abort enable\n");
     Pid = fork();
     if (Pid == 0) {
       int Fd = open(Log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -139,8 +145,10 @@ protected:
   }
   // gdb-multiarch in batch mode on OpenOCD's GDB port with the commands; its output.
   std::string Gdb(const std::vector<std::string>& Commands) {
-    std::string Cmd = "timeout 120 gdb-multiarch -batch -nx -ex 'set pagination off' -ex 'target extended-remote "
-                      "127.0.0.1:" + std::to_string(OpenOcd->Gdb) + "'";
+    std::string Cmd =
+        "timeout 120 gdb-multiarch -batch -nx -ex 'set pagination off' -ex 'target extended-remote "
+        "127.0.0.1:" +
+        std::to_string(OpenOcd->Gdb) + "'";
     for (const auto& c : Commands)
       Cmd += " -ex '" + c + "'";
     std::string Out = Home.Path("gdb.out");
@@ -155,7 +163,9 @@ protected:
     WriteAll(Path, Bytes);
     return Path;
   }
-  static bool Has(const TForgeRun& r, const std::string& Text) { return r.Out.find(Text) != std::string::npos; }
+  static bool Has(const TForgeRun& r, const std::string& Text) {
+    return r.Out.find(Text) != std::string::npos;
+  }
   std::unique_ptr<GdbServerProcess> Bitbang;
   std::unique_ptr<OpenOcdProcess> OpenOcd;
 };
@@ -226,4 +236,55 @@ TEST_F(OpenOcdE2E, StartApplicationLeavesTheCoreRunning) {
   EXPECT_EQ(State, "running") << ReadAll(OpenOcd->Log);
   std::string Dhcsr = OpenOcd->Tcl("read_memory 0xE000EDF0 32 1");
   EXPECT_EQ(std::stoul(Dhcsr.empty() ? "0" : Dhcsr, nullptr, 0) & (1u << 17), 0u) << Dhcsr;
+}
+
+// Production cycles through OpenOCD that end with start application: each one programs, verifies
+// and starts the board with exit code 0, and the core runs afterwards. Starting reaches the
+// server again right after the cycle let it go, and OpenOCD serves one GDB client at a time: a
+// second connection while it still holds the first is rejected.
+TEST_F(OpenOcdE2E, ProductionCyclesStartTheApplicationEveryTime) {
+  std::string Text = ReadAll(Project);
+  Replace(&Text, "  AutoPerformsStartApp = ", "  AutoPerformsStartApp = 1");
+  WriteAll(Project, Text);
+  std::string File = Data("fw.bin", 0x400, 9);
+  std::string Bytes = ReadAll(File);
+  Bytes.replace(0, 8, std::string("\x00\x10\x00\x20\x01\x01\x00\x08", 8)); // runs from flash
+  WriteAll(File, Bytes);
+  for (int Cycle = 0; Cycle < 20; Cycle++) {
+    TForgeRun r = Run({"-open" + File + ",0x08000000", "-auto"});
+    ASSERT_EQ(r.ExitCode, 0) << "cycle " << Cycle << "\n" << r.Out << ReadAll(OpenOcd->Log);
+    ASSERT_TRUE(Has(r, "Target application started")) << "cycle " << Cycle << "\n" << r.Out;
+    std::string State;
+    for (int i = 0; i < 100 && State != "running"; i++) {
+      State = OpenOcd->Tcl("at32.cpu curstate");
+      if (State != "running") std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(State, "running") << "cycle " << Cycle << "\n" << ReadAll(OpenOcd->Log);
+  }
+}
+
+// A project with the automatic CPU clock (what a new project for a device has) programs through
+// OpenOCD: the probe cannot measure the clock over the GDB protocol, so the project's clock is
+// taken where it gives one, and the log says that the clock is not measured.
+TEST_F(OpenOcdE2E, TheAutomaticClockIsNoRefusal) {
+  struct Case {
+    const char* ClockSpeed;
+    const char* Line;
+  } Cases[] = {
+      {"0", "CPU clock frequency: unknown (the probe cannot measure it and the device names none"},
+      {"0x7A1200",
+       "CPU clock frequency: 8000 kHz (the project's, not measured: the probe cannot measure it)"},
+  };
+  std::string File = Data("fw.bin", 0x400, 3);
+  for (const Case& c : Cases) {
+    SCOPED_TRACE(c.ClockSpeed);
+    std::string Text = ReadAll(Project);
+    Replace(&Text, "  UseAutoSpeed = ", "  UseAutoSpeed = 1");
+    Replace(&Text, "  ClockSpeed = ", std::string("  ClockSpeed = ") + c.ClockSpeed);
+    WriteAll(Project, Text);
+    TForgeRun r = Run({"-connect", "-open" + File + ",0x08000000", "-auto"});
+    EXPECT_EQ(r.ExitCode, 0) << r.Out;
+    EXPECT_TRUE(Has(r, c.Line)) << r.Out;
+    EXPECT_FALSE(Has(r, "Auto detection of CPU clock")) << r.Out;
+  }
 }

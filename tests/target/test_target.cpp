@@ -38,7 +38,7 @@ class StatusGUI : public NullGUI {
 public:
   std::string aField[4];
   std::mutex Lock; // the voltage monitor logs from its own thread
-  std::string Log;  // every log line, without colour
+  std::string Log; // every log line, without colour
   void AppendLog(const char* sLine) override {
     char ac[2048];
     APP_StripEscapes(ac, sizeof(ac), sLine);
@@ -104,7 +104,8 @@ protected:
   size_t Count(const std::string& s) {
     std::string L = Log();
     size_t n = 0;
-    for (size_t p = L.find(s); p != std::string::npos; p = L.find(s, p + 1)) n++;
+    for (size_t p = L.find(s); p != std::string::npos; p = L.find(s, p + 1))
+      n++;
     return n;
   }
 };
@@ -221,8 +222,8 @@ TEST_F(TargetTest, CoreIdCheck) {
   struct Case {
     const char* sSimId;
     uint32_t Expected, Mask;
-    int Result;          // of TARGET_Connect
-    const char* sText;   // expected in the log, or null
+    int Result;        // of TARGET_Connect
+    const char* sText; // expected in the log, or null
     bool Warns;
   } aCase[] = {
       {"0x2BA01477", 0x2BA01477, 0xFFFFFFFF, 0, nullptr, false},
@@ -274,7 +275,9 @@ TEST_F(TargetTest, CoreIdZeroPasses) {
 
 namespace {
 int s_MeasuredHz;
-int _FakeMeasure(uint32_t, int) { return s_MeasuredHz; }
+int _FakeMeasure(uint32_t, int) {
+  return s_MeasuredHz;
+}
 } // namespace
 
 TEST_F(TargetTest, ClockWindowAroundTheSelectedClock) {
@@ -285,7 +288,8 @@ TEST_F(TargetTest, ClockWindowAroundTheSelectedClock) {
       {38, "Measured CPU clock frequency is lower than selected. (Measured: 38000 kHz, Selected: 48000 kHz)"},
       {40, nullptr},
       {52, nullptr},
-      {53, "Measured CPU clock frequency is higher than selected. (Measured: 53000 kHz, Selected: 48000 kHz)"},
+      {53,
+       "Measured CPU clock frequency is higher than selected. (Measured: 53000 kHz, Selected: 48000 kHz)"},
   };
   EditCPU([](PROJECT_CPU* p) { p->ClockSpeed = 48000000; });
   PROBE_SetEntry("XRELAYARM_MeasureCPUSpeed", reinterpret_cast<void*>(_FakeMeasure));
@@ -298,7 +302,8 @@ TEST_F(TargetTest, ClockWindowAroundTheSelectedClock) {
     if (c.sWarning) {
       EXPECT_TRUE(LogHas(c.sWarning)) << Log();
     }
-    EXPECT_TRUE(LogHas("CPU clock frequency: 48000 kHz (Measured: " + std::to_string(c.MeasuredMHz * 1000) + " kHz)"))
+    EXPECT_TRUE(
+        LogHas("CPU clock frequency: 48000 kHz (Measured: " + std::to_string(c.MeasuredMHz * 1000) + " kHz)"))
         << Log();
     EXPECT_EQ(TARGET_GetCPUClock(), 48000000u);
     TARGET_Disconnect();
@@ -325,11 +330,12 @@ TEST_F(TargetTest, AnInitSequenceThatSwitchesThePllChangesTheMeasuredClock) {
   const uint32_t kMult12 = 10u << 18; // PLL source HICK / 2
   SetSteps(true, {{"Reset", 0, 0},
                   {"Write 32bit", kCfg, kMult12},
-                  {"Write 32bit", kCtrl, 0x01000001}, // HICK and PLL on
+                  {"Write 32bit", kCtrl, 0x01000001},   // HICK and PLL on
                   {"Write 32bit", kCfg, kMult12 | 2}}); // system clock from the PLL
   for (const Case& c : aCase) {
     SCOPED_TRACE(c.sClockLine);
-    EditCPU(c.Auto ? +[](PROJECT_CPU* p) { p->UseAutoSpeed = 1; } : +[](PROJECT_CPU* p) { p->UseAutoSpeed = 0; });
+    EditCPU(c.Auto ? +[](PROJECT_CPU* p) { p->UseAutoSpeed = 1; }
+                   : +[](PROJECT_CPU* p) { p->UseAutoSpeed = 0; });
     PROJECT_CPU C;
     PROJECT_GetCPU(&C);
     C.ClockSpeed = c.SelectedHz;
@@ -350,14 +356,32 @@ TEST_F(TargetTest, AnInitSequenceThatSwitchesThePllChangesTheMeasuredClock) {
   }
 }
 
-TEST_F(TargetTest, AutoClockThatCannotBeMeasuredFailsTheConnect) {
+// A probe that cannot measure the clock (a debug server) is no refusal of the automatic clock:
+// the device's clock where the database or its pack gives one (none for the AT32F425), else the
+// project's, else none; the log says which.
+TEST_F(TargetTest, AutoClockThatCannotBeMeasuredTakesTheProjectsOrNone) {
   Configure("MeasureClock = 0");
-  EditCPU([](PROJECT_CPU* p) { p->UseAutoSpeed = 1; });
-  EXPECT_EQ(TARGET_Connect(), 1);
-  EXPECT_TRUE(LogHas("Auto detection of CPU clock frequency is not supported for this core by Stamper in stand-alone mode"))
-      << Log();
-  EXPECT_TRUE(LogHas("Failed to connect.\nCould not determine CPU clock frequency.")) << Log();
-  EXPECT_FALSE(XRELAYARM_IsOpen());
+  struct Case {
+    uint32_t ClockSpeed;
+    const char* sLine;
+  } aCase[] = {
+      {48000000, "CPU clock frequency: 48000 kHz (the project's, not measured: the probe cannot measure it)"},
+      {0, "CPU clock frequency: unknown (the probe cannot measure it and the device names none"},
+  };
+  for (const Case& c : aCase) {
+    SCOPED_TRACE(c.sLine);
+    EditCPU([](PROJECT_CPU* p) { p->UseAutoSpeed = 1; });
+    PROJECT_CPU C;
+    PROJECT_GetCPU(&C);
+    C.ClockSpeed = c.ClockSpeed;
+    PROJECT_SetCPU(&C);
+    Gui.Log.clear();
+    EXPECT_EQ(TARGET_Connect(), 0) << Log();
+    EXPECT_TRUE(LogHas(c.sLine)) << Log();
+    EXPECT_FALSE(LogHas("Auto detection of CPU clock frequency")) << Log();
+    EXPECT_EQ(TARGET_GetCPUClock(), c.ClockSpeed);
+    TARGET_Disconnect();
+  }
 }
 
 TEST_F(TargetTest, AdaptiveClocking) {
@@ -405,10 +429,13 @@ TEST_F(TargetTest, InitSequencePollsAStatusBitUntilItIsSet) {
 }
 
 TEST_F(TargetTest, AVerifyMismatchFailsTheConnectWithTheTwoLineText) {
-  SetSteps(true, {{"Write 16bit", 0x20000000, 0x1235}, {"Verify 16bit", 0x20000000, 0x1234}, {"Report Error", 7, 0}});
+  SetSteps(
+      true,
+      {{"Write 16bit", 0x20000000, 0x1235}, {"Verify 16bit", 0x20000000, 0x1234}, {"Report Error", 7, 0}});
   EXPECT_EQ(TARGET_Connect(), 1);
-  EXPECT_TRUE(LogHas("Verification failed @ addr 0x20000000: Expected: 0x1234, Found: 0x1235\nduring execution of "
-                     "user connection sequence"))
+  EXPECT_TRUE(
+      LogHas("Verification failed @ addr 0x20000000: Expected: 0x1234, Found: 0x1235\nduring execution of "
+             "user connection sequence"))
       << Log();
   EXPECT_FALSE(LogHas("Custom Error")) << "the first failing step ends the sequence\n" << Log();
   EXPECT_TRUE(LogHas("Failed to connect.\nCould not perform custom init sequence.")) << Log();
@@ -471,13 +498,16 @@ TEST_F(TargetTest, VoltageMonitorDisconnectsWhenTheSupplyLeavesTheWindow) {
   EXPECT_TRUE(TARGET_IsConnected());
   char acError[256] = "";
   ASSERT_GE(XRELAYARM_ExecCommand("SetSimVTarget = 2500", acError, sizeof(acError)), 0) << acError;
-  for (int i = 0; i < 300 && TARGET_IsConnected(); i++) SYS_Sleep(10);
+  for (int i = 0; i < 300 && TARGET_IsConnected(); i++)
+    SYS_Sleep(10);
   APP_VMON_Stop();
-  for (int i = 0; i < 100 && APP_VMON_IsRunning(); i++) SYS_Sleep(5);
+  for (int i = 0; i < 100 && APP_VMON_IsRunning(); i++)
+    SYS_Sleep(5);
   APP_VMON_SetTarget(nullptr, nullptr);
   EXPECT_FALSE(TARGET_IsConnected());
   EXPECT_FALSE(XRELAYARM_IsOpen());
-  EXPECT_TRUE(LogHas("WARNING: Supply voltage too low or too high, disconnecting target! VTarget = 2.500V")) << Log();
+  EXPECT_TRUE(LogHas("WARNING: Supply voltage too low or too high, disconnecting target! VTarget = 2.500V"))
+      << Log();
   EXPECT_TRUE(LogHas("Disconnected")) << Log();
 
   // The operation under way fails on the probe the monitor closed: its first error is the
@@ -504,15 +534,19 @@ TEST_F(TargetTest, StandAloneProgrammersRefuseCoresTheyCannotProgramAlone) {
       {10, "ArteryTek AT32F425C8T7", nullptr},
       {10, "ARM7", nullptr},
       {10, "Microchip PIC32MX795F512L",
-       "Selected CPU core is not supported by Stamper ARM in stand-alone mode. Only ARM7/ARM9 and Cortex-M cores are "
+       "Selected CPU core is not supported by Stamper ARM in stand-alone mode. Only ARM7/ARM9 and Cortex-M "
+       "cores are "
        "supported."},
       {14, "ArteryTek AT32F425C8T7",
-       "Selected CPU core is not supported by Stamper RX in stand-alone mode. Only Renesas RX cores are supported."},
+       "Selected CPU core is not supported by Stamper RX in stand-alone mode. Only Renesas RX cores are "
+       "supported."},
       {15, "ARM9",
-       "Selected CPU core is not supported by Stamper PPC in stand-alone mode. Only Power PC cores are supported."},
+       "Selected CPU core is not supported by Stamper PPC in stand-alone mode. Only Power PC cores are "
+       "supported."},
       {34, "Cortex-M33", nullptr},
       {34, "Microchip PIC32MX795F512L",
-       "Selected CPU core is not supported by Stamper PRO in stand-alone mode. Supported cores are: ARM7/ARM9, "
+       "Selected CPU core is not supported by Stamper PRO in stand-alone mode. Supported cores are: "
+       "ARM7/ARM9, "
        "Cortex-M, RX, PowerPC."},
       {28, "Microchip PIC32MX795F512L", nullptr}, // not a stand-alone model
   };
@@ -602,7 +636,8 @@ TEST_F(TargetTest, JtagChainJobsOnAThreeDeviceChain) {
   paJob[JOB_VERIFY_JTAG_CHAIN].pfHandler(&Job);
   EXPECT_EQ(Job.Result, -1);
   EXPECT_EQ(Box.Title, "T-Forge - Error");
-  EXPECT_EQ(Box.Text, "Id of device 2 does not match configuration. (Expected = 0x0BA01477, Found = 0x0BA02477)");
+  EXPECT_EQ(Box.Text,
+            "Id of device 2 does not match configuration. (Expected = 0x0BA01477, Found = 0x0BA02477)");
 
   Tif.NumDevices = 2;
   paJob[JOB_VERIFY_JTAG_CHAIN].pfHandler(&Job);
@@ -624,8 +659,8 @@ int _RecordCommand(const char* sIn, char* sError, int BufferSize) {
 } // namespace
 
 TEST_F(TargetTest, CommandsThatPrepareTheProbeAndTakeItDown) {
-  static const TARGET_HOOKS Hooks = {nullptr, [] { return "00112233445566778899AABBCCDDEEFF"; }, nullptr, nullptr,
-                                     nullptr};
+  static const TARGET_HOOKS Hooks = {nullptr, [] { return "00112233445566778899AABBCCDDEEFF"; }, nullptr,
+                                     nullptr, nullptr};
   TARGET_SetHooks(&Hooks);
   PROJECT_PRODUCTION P;
   PROJECT_GetProduction(&P);
@@ -679,8 +714,10 @@ TEST_F(TargetTest, StepsPatchTheOpenDataImageInTheTargetsByteOrder) {
     EditCPU([](PROJECT_CPU* p) { p->EndianMode = s_Endian; });
     ASSERT_EQ(STEPS_Execute(STEPS_SEQ_EXIT), 0) << Log();
     uint8_t a[6] = {};
-    for (uint32_t i = 0; i < 4; i++) DATAIMAGE_GetByte(pImage, 0x100 + i, &a[i]);
-    for (uint32_t i = 0; i < 2; i++) DATAIMAGE_GetByte(pImage, 0x200 + i, &a[4 + i]);
+    for (uint32_t i = 0; i < 4; i++)
+      DATAIMAGE_GetByte(pImage, 0x100 + i, &a[i]);
+    for (uint32_t i = 0; i < 2; i++)
+      DATAIMAGE_GetByte(pImage, 0x200 + i, &a[4 + i]);
     std::vector<uint8_t> Got(a, a + 6);
     std::vector<uint8_t> Want = Endian ? std::vector<uint8_t>{0x11, 0x22, 0x33, 0x40, 0xA5, 0x5A}
                                        : std::vector<uint8_t>{0x40, 0x33, 0x22, 0x11, 0x5A, 0xA5};
@@ -703,14 +740,16 @@ TEST_F(TargetTest, RXIdCodeComesFromTheDataImage) {
   WriteAll(Db, Text + "\n[Device]\nName = RX651\nManufacturer = Renesas\nCore = 0x0D30FFFF\n");
   MCUDB_Exit();
   char acError[256] = "";
-  ASSERT_GE(XRELAYARM_ExecCommand(("XRelayDevicesXMLPath = " + Db).c_str(), acError, sizeof(acError)), 0) << acError;
+  ASSERT_GE(XRELAYARM_ExecCommand(("XRelayDevicesXMLPath = " + Db).c_str(), acError, sizeof(acError)), 0)
+      << acError;
   ASSERT_EQ(MCUDB_ReadDeviceList(), 0);
   UseDevice("Renesas RX651");
   DataWindowGUI Win;
   APP_SetGUI(&Win);
   DataImage* pImage = DATAIMAGE_Create();
   uint8_t ab[16];
-  for (int i = 0; i < 16; i++) ab[i] = (uint8_t)i;
+  for (int i = 0; i < 16; i++)
+    ab[i] = (uint8_t)i;
   ASSERT_EQ(DATAIMAGE_AddData(pImage, 0x00120050, 16, ab), 0);
   ASSERT_EQ(DATAJOBS_AddImageWindow(pImage, "rx", nullptr), 0);
   s_Commands.clear();

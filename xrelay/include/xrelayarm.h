@@ -102,7 +102,8 @@ typedef struct {
   XRELAYARM_FLASH_BANK_INFO aFlashBank[XRELAYARM_MAX_FLASH_BANKS];
   /* the pack the device comes from (its path); "" for a device of the database file */
   const char* sSource;
-  uint8_t aReserved[1104 - sizeof(const char*)]; /* zero */
+  uint32_t ClockHz; /* the processor's clock that the device's pack gives (Dclock); 0 unknown */
+  uint8_t aReserved[1100 - sizeof(const char*)]; /* zero */
 } XRELAYARM_DEVICE_INFO;
 
 /* Loader descriptor of one bank (XRELAY_GetpFunc 59). The caller sets SizeOfStruct (72). */

@@ -1820,6 +1820,7 @@ int XRELAYARM_DEVICE_GetInfo(int DeviceIndex, XRELAYARM_DEVICE_INFO* pInfo) {
                                  XRELAYARM_DEVICE_INFO_SIZE)));
   if (DeviceIndex < 0 || DeviceIndex >= S().db.Count()) return call_.Ret(-1); /* past the end: no error */
   S().db.FillInfo(DeviceIndex, *pInfo);
+  pInfo->ClockHz = S().db.Get(DeviceIndex)->clockHz;
   return call_.Ret(0);
 }
 
