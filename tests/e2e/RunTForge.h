@@ -112,7 +112,8 @@ public:
   std::string Command(const std::vector<std::string>& Args, const std::string& ExtraEnv, const std::string& sBin) const {
     // env sets its variables in order: ExtraEnv overrides the private defaults.
     std::string Cmd = "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM XDG_CONFIG_HOME='" + Dir +
-                      "/config' XDG_STATE_HOME='" + Dir + "/state' XDG_DATA_HOME='" + Dir + "/data' XDG_RUNTIME_DIR='" + Dir +
+                      "/config' XDG_STATE_HOME='" + Dir + "/state' XDG_DATA_HOME='" + Dir + "/data' XDG_CACHE_HOME='" + Dir +
+                      "/cache' XDG_RUNTIME_DIR='" + Dir +
                       "' TFORGE_SETTINGS_DIR='" + Dir + "/settings' XRELAY_SIM_DIR='" + Dir + "/sim' " + ExtraEnv +
                       " '" + sBin + "'";
     for (const std::string& a : Args) {

@@ -55,15 +55,19 @@ TEST_F(ProjectE2E, SavedProjectReadsBackToTheSameBytes) {
   EXPECT_EQ(ReadAll(P), Text + "; kept\r\n");
 }
 
-TEST_F(ProjectE2E, BareProjectArgumentOpensItAndEndsThePasses) {
-  std::string P = Home.Path("line.TFORGE"), Q = Home.Path("never.tforge");
+TEST_F(ProjectE2E, BareProjectArgumentOpensItAndTheOptionsAfterItRun) {
+  std::string P = Home.Path("line.TFORGE"), Q = Home.Path("copy.tforge");
   ASSERT_EQ(Home.Run({"-hide", "-saveprjas" + P, "-exit"}).ExitCode, 0);
+  // A typo after it is refused before anything runs, as anywhere else.
   TForgeRun r = Home.Run({P, "-saveprjas" + Q, "-bogus", "-exit"});
+  EXPECT_EQ(r.ExitCode, 1) << r.Out;
+  EXPECT_TRUE(Has(r, "CMDLINE: Incorrect command line option [-bogus] detected!")) << r.Out;
+  EXPECT_FALSE(std::ifstream(Q).good());
+  r = Home.Run({P, "-saveprjas" + Q, "-exit"});
   EXPECT_EQ(r.ExitCode, 0) << r.Out;
   EXPECT_TRUE(Has(r, "Opening project file [" + P + "] ...")) << r.Out;
   EXPECT_TRUE(Has(r, "Project opened successfully")) << r.Out;
-  EXPECT_FALSE(Has(r, "Incorrect command line option")) << r.Out;
-  EXPECT_FALSE(std::ifstream(Q).good());
+  EXPECT_TRUE(std::ifstream(Q).good()) << "the option after the project ran";
 }
 
 TEST_F(ProjectE2E, ProjectOpensItsDataFileUnlessOneIsGiven) {
