@@ -316,6 +316,21 @@ bool _IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
+// Whether a text begins as libpq's "key=value" string does (a word, then "="), a string with a key
+// that libpq does not know included.
+bool _LooksLikeKeywords(const std::string& s) {
+  size_t i = 0;
+  while (i < s.size() && _IsSpace(s[i]))
+    i++;
+  size_t Key = i;
+  while (i < s.size() && (std::isalpha((unsigned char)s[i]) || s[i] == '_'))
+    i++;
+  if (i == Key) return false;
+  while (i < s.size() && _IsSpace(s[i]))
+    i++;
+  return i < s.size() && s[i] == '=';
+}
+
 // Where the passwords are in a store name: {first, length} of each value (a URI's user
 // information and "password=" of its query, or the password of libpq's "key=value" string).
 std::vector<std::pair<size_t, size_t>> _Passwords(const std::string& s) {
@@ -335,33 +350,22 @@ std::vector<std::pair<size_t, size_t>> _Passwords(const std::string& s) {
     }
     return a;
   }
-  if (!STORE_IsPostgreSQLKeywords(s.c_str())) return a;
-  // key = value, the value bare or in single quotes (with backslash escapes)
-  for (size_t i = 0; i < s.size();) {
+  // "password = value" of a key=value string, the value bare or in single quotes (with backslash
+  // escapes); also where a string with a typo became part of a path.
+  for (size_t p = 0; (p = s.find("password", p)) != std::string::npos; p += 8) {
+    if (p > 0 && !_IsSpace(s[p - 1]) && s[p - 1] != '/') continue;
+    size_t i = p + 8;
     while (i < s.size() && _IsSpace(s[i]))
       i++;
-    size_t Key = i;
-    while (i < s.size() && s[i] != '=' && !_IsSpace(s[i]))
-      i++;
-    std::string Name = s.substr(Key, i - Key);
-    while (i < s.size() && _IsSpace(s[i]))
-      i++;
-    if (i >= s.size() || s[i] != '=') break;
+    if (i >= s.size() || s[i] != '=') continue;
     i++;
     while (i < s.size() && _IsSpace(s[i]))
       i++;
-    size_t First = i;
-    if (i < s.size() && s[i] == '\'') {
-      First = ++i;
-      while (i < s.size() && s[i] != '\'')
-        i += s[i] == '\\' ? 2 : 1;
-      if (Name == "password") a.push_back({First, std::min(i, s.size()) - First});
-      i++;
-    } else {
-      while (i < s.size() && !_IsSpace(s[i]))
-        i += s[i] == '\\' ? 2 : 1;
-      if (Name == "password") a.push_back({First, std::min(i, s.size()) - First});
-    }
+    bool Quoted = i < s.size() && s[i] == '\'';
+    size_t First = Quoted ? ++i : i;
+    while (i < s.size() && (Quoted ? s[i] != '\'' : !_IsSpace(s[i])))
+      i += s[i] == '\\' ? 2 : 1;
+    a.push_back({First, std::min(i, s.size()) - First});
   }
   return a;
 }
@@ -406,6 +410,13 @@ STORE* STORE_Open(const char* sName, std::string* pError) {
   // libpq knows the scheme in lower case only.
   for (size_t i = 0; i < _SchemeLen(sName); i++)
     Name[i] = (char)std::tolower((unsigned char)Name[i]);
+  // A file named "host=db passwrd=x" is a connection string with a typo: refused, not made a file.
+  std::string Base = Name.substr(Name.find_last_of('/') + 1);
+  if (!Server && _LooksLikeKeywords(Base) && Base.find_first_of(" \t") != std::string::npos) {
+    STORE_IsPostgreSQLKeywords(Base.c_str(), pError);
+    *pError = STORE_HidePasswords("it is no connection string that libpq takes (" + *pError + ")", sName);
+    return nullptr;
+  }
   StoreDB* pDB = Server ? STORE_OpenPostgreSQL(Name.c_str(), pError) : STORE_OpenSQLite(sName, pError);
   if (pDB == nullptr) {
     *pError = STORE_HidePasswords(*pError, sName);

@@ -25,8 +25,9 @@ public:
 StoreDB* STORE_OpenSQLite(const char* sPath, std::string* pError);
 // sConnInfo: a URI (scheme in lower case) or libpq's "key=value ..." string.
 StoreDB* STORE_OpenPostgreSQL(const char* sConnInfo, std::string* pError);
-// Whether a name is libpq's "key=value ..." string (every key one libpq knows).
-bool STORE_IsPostgreSQLKeywords(const char* sName);
+// Whether a name is libpq's "key=value ..." string (every key one libpq knows); when not, libpq's
+// reason in *pError (when given).
+bool STORE_IsPostgreSQLKeywords(const char* sName, std::string* pError = nullptr);
 
 // The statements, in the form each database takes them.
 struct STORE_SQL {

@@ -63,10 +63,11 @@ private:
 
 } // namespace
 
-bool STORE_IsPostgreSQLKeywords(const char* sName) {
+bool STORE_IsPostgreSQLKeywords(const char* sName, std::string* pError) {
   if (std::strchr(sName, '=') == nullptr) return false;
   char* sError = nullptr;
   PQconninfoOption* pOptions = PQconninfoParse(sName, &sError);
+  if (pError) *pError = _Message(sError);
   PQfreemem(sError);
   if (pOptions == nullptr) return false;
   PQconninfoFree(pOptions);

@@ -296,6 +296,9 @@ TEST_F(RecordFaultsE2E, ServerNamesNeverBecomeFiles) {
        "dbname=postgres]: "},
       {"host=127.0.0.1 port=1 dbname=postgres", false,
        "Could not reach the record store [host=127.0.0.1 port=1 dbname=postgres]: "},
+      {"host=127.0.0.1 prot=1 password=" + Pw, false,
+       "Could not reach the record store [" + Home.Path("host=127.0.0.1 prot=1 password=****") +
+           "]: it is no connection string that libpq takes (invalid connection option \"prot\")"},
       {"pipe.db", false,
        "Could not reach the record store [" + Home.Path("pipe.db") + "]: it is no regular file"},
       {Home.Path("pipe.db"), true,
@@ -310,6 +313,8 @@ TEST_F(RecordFaultsE2E, ServerNamesNeverBecomeFiles) {
     TForgeRun r = Run(Args, "timeout 120");
     EXPECT_EQ(r.ExitCode, 1) << r.Out;
     EXPECT_TRUE(Has(r, c.Error)) << r.Out;
+    EXPECT_EQ(r.Out.find(Pw), std::string::npos) << r.Out;
+    EXPECT_EQ(ReadAll(Spool()).find(Pw), std::string::npos);
     EXPECT_FALSE(Has(r, "Connecting")) << r.Out;
     EXPECT_EQ(ReadAll(Home.Path("sim/123456/flash.bin")), "") << "the target was touched";
     EXPECT_EQ(Named(acCwd, "127.0.0.1"), std::vector<std::string>()) << "a server's name became a file";

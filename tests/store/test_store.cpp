@@ -286,6 +286,9 @@ TEST(StoreOpen, WhatIsNoStoreIsRefused) {
       {Dir + "/pipe", "it is no regular file"},
       {"/dev/null", "it is no regular file"},
       {Dir, "it is a folder"},
+      // A connection string with a typo is neither a server nor a file.
+      {Dir + "/host=127.0.0.1 prot=1 password=s3cret",
+       "it is no connection string that libpq takes (invalid connection option \"prot\")"},
   };
   ASSERT_EQ(mkfifo((Dir + "/pipe").c_str(), 0600), 0);
   for (const Case& c : aCase) {
@@ -322,7 +325,11 @@ TEST(StoreText, PasswordsStayOutOfMessages) {
       {"postgresql://line@db.example:5432/records", "postgresql://line@db.example:5432/records", nullptr},
       {"host=db.example dbname=records", "host=db.example dbname=records", nullptr},
       {"/srv/line/records.db", "/srv/line/records.db", nullptr},
-      {"/srv/line/password=x.db", "/srv/line/password=x.db", nullptr},
+      {"/srv/line/records=1.db", "/srv/line/records=1.db", nullptr},
+      // A key libpq does not know: no server, but the password is hidden all the same, also in
+      // the path the name became beside the project.
+      {"host=db passwrd=x password=s3cret", "host=db passwrd=x password=****", "s3cret"},
+      {"/srv/line/host=db passwrd=x password=s3cret", "/srv/line/host=db passwrd=x password=****", "s3cret"},
   };
   for (const Case& c : aCase) {
     SCOPED_TRACE(c.sName);
