@@ -79,15 +79,19 @@ private:
 } // namespace
 
 StoreDB* STORE_OpenSQLite(const char* sPath, std::string* pError) {
-  // A pipe or a device would hang the station on the first read, or take records that no one keeps.
+  // A pipe or a device would hang the station on the first read, or take records that no one keeps;
+  // a link is not followed (it could lead to another account's file).
   struct stat Stat;
-  if (stat(sPath, &Stat) == 0 && !S_ISREG(Stat.st_mode)) {
-    *pError = S_ISDIR(Stat.st_mode) ? "it is a folder" : "it is no regular file";
+  if (lstat(sPath, &Stat) == 0 && !S_ISREG(Stat.st_mode)) {
+    *pError = S_ISDIR(Stat.st_mode)   ? "it is a folder"
+              : S_ISLNK(Stat.st_mode) ? "it is a link, which is not followed"
+                                      : "it is no regular file";
     return nullptr;
   }
   sqlite3* pDB = nullptr;
-  int r =
-      sqlite3_open_v2(sPath, &pDB, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  int r = sqlite3_open_v2(
+      sPath, &pDB, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+      nullptr);
   if (r != SQLITE_OK) {
     *pError = pDB ? sqlite3_errmsg(pDB) : sqlite3_errstr(r);
     sqlite3_close_v2(pDB);

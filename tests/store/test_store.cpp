@@ -270,7 +270,8 @@ TEST_P(StoreTest, EveryFormOfAServerNameReachesIt) {
 
 INSTANTIATE_TEST_SUITE_P(Databases, StoreTest, ::testing::Values("sqlite", "postgresql"));
 
-// A file that is no database, and a folder that does not exist, are refused with the client's words.
+// What is no store is refused: a file that is no database and a folder that does not exist in the
+// client's words, a pipe, a device, a folder, a link and a connection string with a typo at once.
 TEST(StoreOpen, WhatIsNoStoreIsRefused) {
   char ac[] = "/tmp/tforge-store-XXXXXX";
   std::string Dir = mkdtemp(ac);
@@ -286,11 +287,13 @@ TEST(StoreOpen, WhatIsNoStoreIsRefused) {
       {Dir + "/pipe", "it is no regular file"},
       {"/dev/null", "it is no regular file"},
       {Dir, "it is a folder"},
+      {Dir + "/link.db", "it is a link, which is not followed"},
       // A connection string with a typo is neither a server nor a file.
       {Dir + "/host=127.0.0.1 prot=1 password=s3cret",
        "it is no connection string that libpq takes (invalid connection option \"prot\")"},
   };
   ASSERT_EQ(mkfifo((Dir + "/pipe").c_str(), 0600), 0);
+  ASSERT_EQ(symlink((Dir + "/text.db").c_str(), (Dir + "/link.db").c_str()), 0);
   for (const Case& c : aCase) {
     std::string Error;
     StorePtr p(STORE_Open(c.Name.c_str(), &Error));
