@@ -483,7 +483,9 @@ TEST_F(CmdLineOnChipE2E, ProgressRedrawsOnATerminalOnlyAndTheFinalLineTellsTheRa
       if (f.rfind(apPhase[i], 0) == 0) This = i;
     ASSERT_GE(This, 0) << "a frame names its phase: " << f;
     EXPECT_GE(This, Phase) << "a phase drawn after the next one began: " << f;
-    if (This > Phase) EXPECT_NE(f.find("  0 of "), std::string::npos) << "a phase begins at 0: " << f;
+    if (This > Phase) {
+      EXPECT_NE(f.find("  0 of "), std::string::npos) << "a phase begins at 0: " << f;
+    }
     Phase = This;
   }
 

@@ -160,7 +160,9 @@ TEST_F(ScriptOutputE2E, PerRunChoicesReachTheOperationAndLeaveTheProjectAlone) {
     TForgeRun r = Run(c.Args);
     EXPECT_EQ(r.ExitCode, c.ExitCode) << c.Args[0] << "\n" << r.Out;
     EXPECT_TRUE(Has(r, c.sHas)) << c.Args[0] << "\n" << r.Out;
-    if (c.sHasNot) EXPECT_FALSE(Has(r, c.sHasNot)) << c.Args[0] << "\n" << r.Out;
+    if (c.sHasNot) {
+      EXPECT_FALSE(Has(r, c.sHasNot)) << c.Args[0] << "\n" << r.Out;
+    }
     EXPECT_EQ(Settings(), Before) << c.Args[0] << ": the project file took the run's choice";
   }
 }
