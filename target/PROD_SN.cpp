@@ -12,6 +12,8 @@
 #include "sys/UTIL.h"
 #include "target/PROD_REC.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -110,9 +112,20 @@ SERIAL_TEXT _ParseSerialText(const std::string& Text, uint32_t* pValue) {
   return SERIAL_TEXT::NUMBER;
 }
 
+// Whether a path is a symbolic link: the serial number's files are not followed through one (it
+// could lead to another account's file).
+bool _IsLink(const std::string& Path) {
+  struct stat St;
+  return lstat(Path.c_str(), &St) == 0 && S_ISLNK(St.st_mode);
+}
+
 // The serial file's number: 1, 0 when there is no serial file, -1 when it cannot be read or holds no
 // number (reported when Report is set).
 int _ReadSerialFile(const std::string& Path, uint32_t* pValue, bool Report) {
+  if (_IsLink(Path)) {
+    if (Report) APP_ErrorOutf("Could not read file [%s]: it is a link, which is not followed", Path.c_str());
+    return -1;
+  }
   int h = SYS_FILE_Open(Path.c_str(), SYS_FILE_FLAG_READ | SYS_FILE_FLAG_SHARE_READ);
   if (h < 0) {
     if (SYS_GetLastError() == SYS_ERR_FILE_NOT_FOUND) return 0;
@@ -241,6 +254,10 @@ public:
   // 0 owned, -1 with the error shown. TimeoutMs -1: wait for it without limit.
   int Take(const std::string& SerialPath, int TimeoutMs) {
     std::string Path = _BesideSerialFile(SerialPath, ".lock");
+    if (_IsLink(Path)) {
+      APP_ErrorOutf("Could not lock file [%s]: it is a link, which is not followed", Path.c_str());
+      return -1;
+    }
     int r = _Lock.Take(Path.c_str(), TimeoutMs);
     if (r == 0) return 0;
     if (r == SYS_WAIT_TIMEOUT) {

@@ -413,6 +413,35 @@ TEST_F(RecordFaultsE2E, FilesOfTheRecordsAreTheStationsOwn) {
   EXPECT_EQ(ReadAll(Secret), Text);
 }
 
+// The serial number file and its lock are not followed through a link: the cycle is refused before
+// the board is programmed, and the file the link points to is neither read as a number nor replaced.
+TEST_F(RecordFaultsE2E, SerialNumberFilesAreNotFollowed) {
+  const std::string Secret = Home.Path("secret.txt");
+  struct Case {
+    std::string Link;
+    std::string Error;
+  } aCase[] = {
+      {Home.Path("counter_Serial.txt"),
+       "Could not read file [" + Home.Path("counter_Serial.txt") + "]: it is a link, which is not followed"},
+      {Home.Path("counter_Serial.lock"),
+       "Could not lock file [" + Home.Path("counter_Serial.lock") + "]: it is a link, which is not followed"},
+  };
+  for (const Case& c : aCase) {
+    SCOPED_TRACE(c.Link);
+    WriteAll(Secret, "12345\n");
+    unlink(c.Link.c_str());
+    ASSERT_EQ(symlink(Secret.c_str(), c.Link.c_str()), 0);
+    TForgeRun r = Run({"-auto"});
+    EXPECT_EQ(r.ExitCode, 1) << r.Out;
+    EXPECT_TRUE(Has(r, c.Error)) << r.Out;
+    EXPECT_EQ(BoardNumber("123456"), -1) << "the board was programmed";
+    EXPECT_EQ(ReadAll(Secret), "12345\n");
+    struct stat St;
+    EXPECT_TRUE(lstat(c.Link.c_str(), &St) == 0 && S_ISLNK(St.st_mode)) << "the link was replaced";
+    unlink(c.Link.c_str());
+  }
+}
+
 // Without HOME the account's home comes from the password database; the settings and the log never
 // go to a shared folder (/tmp/.config, /tmp/.local) where another account could read or plant them.
 // Run as the user "nobody", whose home does not exist: the settings cannot be kept, and are not.
