@@ -195,11 +195,12 @@ struct FakeTarget {
   std::map<uint32_t, uint32_t> regs;
   std::map<uint32_t, size_t> widths; /* bytes of a register in p answers, 4 when not listed */
   std::string monitorReply = "";     /* qRcmd: "" not supported */
-  std::function<std::string(const std::string&)> rle; /* optional answer of an m request */
-  std::vector<uint32_t> block;                        /* the registers of g, by number; no g when empty */
-  std::map<uint32_t, uint32_t> aliases;               /* a G that writes the first writes the second too */
-  bool blockWrites = true;                            /* G */
-  std::string before; /* packets that go out before every answer ('\x1f' between them) */
+  std::function<std::string(const std::string&)> monitor; /* qRcmd by its command, where given */
+  std::function<std::string(const std::string&)> rle;     /* optional answer of an m request */
+  std::vector<uint32_t> block;                            /* the registers of g, by number; no g when empty */
+  std::map<uint32_t, uint32_t> aliases; /* a G that writes the first writes the second too */
+  bool blockWrites = true;              /* G */
+  std::string before;                   /* packets that go out before every answer ('\x1f' between them) */
   /* Writes of 8 bytes or more beyond the memory are acknowledged, and their error told at the
      next zero-length X. */
   std::string keptBack;
@@ -280,6 +281,12 @@ struct FakeTarget {
       return "OK";
     }
     if (q[0] == 'Z' || q[0] == 'z') return "OK";
+    if (q.rfind("qRcmd,", 0) == 0 && monitor) {
+      std::string command;
+      for (size_t i = 6; i + 1 < q.size(); i += 2)
+        command += static_cast<char>(HexU32(q.substr(i, 2)));
+      return monitor(command);
+    }
     if (q.rfind("qRcmd,", 0) == 0) return monitorReply;
     return "";
   }
@@ -569,8 +576,8 @@ TEST_F(GdbBackendTest, ResetThroughTheServerOrFromTheVectorTable) {
     ASSERT_EQ(XRELAYARM_Reset(), 0) << ErrorTexts().back();
     ASSERT_EQ(XRELAYARM_Reset(), 0) << ErrorTexts().back();
     XRELAYARM_Close();
-    ASSERT_EQ(server.Requests("qRcmd").size(), monitor ? 2u : 1u);
-    EXPECT_EQ(server.Requests("qRcmd")[0], "qRcmd,72657365742068616c74"); /* "reset halt" */
+    /* "reset halt", tried again only where it worked */
+    EXPECT_EQ(server.Requests("qRcmd,72657365742068616c74").size(), monitor ? 2u : 1u);
     if (monitor) {
       EXPECT_TRUE(server.Requests("P").empty());
     } else {
@@ -733,6 +740,66 @@ TEST_F(GdbBackendTest, TheNextConnectionIsServedOnceTheServerLetsTheFormerGo) {
       EXPECT_EQ(server.TurnedAway(), 0) << "the server had let the former connection go";
     XRELAYARM_Close();
     if (other.joinable()) other.join();
+  }
+}
+
+/* OpenOCD tells a debugger that its core stopped only at its next poll of the target, 100 ms
+   apart: a run is started with its monitor's resume, and its halt waited for by the monitor's
+   wait, which ends as soon as the core halts. A caller that reads memory while the core runs
+   (the status word of a background call) is answered without a halt of the core, and its runs
+   are watched by the state alone. A server that is not OpenOCD runs with continue. */
+TEST_F(GdbBackendTest, OpenOcdRunsThroughItsMonitorAndReadsWithoutAHalt) {
+  struct Case {
+    const char* name;
+    bool ocd;
+    bool readWhileRunning;
+  };
+  for (const Case& c :
+       {Case{"OpenOCD, a call that ends by itself", true, false},
+        Case{"OpenOCD, a background call", true, true}, Case{"another server", false, false}}) {
+    SCOPED_TRACE(c.name);
+    FakeTarget target;
+    std::atomic<bool> running{false};
+    std::atomic<int> waits{0};
+    std::vector<std::string> commands;
+    target.monitor = [&](const std::string& command) -> std::string {
+      commands.push_back(command);
+      if (command == "version")
+        return GdbHex(std::string(c.ocd ? "Open On-Chip Debugger 0.12.0\n" : "Unknown command: version\n"));
+      if (command == "resume") return running = true, "OK";
+      if (command == "halt") return running = false, "OK";
+      if (command.find("wait_halt") != std::string::npos && ++waits == 2) running = false; /* halts */
+      if (command.find("curstate") != std::string::npos)
+        return GdbHex(std::string(running ? "running\n" : "halted\n"));
+      return "OK";
+    };
+    target.mem[0x20] = 0x00;
+    target.mem[0x21] = 0xBE; /* BKPT at 0x20000020 */
+    target.mem[0x40] = 0x5A;
+    ScriptedServer server(std::ref(target));
+    Open(server);
+    ASSERT_EQ(XRELAYARM_WriteReg(14, 0x20000021), 0);
+    ASSERT_EQ(XRELAYARM_Go(), 0) << ErrorTexts().back();
+    if (c.readWhileRunning) {
+      uint32_t word = 0;
+      ASSERT_EQ(XRELAYARM_ReadMemU32(0x20000040, 1, &word, nullptr), 1) << ErrorTexts().back();
+      EXPECT_EQ(word, 0x5Au);
+      EXPECT_TRUE(running) << "the core ran on";
+      EXPECT_EQ(XRELAYARM_IsHalted(), 0);
+      running = false; /* the call ends */
+    } else if (!c.ocd) {
+      server.Push("T05");
+    }
+    EXPECT_EQ(PollHalted(), 1);
+    if (c.ocd) {
+      EXPECT_TRUE(server.Requests("c").empty());
+      EXPECT_TRUE(std::find(commands.begin(), commands.end(), "halt") == commands.end()) << "never halted";
+      EXPECT_EQ(waits > 0, !c.readWhileRunning) << "waits only where nothing is read while it runs";
+    } else {
+      EXPECT_EQ(server.Requests("c").size(), 1u);
+      EXPECT_TRUE(std::find(commands.begin(), commands.end(), "resume") == commands.end());
+    }
+    XRELAYARM_Close();
   }
 }
 

@@ -168,13 +168,78 @@ int GdbBackend::Open(const std::string& hostPort, int timeoutMs, std::string& er
   }
   running_ = false;
   Forget();
-  return ReadDescription(err);
+  if (ReadDescription(err) != 0) return -1;
+  /* OpenOCD tells a debugger that the core stopped only at its next poll of the target (100 ms
+     apart): its own commands start the core and wait for the halt in a tight loop instead. */
+  std::string version;
+  ocd_ = Monitor("version", version, err) == 0 && version.find("Open On-Chip Debugger") != std::string::npos;
+  return 0;
+}
+
+int GdbBackend::Monitor(const std::string& command, std::string& output, std::string& err) {
+  output.clear();
+  std::string reply;
+  if (Ask("qRcmd," + GdbClient::ToHex(reinterpret_cast<const uint8_t*>(command.data()), command.size()),
+          reply, err, &output) != 0)
+    return -1;
+  if (reply == "OK") return 0;
+  std::string text;
+  if (IsHexText(reply) && GdbClient::FromHex(reply, text)) { /* the output itself stands for OK */
+    output += text;
+    return 0;
+  }
+  return Refused("run the command \"" + command + "\"", reply, err);
+}
+
+int GdbBackend::SendWait(std::string& err) {
+  /* the state after the wait comes back as the command's result: "halted" or "running" */
+  const std::string command = Format("catch {wait_halt %d}; [target current] curstate", kWaitSliceMs);
+  if (client_.Send("qRcmd," +
+                       GdbClient::ToHex(reinterpret_cast<const uint8_t*>(command.data()), command.size()),
+                   err) != 0)
+    return -1;
+  waitPending_ = true;
+  return 0;
+}
+
+int GdbBackend::TakeWait(int timeoutMs, std::string& err) {
+  std::string reply, output;
+  int rc = client_.Receive(reply, timeoutMs, err, &output);
+  if (rc <= 0) return rc;
+  waitPending_ = false;
+  std::string text;
+  if (reply != "OK" && (!IsHexText(reply) || !GdbClient::FromHex(reply, text)))
+    return Refused("wait for the core to halt", reply, err);
+  text = Lower(output + text);
+  if (text.find("halted") != std::string::npos && text.find("running") == std::string::npos) {
+    running_ = false;
+    lastSignal_ = 5;
+    Forget();
+  } else if (text.find("running") == std::string::npos) {
+    /* neither: the core is in reset, or the server lost it */
+    running_ = false;
+    fault_ = Format("GDB server at %s lost the core while it ran (%s)", client_.Where().c_str(),
+                    Trim(output + text).c_str());
+  }
+  return 1;
+}
+
+int GdbBackend::SettleWait(std::string& err) {
+  if (!waitPending_) return 0;
+  int rc = TakeWait(client_.TimeoutMs(), err);
+  if (rc < 0) return -1;
+  if (rc == 0)
+    return err = Format("GDB server at %s did not answer within %d ms", client_.Where().c_str(),
+                        client_.TimeoutMs()),
+           -1;
+  return 0;
 }
 
 void GdbBackend::Detach() {
   if (!client_.IsOpen() || detached_) return;
   detached_ = true;
   std::string err, reply;
+  if (waitPending_ && SettleWait(err) != 0) return client_.Close();
   const bool run = running_;
   /* a running core is not stopped, unless breakpoints of ours are set that it would still meet */
   if (running_ && !serverBps_.empty() && Halt(err) != 0) return client_.Close();
@@ -577,6 +642,12 @@ int GdbBackend::ReadChunk(uint32_t addr, uint32_t n, uint8_t* data, uint32_t& go
 int GdbBackend::Pause(bool& resume, std::string& err) {
   resume = false;
   if (!running_) return 0;
+  if (monitorRun_) {
+    /* the server reads and writes memory while the core runs: the caller watches a status word,
+       and the state is asked for without a wait from now on */
+    waitForHalt_ = false;
+    return SettleWait(err);
+  }
   lastSignal_ = 0;
   if (Halt(err) != 0) return -1;
   /* Stopped by the interrupt (SIGINT), not at a breakpoint: some servers answer the interrupt
@@ -733,7 +804,17 @@ int GdbBackend::Go(std::string& err) {
     }
   }
   /* a write the server kept back fails the run before it starts */
-  if (Continue(true, err) != 0) return -1;
+  if (ocd_) {
+    if (Flush(err) != 0 || CollectWriteError(err) != 0) return -1;
+    std::string output;
+    if (Monitor("resume", output, err) != 0) return -1;
+    Forget();
+    running_ = true;
+    monitorRun_ = true;
+    waitForHalt_ = true;
+  } else if (Continue(true, err) != 0) {
+    return -1;
+  }
   resetSinceRun_ = false;
   lr_.reset();
   fault_.clear();
@@ -767,6 +848,33 @@ int GdbBackend::TakeStop(const std::string& reply) {
 int GdbBackend::PollHalted() {
   if (!running_) return 1;
   std::string reply, err;
+  if (monitorRun_) {
+    /* A run that the algorithm ends by itself: the server waits for the halt in a tight loop, in
+       slices; one whose status the caller reads while it runs: the state alone, without a wait. */
+    int rc = 0;
+    if (!waitPending_) rc = waitForHalt_ ? SendWait(err) : Monitor("[target current] curstate", reply, err);
+    if (rc == 0 && waitPending_) rc = TakeWait(2, err) < 0 ? -1 : 0;
+    if (rc == 0 && !waitForHalt_ && !waitPending_) {
+      std::string state = Lower(reply);
+      if (state.find("halted") != std::string::npos) {
+        running_ = false;
+        lastSignal_ = 5;
+        Forget();
+      } else if (state.find("running") == std::string::npos) {
+        running_ = false;
+        fault_ = Format("GDB server at %s lost the core while it ran (%s)", client_.Where().c_str(),
+                        Trim(reply).c_str());
+      }
+    }
+    if (rc < 0) {
+      fault_ = err;
+      running_ = false;
+      return -1;
+    }
+    if (running_) return 0;
+    monitorRun_ = false;
+    return fault_.empty() ? 1 : -1;
+  }
   /* a short look, however much console output the server sends meanwhile */
   int rc = client_.Receive(reply, 2, err);
   if (rc < 0) {
@@ -780,6 +888,19 @@ int GdbBackend::PollHalted() {
 
 int GdbBackend::Halt(std::string& err) {
   if (!running_) return 0;
+  if (monitorRun_) {
+    if (SettleWait(err) != 0) return -1;
+    if (running_) {
+      std::string output;
+      if (Monitor("halt", output, err) != 0) return -1;
+      running_ = false;
+      lastSignal_ = 2;
+      Forget();
+    }
+    monitorRun_ = false;
+    if (!fault_.empty()) return err = TakeFault(), -1;
+    return 0;
+  }
   int rc = PollHalted();
   if (rc != 0) {
     if (rc < 0) err = TakeFault();

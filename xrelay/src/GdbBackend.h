@@ -108,6 +108,14 @@ private:
   /* A server takes no request while its core runs: an access to a running core stops it and
      lets it go on afterwards, unless it had stopped by itself meanwhile. */
   int Pause(bool& resume, std::string& err);
+  /* A command of the server's monitor (qRcmd); its output (console output, or the answer
+     itself). 0, or negative with err. */
+  int Monitor(const std::string& command, std::string& output, std::string& err);
+  /* OpenOCD: a wait for the halt of at most kWaitSliceMs sent, its answer taken (1 taken, 0 not
+     yet, negative), or awaited. */
+  int SendWait(std::string& err);
+  int TakeWait(int timeoutMs, std::string& err);
+  int SettleWait(std::string& err);
   int Resume(bool resume, int rc, std::string& err);
 
   GdbClient client_;
@@ -136,6 +144,11 @@ private:
   std::map<uint32_t, uint64_t> pending_; /* writes not sent yet */
   std::optional<uint32_t> unchecked_;    /* an X write acknowledged since the last check */
   int resetMonitor_ = -1;                /* "reset halt" of the server: -1 not tried, 0 none, 1 works */
+  static constexpr int kWaitSliceMs = 200;
+  bool ocd_ = false;         /* the server is OpenOCD: runs through its resume, halts seen by its wait */
+  bool monitorRun_ = false;  /* the core runs by the monitor's resume: the connection takes requests */
+  bool waitForHalt_ = false; /* the run's halts are waited for (no memory access while it runs yet) */
+  bool waitPending_ = false; /* a wait is out and its answer not taken */
 };
 
 } // namespace xr
