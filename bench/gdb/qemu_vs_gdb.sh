@@ -6,6 +6,11 @@
 #  2. OpenOCD on the simulated AT32F425 (xrelay-bitbang behind OpenOCD's remote bit-bang
 #     adapter): T-Forge's -auto of the 64 KB main flash through OpenOCD's GDB port against gdb's
 #     `restore`/`dump` of the same 64 KB through the chip's work RAM (20 KB, so in 16 KB parts).
+#     Beside them, OpenOCD alone writing the same 64 KB through the chip's flash controller with
+#     bus writes from its Tcl port and reading them back (openocd_flash.py: the link's own
+#     speed), and T-Forge's -auto with the shipped CMSIS algorithm and with the extended,
+#     double-buffered one (background calls) against it.
+# The projects are new ones for their chip, with the automatic CPU clock they are made with.
 # Each side runs REPS times (default 3), alternating; the best time of each is reported, and
 # beside them T-Forge's start-up and end alone, which its times include.
 # Usage: bash bench/gdb/qemu_vs_gdb.sh [--build-dir DIR] [--reps N]   (DIR default: build)
@@ -98,8 +103,6 @@ ADDR=0x00400000
 QPRJ="$WORK/mps2.tforge"
 make_project "ARM MPS2-AN386" "$QPRJ"
 perl -0pi -e 's/(\[FLASH1\][^\n]*\n)/$1  Disabled = 1\n/' "$QPRJ" # the external bank off
-set_key "$QPRJ" '  UseAutoSpeed = ' 0
-set_key "$QPRJ" '  ClockSpeed = ' 25000000
 set_key "$QPRJ" '  AutoPerformsStartApp = ' 1
 make_data 256 "$WORK/factory.bin"
 make_data $SIZE "$WORK/data256.bin"
@@ -166,8 +169,6 @@ openocd -f "$WORK/openocd.cfg" >"$WORK/openocd.log" 2>&1 &
 PIDS+=($!)
 wait_for 30 grep -qs "Listening on port $OPORT for gdb connections" "$WORK/openocd.log" ||
   { echo "OpenOCD did not open its GDB port" >&2; cat "$WORK/openocd.log" >&2; exit 1; }
-set_key "$OPRJ" '  UseAutoSpeed = ' 0
-set_key "$OPRJ" '  ClockSpeed = ' 8000000
 set_key "$OPRJ" '  ConnectMode = ' 2
 set_key "$OPRJ" '  HostName = ' "\"127.0.0.1:$OPORT\""
 
@@ -193,8 +194,30 @@ for ((r = 0; r < REPS; r++)); do
 done
 O_TF=$(best "${TF[@]}") O_GD=$(best "${GD[@]}")
 
+# OpenOCD alone through the flash controller, beside T-Forge with each algorithm
+ALONE=() SHIP=() EXT=()
+EPRJ="$WORK/at32ext.tforge"
+cp "$OPRJ" "$EPRJ"
+set_key "$EPRJ" '  LoaderName = ' '"AT32F425 64 KB (extended)"'
+for ((r = 0; r < REPS; r++)); do
+  timed python3 bench/gdb/openocd_flash.py "$TPORT" "$WORK/data64.bin"
+  ALONE+=("$T")
+  for prj in "$OPRJ" "$EPRJ"; do
+    timed tforge -hide -openprj"$prj" -open"$WORK/data64.bin",0x08000000 -auto -exit
+    grep -q "Target erased, programmed and verified successfully" "$WORK/last.out" ||
+      { echo "T-Forge's -auto did not succeed:" >&2; cat "$WORK/last.out" >&2; exit 1; }
+    if [ "$prj" = "$OPRJ" ]; then SHIP+=("$T"); else EXT+=("$T"); fi
+  done
+done
+O_ALONE=$(best "${ALONE[@]}") O_SHIP=$(best "${SHIP[@]}") O_EXT=$(best "${EXT[@]}")
+
 echo "best of $REPS runs each (T-Forge: erase, program and verify; gdb: write and read back)"
 report "QEMU mps2-an386, 256 KB" "$Q_TF" "$Q_GD"
 report "OpenOCD, simulated AT32F425, 64 KB" "$O_TF" "$O_GD"
+printf 'OpenOCD alone through the flash controller, 64 KB (erase, write, read back): %.3f s\n' "$O_ALONE"
+printf '  T-Forge, shipped CMSIS algorithm:       %6.3f s   ratio %.2f (at most 2.50: %s)\n' "$O_SHIP" \
+  "$(echo "$O_SHIP / $O_ALONE" | bc -l)" "$(echo "$O_SHIP <= 2.5 * $O_ALONE" | bc -l | sed 's/1/met/;s/0/NOT met/')"
+printf '  T-Forge, extended algorithm (background): %6.3f s   ratio %.2f (at most 1.50: %s)\n' "$O_EXT" \
+  "$(echo "$O_EXT / $O_ALONE" | bc -l)" "$(echo "$O_EXT <= 1.5 * $O_ALONE" | bc -l | sed 's/1/met/;s/0/NOT met/')"
 printf 'T-Forge start-up and end alone (no connection): %.3f s\n' "$UP"
 awk -v r="$(echo "$Q_TF / $Q_GD" | bc -l)" 'BEGIN { printf "target on QEMU: ratio at most 1.50: %s\n", r <= 1.5 ? "met" : "NOT met" }'
