@@ -361,6 +361,12 @@ int PROD_RecordEnd(int Result, DataImage* pImage) {
       DATAIMAGE_Unlock(pImage);
     }
   }
+  // A board that carries its number but is not right keeps the number out of use: its claim stays,
+  // so that the next board of the line does not take the number again.
+  auto KeepNumberOutOfUse = [&r] {
+    if (r.Result != "passed" && _Run.SNOnBoard) r.SNCounter.clear();
+  };
+  KeepNumberOutOfUse();
   std::string Spool = _SpoolPath(), Error;
   if (!_Run.StoreFailed) {
     PROJECT_PRODUCTION Prod{};
@@ -382,9 +388,7 @@ int PROD_RecordEnd(int Result, DataImage* pImage) {
       r.ErrorText = ac;
     }
   }
-  // A board that carries its number but is not right keeps the number out of use: its claim stays,
-  // so that the next board of the line does not take the number again.
-  if (r.Result != "passed" && _Run.SNOnBoard) r.SNCounter.clear();
+  KeepNumberOutOfUse(); // the record failed in the step "record"
   if (STORE_SpoolAppend(Spool.c_str(), r, &Error) != 0) {
     APP_ErrorOutf("Could not keep the board's record in [%s]: %s", Spool.c_str(), Error.c_str());
   } else {

@@ -142,17 +142,6 @@ protected:
     return Ini;
   }
   std::string Spool() const { return Home.Path("counter_Records.spool"); }
-};
-
-class RecordsPgE2E : public RecordsE2E {
-protected:
-  void SetUp() override {
-    RecordsE2E::SetUp();
-    std::string Why;
-    if (!Pg.Start(&Why)) GTEST_SKIP() << "no PostgreSQL server for the test: " << Why;
-    Store = "-recordstore" + Pg.Uri();
-    UseStore("unused.db"); // the command line names the server instead
-  }
   // Runs the program and holds it (SIGSTOP) as soon as its output holds Marker; Between gets the
   // output so far, then the program goes on to its end.
   TForgeRun RunHeldAt(const std::vector<std::string>& Args, const std::string& Marker,
@@ -175,6 +164,17 @@ protected:
     waitpid(Pid, &Status, 0);
     r.ExitCode = WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
     return r;
+  }
+};
+
+class RecordsPgE2E : public RecordsE2E {
+protected:
+  void SetUp() override {
+    RecordsE2E::SetUp();
+    std::string Why;
+    if (!Pg.Start(&Why)) GTEST_SKIP() << "no PostgreSQL server for the test: " << Why;
+    Store = "-recordstore" + Pg.Uri();
+    UseStore("unused.db"); // the command line names the server instead
   }
   PgCluster Pg;
   std::string Store;

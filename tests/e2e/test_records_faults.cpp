@@ -141,6 +141,31 @@ INSTANTIATE_TEST_SUITE_P(SerialNumbers, StoreFailingAfterTheBoard, ::testing::Va
                            return i.param ? "FromStore" : "FromFile";
                          });
 
+// A board that fails after its number was written (its application does not start: the probe is
+// gone when it is opened again) carries the number: the number stays out of use, so that the next
+// board of the line gets another one.
+TEST_F(RecordFaultsE2E, BoardFailingAfterItsNumberKeepsIt) {
+  Configure(Probes(7001, 2));
+  UseStore("records.db");
+  // Held while the board is programmed: the probe's next opening (to start the application) fails.
+  TForgeRun r = RunHeldAt({"-usb7001", "-auto"}, "Start of flash programming", [&](const std::string&) {
+    Configure("[Probe]\nSerialNumber = 7001\nFaultLostAfterCalls = 1\n" + Probes(7002, 1));
+  });
+  EXPECT_EQ(r.ExitCode, 1) << r.Out;
+  EXPECT_TRUE(Has(r, "Serial number 1 written to 0x08000400")) << r.Out;
+  EXPECT_TRUE(Has(r, "Failed to start application")) << r.Out;
+  EXPECT_EQ(BoardNumber("7001"), 1);
+
+  r = Run({"-usb7002", "-auto"});
+  EXPECT_EQ(r.ExitCode, 0) << r.Out;
+  EXPECT_EQ(BoardNumber("7002"), 2) << "the number of the failed board given to the next one";
+  std::vector<Row> aRec = Export();
+  ASSERT_EQ(aRec.size(), 2u);
+  EXPECT_EQ(aRec[0].at("result"), "failed");
+  EXPECT_EQ(aRec[0].at("failed_step"), "start application");
+  ExpectEveryPassedNumberOnOneBoard(aRec, {"7001", "7002"});
+}
+
 class RecordPasswordE2E : public RecordsPgE2E {
 protected:
   // "@127.0.0.1:PORT/postgres", and the port alone.
