@@ -8,8 +8,16 @@
    Beside it, the same 64 KB with the plain algorithm, one call of it for each page, over the
    GDB back end through a relay on the loopback that counts the packets T-Forge sends and the
    calls among them (each call is one continue): "packets_per_call" is what a call of a flash
-   algorithm costs in packets, its data and its result included. */
+   algorithm costs in packets, its data and its result included.
+
+   Through OpenOCD on the simulated chip (xrelay-bitbang behind its remote bit-bang adapter), a
+   call whose code halts at once (a BKPT): "median_go_to_known_ms" is the median host time from
+   the start of the call to the library knowing that the core halted, an upper bound of the time
+   from the halt to knowing it. OpenOCD alone tells a debugger of a halt only at its next poll of
+   the target, 100 ms apart. */
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 
@@ -22,6 +30,7 @@
 #include "bench/SimBench.h"
 #include "tests/GdbServerProcess.h"
 #include "tests/Loopback.h"
+#include "tests/OpenOcdProcess.h"
 
 namespace {
 
@@ -188,6 +197,58 @@ BENCHMARK_CAPTURE(Program64K, gdb_loopback, true, "flm_main_64k_ext.flm", false)
 /* The plain algorithm, a call for each page, over the GDB back end: the packets of a call. */
 BENCHMARK_CAPTURE(Program64K, packets_per_call, true, "flm_main_64k.flm", true)
     ->Unit(benchmark::kMillisecond);
+
+/* Calls that halt at once through OpenOCD: the median time from Go to IsHalted telling 1. */
+void HaltToKnown(benchmark::State& State) {
+  if (!HaveOpenOcd()) {
+    State.SkipWithError("openocd is not installed");
+    return;
+  }
+  char ac[] = "/tmp/tforge-bench-ocd-XXXXXX";
+  std::string Dir = mkdtemp(ac);
+  {
+    unsetenv("XRELAY_SIM_CONFIG");
+    GdbServerProcess Bitbang(XRELAY_BITBANG, {"--port", "0"}, Dir + "/server");
+    OpenOcdProcess OpenOcd(Bitbang.Port, Dir);
+    const uint8_t Bkpt[2] = {0x00, 0xBE};
+    if (Bitbang.Port == 0 || OpenOcd.Gdb == 0 ||
+        !OpenSimProbe(
+            Dir,
+            "[Probe]\nSerialNumber = 123456\nBackend = GDB 127.0.0.1:" + std::to_string(OpenOcd.Gdb) + "\n",
+            PrintError) ||
+        XRELAYARM_WriteMem(0x20000000, 2, Bkpt) < 0) {
+      State.SkipWithError("could not reach the chip through OpenOCD");
+      CloseSimProbe();
+      RemoveDir(Dir);
+      return;
+    }
+    std::vector<double> Ms;
+    for (auto _ : State) {
+      XRELAYARM_WriteReg(15, 0x20000000);
+      XRELAYARM_WriteReg(14, 0x20000001);
+      XRELAYARM_WriteReg(16, 0x01000000);
+      auto t0 = std::chrono::steady_clock::now();
+      if (XRELAYARM_Go() < 0) {
+        State.SkipWithError("the call did not start");
+        break;
+      }
+      int Halted = 0;
+      while ((Halted = XRELAYARM_IsHalted()) == 0) {
+      }
+      Ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      if (Halted < 0) {
+        State.SkipWithError("the core did not halt");
+        break;
+      }
+    }
+    std::sort(Ms.begin(), Ms.end());
+    State.counters["median_go_to_known_ms"] = Ms.empty() ? 0 : Ms[Ms.size() / 2];
+    CloseSimProbe();
+  }
+  RemoveDir(Dir);
+}
+
+BENCHMARK(HaltToKnown)->Iterations(50)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -194,8 +194,9 @@ for ((r = 0; r < REPS; r++)); do
 done
 O_TF=$(best "${TF[@]}") O_GD=$(best "${GD[@]}")
 
-# OpenOCD alone through the flash controller, beside T-Forge with each algorithm
-ALONE=() SHIP=() EXT=()
+# OpenOCD alone through the flash controller, beside T-Forge with each algorithm (the shipped
+# one's runs above count as well: the same command)
+ALONE=() SHIP=("${TF[@]}") EXT=()
 EPRJ="$WORK/at32ext.tforge"
 cp "$OPRJ" "$EPRJ"
 set_key "$EPRJ" '  LoaderName = ' '"AT32F425 64 KB (extended)"'
