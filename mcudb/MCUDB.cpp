@@ -255,14 +255,25 @@ void MCUDB_InstallHooks(void) {
 
 namespace {
 
-// A device pack that the probe library could read only in part: what it left out is said once,
-// when the list is read; the rest of the database is usable.
+// A device pack that the probe library could read only in part: what it left out is said when the
+// pack is read after a change; the warnings of packs that are as they were then go to the log as
+// their number alone, not to standard error at every start. The rest of the database is usable.
 void _ReportDatabaseWarnings() {
   auto pf = reinterpret_cast<XRELAY_DB_WARNING_FUNC*>(XRELAY_GetpFunc(XRELAY_PFUNC_DB_WARNING));
   if (pf == nullptr) return;
   char ac[1024];
-  for (int i = 0; pf(i, ac, sizeof(ac)) == 0; i++)
-    APP_WarnOut(ac);
+  int NumSaid = 0, r;
+  for (int i = 0; (r = pf(i, ac, sizeof(ac))) >= 0; i++) {
+    if (r == 0) {
+      APP_WarnOut(ac);
+    } else {
+      NumSaid++;
+    }
+  }
+  if (NumSaid) {
+    APP_LogOutf("%d warning%s of unchanged device packs, given when they were read", NumSaid,
+                NumSaid == 1 ? "" : "s");
+  }
 }
 
 } // namespace

@@ -20,6 +20,13 @@ bool Has(const TForgeRun& r, const std::string& s) {
   return r.Out.find(s) != std::string::npos;
 }
 
+size_t Count(const std::string& Text, const std::string& s) {
+  size_t n = 0;
+  for (size_t p = Text.find(s); p != std::string::npos; p = Text.find(s, p + 1))
+    n++;
+  return n;
+}
+
 std::string ReadBinary(const std::string& Path) {
   std::ifstream f(Path, std::ios::binary);
   std::stringstream ss;
@@ -257,4 +264,38 @@ TEST_F(PackE2E, BrokenPacksAreNamedAndTheRestLoads) {
     EXPECT_TRUE(Has(r, "WARNING: Pack \"" + c.Path + "\": " + c.Text)) << r.Out;
     EXPECT_EQ(Listing(r), kListing) << r.Out;
   }
+}
+
+// A pack's warnings are said when it is read after a change, once for all the devices they
+// concern; an unchanged pack (from the cache) is not repeated on standard error at every run.
+TEST_F(PackE2E, AWarningForManyDevicesIsSaidOnceAndNotAgainWhileThePackIsUnchanged) {
+  const std::string Pack = PackDir() + "/Acme.ACM7_DFP.pack";
+  std::string Devices;
+  for (const char* sName : {"ACM71", "ACM72", "ACM73", "ACM74", "ACM75", "ACM76", "ACM77"})
+    Devices += std::string("<device Dname=\"") + sName + "\"/>";
+  const std::string Pdsc = R"(<?xml version="1.0"?><package><vendor>Acme</vendor><name>ACM7_DFP</name>
+<devices><family Dfamily="ACM7" Dvendor="Acme:999"><processor Dcore="Cortex-M4"/>
+<memory id="IRAM1" start="0x20000000" size="0x5000" default="1"/>
+<memory id="IROM1" start="0x08000000" size="0x10000" startup="1"/>
+<algorithm name="Flash/ACM4_64.FLM" start="0x08000000" size="0x10000"/>
+<memory id="IROM2" start="0x08100000" size="0x8000"/>)" + Devices +
+                           "</family></devices></package>";
+  const std::string Warning = "WARNING: Pack \"" + Pack +
+                              "\": 7 devices (\"ACM71\", \"ACM72\", \"ACM73\", \"ACM74\", \"ACM75\" and 2 more): "
+                              "memory \"IROM2\" at 0x08100000 has no flash algorithm; the bank is left out";
+  WriteZip(Pack, Pdsc);
+  TForgeRun r = Home.RunSplit({"-hide", "-listdevicesACM7", "-exit"});
+  EXPECT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  EXPECT_EQ(Count(r.Err, Warning), 1u) << r.Err;
+  EXPECT_EQ(Count(r.Err, "IROM2"), 1u) << "one warning for the seven devices\n" << r.Err;
+  // Unchanged: the log says how many, standard error says nothing of it.
+  r = Home.RunSplit({"-hide", "-listdevicesACM7", "-exit"});
+  EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_EQ(r.Err.find("IROM2"), std::string::npos) << r.Err;
+  EXPECT_NE(r.Out.find("1 warning of unchanged device packs, given when they were read"), std::string::npos)
+      << r.Out;
+  // Changed: said again.
+  WriteZip(Pack, Pdsc + "\n");
+  r = Home.RunSplit({"-hide", "-listdevicesACM7", "-exit"});
+  EXPECT_EQ(Count(r.Err, Warning), 1u) << r.Err;
 }

@@ -385,7 +385,8 @@ typedef int XRELAY_FLASH_BANK_QUERY_FUNC(int DeviceIndex, uint32_t BankAddr, uin
 
 /* 71: the warnings of the device database's last load, one by one (a device pack that could not
    be read whole: what the fault concerns is left out, the rest of the database is there). Copies
-   warning Index into sBuf (cut to BufSize - 1 characters); 0, or -1 past the last warning. */
+   warning Index into sBuf (cut to BufSize - 1 characters); 0, 1 for a warning of a pack that came
+   unchanged from the library's cache (said when the pack was read), or -1 past the last warning. */
 typedef int XRELAY_DB_WARNING_FUNC(int Index, char* sBuf, int BufSize);
 
 /* ---------------------------------------------------------------------------------------

@@ -271,13 +271,17 @@ int DeviceDb::Load(const std::string& path, std::string& err) {
   for (const DbDevice& d : devices)
     taken.emplace(key(d), "the device database \"" + dbPath + "\"");
   std::vector<std::string> warnings;
+  std::vector<bool> cachedWarnings; /* per warning: of a pack that came unchanged from the cache */
   std::vector<std::string> packs = FindPacks(dir + "/packs");
   for (const std::string& p : FindPacks(UserPackDir()))
     packs.push_back(p);
   if (!packPath.empty()) packs.push_back(packPath);
   for (const std::string& pack : packs) {
     std::vector<DbDevice> found;
-    LoadPack(pack, found, warnings);
+    const size_t w0 = warnings.size();
+    if (LoadPack(pack, found, warnings))
+      cachedWarnings.insert(cachedWarnings.end(), warnings.size() - w0, true);
+    cachedWarnings.resize(warnings.size(), false);
     for (DbDevice& d : found) {
       auto [it, added] = taken.emplace(key(d), "pack \"" + pack + "\"");
       if (!added) {
@@ -292,6 +296,8 @@ int DeviceDb::Load(const std::string& path, std::string& err) {
   PrunePackCache(); /* entries of archives that are gone or changed */
   devices_ = std::move(devices);
   warnings_ = std::move(warnings);
+  cachedWarnings.resize(warnings_.size(), false);
+  warningCached_ = std::move(cachedWarnings);
   path_ = path;
   loaded_ = true;
   return 0;

@@ -54,6 +54,8 @@ public:
      warnings (Warnings()): what they concern is left out, the rest loads. */
   int Load(const std::string& path, std::string& err);
   const std::vector<std::string>& Warnings() const { return warnings_; }
+  /* Whether warning i is of a pack that came unchanged from the cache: said when it was read. */
+  bool IsWarningCached(size_t i) const { return i < warningCached_.size() && warningCached_[i]; }
   bool IsLoaded() const { return loaded_; }
   const std::string& Path() const { return path_; }
   int Count() const { return static_cast<int>(devices_.size()); }
@@ -73,6 +75,7 @@ private:
   std::string path_;
   std::vector<DbDevice> devices_;
   std::vector<std::string> warnings_;
+  std::vector<bool> warningCached_;
 };
 
 /* The user's pack folder: $XDG_DATA_HOME/tforge/packs, else ~/.local/share/tforge/packs. */

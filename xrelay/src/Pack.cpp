@@ -546,7 +546,50 @@ int FlmSectorLayout(const std::vector<uint8_t>& elf, uint32_t from, uint32_t to,
 
 namespace {
 
+/* The warnings of one pack from index w0 on that differ only in the device they name ("device "X":
+   memory "IROM1" ... has no flash algorithm", for the dozens of variants of a family) become one that
+   names them all, or their number past the first few. */
+void GroupDeviceWarnings(const std::string& path, std::vector<std::string>& warnings, size_t w0) {
+  const std::string head = Format("Pack \"%s\": device \"", path.c_str());
+  std::vector<std::string> order;                            /* what the warnings say, in order */
+  std::map<std::string, std::vector<std::string>> devicesOf; /* what a warning says: its devices */
+  std::vector<std::string> others;
+  for (size_t i = w0; i < warnings.size(); i++) {
+    const std::string& w = warnings[i];
+    size_t end = w.compare(0, head.size(), head) == 0 ? w.find("\": ", head.size()) : std::string::npos;
+    if (end == std::string::npos) {
+      order.push_back("\n" + std::to_string(others.size())); /* kept as it is */
+      others.push_back(w);
+      continue;
+    }
+    std::string says = w.substr(end + 3);
+    auto [it, added] = devicesOf.try_emplace(says);
+    if (added) order.push_back(says);
+    it->second.push_back(w.substr(head.size(), end - head.size()));
+  }
+  warnings.resize(w0);
+  for (const std::string& says : order) {
+    if (says[0] == '\n') {
+      warnings.push_back(others[std::stoul(says.substr(1))]);
+      continue;
+    }
+    const std::vector<std::string>& names = devicesOf[says];
+    if (names.size() == 1) {
+      warnings.push_back(head + names[0] + "\": " + says);
+      continue;
+    }
+    std::string list;
+    const size_t shown = std::min<size_t>(names.size(), 5);
+    for (size_t i = 0; i < shown; i++)
+      list += (i ? ", \"" : "\"") + names[i] + "\"";
+    if (names.size() > shown) list += Format(" and %zu more", names.size() - shown);
+    warnings.push_back(
+        Format("Pack \"%s\": %zu devices (%s): %s", path.c_str(), names.size(), list.c_str(), says.c_str()));
+  }
+}
+
 void ReadPack(const std::string& path, std::vector<DbDevice>& devices, std::vector<std::string>& warnings) {
+  const size_t w0 = warnings.size();
   std::unique_ptr<PackFiles> files;
   std::string err;
   if (IsSpecial(path)) {
@@ -608,13 +651,14 @@ void ReadPack(const std::string& path, std::vector<DbDevice>& devices, std::vect
       WalkDevices(c, sub, sl);
     }
   }
+  GroupDeviceWarnings(path, warnings, w0);
 }
 
 /* ---- the cache of what was read from a pack archive -------------------------------------- */
 
 /* Bump when the entries change their form. A new build of the reader is told by the file it is
    in (ReaderStamp): an entry of another build is read anew. */
-constexpr uint32_t kCacheFormat = 1;
+constexpr uint32_t kCacheFormat = 2; /* 2: warnings of several devices grouped */
 constexpr char kCacheMagic[8] = {'T', 'F', 'P', 'A', 'C', 'K', '\n', '\0'};
 
 struct Fingerprint {
@@ -870,22 +914,23 @@ void WriteCache(const std::string& dir, const std::string& file, const std::stri
 
 } // namespace
 
-void LoadPack(const std::string& path, std::vector<DbDevice>& devices, std::vector<std::string>& warnings) {
+bool LoadPack(const std::string& path, std::vector<DbDevice>& devices, std::vector<std::string>& warnings) {
   struct stat st;
   /* Pack archives are cached: a folder or a bare description can change in any file of it. */
   const bool archive = stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !EndsWithNoCase(path, ".pdsc");
   const std::string dir = archive ? CacheDir() : std::string();
   if (dir.empty()) {
     ReadPack(path, devices, warnings);
-    return;
+    return false;
   }
   const std::string file = CacheFile(dir, path);
   const Fingerprint f = FingerprintOf(st);
-  if (ReadCache(file, path, f, devices, warnings)) return;
+  if (ReadCache(file, path, f, devices, warnings)) return true;
   const size_t d0 = devices.size(), w0 = warnings.size();
   ReadPack(path, devices, warnings);
   WriteCache(dir, file, path, f, devices.data() + d0, devices.size() - d0, warnings.data() + w0,
              warnings.size() - w0);
+  return false;
 }
 
 void PrunePackCache(void) {

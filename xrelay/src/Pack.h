@@ -37,8 +37,10 @@ std::vector<std::string> FindPacks(const std::string& dir);
    What was read from a pack archive (".pack") is kept in the cache folder
    ($XDG_CACHE_HOME/tforge/packs, else ~/.cache/tforge/packs), one entry per archive path, and
    taken from there while the archive's size, modification time and file are the same: an
-   unchanged archive is neither opened nor parsed again. Its warnings come with it. */
-void LoadPack(const std::string& path, std::vector<DbDevice>& devices, std::vector<std::string>& warnings);
+   unchanged archive is neither opened nor parsed again. Its warnings come with it. Warnings that
+   differ only in the device they name are one warning that names the devices (or their number).
+   True when the pack came from the cache (its warnings were said when it was read). */
+bool LoadPack(const std::string& path, std::vector<DbDevice>& devices, std::vector<std::string>& warnings);
 
 /* Removes the cache entries of archives that are gone or have changed since. */
 void PrunePackCache(void);

@@ -1047,7 +1047,7 @@ int DbWarning(int Index, char* sBuf, int BufSize) {
   const auto& w = S().db.Warnings();
   if (Index < 0 || static_cast<size_t>(Index) >= w.size()) return call_.Ret(-1);
   CopyText(sBuf, BufSize, w[static_cast<size_t>(Index)]);
-  return call_.Ret(0);
+  return call_.Ret(S().db.IsWarningCached(static_cast<size_t>(Index)) ? 1 : 0);
 }
 
 int FlashBankQuery(int DeviceIndex, uint32_t BankAddr, uint32_t Flags, XRELAY_FLASH_BANK_QUERY* pInfo) {
