@@ -717,6 +717,40 @@ int _Clock(const char* sArg, int, int) {
   return 0;
 }
 
+// With -json, each flash operation and production cycle ends with one line of JSON on standard
+// output: what it was, its result, failing step and error, bytes, duration and rate, and what it
+// knows of the board (serial number and address, probe, device, data CRC).
+void _PrintResult(const APP_OPERATION_RESULT* p) {
+  if (!_State.Json) return;
+  QJsonObject o;
+  o["operation"] = p->sOperation;
+  o["result"] = p->sResult;
+  o["bytes"] = (qint64)p->NumBytes;
+  o["durationMs"] = (qint64)p->Ms;
+  o["rateKBps"] = p->Ms ? (double)(int64_t)(p->NumBytes * 10000 / 1024 / p->Ms) / 10 : 0.0;
+  for (int i = 0; i < p->NumFacts; i++) {
+    const APP_RESULT_FACT& f = p->paFact[i];
+    o[f.sKey] = f.IsNumber ? QJsonValue((qint64)f.Number) : QJsonValue(f.sText);
+  }
+  if (std::strcmp(p->sResult, "failed") == 0) {
+    o["error"] = p->sError;
+  } else {
+    o.remove("failingStep");
+  }
+  if (!o.contains("device")) {
+    PROJECT_CPU Cpu{};
+    if (PROJECT_IsOpen() && PROJECT_GetCPU(&Cpu) == 0) o["device"] = Cpu.acChipName;
+  }
+  if (!o.contains("probe")) {
+    int SN = XRELAYARM_IsOpen() ? XRELAYARM_GetSN() : -1;
+    if (SN < 0 && _State.HasConnection && _State.Connection.Kind == 1) SN = (int)_State.Connection.Number;
+    if (SN >= 0) o["probe"] = SN;
+  }
+  std::fputs(QJsonDocument(o).toJson(QJsonDocument::Compact).constData(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
 int _Quiet(const char*, int, int) {
   APP_SetTerminalMode(_State.Json ? APP_TERMINAL_DATA : APP_TERMINAL_QUIET);
   return 0;
@@ -1422,6 +1456,7 @@ int _SaveProjectAs(const char* sPath) {
 } // namespace
 
 void CMDLINE_InstallHooks(void) {
+  APP_SetOperationEndHook(_PrintResult);
   APP_STARTUP_HOOKS* pHooks = APP_GetStartupHooks();
   pHooks->pfRunCmdLine = _RunCmdLine;
   pHooks->pfGetDevicesXMLPath = CMDLINE_GetDevicesXMLPath;

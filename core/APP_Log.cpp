@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,6 +45,57 @@ std::atomic<int> _TerminalMode{APP_TERMINAL_NORMAL};
 std::atomic<bool> _Verbose{false};
 
 thread_local LogOperations _Log; // zero-initialised: no operation open
+
+// What the current top-level operation of the thread tells of its result besides the log: its
+// text, the facts the code that knows them sets, whether it moved a progress dialog (a flash
+// operation) or was cancelled there, and whether it reached its success line.
+struct OperationFacts {
+  struct Fact {
+    std::string Key, Text;
+    int64_t Number = 0;
+    bool IsNumber = false;
+  };
+  std::string Text;
+  std::vector<Fact> aFact;
+  bool HadProgress = false;
+  bool Cancelled = false;
+  bool Passed = false;
+};
+thread_local OperationFacts _Facts;
+std::atomic<void (*)(const APP_OPERATION_RESULT*)> _pfOperationEnd;
+
+void _SetFact(const char* sKey, const char* sText, int64_t Number, bool IsNumber) {
+  if (_Log.Depth == 0 || sKey == nullptr) return;
+  OperationFacts::Fact* pFact = nullptr;
+  for (OperationFacts::Fact& f : _Facts.aFact) {
+    if (f.Key == sKey) pFact = &f;
+  }
+  if (pFact == nullptr) pFact = &_Facts.aFact.emplace_back(OperationFacts::Fact{sKey, "", 0, false});
+  pFact->Text = sText ? sText : "";
+  pFact->Number = Number;
+  pFact->IsNumber = IsNumber;
+}
+
+// At the end of a top-level operation: its result to the hook (the command line's -json).
+void _ReportOperationEnd(void) {
+  void (*pf)(const APP_OPERATION_RESULT*) = _pfOperationEnd;
+  if (pf == nullptr || !_Facts.HadProgress) return;
+  APP_OPERATION_RESULT r{};
+  std::string Text = _Facts.Text;
+  while (!Text.empty() && (Text.back() == '.' || Text.back() == ' '))
+    Text.pop_back();
+  r.sOperation = Text.c_str();
+  r.sResult = _Log.NumErrors ? "failed" : _Facts.Cancelled || !_Facts.Passed ? "cancelled" : "passed";
+  r.sError = _Log.NumErrors ? _Log.acMsg : "";
+  r.NumBytes = _Log.Amount;
+  r.Ms = SYS_TIME_GetMs() - _Log.StartMs;
+  std::vector<APP_RESULT_FACT> aFact;
+  for (const OperationFacts::Fact& f : _Facts.aFact)
+    aFact.push_back(APP_RESULT_FACT{f.Key.c_str(), f.Text.c_str(), f.Number, f.IsNumber});
+  r.paFact = aFact.data();
+  r.NumFacts = (int)aFact.size();
+  pf(&r);
+}
 
 std::atomic<int (*)(void)> _pfGetLevel;
 std::atomic<void (*)(void)> _pfDisconnect;
@@ -185,6 +238,15 @@ void APP_SetGUI(APP_GUI_REQUESTS* pGUI) {
 void APP_SetDiagnosticsToStderr(bool On) {
   _DiagnosticsToStderr = On;
 }
+void APP_LogSetResultText(const char* sKey, const char* sText) {
+  _SetFact(sKey, sText, 0, false);
+}
+void APP_LogSetResultNumber(const char* sKey, int64_t Number) {
+  _SetFact(sKey, "", Number, true);
+}
+void APP_SetOperationEndHook(void (*pfHook)(const APP_OPERATION_RESULT* pResult)) {
+  _pfOperationEnd = pfHook;
+}
 void APP_SetTerminalMode(int Mode) {
   _TerminalMode = Mode;
 }
@@ -240,6 +302,8 @@ void APP_LogBegin(const char* sText) {
   const int Level = APP_GetLogLevel();
   if (Level > 0 && Level >= 2 * _Log.Depth) _WriteLine(sText ? sText : "");
   if (_Log.Depth == 0) {
+    _Facts = OperationFacts{};
+    _Facts.Text = sText ? sText : "";
     _Log.acMsg[0] = 0;
     _Log.NumErrors = 0;
     _Log.StartMs = SYS_TIME_GetMs();
@@ -250,6 +314,7 @@ void APP_LogBegin(const char* sText) {
 
 void APP_LogEnd(const char* sText) {
   if (sText && sText[0] && _Log.NumErrors == 0 && APP_GetLogLevel() >= 2 * _Log.Depth - 1) _WriteLine(sText);
+  if (_Log.Depth == 1) _ReportOperationEnd();
   if (_Log.Depth > 0) _Log.Depth--;
   if (_Log.Depth == 0 && _Log.acMsg[0]) {
     char acMsg[sizeof(_Log.acMsg)];
@@ -326,6 +391,7 @@ void APP_WarnOut(const char* sText) {
 void APP_LogCompletedEx(const char* sText, const char* sDetail) {
   if (_Log.NumErrors) return;
   if (_Log.Depth == 1) {
+    _Facts.Passed = true;
     uint32_t Ms = SYS_TIME_GetMs() - _Log.StartMs;
     UTIL_sprintf(_Log.acMsg, sizeof(_Log.acMsg), "%s - Completed after %d.%.3d sec", sText ? sText : "",
                  (int)(Ms / 1000), (int)(Ms % 1000));
@@ -596,6 +662,7 @@ FlashProgress _Flash;
 } // namespace
 
 APP_PROGRESS* APP_ProgressCreate(const char* sText1, int Flags) {
+  _Facts.HadProgress = true;
   APP_PROGRESS* p = static_cast<APP_PROGRESS*>(SYS_MEM_Alloc(sizeof(APP_PROGRESS), "APP: Progress dialog"));
   if (p == nullptr) return nullptr;
   char acTitle[128];
@@ -645,6 +712,7 @@ int APP_ProgressIsCancelled(APP_PROGRESS* p) {
   SYS_MUTEX_Lock(p->pState->pLock, -1);
   int r = p->pState->Cancelled ? 1 : 0;
   SYS_MUTEX_Unlock(p->pState->pLock);
+  if (r == 1) _Facts.Cancelled = true;
   return r;
 }
 

@@ -43,6 +43,30 @@ void APP_SetTerminalMode(int Mode);
 int APP_GetTerminalMode(void);
 // -v: every line of every depth, whatever the log level of the settings says.
 void APP_SetVerbose(bool On);
+
+// The result of a top-level flash operation beyond its log lines (the command line's -json): what
+// it is ("Programming target (130 bytes, 1 range)"), "passed", "failed" or "cancelled", the error
+// text, the bytes it moved and its duration, and the facts that the code which knows them set
+// while it ran (serial number, probe, device, data CRC, failing step ...). Set from the worker.
+struct APP_RESULT_FACT {
+  const char* sKey;
+  const char* sText; // when !IsNumber
+  int64_t Number;
+  bool IsNumber;
+};
+struct APP_OPERATION_RESULT {
+  const char* sOperation;
+  const char* sResult;
+  const char* sError;
+  uint64_t NumBytes;
+  uint32_t Ms;
+  const APP_RESULT_FACT* paFact;
+  int NumFacts;
+};
+void APP_LogSetResultText(const char* sKey, const char* sText); // a fact of the current operation
+void APP_LogSetResultNumber(const char* sKey, int64_t Number);  // the same as a number
+// Called at the end of every top-level operation that ran a progress dialog (a flash operation).
+void APP_SetOperationEndHook(void (*pfHook)(const APP_OPERATION_RESULT* pResult));
 int APP_GetLogDepth(void);
 int APP_GetErrorCount(void); // errors of the current top-level operation
 // The texts of those errors, one per line ("" without any).

@@ -282,6 +282,7 @@ bool PROD_IsSerialFromStore(const PROJECT_PRODUCTION& Prod) {
 
 int PROD_RecordBegin(const char* sOperation) {
   _Run = RUN{};
+  APP_LogSetResultText("operation", sOperation); // the run's result names it, record or not
   PROJECT_PRODUCTION Prod{};
   if (PROJECT_GetProduction(&Prod) != 0) return 0;
   std::string Name = _StoreName(Prod);
@@ -318,6 +319,7 @@ int PROD_RecordBegin(const char* sOperation) {
 }
 
 void PROD_RecordStep(const char* sStep) {
+  if (APP_GetErrorCount() == 0) APP_LogSetResultText("failingStep", sStep);
   if (_Run.Active && APP_GetErrorCount() == 0) _Run.Rec.FailedStep = sStep;
 }
 
@@ -335,6 +337,8 @@ void PROD_SetRecordConnection(void (*pfGetConnection)(int* pKind, uint32_t* pNum
 }
 
 void PROD_RecordSerialNumber(uint32_t Value, uint32_t Addr, uint32_t NumBytes, bool FromStore) {
+  APP_LogSetResultNumber("serialNumber", Value);
+  APP_LogSetResultNumber("serialAddress", Addr);
   STORE_RECORD& r = _Run.Rec;
   r.HasSN = true;
   r.SN = Value;
@@ -344,6 +348,12 @@ void PROD_RecordSerialNumber(uint32_t Value, uint32_t Addr, uint32_t NumBytes, b
 }
 
 int PROD_RecordEnd(int Result, DataImage* pImage) {
+  // What the run's result tells besides the record (the command line's -json).
+  if (int64_t SN = _ProbeSN(); SN >= 0) APP_LogSetResultNumber("probe", SN);
+  if (pImage && DATAIMAGE_Lock(pImage) == 0) {
+    APP_LogSetResultNumber("dataCRC", DATAIMAGE_CalcCRC(pImage));
+    DATAIMAGE_Unlock(pImage);
+  }
   if (!_Run.Active) return 0;
   _Run.Active = false;
   STORE_RECORD& r = _Run.Rec;

@@ -91,6 +91,54 @@ TEST_F(ScriptOutputE2E, ListDevicesAsJsonHoldsEveryField) {
   EXPECT_EQ(Main["loaders"].toArray()[0].toString(), "AT32F425 64 KB");
 }
 
+// With -json a production cycle ends with one JSON object on standard output, and nothing else
+// goes there: what it was, its result, the board's serial number and where it went, the probe, the
+// device, the data's CRC, the bytes and the time; a failed one adds the failing step and the error.
+TEST_F(ScriptOutputE2E, EachOperationEndsWithOneJsonObject) {
+  struct {
+    std::vector<std::string> Args;
+    int ExitCode;
+    const char* sOperation;
+    const char* sResult;
+  } aCase[] = {
+      {{"-json", "-auto"}, 0, "production", "passed"},
+      {{"-json", "-erasechip", "-checkblank"}, 0, nullptr, "passed"},
+  };
+  for (const auto& c : aCase) {
+    TForgeRun r = Home.RunSplit(Command(c.Args), SimEnv());
+    EXPECT_EQ(r.ExitCode, c.ExitCode) << r.Err;
+    std::vector<std::string> Out = Lines(r.Out);
+    ASSERT_FALSE(Out.empty()) << r.Err;
+    for (const std::string& Line : Out) {
+      QJsonParseError Error{};
+      QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(Line), &Error).object();
+      ASSERT_EQ(Error.error, QJsonParseError::NoError) << Line;
+      EXPECT_EQ(o["result"].toString().toStdString(), c.sResult) << Line;
+      for (const char* sKey : {"operation", "bytes", "durationMs", "rateKBps", "device", "probe"})
+        EXPECT_TRUE(o.contains(sKey)) << sKey << " in " << Line;
+      EXPECT_EQ(o["device"].toString(), "ArteryTek AT32F425C8T7");
+      EXPECT_EQ(o["probe"].toInteger(), 123456);
+      if (c.sOperation) {
+        EXPECT_EQ(Out.size(), 1u) << r.Out;
+        EXPECT_EQ(o["operation"].toString().toStdString(), c.sOperation);
+        EXPECT_EQ(o["serialNumber"].toInteger(), 1);
+        EXPECT_EQ(o["serialAddress"].toInteger(), 0x08000400);
+        EXPECT_GT(o["bytes"].toInteger(), 0);
+        EXPECT_TRUE(o.contains("dataCRC")) << Line;
+        EXPECT_FALSE(o.contains("error")) << Line;
+      }
+    }
+  }
+  Set("SNAddr", "0x09000000"); // outside the chip: the cycle fails
+  Save();
+  TForgeRun r = Home.RunSplit(Command({"-json", "-auto"}), SimEnv());
+  EXPECT_EQ(r.ExitCode, 1);
+  QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(r.Out)).object();
+  EXPECT_EQ(o["result"].toString(), "failed") << r.Out;
+  EXPECT_FALSE(o["error"].toString().isEmpty()) << r.Out;
+  EXPECT_FALSE(o["failingStep"].toString().isEmpty()) << r.Out;
+}
+
 // Standard output of a quiet production run holds its result line alone; errors still reach
 // standard error.
 TEST_F(ScriptOutputE2E, QuietKeepsTheResultAndTheErrors) {
