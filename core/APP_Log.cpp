@@ -14,7 +14,9 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -132,8 +134,10 @@ struct TermProgress {
   uint32_t RangeMs = 0; // when the progress range was last set: the rate counts from there
   int RangeMin = 0;
   uint32_t DrawMs = 0;
-  bool Drawn = false;      // drawn at least once since the range was set
-  bool RangeKnown = false; // the range counts bytes (not the placeholder a flash operation starts with)
+  bool Drawn = false;         // drawn at least once since the range was set
+  bool RangeKnown = false;    // the range counts bytes (not the placeholder a flash operation starts with)
+  ProgressDialogState Last{}; // what was drawn last, for the ticker
+  bool TickerRunning = false;
 };
 TermProgress _Term;
 
@@ -593,6 +597,8 @@ struct APP_PROGRESS {
 
 namespace {
 
+void _WriteProgressLine(const ProgressDialogState& s, uint32_t Now);
+
 // "Programming target memory...  24576 of 65536 bytes (37%), 44.0 KB/s, 2 s left": phase,
 // bytes done of the total, percent, rate and time left, redrawn in place on standard error. A new
 // range is drawn with the change that follows it (the phase text of the new range comes just
@@ -621,6 +627,33 @@ void _DrawProgressLine(const ProgressDialogState& s, bool RangeSet, bool TextCha
   // The first and the last state and a new phase are always drawn; in between, ten times a
   // second at most.
   if (_Term.Drawn && !TextChanged && Done < Total && Now - _Term.DrawMs < 100) return;
+  _WriteProgressLine(s, Now);
+  if (!_Term.TickerRunning) {
+    // A slow link may take seconds for one piece: the line still moves once a second (the rate
+    // and the time left follow the clock), until the operation's progress is done.
+    _Term.TickerRunning = true;
+    std::thread([] {
+      for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        std::lock_guard<std::mutex> g(_Term.Lock);
+        if (!_Term.RangeKnown) {
+          _Term.TickerRunning = false;
+          return;
+        }
+        uint32_t Now = SYS_TIME_GetMs();
+        if (_Term.Shown && Now - _Term.DrawMs >= 1000) _WriteProgressLine(_Term.Last, Now);
+      }
+    }).detach();
+  }
+}
+
+// Under _Term.Lock: the line of state s at time Now.
+void _WriteProgressLine(const ProgressDialogState& s, uint32_t Now) {
+  int64_t Total = (int64_t)s.Max - s.Min, Done = (int64_t)s.Value - s.Min;
+  if (Total <= 0) return;
+  if (Done < 0) Done = 0;
+  if (Done > Total) Done = Total;
+  _Term.Last = s;
   _Term.Drawn = true;
   _Term.DrawMs = Now;
   uint32_t Ms = Now - _Term.RangeMs;
