@@ -35,14 +35,14 @@ protected:
 };
 
 TEST_F(ScriptOutputE2E, ListProbesNamesEveryProbeOfTheStation) {
-  Configure("[Probe]\nSerialNumber = 123456\n[Probe]\nSerialNumber = 601000124\nNickname = line3-b\n"
-            "Backend = GDB 127.0.0.1:3333\n");
+  Configure("[Probe]\nSerialNumber = 123456\n[Probe]\nSerialNumber = 654321\nDevice = AT32F425C6T7\n"
+            "[Probe]\nSerialNumber = 601000124\nNickname = line3-b\nBackend = GDB 127.0.0.1:3333\n");
   TForgeRun r;
   QJsonDocument Doc = Json({"-hide", "-json", "-listprobes", "-exit"}, &r);
   EXPECT_EQ(r.ExitCode, 0) << r.Err;
   ASSERT_TRUE(Doc.isArray()) << r.Out;
   QJsonArray a = Doc.array();
-  ASSERT_EQ(a.size(), 2) << r.Out;
+  ASSERT_EQ(a.size(), 3) << r.Out;
   struct {
     qint64 SN;
     int Port;
@@ -50,8 +50,9 @@ TEST_F(ScriptOutputE2E, ListProbesNamesEveryProbeOfTheStation) {
     const char* sTarget;
     const char* sNickname;
   } aExpected[] = {{123456, 0, "simulated", "AT32F425C8T7", ""},
-                   {601000124, 1, "GDB server", "127.0.0.1:3333", "line3-b"}};
-  for (int i = 0; i < 2; i++) {
+                   {654321, 1, "simulated", "AT32F425C6T7", ""},
+                   {601000124, 2, "GDB server", "127.0.0.1:3333", "line3-b"}};
+  for (int i = 0; i < 3; i++) {
     QJsonObject o = a[i].toObject();
     EXPECT_EQ(o["serialNumber"].toInteger(), aExpected[i].SN);
     EXPECT_EQ(o["port"].toInt(), aExpected[i].Port);
@@ -61,7 +62,7 @@ TEST_F(ScriptOutputE2E, ListProbesNamesEveryProbeOfTheStation) {
   }
   // Without -json, one line a probe among the log.
   r = Home.Run({"-hide", "-listprobes", "-exit"}, SimEnv());
-  EXPECT_NE(r.Out.find("Probe S/N 601000124 on USB port 1: GDB server, 127.0.0.1:3333, nickname line3-b"),
+  EXPECT_NE(r.Out.find("Probe S/N 601000124 on USB port 2: GDB server, 127.0.0.1:3333, nickname line3-b"),
             std::string::npos)
       << r.Out;
 }
