@@ -195,3 +195,96 @@ TEST_F(OpenOcdE2E, TheAutomaticClockIsNoRefusal) {
     EXPECT_FALSE(Has(r, "Auto detection of CPU clock")) << r.Out;
   }
 }
+
+namespace {
+
+// The program starts OpenOCD itself: the project's TCP/IP connection names "openocd" and its
+// arguments (the board's configuration, here the simulated chip behind xrelay-bitbang).
+class StartedOpenOcdE2E : public SimProjectE2E {
+protected:
+  void SetUp() override {
+    if (!HaveOpenOcd()) GTEST_SKIP() << "openocd is not installed: the debug port is not tested through it";
+    SimProjectE2E::SetUp();
+    if (HasFatalFailure()) return;
+    Bitbang = std::make_unique<GdbServerProcess>(XRELAY_BITBANG, std::vector<std::string>{"--port", "0"},
+                                                 Home.Path("server"));
+    ASSERT_NE(Bitbang->Port, 0) << Bitbang->Out;
+    Cfg = Home.Path("board cfg/at32.cfg"); // a blank in the path: the argument is quoted
+    std::system(("mkdir -p '" + Home.Path("board cfg") + "'").c_str());
+    WriteAll(Cfg, "adapter driver remote_bitbang\n"
+                  "remote_bitbang host 127.0.0.1\n"
+                  "remote_bitbang port " +
+                      std::to_string(Bitbang->Port) +
+                      "\n"
+                      "transport select jtag\n"
+                      "jtag newtap at32 cpu -irlen 4 -expected-id 0x4ba00477\n"
+                      "dap create at32.dap -chain-position at32.cpu\n"
+                      "target create at32.cpu cortex_m -dap at32.dap\n");
+    std::string Text = ReadAll(Project);
+    Replace(&Text, "  ConnectMode = ", "  ConnectMode = 2");
+    Replace(&Text, "  HostName = ", "  HostName = \"openocd -f '" + Cfg + "'\"");
+    Replace(&Text, "  AutoPerformsStartApp = ", "  AutoPerformsStartApp = 1");
+    WriteAll(Project, Text);
+  }
+  // Whether an OpenOCD on this test's configuration still runs.
+  bool OpenOcdLeft() const {
+    // the pattern does not match the command line of the shell that runs pgrep
+    return std::system(("pgrep -f '^[^ ]*openocd .*" + Cfg + "' >/dev/null").c_str()) == 0;
+  }
+  std::unique_ptr<GdbServerProcess> Bitbang;
+  std::string Cfg;
+};
+
+} // namespace
+
+// One command programs the board: OpenOCD is started with the project's arguments, its output
+// goes into the log, and it ends with the run; a verify in a new process starts it again. The
+// started application runs afterwards (an OpenOCD attached then finds the core running).
+TEST_F(StartedOpenOcdE2E, OneCommandProgramsVerifiesAndStartsTheBoard) {
+  std::string Bytes(0x400, '\0');
+  for (size_t i = 0; i < Bytes.size(); i++)
+    Bytes[i] = char(i * 13 + 1);
+  Bytes.replace(0, 8, std::string("\x00\x10\x00\x20\x01\x01\x00\x08", 8));
+  std::string File = Home.Path("fw.bin");
+  WriteAll(File, Bytes);
+  TForgeRun r = Run({"-v", "-open" + File + ",0x08000000", "-auto"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Out;
+  EXPECT_NE(r.Out.find("Target application started"), std::string::npos) << r.Out;
+  EXPECT_NE(r.Out.find("OpenOCD: Info : [at32.cpu] Cortex-M4 r0p1 processor detected"), std::string::npos)
+      << r.Out;
+  EXPECT_FALSE(OpenOcdLeft());
+  {
+    OpenOcdProcess Look(Bitbang->Port, Home.Dir);
+    ASSERT_NE(Look.Gdb, 0) << ReadAll(Look.Log);
+    EXPECT_EQ(Look.Tcl("at32.cpu curstate"), "running") << ReadAll(Look.Log);
+  }
+
+  r = Run({"-open" + File + ",0x08000000", "-verify"});
+  EXPECT_EQ(r.ExitCode, 0) << r.Out;
+  EXPECT_FALSE(OpenOcdLeft());
+}
+
+// OpenOCD that is missing, that ends at once (a configuration it cannot read), or whose
+// arguments cannot be split: a clear error, exit code 1, nothing left running.
+TEST_F(StartedOpenOcdE2E, OpenOcdThatCannotServeIsAClearError) {
+  struct Case {
+    const char* Name;
+    std::string HostName, Env, Error;
+  } Cases[] = {
+      {"missing", "openocd -f '" + Cfg + "'", "PATH=/nonexistent",
+       "OpenOCD is not installed: no \"openocd\" on the PATH"},
+      {"no such configuration", "openocd -f " + Home.Path("none.cfg"), "",
+       "OpenOCD ended before it opened its GDB server (exit code 1); its last output:"},
+      {"a quote not closed", "openocd -f '" + Cfg, "", "a quote is not closed"},
+  };
+  for (const Case& c : Cases) {
+    SCOPED_TRACE(c.Name);
+    std::string Text = ReadAll(Project);
+    Replace(&Text, "  HostName = ", "  HostName = \"" + c.HostName + "\"");
+    WriteAll(Project, Text);
+    TForgeRun r = Run({"-connect"}, c.Env);
+    EXPECT_EQ(r.ExitCode, 1) << r.Out;
+    EXPECT_NE(r.Out.find(c.Error), std::string::npos) << r.Out;
+    EXPECT_FALSE(OpenOcdLeft());
+  }
+}

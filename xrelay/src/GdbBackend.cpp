@@ -113,7 +113,28 @@ int GdbBackend::Refused(const std::string& what, const std::string& reply, std::
   return -1;
 }
 
-int GdbBackend::Open(const std::string& hostPort, int timeoutMs, std::string& err) {
+void GdbBackend::LogChildOutput() {
+  if (!child_) return;
+  for (const std::string& line : child_->TakeOutput())
+    if (log_ && !Trim(line).empty()) log_("OpenOCD: " + line);
+}
+
+int GdbBackend::Open(const std::string& server, int timeoutMs, std::string& err) {
+  std::string hostPort = server;
+  if (OpenOcdChild::Names(server)) {
+    child_ = std::make_unique<OpenOcdChild>();
+    int rc = child_->Start(server, timeoutMs, hostPort, err);
+    LogChildOutput();
+    if (rc != 0) return child_.reset(), -1;
+  }
+  if (OpenServer(hostPort, timeoutMs, err) == 0) return 0;
+  client_.Close();
+  LogChildOutput();
+  child_.reset();
+  return -1;
+}
+
+int GdbBackend::OpenServer(const std::string& hostPort, int timeoutMs, std::string& err) {
   /* A server that serves one debugger at a time turns a new one away (it closes the connection
      before it answers) while it still holds the former, which may be letting go just now: the
      connection is tried again until the time-out. */
@@ -236,6 +257,16 @@ int GdbBackend::SettleWait(std::string& err) {
 }
 
 void GdbBackend::Detach() {
+  LetGo();
+  if (child_) { /* the OpenOCD of this connection ends with it */
+    LogChildOutput();
+    child_->Stop();
+    LogChildOutput();
+    child_.reset();
+  }
+}
+
+void GdbBackend::LetGo() {
   if (!client_.IsOpen() || detached_) return;
   detached_ = true;
   std::string err, reply;

@@ -21,9 +21,12 @@
 #pragma once
 
 #include "GdbClient.h"
+#include "GdbOpenOcd.h"
 #include "TargetBackend.h"
 
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,8 +39,12 @@ public:
   GdbBackend(uint32_t ramBase, uint32_t ramSize) : ramBase_(ramBase), ramSize_(ramSize) {}
   ~GdbBackend() override;
 
-  /* Connects to "HOST:PORT" and halts the core; 0, or negative with err. */
+  /* Connects to "HOST:PORT" and halts the core; 0, or negative with err. "openocd ARGS"
+     starts OpenOCD with the arguments first (GdbOpenOcd.h) and connects to it; it ends when the
+     server is let go, and its output goes to the log. */
   int Open(const std::string& hostPort, int timeoutMs, std::string& err);
+  /* Where lines for the log go (the output of an OpenOCD started here). */
+  void SetLog(std::function<void(const std::string&)> log) { log_ = std::move(log); }
   /* Lets the server go: its breakpoints removed, a running core detached without a halt (it
      runs on), one halted since a reset continued first (the application starts, as when a
      probe lets go of the core), one halted at the end of a flash algorithm left halted. */
@@ -68,6 +75,9 @@ private:
     uint32_t num = 0;
     uint32_t bits = 32;
   };
+  int OpenServer(const std::string& hostPort, int timeoutMs, std::string& err);
+  /* Detach without the OpenOCD of this connection. */
+  void LetGo();
   int Ask(const std::string& packet, std::string& reply, std::string& err, std::string* output = nullptr);
   /* An answer "Exx" to what: the error text. */
   int Refused(const std::string& what, const std::string& reply, std::string& err);
@@ -118,7 +128,12 @@ private:
   int SettleWait(std::string& err);
   int Resume(bool resume, int rc, std::string& err);
 
+  /* The output lines of the OpenOCD started here, to the log. */
+  void LogChildOutput();
+
   GdbClient client_;
+  std::unique_ptr<OpenOcdChild> child_; /* OpenOCD started for this connection */
+  std::function<void(const std::string&)> log_;
   uint32_t ramBase_, ramSize_;
   size_t packetSize_ = 400;
   int binary_ = -1; /* X packets: -1 not tried yet, 0 refused, 1 taken */

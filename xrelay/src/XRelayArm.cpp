@@ -387,6 +387,9 @@ int OpenGdbProbe() {
   p.roundTripUs = 0;
   const DbDevice* d = s.db.Get(s.db.Find(p.device));
   auto gdb = std::make_unique<GdbBackend>(d ? d->ramAddr : 0, d ? d->ramSize : 0);
+  gdb->SetLog([](const std::string& line) {
+    if (S().logOut) S().logOut(line.c_str());
+  });
   std::string err;
   if (gdb->Open(p.gdbServer, static_cast<int>(p.gdbTimeoutMs), err) != 0) return Fail(err);
   s.target = std::move(gdb);
@@ -1229,7 +1232,7 @@ int XRELAYARM_SelectIP(const char* sHost, int Port) {
   if (S().open) return call_.Ret(Fail("Close the open probe before selecting another one"));
   S().selectedIp =
       where.empty() ? "?" : where; /* a wrong one fails the opening too, never opens another probe */
-  if (where.find(':') == std::string::npos)
+  if (where.find(':') == std::string::npos && !OpenOcdChild::Names(where))
     return call_.Ret(Fail(
         Format("Cannot connect to \"%s\" over TCP/IP: give the GDB server as HOST:PORT", where.c_str())));
   return call_.Ret(0);
