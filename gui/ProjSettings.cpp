@@ -592,7 +592,7 @@ QWidget* ProjSettingsDialog::_BuildProduction() {
   auto* pSN = new QGroupBox;
   _pProgramSN = new QCheckBox("Program serial &number");
   _pSNAddr = new HexLineEdit;
-  _pSNLen = _Spin(1, 8);
+  _pSNLen = _Spin(1, 32); // the bytes a serial number may take, as in the project file
   _pSNValue = _U32Edit();
   _pSNInc = _U32Edit();
   auto* pSNGrid = new QGridLayout(pSN);
@@ -810,6 +810,12 @@ void ProjSettingsDialog::_ToControls() {
 void ProjSettingsDialog::_FromControls() {
   PROJINFO_PARAMS& c = *_pCopy;
   auto Set = [](auto& Field, auto Value) { Field = (std::remove_reference_t<decltype(Field)>)Value; };
+  // A spin box shows a value of the file that lies outside its range at the range's edge: unless
+  // the user changed it, the file's value stays (an SNLen of 16 must not become the box's last 8).
+  auto SetSpin = [](auto& Field, const QSpinBox* p) {
+    const int64_t Shown = std::clamp<int64_t>((int64_t)Field, p->minimum(), p->maximum());
+    if (p->value() != Shown) Field = (std::remove_reference_t<decltype(Field)>)p->value();
+  };
   // General
   PROJECT_GENERAL& g = c.General;
   Set(g.ConnectMode, _pConnectMode->checkedId() < 0 ? 0 : _pConnectMode->checkedId());
@@ -841,7 +847,7 @@ void ProjSettingsDialog::_FromControls() {
   Set(u.RAMAddr, _pRAMAddr->Value());
   Set(u.RAMSize, _Value(_pRAMSize));
   Set(u.UseAutoSpeed, _pAutoClock->isChecked());
-  Set(u.ClockSpeed, _pClockSpeed->value());
+  SetSpin(u.ClockSpeed, _pClockSpeed);
   u.NumInitSteps = _pInitSteps->GetSteps(u.aInitStep);
   u.NumExitSteps = _pExitSteps->GetSteps(u.aExitStep);
   // Flash: the bank page edits the copy itself.
@@ -859,21 +865,21 @@ void ProjSettingsDialog::_FromControls() {
   Set(p.AutoPerformsDisconnect, _pDoDisconnect->isChecked());
   Set(p.ProgramSN, _pProgramSN->isChecked());
   Set(p.SNAddr, _pSNAddr->Value());
-  Set(p.SNLen, _pSNLen->value());
+  SetSpin(p.SNLen, _pSNLen);
   Set(p.SNValue, _U32(_pSNValue));
   Set(p.SNInc, _U32(_pSNInc));
   Set(p.EnableTargetPower,
       (p.EnableTargetPower & ~7u) | _Value(_pPowerSource) | (_pDischarge->isChecked() ? 4u : 0u));
-  Set(p.TargetPowerDelay, _pPowerDelay->value());
+  SetSpin(p.TargetPowerDelay, _pPowerDelay);
   Set(p.MonitorVTref, _pMonitorVTref->isChecked());
-  Set(p.MonitorVTrefMin, _pVTrefMin->value());
-  Set(p.MonitorVTrefMax, _pVTrefMax->value());
+  SetSpin(p.MonitorVTrefMin, _pVTrefMin);
+  SetSpin(p.MonitorVTrefMax, _pVTrefMax);
   Set(p.EnableFixedVTref, _pFixedVTrefOn->isChecked());
-  Set(p.FixedVTref, _pFixedVTref->value());
+  SetSpin(p.FixedVTref, _pFixedVTref);
   Set(p.OverrideTimeouts, _pOverrideTimeouts->isChecked());
-  Set(p.TimeoutErase, _apTimeout[0]->value());
-  Set(p.TimeoutProgram, _apTimeout[1]->value());
-  Set(p.TimeoutVerify, _apTimeout[2]->value());
+  SetSpin(p.TimeoutErase, _apTimeout[0]);
+  SetSpin(p.TimeoutProgram, _apTimeout[1]);
+  SetSpin(p.TimeoutVerify, _apTimeout[2]);
   // Performance
   PROJECT_PERFORMANCE& f = c.Performance;
   Set(f.PerfromBlankCheckPriorEraseSelectedSectors, _pBlankSel->isChecked());

@@ -372,6 +372,37 @@ TEST_F(ProjSettings, CancelLeavesTheProjectAsItWas) {
   EXPECT_EQ(ReadAll(_P.Project), _Baseline);
 }
 
+// A value of the file beyond what a spin box offers is shown at the box's edge; OK without a change
+// keeps the file's value (a serial number of 16 bytes must not be cut to fewer), and the serial
+// number's length takes what the file may hold.
+TEST_F(ProjSettings, OKKeepsValuesNoControlChanged) {
+  std::string Text = _Baseline;
+  auto Replace = [&](const std::string& Key, const std::string& Value) {
+    size_t p = Text.find("  " + Key + " = ");
+    ASSERT_NE(p, std::string::npos) << Key;
+    Text.replace(p, Text.find('\r', p) - p, "  " + Key + " = " + Value);
+  };
+  Replace("SNLen", "0x00000010");
+  Replace("TargetPowerDelay", "0x00030D40"); // 200000 ms, beyond the box's 100000
+  OpenProject(Text);
+  SaveProject();
+  const std::string Before = ReadAll(_P.Project);
+  ProjSettingsDialog* p = OpenDialog();
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(Named<QSpinBox>(p, "SNLen")->value(), 16);
+  PressOK(p);
+  SaveProject();
+  EXPECT_EQ(ReadAll(_P.Project), Before);
+  // A length the user sets is taken, up to 32.
+  p = OpenDialog();
+  ASSERT_NE(p, nullptr);
+  Named<QSpinBox>(p, "SNLen")->setValue(40);
+  EXPECT_EQ(Named<QSpinBox>(p, "SNLen")->value(), 32);
+  PressOK(p);
+  SaveProject();
+  EXPECT_NE(ReadAll(_P.Project).find("  SNLen = 0x00000020"), std::string::npos);
+}
+
 // The next connect has to use what was stored: OK ends the connection.
 TEST_F(ProjSettings, OKDisconnectsTheTarget) {
   Post(JOB_CONNECT, nullptr, 0);
