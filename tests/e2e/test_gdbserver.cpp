@@ -3,6 +3,7 @@
 // through the probe library's GDB remote back end (-ip).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -67,4 +68,43 @@ TEST_F(SimGdbServerE2E, AutoThenVerifyOfADataFile) {
       << "the sector behind the data stays erased";
 }
 
+// A chip of a device pack behind the server: the pack gives the processor's clock (Dclock), and
+// a project made for it keeps the automatic clock it is made with.
+class PackGdbServerE2E : public SimProjectE2E {
+protected:
+  void SetUp() override {
+    std::string Pack = Home.Path("data/tforge/packs/Acme");
+    std::system(("mkdir -p '" + Pack + "/Flash'").c_str());
+    std::string Bin = TFORGE_BIN;
+    WriteAll(Pack + "/Flash/ACM4_64.FLM", ReadAll(Bin.substr(0, Bin.rfind('/')) + "/flm_main_64k.flm"));
+    WriteAll(Pack + "/Acme.ACM4_DFP.pdsc", R"(<?xml version="1.0"?><package><vendor>Acme</vendor>
+<name>ACM4_DFP</name><devices><family Dfamily="ACM4" Dvendor="Acme:999">
+<processor Dcore="Cortex-M4" Dendian="Little-endian" Dclock="96000000"/>
+<memory id="IRAM1" start="0x20000000" size="0x5000" default="1"/>
+<memory id="IROM1" start="0x08000000" size="0x10000" startup="1" default="1"/>
+<algorithm name="Flash/ACM4_64.FLM" start="0x08000000" size="0x10000" default="1"/>
+<device Dname="ACM425C8"/></family></devices></package>
+)");
+    SimProjectE2E::SetUp();
+    if (HasFatalFailure()) return;
+    Server = std::make_unique<GdbServerProcess>(XRELAY_GDBSERVER, std::vector<std::string>{"--port", "0"},
+                                                Home.Path("server"));
+    ASSERT_NE(Server->Port, 0) << Server->Out;
+  }
+  std::string Chip() const override { return "Acme ACM425C8"; }
+  std::unique_ptr<GdbServerProcess> Server;
+};
+
 } // namespace
+
+// The automatic clock through a GDB server is the pack's clock, and the log says so.
+TEST_F(PackGdbServerE2E, TheAutomaticClockIsThePacksClock) {
+  ASSERT_NE(ReadAll(Project).find("  UseAutoSpeed = 0x00000001"), std::string::npos) << ReadAll(Project);
+  std::string File = Home.Path("fw.bin");
+  WriteAll(File, std::string(0x400, '\x5A'));
+  TForgeRun r = Run(
+      {"-ip127.0.0.1:" + std::to_string(Server->Port), "-connect", "-open" + File + ",0x08000000", "-auto"});
+  EXPECT_EQ(r.ExitCode, 0) << r.Out;
+  EXPECT_NE(r.Out.find("CPU clock frequency: 96000 kHz (the device pack's, not measured)"), std::string::npos)
+      << r.Out;
+}
