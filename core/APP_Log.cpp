@@ -9,6 +9,7 @@
  */
 #include "core/APP_Log.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -65,6 +66,7 @@ struct OperationFacts {
 };
 thread_local OperationFacts _Facts;
 std::atomic<void (*)(const APP_OPERATION_RESULT*)> _pfOperationEnd;
+std::atomic<void (*)(const APP_OPERATION_RESULT*)> _apfOperationEnd[4]; // APP_AddOperationEndHook
 
 void _SetFact(const char* sKey, const char* sText, int64_t Number, bool IsNumber) {
   if (_Log.Depth == 0 || sKey == nullptr) return;
@@ -81,7 +83,7 @@ void _SetFact(const char* sKey, const char* sText, int64_t Number, bool IsNumber
 // At the end of a top-level operation: its result to the hook (the command line's -json).
 void _ReportOperationEnd(void) {
   void (*pf)(const APP_OPERATION_RESULT*) = _pfOperationEnd;
-  if (pf == nullptr || !_Facts.HadProgress) return;
+  if (!_Facts.HadProgress) return;
   APP_OPERATION_RESULT r{};
   std::string Text = _Facts.Text;
   while (!Text.empty() && (Text.back() == '.' || Text.back() == ' '))
@@ -96,7 +98,9 @@ void _ReportOperationEnd(void) {
     aFact.push_back(APP_RESULT_FACT{f.Key.c_str(), f.Text.c_str(), f.Number, f.IsNumber});
   r.paFact = aFact.data();
   r.NumFacts = (int)aFact.size();
-  pf(&r);
+  if (pf) pf(&r);
+  for (auto& p : _apfOperationEnd)
+    if (auto pfMore = p.load()) pfMore(&r);
 }
 
 std::atomic<int (*)(void)> _pfGetLevel;
@@ -105,12 +109,39 @@ std::atomic<APP_GUI_REQUESTS*> _pGUI;
 std::atomic<bool> _Headless{false};
 
 // The program log file, shared by all threads.
-std::mutex _LogFileLock; // guards the three below; held while a line is written
+std::mutex _LogFileLock; // guards the five below; held while a line is written
 int _hLogFile = -1;
+std::string _LogFilePath;                  // of the open log file
+uint64_t _LogFileBytes = 0;                // written to it by this process
+std::vector<std::string> _aLogFileStarted; // the log files this process began (earlier ones kept)
 APP_LOG_SETTINGS _LogSettings;
 char _acLogFileOverride[512];
 std::atomic<bool> _LogFileOn{false};
 std::mutex _LogFileSwitchLock; // one switch of the file at a time
+
+// Earlier logs are kept as numbered files beside the log ("TForge.log.1" the last run's, up to
+// ".5"), each at most 32 MB, so that a restart after a fault keeps the boards before it.
+constexpr int LOG_FILES_KEPT = 5;
+constexpr uint64_t LOG_FILE_MAX_BYTES = 32ull * 1024 * 1024;
+
+// Moves the log at sPath to ".1", ".1" to ".2" and so on; the oldest beyond the kept ones goes.
+void _RotateLogFiles(const std::string& Path) {
+  std::remove((Path + "." + std::to_string(LOG_FILES_KEPT)).c_str());
+  for (int i = LOG_FILES_KEPT - 1; i >= 1; i--)
+    std::rename((Path + "." + std::to_string(i)).c_str(), (Path + "." + std::to_string(i + 1)).c_str());
+  std::rename(Path.c_str(), (Path + ".1").c_str());
+}
+
+// Under _LogFileLock: a log grown past its bound is kept as ".1" and a new one begun.
+void _BoundLogFile(uint64_t NumBytes) {
+  _LogFileBytes += NumBytes;
+  if (_LogFileBytes < LOG_FILE_MAX_BYTES || _hLogFile < 0) return;
+  SYS_FILE_Close(_hLogFile);
+  _RotateLogFiles(_LogFilePath);
+  _hLogFile = SYS_FILE_Open(_LogFilePath.c_str(), 0x36);
+  if (_hLogFile >= 0) fchmod(_hLogFile, 0600);
+  _LogFileBytes = 0;
+}
 
 // Under _LogFileLock.
 bool _IsLogEnabled() {
@@ -170,6 +201,7 @@ void _WriteFileLine(const char* sLine, int Len) {
   }
   SYS_FILE_Write(_hLogFile, sLine, (uint32_t)Len);
   SYS_FILE_Write(_hLogFile, "\n", 1);
+  _BoundLogFile((uint64_t)Len + 1);
 }
 
 // Receives every completed line of the log view (plain text followed by "\r\n").
@@ -250,6 +282,13 @@ void APP_LogSetResultNumber(const char* sKey, int64_t Number) {
 }
 void APP_SetOperationEndHook(void (*pfHook)(const APP_OPERATION_RESULT* pResult)) {
   _pfOperationEnd = pfHook;
+}
+int APP_AddOperationEndHook(void (*pfHook)(const APP_OPERATION_RESULT* pResult)) {
+  for (auto& p : _apfOperationEnd) {
+    void (*pfFree)(const APP_OPERATION_RESULT*) = nullptr;
+    if (p.load() == pfHook || p.compare_exchange_strong(pfFree, pfHook)) return 0;
+  }
+  return -1;
 }
 void APP_SetTerminalMode(int Mode) {
   _TerminalMode = Mode;
@@ -858,7 +897,20 @@ void APP_SetLogFileOn(bool On) {
       APP_WarningBox(acErr);
       return;
     }
-    int h = SYS_FILE_Open(acPath, 0x36);
+    // The first time this process writes a log file, the one before it is kept as ".1"; a log
+    // switched off and on again in the same run goes on where it was.
+    bool Started;
+    {
+      std::lock_guard<std::mutex> g(_LogFileLock);
+      Started = std::find(_aLogFileStarted.begin(), _aLogFileStarted.end(), std::string(acPath)) !=
+                _aLogFileStarted.end();
+      if (!Started) _aLogFileStarted.push_back(acPath);
+    }
+    if (!Started && !IsNew) {
+      _RotateLogFiles(acPath);
+      IsNew = true;
+    }
+    int h = SYS_FILE_Open(acPath, Started ? 0x56 : 0x36);
     if (h < 0) {
       char acErr[1024];
       APP_FormatFileError(acPath, "open", acErr, sizeof(acErr));
@@ -869,6 +921,8 @@ void APP_SetLogFileOn(bool On) {
     {
       std::lock_guard<std::mutex> g(_LogFileLock);
       _hLogFile = h;
+      _LogFilePath = acPath;
+      _LogFileBytes = 0;
     }
     if (pGUI) pGUI->SetLogWriter(_LogFileWriter);
     _LogFileOn = true;

@@ -77,6 +77,9 @@ TEST_F(Log, LevelsFilterLinesByDepth) {
     int Level;
     std::vector<std::string> Expected;
   } aCase[] = {
+      // Level 0: errors alone (and warnings and the operation's final line), not even the
+      // operation's own line.
+      {0, {" - \x1b[1;31mERROR: bad\x1b[0m\n"}},
       // Level 1: plain detail lines inside an operation are not written, errors are.
       {1, {"Op\n", " - \x1b[1;31mERROR: bad\x1b[0m\n"}},
       // Level 3: at depth 1 plain lines and results, at depth 2 results only.
@@ -96,8 +99,8 @@ TEST_F(Log, LevelsFilterLinesByDepth) {
     APP_LogEnd(nullptr);
     EXPECT_EQ(Gui.Lines, c.Expected) << "level " << c.Level;
   }
-  _Level = 0;
-  EXPECT_EQ(APP_GetLogLevel(), 1);
+  _Level = -1;
+  EXPECT_EQ(APP_GetLogLevel(), 0);
   _Level = 12;
   EXPECT_EQ(APP_GetLogLevel(), 9);
 }
@@ -262,6 +265,36 @@ TEST_F(Log, LogFileMirrorsTheLogWithoutEscapes) {
   std::ifstream f(Path);
   std::string Text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   EXPECT_EQ(Text, "first\nOp\n - ERROR: bad\n") << "the platform's line ends";
+  APP_SetLogFileOverride("");
+  std::system(("rm -rf " + Dir).c_str());
+}
+
+// A restart keeps the earlier logs as numbered files (the last five), and a log switched off and on
+// again within one run goes on where it was.
+TEST_F(Log, EarlierLogsAreKeptAndTheRunsOwnLogGoesOn) {
+  char acDir[] = "/tmp/tforge-log-XXXXXX";
+  std::string Dir = mkdtemp(acDir);
+  std::string Path = Dir + "/run.log";
+  auto Write = [](const std::string& p, const std::string& Text) { std::ofstream(p) << Text; };
+  auto Read = [](const std::string& p) {
+    std::ifstream f(p);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  };
+  Write(Path, "the last run\n");
+  for (int i = 1; i <= 5; i++)
+    Write(Path + "." + std::to_string(i), "run -" + std::to_string(i) + "\n");
+  APP_SetLogFileOverride(Path.c_str());
+  APP_SetLogFileOn(true);
+  APP_LogOut("board 1");
+  APP_SetLogFileOn(false);
+  APP_SetLogFileOn(true);
+  APP_LogOut("board 2");
+  APP_SetLogFileOn(false);
+  EXPECT_EQ(Read(Path), "board 1\nboard 2\n");
+  EXPECT_EQ(Read(Path + ".1"), "the last run\n");
+  EXPECT_EQ(Read(Path + ".2"), "run -1\n");
+  EXPECT_EQ(Read(Path + ".5"), "run -4\n");
+  EXPECT_FALSE(std::ifstream(Path + ".6").good()) << "five earlier logs are kept, no more";
   APP_SetLogFileOverride("");
   std::system(("rm -rf " + Dir).c_str());
 }
