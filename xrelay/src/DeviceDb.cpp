@@ -221,8 +221,8 @@ static int ParseDevice(const IniSection& sec, const std::string& dir, DbDevice& 
 
 std::string UserPackDir() {
   if (const char* x = getenv("XDG_DATA_HOME"); x && *x) return std::string(x) + "/tforge/packs";
-  const char* home = getenv("HOME");
-  return std::string(home && *home ? home : "/tmp") + "/.local/share/tforge/packs";
+  const std::string home = HomeDir();
+  return home.empty() ? std::string() : home + "/.local/share/tforge/packs";
 }
 
 int DeviceDb::Load(const std::string& path, std::string& err) {

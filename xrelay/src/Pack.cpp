@@ -765,8 +765,8 @@ private:
 /* The cache folder: $XDG_CACHE_HOME/tforge/packs, else ~/.cache/tforge/packs; "" without either. */
 std::string CacheDir() {
   if (const char* x = getenv("XDG_CACHE_HOME"); x && *x) return std::string(x) + "/tforge/packs";
-  const char* home = getenv("HOME");
-  return home && *home ? std::string(home) + "/.cache/tforge/packs" : std::string();
+  const std::string home = HomeDir();
+  return home.empty() ? std::string() : home + "/.cache/tforge/packs";
 }
 
 /* One entry per pack path, named by a hash of it (the entry holds the path itself). */

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -75,6 +76,16 @@ void CopyText(char* dst, int size, std::string_view s) {
   size_t n = std::min(s.size(), static_cast<size_t>(size - 1));
   memcpy(dst, s.data(), n);
   dst[n] = 0;
+}
+
+std::string HomeDir() {
+  if (const char* home = getenv("HOME"); home && *home) return home;
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  char buf[4096];
+  if (getpwuid_r(getuid(), &pw, buf, sizeof(buf), &found) == 0 && found && found->pw_dir && *found->pw_dir)
+    return found->pw_dir;
+  return std::string();
 }
 
 std::string Format(const char* fmt, ...) {

@@ -24,6 +24,9 @@ bool ParseU32(std::string_view s, uint32_t& value);
 std::vector<std::string> Split(std::string_view s, char sep);
 /* Bounded copy that always terminates; nothing when dst is null or size is not positive. */
 void CopyText(char* dst, int size, std::string_view s);
+/* The account's home: $HOME, else the password database's; "" when neither knows one. Never a
+   shared folder such as /tmp, where another account could choose where this one writes. */
+std::string HomeDir();
 std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 /* Directory of the library file itself (found through its own address), without a slash. */

@@ -171,8 +171,9 @@ private:
 std::string StateRoot() {
   if (const char* d = getenv("XRELAY_SIM_DIR"); d && *d) return d;
   if (const char* x = getenv("XDG_STATE_HOME"); x && *x) return std::string(x) + "/KORVEN/xrelay-sim";
-  const char* home = getenv("HOME");
-  return std::string(home && *home ? home : "/tmp") + "/.local/state/KORVEN/xrelay-sim";
+  const std::string home = HomeDir();
+  /* An account without any home keeps the state in the working folder, not in a shared one. */
+  return (home.empty() ? std::string(".") : home) + "/.local/state/KORVEN/xrelay-sim";
 }
 
 void LogDbWarnings(const DeviceDb& db) {
