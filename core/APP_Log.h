@@ -67,6 +67,9 @@ void APP_LogSetResultText(const char* sKey, const char* sText); // a fact of the
 void APP_LogSetResultNumber(const char* sKey, int64_t Number);  // the same as a number
 // Called at the end of every top-level operation that ran a progress dialog (a flash operation).
 void APP_SetOperationEndHook(void (*pfHook)(const APP_OPERATION_RESULT* pResult));
+// One more routine called at every such end, after that hook (the main window's result panel);
+// a routine added twice is called once. -1 when all places are taken.
+int APP_AddOperationEndHook(void (*pfHook)(const APP_OPERATION_RESULT* pResult));
 int APP_GetLogDepth(void);
 int APP_GetErrorCount(void); // errors of the current top-level operation
 // The texts of those errors, one per line ("" without any).

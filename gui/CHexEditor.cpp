@@ -539,7 +539,7 @@ void CHexEditor::_BuildActions() {
   };
   QMenu* pEdit = menuBar()->addMenu("&Edit");
   Add(pEdit, "&Copy", nullptr, "Ctrl+C", &CHexEditor::OnActionCopyTriggered);
-  Add(pEdit, "&Paste", nullptr, "Ctrl+V", &CHexEditor::OnActionPasteTriggered);
+  _apActWrite[0] = Add(pEdit, "&Paste", nullptr, "Ctrl+V", &CHexEditor::OnActionPasteTriggered);
   QMenu* pSpecial = pEdit->addMenu("Copy &Special");
   Add(pSpecial, "Copy &Text", "Copy As Text", nullptr, &CHexEditor::OnActionCopyTextTriggered);
   Add(pSpecial, "Copy &Hex", nullptr, nullptr, &CHexEditor::OnActionCopyHexTriggered);
@@ -547,8 +547,9 @@ void CHexEditor::_BuildActions() {
   Add(pSpecial, "Copy Hex As C &Initializer", "Copy As C Initializer", nullptr,
       &CHexEditor::OnActionCopyIntListTriggered);
   pEdit->addSeparator();
-  Add(pEdit, "&Fill", "Fill Memory Area", "Ctrl+I", &CHexEditor::OnActionFillTriggered);
-  Add(pEdit, "&Load", "Load Memory Data from File", nullptr, &CHexEditor::OnActionLoadTriggered);
+  _apActWrite[1] = Add(pEdit, "&Fill", "Fill Memory Area", "Ctrl+I", &CHexEditor::OnActionFillTriggered);
+  _apActWrite[2] =
+      Add(pEdit, "&Load", "Load Memory Data from File", nullptr, &CHexEditor::OnActionLoadTriggered);
   Add(pEdit, "Sav&e", "Save Memory Data to File", nullptr, &CHexEditor::OnActionSaveTriggered);
 
   QMenu* pView = menuBar()->addMenu("&View");
@@ -996,7 +997,16 @@ void CHexEditor::OnAutoScrollSelectionTimerTimeout() {
 /*********************************************************************
  * Editing
  */
+void CHexEditor::SetReadOnly(bool On) {
+  if (On == _ReadOnly) return;
+  _ReadOnly = On;
+  if (On && _Editing) _CancelEdit();
+  for (QAction* a : _apActWrite)
+    a->setEnabled(!On);
+}
+
 void CHexEditor::StartEdit(const QString& sFirstChar) {
+  if (_ReadOnly) return;
   _EnsureCursorVisible();
   _EditAddr = _ItemAlign(_Cursor);
   _Editing = true;
@@ -1068,6 +1078,7 @@ void CHexEditor::OnItemEditingFinished() {
 }
 
 int CHexEditor::_WriteBytes(uint32_t Addr, const uint8_t* pData, uint32_t NumBytes) {
+  if (_ReadOnly) return -1;
   // Pieces of the access width where they are aligned and whole, single bytes elsewhere; the
   // patch functions take values with the lowest address least significant.
   int aw = _EffectiveAccessWidth();

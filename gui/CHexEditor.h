@@ -87,6 +87,10 @@ public:
   int Paste();
   void StartEdit(const QString& sFirstChar = QString()); // the overlay on the cursor item
   QLineEdit* GetItemEditor() const { return _pEdit; }
+  // A read-only window (the data window in simplified mode) shows and copies, but neither keys,
+  // the edit overlay, fill, load nor paste change its image: they do nothing, or return -1.
+  void SetReadOnly(bool On);
+  bool IsReadOnly() const { return _ReadOnly; }
 
 Q_SIGNALS:
   void SignalClosed(CHexEditor* pWin);
@@ -165,6 +169,7 @@ private:
   QPoint _LastMousePos;
   uint32_t _EditAddr = 0;
   bool _Editing = false;
+  bool _ReadOnly = false;
   QString _sName;
   QString _sFullTitle;
   QString _sRefreshText;
@@ -183,6 +188,7 @@ private:
   QAction* _apActView[3];
   QAction* _apActAccess[4];
   QAction* _pActToolbar;
+  QAction* _apActWrite[3]; // paste, fill, load: off in a read-only window
   QTimer _AutoUpdateTimer;
   QTimer _AutoScrollTimer;
 };

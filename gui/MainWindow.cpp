@@ -4,6 +4,7 @@
 #include "gui/MainWindow.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -32,6 +33,7 @@
 #include "core/APP_JobParams.h"
 #include "core/APP_Log.h"
 #include "data/DATAFILE.h"
+#include "data/DATAIMAGE.h"
 #include "data/DATAJOBS.h"
 #include "gui/CHexEditor.h"
 #include "gui/CustTextView.h"
@@ -250,6 +252,8 @@ const MenuRow _aMenuRow[] = {
     MW_SLOT(kView, "Show project &information", nullptr, "Show project information window", MENU_ALWAYS,
             _SlotOnActShowProjInfo),
     MW_SLOT(kView, "Show &log", nullptr, "Show log", MENU_ALWAYS, _SlotOnActShowLog),
+    MW_SLOT(kView, "Show &result", nullptr, "Show the last board's result and the session's counters",
+            MENU_ALWAYS, _SlotOnActShowResult),
     MW_SLOT(kHelp, "T-Forge &user guide", nullptr, "Open the T-Forge user guide", MENU_ALWAYS,
             _SlotOnActUserGuide),
     MW_SEP(kHelp),
@@ -267,6 +271,7 @@ constexpr const char* kUserGuideName = "T-Forge user guide";
 constexpr const char* kUserGuideFile = "Doc/Manuals/UserGuide/index.html";
 
 bool (*_pfOpenUrl)(const QUrl& Url) = nullptr;
+std::atomic<MainWindow*> _pResultWindow{nullptr}; // the window whose panel shows the board runs
 QString _sProgramDir;
 
 } // namespace
@@ -301,6 +306,14 @@ MainWindow::MainWindow(int argc, char** argv, int ShowCmd) : QMainWindow(nullptr
   _pLogDock->setTitleBarWidget(new CustDockWidgetTitleBar(_pLogDock));
   _pLogView->setMinimumHeight(10 * QFontMetrics(_pLogView->widget()->font()).height());
   addDockWidget(Qt::BottomDockWidgetArea, _pLogDock);
+  _pResultPanel = new ResultPanel(this);
+  _pResultDock = new QDockWidget("Result", this);
+  _pResultDock->setObjectName("ResultDock");
+  _pResultDock->setWidget(_pResultPanel);
+  _pResultDock->setAllowedAreas(Qt::AllDockWidgetAreas);
+  _pResultDock->setTitleBarWidget(new CustDockWidgetTitleBar(_pResultDock));
+  addDockWidget(Qt::BottomDockWidgetArea, _pResultDock);
+  splitDockWidget(_pLogDock, _pResultDock, Qt::Horizontal);
   setDockNestingEnabled(true);
   const int aStretch[4] = {5, 1, 1, 1};
   for (int i = 0; i < 4; i++) {
@@ -310,6 +323,11 @@ MainWindow::MainWindow(int argc, char** argv, int ShowCmd) : QMainWindow(nullptr
     _apStatus[i]->setMinimumWidth(0);
     statusBar()->addPermanentWidget(_apStatus[i], aStretch[i]);
   }
+  _pLastResult = new QLabel(this);
+  _pLastResult->setObjectName("LastResult");
+  _pLastResult->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  _pLastResult->setMinimumWidth(0);
+  statusBar()->addPermanentWidget(_pLastResult, 2);
   setAcceptDrops(true);
 
   auto Queued = Qt::QueuedConnection;
@@ -332,10 +350,15 @@ MainWindow::MainWindow(int argc, char** argv, int ShowCmd) : QMainWindow(nullptr
           Queued);
   connect(this, &MainWindow::_SignalClose, this, &MainWindow::_SlotOnClose, Queued);
   connect(this, &MainWindow::_SignalFinAsyncAppInit, this, &MainWindow::_SlotOnFinAsyncAppInit, Queued);
+  connect(this, &MainWindow::_SignalOperationEnded, this, &MainWindow::_SlotOnOperationEnded, Queued);
   connect(_pDataArea, &DataWindowArea::SignalDataWinInFocus, this, &MainWindow::_SlotOnDataWindowInFocus);
 
   _Startup = APP_STARTUP{argc, argv, ShowCmd, 0, 0, 0};
   APP_SetGUI(this);
+  _pResultWindow = this;
+  APP_AddOperationEndHook([](const APP_OPERATION_RESULT* p) {
+    if (MainWindow* pWin = _pResultWindow) pWin->ReportOperationEnd(p);
+  });
   TARGET_SetProjectInfoSink(
       [](void* p, const ProjectInfoRecord* pInfo) { static_cast<MainWindow*>(p)->UpdateProjectInfo(pInfo); },
       this);
@@ -348,6 +371,8 @@ MainWindow::MainWindow(int argc, char** argv, int ShowCmd) : QMainWindow(nullptr
 }
 
 MainWindow::~MainWindow() {
+  MainWindow* pThis = this;
+  _pResultWindow.compare_exchange_strong(pThis, nullptr);
   APP_SetGUI(nullptr);
   TARGET_SetProjectInfoSink(nullptr, nullptr);
   _pLogView->SetLineWriter(nullptr);
@@ -425,6 +450,7 @@ void MainWindow::_SlotOnCreateDataWindow() {
   connect(pWin, &CHexEditor::SignalClosed, this, &MainWindow::_SlotOnDataWindowClose);
   connect(pWin, &CHexEditor::SignalEditingFinished, this, &MainWindow::_SlotOnDataWindowUpdate);
   _pDataArea->AddDataWindow(pWin);
+  _ApplyReadOnly(pWin);
   if (r->sTitle) pWin->SetTitle(QString::fromLocal8Bit(r->sTitle));
   r->pWin = pWin;
   _Finish(r);
@@ -757,6 +783,14 @@ void MainWindow::_SlotOnMenuBarUpdate() {
   for (const RuledAction& r : _aRuled) {
     r.pAction->setEnabled(MENUSTATE_IsEnabled(static_cast<MENUSTATE_RULE>(r.Rule), _abMenuState));
   }
+  for (CustDockWidget* p : _pDataArea->GetDocks())
+    _ApplyReadOnly(p->GetDataWindow());
+}
+
+// The menu state tells the mode: in simplified mode (the production line's) no key changes an image.
+// Caller holds the request lock.
+void MainWindow::_ApplyReadOnly(CHexEditor* pWin) const {
+  if (pWin) pWin->SetReadOnly(!MENUSTATE_IsEnabled(MENU_DATA_OPEN, _abMenuState));
 }
 
 void MainWindow::EnableGUI(bool On) {
@@ -840,6 +874,34 @@ void MainWindow::_SlotOnFinAsyncAppInit() {
     }
   }
   _PostJob(JOB_UPDATE_MENU_BAR, "UpdateMenuBar");
+}
+
+void MainWindow::ReportOperationEnd(const APP_OPERATION_RESULT* pResult) {
+  CycleResult r = CycleResult::FromOperation(pResult);
+  if (r.Result == CycleResult::NONE) return;
+  {
+    RequestLock g(_pRequestLock);
+    _aEnded.push_back(r);
+  }
+  Q_EMIT _SignalOperationEnded();
+}
+
+void MainWindow::_SlotOnOperationEnded() {
+  std::vector<CycleResult> a;
+  {
+    RequestLock g(_pRequestLock);
+    a.swap(_aEnded);
+  }
+  for (const CycleResult& r : a) {
+    _pResultPanel->Show(r);
+    // The colour of the verdict beside the text: the status bar keeps it after "Ready" comes back.
+    _pLastResult->setText(r.StatusText());
+    QPalette p = _pLastResult->palette();
+    p.setColor(QPalette::Window, r.Colour());
+    p.setColor(QPalette::WindowText, _pResultPanel->palette().color(QPalette::WindowText));
+    _pLastResult->setPalette(p);
+    _pLastResult->setAutoFillBackground(true);
+  }
 }
 
 void MainWindow::_SlotOnDataWindowInFocus(CHexEditor* pWin) {
@@ -965,6 +1027,17 @@ void MainWindow::_PostImageJob(uint32_t JobId, const char* sTag, int Verify) {
     APP_WarnOut("No data file specified!");
     return;
   }
+  _pResultPanel->SetBusy();
+  // The log of the board names an image that is not its file's: the target gets the edits.
+  if (DATAIMAGE_IsModified(pImage)) {
+    QByteArray Name = pWin->GetTitle().section(" @ ", 0, 0).toLocal8Bit();
+    char ac[1200];
+    UTIL_sprintf(
+        ac, sizeof(ac),
+        "The image of %s was edited in the data window and not saved: the target gets the edited data",
+        Name.constData());
+    APP_WarnOut(ac);
+  }
   if (Verify < 0) {
     APP_IMAGE_PARAMS p{pImage};
     _PostCommand(JobId, sTag, &p, sizeof(p));
@@ -1073,6 +1146,11 @@ void MainWindow::_SlotOnActShowProjInfo() {
 void MainWindow::_SlotOnActShowLog() {
   _pLogDock->show();
   _pLogDock->raise();
+}
+
+void MainWindow::_SlotOnActShowResult() {
+  _pResultDock->show();
+  _pResultDock->raise();
 }
 
 /*********************************************************************

@@ -17,6 +17,7 @@
 
 #include "core/APP.h"
 #include "core/APP_GUI.h"
+#include "gui/ResultPanel.h"
 #include "sys/SYS.h"
 #include "target/TARGET_Info.h"
 
@@ -48,6 +49,9 @@ public:
   static void SetOpenUrlHook(bool (*pfOpen)(const QUrl& Url));
   static void SetProgramDir(const QString& sDir);
   static QString GetUserGuidePath();
+  ResultPanel* GetResultPanel() const { return _pResultPanel; }
+  // The end of a flash operation (from the worker): a board run's result goes to the panel.
+  void ReportOperationEnd(const APP_OPERATION_RESULT* pResult);
 
   // APP_GUI_REQUESTS
   void SetStartMode(int Mode) override;
@@ -94,6 +98,7 @@ Q_SIGNALS:
   void _SignalEnableDataWindowCheck(bool On);
   void _SignalClose();
   void _SignalFinAsyncAppInit();
+  void _SignalOperationEnded();
 
 public Q_SLOTS:
   void _SlotOnVisibilityUpdate();
@@ -114,6 +119,7 @@ public Q_SLOTS:
   void _SlotOnEnableDataWindowCheck(bool On);
   void _SlotOnClose();
   void _SlotOnFinAsyncAppInit();
+  void _SlotOnOperationEnded();
   void _SlotOnDataWindowInFocus(CHexEditor* pWin);
   void _SlotOnDataWindowClose(CHexEditor* pWin);
   void _SlotOnDataWindowUpdate();
@@ -137,6 +143,7 @@ public Q_SLOTS:
   void _SlotOnActExit();
   void _SlotOnActShowProjInfo();
   void _SlotOnActShowLog();
+  void _SlotOnActShowResult();
 
 protected:
   void closeEvent(QCloseEvent* pEvent) override;
@@ -164,6 +171,7 @@ private:
   void _RebuildRecentMenu(int List);
   void _PostImageJob(uint32_t JobId, const char* sTag, int Verify);
   void _ShowBox(const char* sTitle, const char* sText);
+  void _ApplyReadOnly(CHexEditor* pWin) const; // simplified mode: the data windows are read-only
 
   uint64_t _GUIThreadId;
   SYS_MUTEX* _pRequestLock;
@@ -192,4 +200,8 @@ private:
   QDockWidget* _pProjDock;
   QDockWidget* _pLogDock;
   QLabel* _apStatus[4];
+  ResultPanel* _pResultPanel;
+  QDockWidget* _pResultDock;
+  QLabel* _pLastResult;             // the status bar's last board result
+  std::vector<CycleResult> _aEnded; // board runs ended, not yet shown (guarded by the request lock)
 };
