@@ -231,18 +231,25 @@ int GdbBackend::TakeWait(int timeoutMs, std::string& err) {
   std::string text;
   if (reply != "OK" && (!IsHexText(reply) || !GdbClient::FromHex(reply, text)))
     return Refused("wait for the core to halt", reply, err);
-  text = Lower(output + text);
-  if (text.find("halted") != std::string::npos && text.find("running") == std::string::npos) {
+  TakeState(text.empty() ? output : text);
+  return 1;
+}
+
+void GdbBackend::TakeState(const std::string& said) {
+  /* the state is the last line said: "halted", "running" (or "debug-running"), else the core
+     is in reset or the server lost it */
+  std::string line;
+  for (const std::string& l : Split(said, '\n'))
+    if (!Trim(l).empty()) line = Lower(Trim(l));
+  if (line == "halted") {
     running_ = false;
     lastSignal_ = 5;
     Forget();
-  } else if (text.find("running") == std::string::npos) {
-    /* neither: the core is in reset, or the server lost it */
+  } else if (line.find("running") == std::string::npos) {
     running_ = false;
     fault_ = Format("GDB server at %s lost the core while it ran (%s)", client_.Where().c_str(),
-                    Trim(output + text).c_str());
+                    Trim(said).c_str());
   }
-  return 1;
 }
 
 int GdbBackend::SettleWait(std::string& err) {
@@ -883,20 +890,13 @@ int GdbBackend::PollHalted() {
     /* A run that the algorithm ends by itself: the server waits for the halt in a tight loop, in
        slices; one whose status the caller reads while it runs: the state alone, without a wait. */
     int rc = 0;
-    if (!waitPending_) rc = waitForHalt_ ? SendWait(err) : Monitor("[target current] curstate", reply, err);
+    const bool ask = !waitPending_ && !waitForHalt_;
+    if (ask)
+      rc = Monitor("[target current] curstate", reply, err);
+    else if (!waitPending_)
+      rc = SendWait(err);
     if (rc == 0 && waitPending_) rc = TakeWait(2, err) < 0 ? -1 : 0;
-    if (rc == 0 && !waitForHalt_ && !waitPending_) {
-      std::string state = Lower(reply);
-      if (state.find("halted") != std::string::npos) {
-        running_ = false;
-        lastSignal_ = 5;
-        Forget();
-      } else if (state.find("running") == std::string::npos) {
-        running_ = false;
-        fault_ = Format("GDB server at %s lost the core while it ran (%s)", client_.Where().c_str(),
-                        Trim(reply).c_str());
-      }
-    }
+    if (rc == 0 && ask) TakeState(reply);
     if (rc < 0) {
       fault_ = err;
       running_ = false;

@@ -126,6 +126,8 @@ private:
   int SendWait(std::string& err);
   int TakeWait(int timeoutMs, std::string& err);
   int SettleWait(std::string& err);
+  /* The core's state as OpenOCD's curstate said it: running, or halted, or a fault. */
+  void TakeState(const std::string& said);
   int Resume(bool resume, int rc, std::string& err);
 
   /* The output lines of the OpenOCD started here, to the log. */
