@@ -1335,6 +1335,25 @@ void PROJECT_SetRunOverrides(const PROJECT_RUN_OVERRIDES* p) {
   _RunOverrides = p ? *p : PROJECT_RUN_OVERRIDES{};
 }
 
+PROJECT_SERIAL_HOOKS _SerialHooks;
+void PROJECT_SetSerialHooks(const PROJECT_SERIAL_HOOKS* pHooks) {
+  _SerialHooks = pHooks ? *pHooks : PROJECT_SERIAL_HOOKS{};
+}
+const PROJECT_SERIAL_HOOKS* PROJECT_GetSerialHooks(void) {
+  return &_SerialHooks;
+}
+
+int PROJECT_SetNextSerialNumber(uint32_t Value) {
+  {
+    Guard g;
+    if (!_P.IsOpen) return -1;
+    if (_P.D.Production.SNValue == Value) return 0;
+    _P.D.Production.SNValue = Value;
+  }
+  _Notify();
+  return 0;
+}
+
 int PROJECT_GetCPU(PROJECT_CPU* p) {
   int r = _Get(_P.D.CPU, p);
   if (r == 0 && p && _RunOverrides.ClockHz >= 0 && APP_IsCmdLineActive()) {

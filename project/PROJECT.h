@@ -239,6 +239,19 @@ struct PROJECT_RUN_OVERRIDES {
   int64_t ClockHz = -1; // 0 automatic (measured), else a fixed CPU clock in Hz
 };
 void PROJECT_SetRunOverrides(const PROJECT_RUN_OVERRIDES* p);
+// The next serial number as production advanced it (SNValue): shown by the project, but no change
+// of its settings, so the project is not marked modified (the serial number file keeps the
+// number). 0, or -1 without an open project.
+int PROJECT_SetNextSerialNumber(uint32_t Value);
+// Where the number the next board gets is kept besides SNValue (the serial number file, which wins):
+// the production code reads it for the settings dialog's "Next SN" and sets it when the user
+// changes that field. Each 0, or -1 (pfGet: nothing kept there; pfSet: reported).
+struct PROJECT_SERIAL_HOOKS {
+  int (*pfGetNext)(uint32_t* pValue);
+  int (*pfSetNext)(uint32_t Value);
+};
+void PROJECT_SetSerialHooks(const PROJECT_SERIAL_HOOKS* pHooks);
+const PROJECT_SERIAL_HOOKS* PROJECT_GetSerialHooks(void);
 int PROJECT_GetPerformance(PROJECT_PERFORMANCE* p);
 int PROJECT_SetPerformance(const PROJECT_PERFORMANCE* p);
 // All six at once: a get as the get of the GENERAL record; a set stores each (-1 no project,

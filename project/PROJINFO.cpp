@@ -52,6 +52,11 @@ void _Run(JobContext* pContext, int (*pfBody)(PROJINFO_PARAMS*)) {
 
 int PROJINFO_Get(PROJINFO_PARAMS* p) {
   int r = PROJECT_GetRecords(p);
+  // "Next SN" shows the number the next board gets: the serial number file's when there is one.
+  uint32_t Next = 0;
+  if (const PROJECT_SERIAL_HOOKS* h = PROJECT_GetSerialHooks();
+      r == 0 && h->pfGetNext && h->pfGetNext(&Next) == 0)
+    p->Production.SNValue = Next;
   _FillProjectName(p);
   _FillDeviceTexts(p);
   return r;

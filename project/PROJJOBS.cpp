@@ -334,7 +334,20 @@ void PROJJOBS_JobSaveSettings(JobContext* pContext) {
   if (p == nullptr || !PROJECT_IsOpen()) {
     pContext->Result = -1;
   } else {
-    PROJECT_SetRecords(p);
+    // "Next SN" showed the serial number file's number, which wins over SNValue: a number the user
+    // changed goes into that file too; one left alone changes nothing of the project.
+    auto pRecords = std::make_unique<PROJECT_RECORDS>(*p);
+    uint32_t Next = 0;
+    const PROJECT_SERIAL_HOOKS* h = PROJECT_GetSerialHooks();
+    if (h->pfGetNext && h->pfGetNext(&Next) == 0) {
+      PROJECT_PRODUCTION Current{};
+      if (Next != p->Production.SNValue) {
+        if (h->pfSetNext) h->pfSetNext(p->Production.SNValue);
+      } else if (PROJECT_GetProduction(&Current) == 0) {
+        pRecords->Production.SNValue = Current.SNValue;
+      }
+    }
+    PROJECT_SetRecords(pRecords.get());
     APP_DisconnectTarget(); // the next connect takes the new settings
     pContext->Result = 0;
   }

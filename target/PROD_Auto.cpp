@@ -535,6 +535,7 @@ void _TestSpeedJob(JobContext* pContext) {
 } // namespace
 
 void PROD_InstallJobs(void) {
+  PROD_InstallSerialHooks();
   APP_SetJobHandler(JOB_PROD_PROG, _ProdProgJob);
   APP_SetJobHandler(JOB_SECURE_CHIP, _SecureChipJob);
   APP_SetJobHandler(JOB_START_TARGET_APP, _StartAppJob);

@@ -388,8 +388,7 @@ int PROD_PrepareSerialNumber(DataImage* pImage) {
   PROD_RecordSerialNumber(Value, Prod.SNAddr,
                           Prod.SNLen < (uint32_t)PROD_SN_MAX_LEN ? Prod.SNLen : (uint32_t)PROD_SN_MAX_LEN,
                           FromStore);
-  Prod.SNValue = Value;
-  PROJECT_SetProduction(&Prod);
+  PROJECT_SetNextSerialNumber(Value);
   char acList[512];
   PROJECT_GetSNListFileName(acList, sizeof(acList));
   std::string Line;
@@ -434,8 +433,8 @@ void PROD_AdvanceSerialNumber(void) {
   if (WasHeld && _Held.FromStore) {
     // The store advanced its counter when the number was taken; the project shows the next one.
     _Held.IsHeld = false;
-    Prod.SNValue = (uint64_t)Prod.SNValue + Prod.SNInc > _LARGEST ? Prod.SNValue : Prod.SNValue + Prod.SNInc;
-    PROJECT_SetProduction(&Prod);
+    PROJECT_SetNextSerialNumber((uint64_t)Prod.SNValue + Prod.SNInc > _LARGEST ? Prod.SNValue
+                                                                               : Prod.SNValue + Prod.SNInc);
     return;
   }
   std::string SerialPath = _SerialPath();
@@ -467,8 +466,7 @@ void PROD_AdvanceSerialNumber(void) {
   _DropSettled(&aClaim, Next, true);
   _Held.IsHeld = false;
   _WriteClaims(ClaimsPath, aClaim);
-  Prod.SNValue = Next;
-  PROJECT_SetProduction(&Prod);
+  PROJECT_SetNextSerialNumber(Next);
 }
 
 void PROD_ReleaseSerialNumber(void) {
@@ -490,4 +488,28 @@ void PROD_ReleaseSerialNumber(void) {
     _WriteClaims(ClaimsPath, Kept);
   }
   _Held.IsHeld = false;
+}
+
+int PROD_GetNextSerialNumber(uint32_t* pValue) {
+  if (!PROJECT_IsOpen()) return -1;
+  return _ReadSerialFile(_SerialPath(), pValue, false) > 0 ? 0 : -1;
+}
+
+int PROD_SetNextSerialNumber(uint32_t Value) {
+  std::string SerialPath = _SerialPath();
+  SerialLock Lock;
+  if (Lock.Take(SerialPath, 5000) != 0) return -1;
+  char ac[16];
+  UTIL_sprintf(ac, sizeof(ac), "%u", Value);
+  if (_WriteTextFile(SerialPath, ac) != 0) {
+    APP_ErrorOutf("Could not write serial number file [%s]", SerialPath.c_str());
+    return -1;
+  }
+  APP_LogOutf("Next serial number set to %u in [%s]", Value, SerialPath.c_str());
+  return 0;
+}
+
+void PROD_InstallSerialHooks(void) {
+  static const PROJECT_SERIAL_HOOKS Hooks = {PROD_GetNextSerialNumber, PROD_SetNextSerialNumber};
+  PROJECT_SetSerialHooks(&Hooks);
 }

@@ -34,6 +34,14 @@ int PROD_PrepareSerialNumber(DataImage* pImage);
 void PROD_AdvanceSerialNumber(void);
 // After a failed or cancelled cycle: gives the claimed number back. Harmless when none is held.
 void PROD_ReleaseSerialNumber(void);
+// The number in the serial number file (what the next board gets when no claim holds it): 0, or -1
+// when there is no serial number file or it holds no number.
+int PROD_GetNextSerialNumber(uint32_t* pValue);
+// Writes Value into the serial number file under its lock: the user's choice of the next number,
+// backwards too. 0, or -1 (reported).
+int PROD_SetNextSerialNumber(uint32_t Value);
+// Installs those two for the project's settings dialog.
+void PROD_InstallSerialHooks(void);
 
 // The serial-number bytes for Value: from a line of the list file (sLine, its first LineLen
 // bytes; SNLen pairs of hex digits) or, without a list (sLine null), Value and its complement as

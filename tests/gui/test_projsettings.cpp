@@ -403,6 +403,25 @@ TEST_F(ProjSettings, OKKeepsValuesNoControlChanged) {
   EXPECT_NE(ReadAll(_P.Project).find("  SNLen = 0x00000020"), std::string::npos);
 }
 
+// "Next SN" is the number the next board gets: the serial number file's, which wins over the
+// project's. Left alone it changes nothing; typed, the file takes it.
+TEST_F(ProjSettings, NextSerialNumberIsTheSerialFilesNumber) {
+  const std::string Serial = _P.Dir + "/board_Serial.txt";
+  WriteAll(Serial, "257\n");
+  ProjSettingsDialog* p = OpenDialog();
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(Named<QLineEdit>(p, "SNValue")->text(), "257");
+  PressOK(p);
+  EXPECT_FALSE(PROJECT_IsModified()) << "nothing was changed";
+  EXPECT_EQ(ReadAll(Serial), "257\n");
+  p = OpenDialog();
+  ASSERT_NE(p, nullptr);
+  Type(Named<QLineEdit>(p, "SNValue"), "1000");
+  PressOK(p);
+  EXPECT_EQ(ReadAll(Serial), "1000");
+  std::remove(Serial.c_str());
+}
+
 // The next connect has to use what was stored: OK ends the connection.
 TEST_F(ProjSettings, OKDisconnectsTheTarget) {
   Post(JOB_CONNECT, nullptr, 0);
