@@ -483,6 +483,40 @@ int _Ip(const char* sArg, int, int) {
   return 0;
 }
 
+// The value of an option as one word: blanks around it dropped.
+std::string _Word(const char* sArg) {
+  std::string s = sArg;
+  while (!s.empty() && _IsSpace(s.back()))
+    s.pop_back();
+  size_t First = 0;
+  while (First < s.size() && _IsSpace(s[First]))
+    First++;
+  return s.substr(First);
+}
+
+// -openocd<ARGS>: the probe library starts OpenOCD with ARGS (its interface and target files) and
+// connects to its GDB server, for this run instead of the project's connection.
+int _OpenOcd(const char* sArg, int, int) {
+  const std::string Args = _Word(sArg);
+  if (Args.empty()) {
+    _Fail("-openocd: no arguments for OpenOCD (syntax -openocd\"-f interface/<PROBE>.cfg -f "
+          "target/<CHIP>.cfg\")");
+    return -1;
+  }
+  _State.Connection = CMDLINE_CONNECTION{};
+  _State.Connection.Kind = 2;
+  const std::string Host = "openocd " + (Args.size() >= 2 && Args.front() == '"' && Args.back() == '"'
+                                             ? Args.substr(1, Args.size() - 2)
+                                             : Args);
+  if (Host.size() >= sizeof(_State.Connection.acHost)) {
+    _Fail("-openocd: the arguments for OpenOCD are too long");
+    return -1;
+  }
+  UTIL_strcpy(_State.Connection.acHost, Host.c_str(), sizeof(_State.Connection.acHost));
+  _State.HasConnection = true;
+  return 0;
+}
+
 int _SaveCfg(const char* sArg, int, int) {
   if (_Ops.pfSaveStamperConfig == nullptr) return _NotAvailable("-savecfg");
   return _Ops.pfSaveStamperConfig(sArg);
@@ -655,17 +689,6 @@ int _ListProbes(const char*, int, int) {
   }
   std::fflush(stdout);
   return 0;
-}
-
-// The value of an option as one word: blanks around it dropped.
-std::string _Word(const char* sArg) {
-  std::string s = sArg;
-  while (!s.empty() && _IsSpace(s.back()))
-    s.pop_back();
-  size_t First = 0;
-  while (First < s.size() && _IsSpace(s[First]))
-    First++;
-  return s.substr(First);
 }
 
 // -erasetype<sectors|chip|none>: how production erases in this run, whatever the project says.
@@ -1009,6 +1032,9 @@ const CMDLINE_OPTION CMDLINE_OptionTable[CMDLINE_NUM_OPTIONS] = {
     {"-clock", SET | VAL, _Clock,
      HS("Sets the CPU clock of this run for the flash algorithms: a frequency, or auto to measure it",
         "-clock<HZ>, -clock<N>kHz, -clock<N>MHz or -clockauto")},
+    {"-openocd", SET | VAL, _OpenOcd,
+     HS("Starts OpenOCD with these arguments and programs through it, instead of the project's connection",
+        "-openocd\"-f interface/<PROBE>.cfg -f target/<CHIP>.cfg\"")},
     {"-json", SET, _Json,
      H("Lists (-listdevices, -listprobes) and the result of each operation as JSON on standard output; "
        "nothing else goes there")},
@@ -1028,12 +1054,21 @@ enum { HELP_ENTRY = 20 };
 const CMDLINE_OPTION* _Find(const char* sArg, int* pLen) {
   if (sArg == nullptr) return nullptr;
   int ArgLen = UTIL_strlen(sArg);
+  // The longest option text that begins the argument: the table lists a longer option before a
+  // shorter one that begins it ("-openprj" before "-open"), and "-openocd", which came later,
+  // is not taken for "-open" with the value "ocd".
+  const CMDLINE_OPTION* pFound = nullptr;
+  int FoundLen = 0;
   for (const CMDLINE_OPTION& o : CMDLINE_OptionTable) {
     int n = UTIL_strlen(o.sOption);
-    if (ArgLen >= n && UTIL_strnicmp(o.sOption, sArg, n) == 0) {
-      if (pLen) *pLen = n;
-      return &o;
+    if (ArgLen >= n && n > FoundLen && UTIL_strnicmp(o.sOption, sArg, n) == 0) {
+      pFound = &o;
+      FoundLen = n;
     }
+  }
+  if (pFound) {
+    if (pLen) *pLen = FoundLen;
+    return pFound;
   }
   if (UTIL_stricmp(sArg, "--help") == 0 || UTIL_stricmp(sArg, "-h") == 0) {
     if (pLen) *pLen = ArgLen;
@@ -1095,6 +1130,11 @@ Element* _PreParse(int argc, char** argv) {
     int OptionLen = 0;
     const CMDLINE_OPTION* pOption = i > 0 ? _Find(argv[i], &OptionLen) : nullptr;
     if (pOption && (pOption->Flags & (CMDLINE_FLAG_VALUE | CMDLINE_FLAG_RANGE))) {
+      // OpenOCD's arguments begin with '-' ("-f interface/..."): given apart from -openocd, they
+      // are its value all the same, unless they are an option of this program.
+      if (pOption->pfHandler == _OpenOcd && std::strlen(argv[i]) == (size_t)OptionLen && j < argc &&
+          _Find(argv[j], nullptr) == nullptr)
+        Len += std::strlen(argv[j++]);
       while (j < argc && !_StandsAlone(argv[j]))
         Len += std::strlen(argv[j++]);
     }

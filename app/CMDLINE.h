@@ -11,7 +11,7 @@
 #include <cstdint>
 
 enum { CMDLINE_MODE_ACTION = 1, CMDLINE_MODE_SETTINGS = 2 };
-enum { CMDLINE_NUM_OPTIONS = 58, CMDLINE_STRING_SIZE = 512, CMDLINE_IDCODE_MAX = 32 };
+enum { CMDLINE_NUM_OPTIONS = 59, CMDLINE_STRING_SIZE = 512, CMDLINE_IDCODE_MAX = 32 };
 
 // rest of the argument after the option text, length of the option text, mode
 //   -> 0 go on, 1 stop the pass successfully, negative stop it with failure

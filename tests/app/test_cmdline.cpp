@@ -131,7 +131,7 @@ protected:
   CMDLINE_OPERATIONS SavedOps;
 };
 
-TEST(CmdLineTable, MatchingIsCaseBlindPrefixAndTheFirstEntryWins) {
+TEST(CmdLineTable, MatchingIsCaseBlindPrefixAndTheLongestEntryWins) {
   struct {
     const char* sArg;
     const char* sExpected; // null: no entry
@@ -139,6 +139,10 @@ TEST(CmdLineTable, MatchingIsCaseBlindPrefixAndTheFirstEntryWins) {
       {"-OPEN", "-open"},
       {"-openprjx.tforge", "-openprj"},
       {"-openx.tforge", "-open"},
+      {"-openocd-f board.cfg", "-openocd"},
+      {"-verify", "-verify"},
+      {"-v", "-v"},
+      {"-vx", "-v"},
       {"-saveprjasa.tforge", "-saveprjas"},
       {"-saveprj", "-saveprj"},
       {"-saveasout.hex", "-saveas"},

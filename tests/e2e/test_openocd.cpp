@@ -262,6 +262,22 @@ TEST_F(StartedOpenOcdE2E, OneCommandProgramsVerifiesAndStartsTheBoard) {
   r = Run({"-open" + File + ",0x08000000", "-verify"});
   EXPECT_EQ(r.ExitCode, 0) << r.Out;
   EXPECT_FALSE(OpenOcdLeft());
+
+  // The same from the command line alone, over a project that names the USB probe (whose chip
+  // was never programmed: a verify there would fail).
+  std::string Text = ReadAll(Project);
+  Replace(&Text, "  ConnectMode = ", "  ConnectMode = 0");
+  WriteAll(Project, Text);
+  for (auto Args : {std::vector<std::string>{"-openocd-f '" + Cfg + "'"},
+                    std::vector<std::string>{"-openocd", "-f '" + Cfg + "'"}}) {
+    Args.insert(Args.end(), {"-open" + File + ",0x08000000", "-verify"});
+    r = Run(Args);
+    EXPECT_EQ(r.ExitCode, 0) << Args[0] << "\n" << r.Out;
+    EXPECT_FALSE(OpenOcdLeft());
+  }
+  r = Run({"-openocd", "-open" + File + ",0x08000000", "-verify"});
+  EXPECT_EQ(r.ExitCode, 1) << r.Out;
+  EXPECT_NE(r.Out.find("-openocd: no arguments for OpenOCD"), std::string::npos) << r.Out;
 }
 
 // OpenOCD that is missing, that ends at once (a configuration it cannot read), or whose
