@@ -622,6 +622,7 @@ QSize CHexEditor::sizeHint() const {
  * Reading and the title
  */
 void CHexEditor::SetImage(DataImage* pImage) {
+  if (pImage != _pImage) _UserEdits = false;
   _pImage = pImage;
   _TakeProjectByteOrder();
   Refresh();
@@ -645,7 +646,11 @@ void CHexEditor::_UpdateTitle() {
   s += QString::asprintf(" @ %.08X", GetTopAddr());
   if (!_sRefreshText.isEmpty()) s += ", " + _sRefreshText + " refresh";
   if (!_sZone.isEmpty()) s += ", Zone: " + _sZone;
-  if (_pImage && !_IsTarget && DATAIMAGE_IsModified(_pImage)) s += " (*)";
+  if (_pImage && !_IsTarget && DATAIMAGE_IsModified(_pImage)) {
+    s += " (*)";
+  } else {
+    _UserEdits = false; // saved or read again
+  }
   if (s == _sFullTitle) return;
   _sFullTitle = s;
   setWindowTitle(s);
@@ -1100,6 +1105,7 @@ int CHexEditor::_WriteBytes(uint32_t Addr, const uint8_t* pData, uint32_t NumByt
       i++;
     }
   }
+  if (i > 0) _UserEdits = true;
   Refresh();
   if (r < 0) {
     _Report(2, _IsTarget ? "Failed to write target memory" : "Insufficient memory!");
@@ -1107,6 +1113,11 @@ int CHexEditor::_WriteBytes(uint32_t Addr, const uint8_t* pData, uint32_t NumByt
   }
   Q_EMIT SignalEditingFinished();
   return 0;
+}
+
+bool CHexEditor::IsEditedByUser() const {
+  // A save or a reload clears the image's change counter, and with it the user's edits.
+  return _UserEdits && _pImage && !_IsTarget && DATAIMAGE_IsModified(_pImage);
 }
 
 bool CHexEditor::_CheckWriteSize(uint64_t NumBytes) {

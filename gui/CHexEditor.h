@@ -91,6 +91,9 @@ public:
   // the edit overlay, fill, load nor paste change its image: they do nothing, or return -1.
   void SetReadOnly(bool On);
   bool IsReadOnly() const { return _ReadOnly; }
+  // The image has unsaved changes that came through this window (keys, fill, load, paste), not
+  // only those of the program (a serial number written into it by a production run).
+  bool IsEditedByUser() const;
 
 Q_SIGNALS:
   void SignalClosed(CHexEditor* pWin);
@@ -170,6 +173,7 @@ private:
   uint32_t _EditAddr = 0;
   bool _Editing = false;
   bool _ReadOnly = false;
+  bool _UserEdits = false; // written through this window since the image was clean
   QString _sName;
   QString _sFullTitle;
   QString _sRefreshText;

@@ -33,7 +33,6 @@
 #include "core/APP_JobParams.h"
 #include "core/APP_Log.h"
 #include "data/DATAFILE.h"
-#include "data/DATAIMAGE.h"
 #include "data/DATAJOBS.h"
 #include "gui/CHexEditor.h"
 #include "gui/CustTextView.h"
@@ -783,6 +782,7 @@ void MainWindow::_SlotOnMenuBarUpdate() {
   for (const RuledAction& r : _aRuled) {
     r.pAction->setEnabled(MENUSTATE_IsEnabled(static_cast<MENUSTATE_RULE>(r.Rule), _abMenuState));
   }
+  if (_pDataArea == nullptr) return; // the menus are built before the area
   for (CustDockWidget* p : _pDataArea->GetDocks())
     _ApplyReadOnly(p->GetDataWindow());
 }
@@ -1029,7 +1029,7 @@ void MainWindow::_PostImageJob(uint32_t JobId, const char* sTag, int Verify) {
   }
   _pResultPanel->SetBusy();
   // The log of the board names an image that is not its file's: the target gets the edits.
-  if (DATAIMAGE_IsModified(pImage)) {
+  if (pWin->IsEditedByUser()) {
     QByteArray Name = pWin->GetTitle().section(" @ ", 0, 0).toLocal8Bit();
     char ac[1200];
     UTIL_sprintf(

@@ -195,7 +195,7 @@ private:
   bool _DataWindowCheck = true;
   APP_STARTUP _Startup;
   CustTextView* _pLogView;
-  DataWindowArea* _pDataArea;
+  DataWindowArea* _pDataArea = nullptr;
   ProjInfoTree* _pProjTree;
   QDockWidget* _pProjDock;
   QDockWidget* _pLogDock;
