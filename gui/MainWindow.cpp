@@ -253,7 +253,7 @@ const MenuRow _aMenuRow[] = {
     MW_SLOT(kView, "Show &log", nullptr, "Show log", MENU_ALWAYS, _SlotOnActShowLog),
     MW_SLOT(kView, "Show &result", nullptr, "Show the last board's result and the session's counters",
             MENU_ALWAYS, _SlotOnActShowResult),
-    MW_SLOT(kHelp, "T-Forge &user guide", nullptr, "Open the T-Forge user guide", MENU_ALWAYS,
+    MW_SLOT(kHelp, "T-Forge &user guide", "F1", "Open the T-Forge user guide", MENU_ALWAYS,
             _SlotOnActUserGuide),
     MW_SEP(kHelp),
     MW_SLOT(kHelp, "&About...", nullptr, "Show program information, version and copyright", MENU_ALWAYS,

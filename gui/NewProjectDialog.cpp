@@ -121,7 +121,7 @@ NewProjectDialog::NewProjectDialog(QWidget* pParent) : QDialog(pParent) {
   pBankLayout->addWidget(_pTable);
   pGrid->addWidget(pBankGroup, 2, 0, 1, 2);
 
-  _pButtons = new QDialogButtonBox(QDialogButtonBox::Ok, pContent);
+  _pButtons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, pContent);
   _pButtons->button(QDialogButtonBox::Ok)->setEnabled(false);
   pGrid->addWidget(_pButtons, 3, 0, 1, 2);
   pScroll->setWidget(pContent);
@@ -130,6 +130,7 @@ NewProjectDialog::NewProjectDialog(QWidget* pParent) : QDialog(pParent) {
   connect(_pBtnSelDev, &QPushButton::clicked, this, &NewProjectDialog::_SlotOnBtnSelDev);
   connect(_pTIF, &QComboBox::currentIndexChanged, this, &NewProjectDialog::_SlotOnComBoxTIF);
   connect(_pButtons, &QDialogButtonBox::accepted, this, &NewProjectDialog::_SlotOnBtnOK);
+  connect(_pButtons, &QDialogButtonBox::rejected, this, &NewProjectDialog::reject);
   setTabOrder(_pBtnSelDev, _pEndian);
   setTabOrder(_pEndian, _pTIF);
   setTabOrder(_pTIF, _pSpeed);

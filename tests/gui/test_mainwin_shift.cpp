@@ -11,6 +11,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QTest>
+#include <QUrl>
+#include <vector>
 
 #include "data/DATAIMAGE.h"
 #include "gui/CHexEditor.h"
@@ -152,6 +154,26 @@ TEST_F(MainWinShift, SimplifiedModeKeysLeaveTheImage) {
     ASSERT_TRUE(ProduceOne()) << _P.LogText();
     EXPECT_EQ(NumNamed() > Named, c.Changes) << _P.LogText();
   }
+}
+
+// F1 from the keyboard alone opens the guide, as the Help menu's command does.
+TEST_F(MainWinShift, F1OpensTheGuide) {
+  static std::vector<QUrl> aOpened;
+  MainWindow::SetOpenUrlHook([](const QUrl& Url) {
+    aOpened.push_back(Url);
+    return true;
+  });
+  MainWindow::SetProgramDir(TFORGE_PROGRAM_DIR);
+  _P.pWin->activateWindow();
+  QApplication::setActiveWindow(_P.pWin);
+  ASSERT_TRUE(WaitFor([] { return _P.pWin->isActiveWindow(); }));
+  QTest::keyClick(_P.pWin, Qt::Key_F1);
+  QApplication::processEvents();
+  ASSERT_EQ(aOpened.size(), 1u);
+  EXPECT_TRUE(aOpened[0].toLocalFile().endsWith("Doc/Manuals/UserGuide/index.html"))
+      << aOpened[0].toString().toStdString();
+  MainWindow::SetProgramDir(QString());
+  MainWindow::SetOpenUrlHook(nullptr);
 }
 
 } // namespace

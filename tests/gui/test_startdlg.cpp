@@ -115,10 +115,11 @@ void ExpectTabOrderFollowsLayout(QWidget* pDlg) {
     QRect a(aChain[i - 1]->mapTo(pDlg, QPoint(0, 0)), aChain[i - 1]->size());
     QRect b(aChain[i]->mapTo(pDlg, QPoint(0, 0)), aChain[i]->size());
     bool Below = b.top() >= a.bottom() - 2;
-    bool RightOnSameRow = std::abs(b.center().y() - a.center().y()) < a.height() / 2 + 2 && b.left() > a.left();
-    EXPECT_TRUE(Below || RightOnSameRow) << pDlg->windowTitle().toStdString() << ": "
-                                         << aChain[i - 1]->metaObject()->className() << " then "
-                                         << aChain[i]->metaObject()->className();
+    bool RightOnSameRow =
+        std::abs(b.center().y() - a.center().y()) < a.height() / 2 + 2 && b.left() > a.left();
+    EXPECT_TRUE(Below || RightOnSameRow)
+        << pDlg->windowTitle().toStdString() << ": " << aChain[i - 1]->metaObject()->className() << " then "
+        << aChain[i]->metaObject()->className();
   }
 }
 
@@ -130,15 +131,21 @@ TEST(NewProjectInterfaces, FollowTheCoreWord) {
     uint32_t Core;
     const char* sExpected;
   } aCase[] = {
-      {0x0E0000FF, "JTAG SWD CJTAG"}, {0x0D00FFFF, "JTAG FINE"},          {0x0D10FFFF, "FINE"},
-      {0x1101FFFF, "JTAG ICSP"},      {0x1200FFFF, "C2"},                 {0x0B3602FF, "JTAG"},
-      {0xFFFFFFFF, "JTAG SWD FINE ICSP C2 CJTAG"}, {0x0E0600FF, "JTAG SWD FINE ICSP C2 CJTAG"},
+      {0x0E0000FF, "JTAG SWD CJTAG"},
+      {0x0D00FFFF, "JTAG FINE"},
+      {0x0D10FFFF, "FINE"},
+      {0x1101FFFF, "JTAG ICSP"},
+      {0x1200FFFF, "C2"},
+      {0x0B3602FF, "JTAG"},
+      {0xFFFFFFFF, "JTAG SWD FINE ICSP C2 CJTAG"},
+      {0x0E0600FF, "JTAG SWD FINE ICSP C2 CJTAG"},
   };
   for (const Case& c : aCase) {
     NEWPROJ_TIF_ENTRY a[NEWPROJ_MAX_TIFS] = {};
     int n = NEWPROJ_GetInterfaces(c.Core, a, NEWPROJ_MAX_TIFS);
     std::string s;
-    for (int i = 0; i < n; i++) s += (i ? " " : "") + std::string(a[i].acName);
+    for (int i = 0; i < n; i++)
+      s += (i ? " " : "") + std::string(a[i].acName);
     EXPECT_EQ(s, c.sExpected) << std::hex << c.Core;
   }
   NEWPROJ_TIF_ENTRY a[2] = {};
@@ -213,7 +220,9 @@ int _ChooseByName(QWidget*, const MCU_LIST_ENTRY* pa, int n, int) {
     if (std::strcmp(pa[i].acName, "AT32F425C8T7") == 0) return i;
   return -1;
 }
-int _Cancel(QWidget*, const MCU_LIST_ENTRY*, int, int) { return -1; }
+int _Cancel(QWidget*, const MCU_LIST_ENTRY*, int, int) {
+  return -1;
+}
 
 // Answers the next device selection dialog the program shows: searches for sName and takes it.
 void AnswerDeviceDialog(const char* sName) {
@@ -228,8 +237,12 @@ void AnswerDeviceDialog(const char* sName) {
   });
 }
 
-QComboBox* LoaderBox(QTableWidget* pTable, int Row) { return qobject_cast<QComboBox*>(pTable->cellWidget(Row, 3)); }
-QCheckBox* BankBox(QTableWidget* pTable, int Row) { return qobject_cast<QCheckBox*>(pTable->cellWidget(Row, 0)); }
+QComboBox* LoaderBox(QTableWidget* pTable, int Row) {
+  return qobject_cast<QComboBox*>(pTable->cellWidget(Row, 3));
+}
+QCheckBox* BankBox(QTableWidget* pTable, int Row) {
+  return qobject_cast<QCheckBox*>(pTable->cellWidget(Row, 0));
+}
 
 TEST_F(StartDialogs, NewProjectDialogCreatesTheProjectItShows) {
   NewProjectDialog::SetDeviceChooser(_Cancel);
@@ -270,7 +283,8 @@ TEST_F(StartDialogs, NewProjectDialogCreatesTheProjectItShows) {
     EXPECT_FALSE(BankBox(pTable, 1)->isChecked());
     EXPECT_EQ(pDlg->findChild<QLineEdit*>()->text(), "ArteryTek AT32F425C8T7");
     QStringList aTIF;
-    for (int i = 0; i < pTIF->count(); i++) aTIF << pTIF->itemText(i);
+    for (int i = 0; i < pTIF->count(); i++)
+      aTIF << pTIF->itemText(i);
     EXPECT_EQ(aTIF.join(" "), "JTAG SWD CJTAG");
     EXPECT_EQ(pTIF->currentText(), "SWD");
     // The user's choices: JTAG at a typed speed, the boot memory too, the packed main loader.
@@ -289,9 +303,10 @@ TEST_F(StartDialogs, NewProjectDialogCreatesTheProjectItShows) {
   std::string Path = _P.Dir + "/new.tforge";
   ASSERT_EQ(PROJJOBS_Save(true, Path.c_str()), 0);
   std::string Text = ReadAll(Path);
-  for (const char* s : {"TargetIF = 0", "Speed0 = 1234", "Speed1 = 1234", "ChipName = \"ArteryTek AT32F425C8T7\"",
-                        "LoaderName = \"AT32F425 64 KB (packed)\"", "LoaderName = \"AT32F425 boot memory\"",
-                        "NumBanks = 3", "EndianMode = 0", "UseAutoSpeed = 0x00000001", "RAMSize = 0x00005000"})
+  for (const char* s :
+       {"TargetIF = 0", "Speed0 = 1234", "Speed1 = 1234", "ChipName = \"ArteryTek AT32F425C8T7\"",
+        "LoaderName = \"AT32F425 64 KB (packed)\"", "LoaderName = \"AT32F425 boot memory\"", "NumBanks = 3",
+        "EndianMode = 0", "UseAutoSpeed = 0x00000001", "RAMSize = 0x00005000"})
     EXPECT_NE(Text.find(s), std::string::npos) << s << "\n" << Text;
   PROJECT_FLASH F;
   ASSERT_EQ(PROJECT_GetFlash(&F), 0);
@@ -309,7 +324,8 @@ TEST_F(StartDialogs, NewProjectDialogCreatesTheProjectItShows) {
 // The loader jobs wait until the test lets them run.
 std::atomic<bool> _HoldLoaders{false};
 void _HeldLoaderJob(JobContext* pContext) {
-  while (_HoldLoaders) usleep(1000);
+  while (_HoldLoaders)
+    usleep(1000);
   auto* p = static_cast<MCUDB_LOADER_LIST_PARAMS*>(pContext->pParams);
   pContext->Result = MCUDB_GetLoaderList(p);
 }
@@ -352,6 +368,31 @@ TEST_F(StartDialogs, NewProjectDialogCancelledLeavesTheProject) {
   EXPECT_EQ(PROJECT_GetModCount(), Mods);
 }
 
+// The dialog offers Cancel beside OK: a device chosen and the dialog cancelled leaves the project.
+TEST_F(StartDialogs, NewProjectDialogCancelButtonLeavesTheProject) {
+  int Mods = PROJECT_GetModCount();
+  bool Open = PROJECT_IsOpen();
+  NewProjectDialog::SetDeviceChooser(_ChooseByName);
+  auto* pDlg = new NewProjectDialog(_P.pWin);
+  int Result = RunModal(pDlg, [&] {
+    for (QPushButton* p : pDlg->findChildren<QPushButton*>())
+      if (p->text() == "...") p->click();
+    auto* pBox = pDlg->findChild<QDialogButtonBox*>();
+    ASSERT_NE(pBox, nullptr);
+    QPushButton* pCancel = pBox->button(QDialogButtonBox::Cancel);
+    ASSERT_NE(pCancel, nullptr);
+    EXPECT_TRUE(pCancel->isEnabled());
+    pCancel->click();
+  });
+  EXPECT_EQ(Result, QDialog::Rejected);
+  pDlg->Release();
+  ASSERT_TRUE(Idle());
+  QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  NewProjectDialog::SetDeviceChooser(nullptr);
+  EXPECT_EQ(PROJECT_IsOpen(), Open);
+  EXPECT_EQ(PROJECT_GetModCount(), Mods);
+}
+
 /*********************************************************************
  * The Global Settings dialog
  */
@@ -369,8 +410,10 @@ std::map<std::string, std::string> Settings() {
     size_t Eq = Line.find('=');
     if (Eq == std::string::npos) continue;
     std::string Key = Line.substr(0, Eq), Value = Line.substr(Eq + 1);
-    while (!Key.empty() && Key.back() == ' ') Key.pop_back();
-    while (!Value.empty() && Value.front() == ' ') Value.erase(0, 1);
+    while (!Key.empty() && Key.back() == ' ')
+      Key.pop_back();
+    while (!Value.empty() && Value.front() == ' ')
+      Value.erase(0, 1);
     m[Section + "/" + Key] = Value;
   }
   return m;
@@ -401,7 +444,9 @@ struct GlobDlg {
     ADD_FAILURE() << sText;
     return nullptr;
   }
-  QPushButton* Button(QDialogButtonBox::StandardButton b) { return p->findChild<QDialogButtonBox*>()->button(b); }
+  QPushButton* Button(QDialogButtonBox::StandardButton b) {
+    return p->findChild<QDialogButtonBox*>()->button(b);
+  }
 };
 
 // Runs the dialog on the current settings, lets Edit change it and ends it with Button.
@@ -430,9 +475,14 @@ TEST_F(StartDialogs, GlobalSettingsDialogChangesOnlyWhatWasEdited) {
   } aCase[] = {
       {"nothing", [](GlobDlg&) {}, {}, 0},
       {"log level", [](GlobDlg& d) { d.pLevel->setCurrentIndex(5); }, {{"LOG/LogLevel", "9"}}, 0},
-      {"probe log", [](GlobDlg& d) { d.Check("Enable &X-Relay logfile")->click(); }, {{"LOG/EnableXRelayLog", "1"}}, 0},
-      {"auto save", [](GlobDlg& d) { d.Check("Save &Project file on close")->click(); },
-       {{"PROJECT/AutoSaveProject", "1"}}, 0},
+      {"probe log",
+       [](GlobDlg& d) { d.Check("Enable &X-Relay logfile")->click(); },
+       {{"LOG/EnableXRelayLog", "1"}},
+       0},
+      {"auto save",
+       [](GlobDlg& d) { d.Check("Save &Project file on close")->click(); },
+       {{"PROJECT/AutoSaveProject", "1"}},
+       0},
       {"recent project", [](GlobDlg& d) { d.Radio("Load most recent project")->click(); }, {}, 1},
       {"new project", [](GlobDlg& d) { d.Radio("Show New Project Dialog")->click(); }, {}, 2},
       {"welcome", [](GlobDlg& d) { d.Radio("Show Welcome Dialog (default)")->click(); }, {}, 0},
