@@ -227,6 +227,9 @@ ProjSettingsDialog::ProjSettingsDialog(QWidget* pParent) : QDialog(pParent) {
                {_pSNLen, "SNLen"},
                {_pSNValue, "SNValue"},
                {_pSNInc, "SNInc"},
+               {_pRecordStore, "RecordStore"},
+               {_pSNFromStore, "SNFromStore"},
+               {_pStationName, "StationName"},
                {_pPowerSource, "PowerSource"},
                {_pPowerDelay, "TargetPowerDelay"},
                {_pDischarge, "Discharge"},
@@ -606,6 +609,24 @@ QWidget* ProjSettingsDialog::_BuildProduction() {
   pSNGrid->addWidget(_Label("Increment", _pSNInc), 2, 2);
   pSNGrid->addWidget(_pSNInc, 2, 3);
 
+  // Where each board's record goes (a folder, a database file or a server's address), and with it
+  // the serial numbers when several stations share them.
+  auto* pRecords = new QGroupBox("Production records");
+  _pRecordStore = new QLineEdit;
+  _pRecordStore->setMaxLength(sizeof(PROJECT_PRODUCTION::acRecordStore) - 1);
+  _pRecordStore->setPlaceholderText("none: no records are kept");
+  _pRecordStore->setToolTip("Record store: a folder, a database file, or a postgresql:// address");
+  _pSNFromStore = new QCheckBox("Serial numbers from the record s&tore");
+  _pStationName = new QLineEdit;
+  _pStationName->setMaxLength(sizeof(PROJECT_PRODUCTION::acStationName) - 1);
+  _pStationName->setPlaceholderText("the computer's name");
+  auto* pRecGrid = new QGridLayout(pRecords);
+  pRecGrid->addWidget(_Label("Record &store", _pRecordStore), 0, 0);
+  pRecGrid->addWidget(_pRecordStore, 0, 1);
+  pRecGrid->addWidget(_pSNFromStore, 1, 0, 1, 2);
+  pRecGrid->addWidget(_Label("Station &name", _pStationName), 2, 0);
+  pRecGrid->addWidget(_pStationName, 2, 1);
+
   auto* pPower = new QGroupBox("Target Power Supply");
   _pPowerSource = new QComboBox;
   _FillOptions(_pPowerSource, _aPowerSource);
@@ -652,7 +673,8 @@ QWidget* ProjSettingsDialog::_BuildProduction() {
   pGrid->addWidget(pSN, 1, 0);
   pGrid->addWidget(pVTref, 1, 1);
   pGrid->addWidget(pTimeouts, 2, 0, 1, 2);
-  pGrid->setRowStretch(3, 1);
+  pGrid->addWidget(pRecords, 3, 0, 1, 2);
+  pGrid->setRowStretch(4, 1);
   return _Scrolled(pPage);
 }
 
@@ -784,6 +806,9 @@ void ProjSettingsDialog::_ToControls() {
   _pSNLen->setValue((int)p.SNLen);
   _pSNValue->setText(QString::number(p.SNValue));
   _pSNInc->setText(QString::number(p.SNInc));
+  _pRecordStore->setText(QString::fromLocal8Bit(p.acRecordStore));
+  _pSNFromStore->setChecked(p.SNFromStore);
+  _pStationName->setText(QString::fromLocal8Bit(p.acStationName));
   _SelectValue(_pPowerSource, p.EnableTargetPower & 3);
   _pPowerDelay->setValue((int)p.TargetPowerDelay);
   _pDischarge->setChecked(p.EnableTargetPower & 4);
@@ -868,6 +893,11 @@ void ProjSettingsDialog::_FromControls() {
   SetSpin(p.SNLen, _pSNLen);
   Set(p.SNValue, _U32(_pSNValue));
   Set(p.SNInc, _U32(_pSNInc));
+  UTIL_strcpy(p.acRecordStore, _pRecordStore->text().trimmed().toLocal8Bit().constData(),
+              sizeof(p.acRecordStore));
+  Set(p.SNFromStore, _pSNFromStore->isChecked());
+  UTIL_strcpy(p.acStationName, _pStationName->text().trimmed().toLocal8Bit().constData(),
+              sizeof(p.acStationName));
   Set(p.EnableTargetPower,
       (p.EnableTargetPower & ~7u) | _Value(_pPowerSource) | (_pDischarge->isChecked() ? 4u : 0u));
   SetSpin(p.TargetPowerDelay, _pPowerDelay);

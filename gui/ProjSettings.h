@@ -175,6 +175,9 @@ private:
   QSpinBox* _pSNLen;
   QLineEdit* _pSNValue;
   QLineEdit* _pSNInc;
+  QLineEdit* _pRecordStore;
+  QCheckBox* _pSNFromStore;
+  QLineEdit* _pStationName;
   QComboBox* _pPowerSource;
   QSpinBox* _pPowerDelay;
   QCheckBox* _pDischarge;

@@ -112,7 +112,9 @@ ProjSettingsDialog* OpenDialog() {
   return Ready ? p : nullptr;
 }
 
-bool WaitIdle(ProjSettingsDialog* p) { return WaitFor([p] { return !p->IsBusy(); }); }
+bool WaitIdle(ProjSettingsDialog* p) {
+  return WaitFor([p] { return !p->IsBusy(); });
+}
 
 // Presses OK and waits until the dialog is gone (its settings stored).
 void PressOK(ProjSettingsDialog* p) {
@@ -224,7 +226,10 @@ TEST_F(ProjSettings, EachPageSavesTheSettingsItEdits) {
          p->GetJTAGWidget()->findChildren<QSpinBox*>()[0]->setValue(2);
          p->GetJTAGWidget()->findChildren<QSpinBox*>()[1]->setValue(9);
        },
-       {{"GENERAL/TargetIF", "0"}, {"JTAG/MultipleTargets", "1"}, {"JTAG/TAP_Number", "2"}, {"JTAG/IRLen", "9"}}},
+       {{"GENERAL/TargetIF", "0"},
+        {"JTAG/MultipleTargets", "1"},
+        {"JTAG/TAP_Number", "2"},
+        {"JTAG/IRLen", "9"}}},
       {"MCU: core ID check",
        [](ProjSettingsDialog* p) {
          Named<QCheckBox>(p, "CheckCoreID")->click();
@@ -314,6 +319,15 @@ TEST_F(ProjSettings, EachPageSavesTheSettingsItEdits) {
         {"PRODUCTION/StartAppType", "1"},
         {"PRODUCTION/SNAddr", "0x08000800"},
         {"PRODUCTION/SNValue", "0x000003E8"}}},
+      {"Production: records kept in a store that also gives the serial numbers",
+       [](ProjSettingsDialog* p) {
+         Type(Named<QLineEdit>(p, "RecordStore"), "/srv/line3/records");
+         Named<QCheckBox>(p, "SNFromStore")->click();
+         Type(Named<QLineEdit>(p, "StationName"), "Line 3 left");
+       },
+       {{"PRODUCTION/RecordStore", "\"/srv/line3/records\""},
+        {"PRODUCTION/SNFromStore", "1"},
+        {"PRODUCTION/StationName", "\"Line 3 left\""}}},
       {"Production: power, reference voltage and timeouts",
        [](ProjSettingsDialog* p) {
          SelectText(Named<QComboBox>(p, "PowerSource"), "VCC5V");
@@ -521,9 +535,18 @@ TEST(CustTable, RowActionsEditTheSequence) {
       {"delete", 0, [](CustTableWidget& t) { t.Delete(); }, "Halt"},
       {"move down", 0, [](CustTableWidget& t) { t.MoveDown(); }, "Halt,Go"},
       {"move up at the top stays", 0, [](CustTableWidget& t) { t.MoveUp(); }, "Go,Halt"},
-      {"copy and paste", 1, [](CustTableWidget& t) { t.Copy(); t.Paste(); }, "Go,Halt,Halt"},
+      {"copy and paste", 1,
+       [](CustTableWidget& t) {
+         t.Copy();
+         t.Paste();
+       },
+       "Go,Halt,Halt"},
       {"paste of a record of another size does nothing", 0,
-       [&](CustTableWidget& t) { Clip(QByteArray(267, 0)); t.Paste(); }, "Go,Halt"},
+       [&](CustTableWidget& t) {
+         Clip(QByteArray(267, 0));
+         t.Paste();
+       },
+       "Go,Halt"},
       {"paste of another type does nothing", 0,
        [&](CustTableWidget& t) {
          auto* p = new QMimeData;
@@ -563,8 +586,8 @@ TEST(ProjSettingsRAM, SizeListFollowsTheDevice) {
     uint32_t DeviceRAM;
     size_t NumEntries;
     uint32_t Last;
-  } aCase[] = {{0x4000, 7, 0x4000},     {0x5000, 8, 0x5000}, {0x200, 1, 0x400},
-               {0, 19, 0x100000},       {0x200000, 19, 0x100000}, {0xC0000, 18, 0xC0000}};
+  } aCase[] = {{0x4000, 7, 0x4000}, {0x5000, 8, 0x5000},      {0x200, 1, 0x400},
+               {0, 19, 0x100000},   {0x200000, 19, 0x100000}, {0xC0000, 18, 0xC0000}};
   for (const auto& c : aCase) {
     std::vector<uint32_t> a = PROJSETTINGS_RAMSizeList(c.DeviceRAM);
     EXPECT_EQ(a.size(), c.NumEntries) << std::hex << c.DeviceRAM;
@@ -586,10 +609,12 @@ TEST_F(ProjSettings, TabReachesEveryControlOfEachPageInLayoutOrder) {
     for (QWidget* w : pPage->findChildren<QWidget*>()) {
       bool Part = false; // a piece of a spin box, combo box or table
       for (QWidget* q = w->parentWidget(); q && q != pPage; q = q->parentWidget())
-        Part |= qobject_cast<QAbstractSpinBox*>(q) || qobject_cast<QComboBox*>(q) || qobject_cast<QAbstractItemView*>(q);
+        Part |= qobject_cast<QAbstractSpinBox*>(q) || qobject_cast<QComboBox*>(q) ||
+                qobject_cast<QAbstractItemView*>(q);
       auto* r = qobject_cast<QRadioButton*>(w);
-      bool Control = qobject_cast<QAbstractButton*>(w) || qobject_cast<QLineEdit*>(w) || qobject_cast<QComboBox*>(w) ||
-                     qobject_cast<QAbstractSpinBox*>(w) || qobject_cast<QAbstractItemView*>(w);
+      bool Control = qobject_cast<QAbstractButton*>(w) || qobject_cast<QLineEdit*>(w) ||
+                     qobject_cast<QComboBox*>(w) || qobject_cast<QAbstractSpinBox*>(w) ||
+                     qobject_cast<QAbstractItemView*>(w);
       if (Control && !Part && w->isVisible() && w->isEnabled() && (!r || r->isChecked())) a.append(w);
     }
     return a;
@@ -616,16 +641,30 @@ TEST_F(ProjSettings, TabReachesEveryControlOfEachPageInLayoutOrder) {
       if (w && !aVisited.contains(w)) aVisited.append(w);
     }
     for (QWidget* w : aWant)
-      EXPECT_TRUE(aVisited.contains(w)) << w->metaObject()->className() << " " << w->objectName().toStdString()
-                                        << (qobject_cast<QAbstractButton*>(w) ? qobject_cast<QAbstractButton*>(w)->text().toStdString() : "");
+      EXPECT_TRUE(aVisited.contains(w))
+          << w->metaObject()->className() << " " << w->objectName().toStdString()
+          << (qobject_cast<QAbstractButton*>(w) ? qobject_cast<QAbstractButton*>(w)->text().toStdString()
+                                                : "");
     if (sPage == "Production") {
       QStringList asOrder;
       for (QWidget* w : aVisited)
         asOrder.append(w->objectName());
-      QStringList asWant = {"AutoPerformsErase",  "EraseType",   "AutoPerformsProgram", "AutoPerformsVerify",
-                            "AutoPerformsStartApp", "StartAppType", "AutoPerformsSecure", "AutoPerformsDisconnect",
-                            "PowerSource",        "TargetPowerDelay", "Discharge",       "ProgramSN",
-                            "SNAddr",             "SNLen",       "SNValue",             "SNInc",
+      QStringList asWant = {"AutoPerformsErase",
+                            "EraseType",
+                            "AutoPerformsProgram",
+                            "AutoPerformsVerify",
+                            "AutoPerformsStartApp",
+                            "StartAppType",
+                            "AutoPerformsSecure",
+                            "AutoPerformsDisconnect",
+                            "PowerSource",
+                            "TargetPowerDelay",
+                            "Discharge",
+                            "ProgramSN",
+                            "SNAddr",
+                            "SNLen",
+                            "SNValue",
+                            "SNInc",
                             "MonitorVTref"};
       EXPECT_EQ(asOrder.mid(0, asWant.size()), asWant);
     }
@@ -690,9 +729,9 @@ TEST_F(ProjSettings, StepEditorBuildsAPollingLoopTheTargetRuns) {
 }
 
 TEST_F(ProjSettings, DetectFillsTheChainFromTheTarget) {
-  WriteAll(_P.Dir + "/sim.ini", std::string(kSim) +
-                                    "JtagDevice = 0x06431041, 5, Boundary scan\nJtagDevice = Core, 4, Cortex-M4\n"
-                                    "JtagDevice = 0x0BA02477, 4, Second debug port\n");
+  WriteAll(_P.Dir + "/sim.ini",
+           std::string(kSim) + "JtagDevice = 0x06431041, 5, Boundary scan\nJtagDevice = Core, 4, Cortex-M4\n"
+                               "JtagDevice = 0x0BA02477, 4, Second debug port\n");
   ProjSettingsDialog* p = OpenDialog();
   ASSERT_NE(p, nullptr);
   SelectText(Named<QComboBox>(p, "TargetIF"), "JTAG");
