@@ -609,13 +609,14 @@ QWidget* ProjSettingsDialog::_BuildProduction() {
   pSNGrid->addWidget(_Label("Increment", _pSNInc), 2, 2);
   pSNGrid->addWidget(_pSNInc, 2, 3);
 
-  // Where each board's record goes (a folder, a database file or a server's address), and with it
-  // the serial numbers when several stations share them.
+  // Where each board's record goes (an SQLite file or a PostgreSQL server), and with it the serial
+  // numbers when several stations share them.
   auto* pRecords = new QGroupBox("Production records");
   _pRecordStore = new QLineEdit;
   _pRecordStore->setMaxLength(sizeof(PROJECT_PRODUCTION::acRecordStore) - 1);
   _pRecordStore->setPlaceholderText("none: no records are kept");
-  _pRecordStore->setToolTip("Record store: a folder, a database file, or a postgresql:// address");
+  _pRecordStore->setToolTip("An SQLite file (\"records.db\", beside the project) or a PostgreSQL server "
+                            "(\"postgresql://line@db.example/records\")");
   _pSNFromStore = new QCheckBox("Serial numbers from the record s&tore");
   _pStationName = new QLineEdit;
   _pStationName->setMaxLength(sizeof(PROJECT_PRODUCTION::acStationName) - 1);
