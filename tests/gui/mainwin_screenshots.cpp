@@ -1,7 +1,9 @@
 /*
  * Screenshots of the main window for a person to look at: a project and a data file open after
  * a connect, the programmer's file browser with its name dialog, and the progress dialog of a
- * programming run. Writes mainwindow.png, filebrowser.png, filename.png and progress.png into
+ * programming run, and the result panel after a good and a failed board. Writes mainwindow.png,
+ * filebrowser.png, filename.png, resultpanel-pass.png, resultpanel-fail.png, mainwindow-result.png and
+ * progress.png into
  * the folder given as first argument; with "dark" as second argument the desktop palette is a
  * dark one from the start.
  * Run by tests/gui/screenshots.sh (under xvfb-run when it is installed).
@@ -16,6 +18,7 @@
 
 #include "app/APP.h"
 #include "core/APP_GUI.h"
+#include "gui/ResultPanel.h"
 #include "gui/StamperFileDialog.h"
 #include "tests/gui/MainWinScreenshots.h"
 
@@ -72,6 +75,23 @@ int main(int argc, char** argv) {
     if (a->text() == "Rename") a->trigger();
   pBrowser->close();
   P.Settle();
+
+  // The result panel after a good board and after one whose flash keeps a byte.
+  const struct {
+    const char* sSim;
+    const char* sFile;
+  } aBoard[] = {{"", "resultpanel-pass.png"}, {"FaultStuckByteAt = 0x08000004\n", "resultpanel-fail.png"}};
+  for (const auto& b : aBoard) {
+    WriteAll(P.Dir + "/sim.ini",
+             std::string("[Probe]\nSerialNumber = 123456\nVTarget = 3300\nDevice = AT32F425C8T7\n") + b.sSim);
+    size_t Boxes = P.pBoxes->aText.size();
+    P.pWin->FindAction("&Target/&Production Programming")->trigger();
+    if (!WaitFor([&] { return P.pBoxes->aText.size() > Boxes; }, 60000))
+      _Fail("the board run did not end", P);
+    P.Settle();
+    Ok = _Save(P.pWin->GetResultPanel(), Dir + "/" + b.sFile) && Ok;
+  }
+  Ok = _Save(P.pWin, Dir + "/mainwindow-result.png") && Ok;
 
   // The progress dialog as a programming run shows it: asked for from another thread.
   std::atomic<ProgressDialogState*> pAsked{nullptr};
