@@ -53,7 +53,7 @@ TEST_F(Settings, IntegerValuesAreClampedOrFallBackToTheirDefault) {
     const char* sMessage;
   } aCase[] = {
       {"", 3, nullptr},
-      {"[LOG]\r\nLogLevel = 0\r\n", 1, nullptr},
+      {"[LOG]\r\nLogLevel = 0\r\n", 0, nullptr}, // errors, warnings and results alone
       {"[LOG]\r\nLogLevel = 12\r\n", 9, nullptr},
       {"[LOG]\r\nLogLevel = 99999999999\r\n", 9, nullptr},
       {"[log]\r\nloglevel=7\r\n", 7, nullptr},
