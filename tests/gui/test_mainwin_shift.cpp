@@ -124,6 +124,8 @@ TEST_F(MainWinShift, SimplifiedModeKeysLeaveTheImage) {
         << (_P.pBoxes->aText.empty() ? std::string() : _P.pBoxes->aText.back().toStdString());
     ASSERT_TRUE(_P.Settle());
     _P.pBoxes->Button = "O.K.";
+    // A board first: its serial number goes into the image, which is no edit of the user's.
+    ASSERT_TRUE(ProduceOne()) << _P.LogText();
     CHexEditor* pWin = DataWindow();
     ASSERT_NE(pWin, nullptr);
     DataImage* pImage = pWin->GetImage();
