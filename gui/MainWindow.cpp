@@ -51,6 +51,7 @@
 #include "project/PROJJOBS.h"
 #include "project/SETTINGS.h"
 #include "sys/UTIL.h"
+#include "target/PROD_REC.h"
 
 // A data window under the id that the layers below the GUI know it by, and back.
 static APP_DATA_WINDOW* _WindowId(CHexEditor* pWin) {
@@ -88,6 +89,14 @@ struct MainWindow::SyncRequest {
 namespace {
 
 using RequestLock = SYS_MUTEX_GUARD;
+
+// The record store lives on the worker, beside the production runs that write to it: the export
+// runs there, after the menu update it is posted with (no job of its own is needed for it).
+// Its errors end in the log operation's error box.
+void _ExportRecordsCompletion(JobContext* pContext) {
+  PROD_ExportRecords(static_cast<const char*>(pContext->pParams), "", "");
+  APP_StdCompletion(pContext);
+}
 
 void _ExitCompletion(JobContext* pContext) {
   APP_SetExitState(pContext->Result == 0 ? APP_EXIT_CONFIRMED : APP_EXIT_NONE);
@@ -179,6 +188,9 @@ const MenuRow _aMenuRow[] = {
     MW_JOB(kFile, "Download config && data file to Stamper", nullptr,
            "Download current configuration to programmer", MENU_PROJECT_DATA, JOB_DOWNLOAD_CONFIG_FILES,
            "DownloadConfigFiles", 0, 0),
+    MW_SLOT(kFile, "E&xport records...", nullptr,
+            "Write the board records of the project's record store as CSV", MENU_PROJECT,
+            _SlotOnActExportRecords),
     MW_JOB(kFile, "Download serial number file to Stamper", nullptr,
            "Download current serial number file to programmer", MENU_ALWAYS, JOB_DOWNLOAD_SN_FILES,
            "DownloadSNFiles", 0, 0),
@@ -1141,6 +1153,22 @@ void MainWindow::_SlotOnActExit() {
 void MainWindow::_SlotOnActShowProjInfo() {
   _pProjDock->show();
   _pProjDock->raise();
+}
+
+void MainWindow::_SlotOnActExportRecords() {
+  QString Path =
+      QFileDialog::getSaveFileName(this, "Export records", QString(), "CSV files (*.csv);;All files (*)");
+  if (Path.isEmpty()) return;
+  QByteArray a = QDir::toNativeSeparators(Path).toLocal8Bit();
+  char acPath[512];
+  if (a.size() >= (int)sizeof(acPath)) { // cut short it would name another file
+    char ac[1200];
+    UTIL_sprintf(ac, sizeof(ac), "Could not export records to %s\nThe path is too long.", a.constData());
+    _ShowBox("Export records", ac);
+    return;
+  }
+  UTIL_strcpy(acPath, a.constData(), sizeof(acPath));
+  APP_CreateJob(JOB_UPDATE_MENU_BAR, "ExportRecords", acPath, sizeof(acPath), this, _ExportRecordsCompletion);
 }
 
 void MainWindow::_SlotOnActShowLog() {

@@ -144,6 +144,7 @@ public Q_SLOTS:
   void _SlotOnActShowProjInfo();
   void _SlotOnActShowLog();
   void _SlotOnActShowResult();
+  void _SlotOnActExportRecords();
 
 protected:
   void closeEvent(QCloseEvent* pEvent) override;

@@ -10,7 +10,10 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QFileDialog>
 #include <QTest>
+#include <QTimer>
+#include <cstdio>
 #include <QUrl>
 #include <vector>
 
@@ -176,6 +179,63 @@ TEST_F(MainWinShift, F1OpensTheGuide) {
       << aOpened[0].toString().toStdString();
   MainWindow::SetProgramDir(QString());
   MainWindow::SetOpenUrlHook(nullptr);
+}
+
+// Closes the next file dialog the program shows, choosing sPath.
+void AnswerFileDialog(const QString& Path) {
+  QTimer::singleShot(50, [Path] {
+    auto* pDlg = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    if (pDlg == nullptr) return AnswerFileDialog(Path);
+    pDlg->findChild<QLineEdit*>("fileNameEdit")->setText(Path);
+    QMetaObject::invokeMethod(pDlg, "accept", Qt::QueuedConnection);
+  });
+}
+
+// File > Export records writes the record store's boards as the command line's -exportrecords
+// does; a project without a store gets a box that says so, and no file.
+TEST_F(MainWinShift, ExportRecordsFromTheFileMenu) {
+  const std::string Recorded = _P.Dir + "/recorded.tforge";
+  std::string Text = ReadAll(_P.Project);
+  size_t At = Text.find("[PRODUCTION]");
+  ASSERT_NE(At, std::string::npos);
+  At = Text.find('\n', At) + 1; // the section's first line, whatever the line ends of the file
+  WriteAll(Recorded, Text.insert(At, "  RecordStore = \"records.db\"\n  StationName = \"Line 3\"\n"));
+  const struct Case {
+    std::string Project;
+    bool Exports;
+  } aCase[] = {{Recorded, true}, {_P.Project, false}};
+  for (const Case& c : aCase) {
+    SCOPED_TRACE(c.Project);
+    _P.pBoxes->Button = "No"; // should the open project be asked to be saved: it is a copy
+    ASSERT_TRUE(_P.Drop({c.Project}));
+    ASSERT_TRUE(WaitFor([&] { return _P.pWin->windowTitle().contains(QString::fromStdString(c.Project)); }))
+        << _P.pWin->windowTitle().toStdString();
+    ASSERT_TRUE(_P.Settle());
+    _P.pBoxes->Button = "O.K.";
+    ASSERT_TRUE(ProduceOne()) << _P.LogText();
+    const std::string Csv = _P.Dir + "/shift.csv";
+    std::remove(Csv.c_str());
+    size_t Boxes = _P.pBoxes->aText.size();
+    QAction* pExport = _P.pWin->FindAction("&File/E&xport records...");
+    ASSERT_NE(pExport, nullptr);
+    ASSERT_TRUE(pExport->isEnabled());
+    AnswerFileDialog(QString::fromStdString(Csv));
+    pExport->trigger();
+    ASSERT_TRUE(_P.Settle());
+    std::string Out = ReadAll(Csv);
+    if (c.Exports) {
+      EXPECT_EQ(Out.rfind("time_utc,station,operation,", 0), 0u) << Out;
+      EXPECT_NE(Out.find("Line 3"), std::string::npos) << Out;
+      EXPECT_NE(Out.find("passed"), std::string::npos) << Out;
+      for (size_t i = Boxes; i < _P.pBoxes->aText.size(); i++) // at most the summary of the export
+        EXPECT_FALSE(_P.pBoxes->aText[i].contains("Could not")) << _P.pBoxes->aText[i].toStdString();
+    } else {
+      EXPECT_EQ(Out, "");
+      ASSERT_TRUE(WaitFor([&] { return _P.pBoxes->aText.size() > Boxes; }));
+      EXPECT_TRUE(_P.pBoxes->aText.back().contains("no record store named"))
+          << _P.pBoxes->aText.back().toStdString();
+    }
+  }
 }
 
 } // namespace
