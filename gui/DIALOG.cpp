@@ -3,6 +3,11 @@
  */
 #include "gui/DIALOG.h"
 
+#include <cctype>
+#include <cstring>
+#include <string>
+#include <vector>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
@@ -27,6 +32,59 @@
 /*********************************************************************
  * Message box
  */
+namespace {
+// "Name: text" with Name one word of a routine's name (letters, digits, '_'): the text, else null.
+const char* _AfterRoutineName(const std::string& sLine) {
+  size_t Colon = sLine.find(": ");
+  if (Colon == 0 || Colon == std::string::npos) return nullptr;
+  for (size_t i = 0; i < Colon; i++) {
+    char c = sLine[i];
+    if (!(std::isalnum((unsigned char)c) || c == '_')) return nullptr;
+  }
+  return sLine.c_str() + Colon + 2;
+}
+} // namespace
+
+std::string DIALOG_CauseFirst(const char* sText) {
+  std::vector<std::string> aLine;
+  std::string Line;
+  for (const char* s = sText ? sText : "";; s++) {
+    if (*s == '\n' || *s == 0) {
+      if (!Line.empty() && Line.back() == '\r') Line.pop_back();
+      aLine.push_back(Line);
+      Line.clear();
+      if (*s == 0) break;
+    } else {
+      Line += *s;
+    }
+  }
+  // The cause: the first text that two or more routines report.
+  std::string Cause;
+  for (size_t i = 0; i < aLine.size() && Cause.empty(); i++) {
+    const char* sAfter = _AfterRoutineName(aLine[i]);
+    if (sAfter == nullptr) continue;
+    for (size_t j = i + 1; j < aLine.size(); j++) {
+      const char* sOther = _AfterRoutineName(aLine[j]);
+      if (sOther && std::strcmp(sOther, sAfter) == 0 &&
+          aLine[j].compare(0, sOther - aLine[j].c_str(), aLine[i], 0, sAfter - aLine[i].c_str()) != 0) {
+        Cause = sAfter;
+        break;
+      }
+    }
+  }
+  if (Cause.empty()) return sText ? sText : "";
+  std::string r = Cause;
+  r[0] = (char)std::toupper((unsigned char)r[0]);
+  if (r.back() != '.' && r.back() != '!') r += '.';
+  r += '\n';
+  for (const std::string& l : aLine) {
+    const char* sAfter = _AfterRoutineName(l);
+    if (l.empty() || (sAfter && Cause == sAfter)) continue;
+    r += '\n' + l;
+  }
+  return r;
+}
+
 std::string DIALOG_ToRichText(const char* sText) {
   std::string r;
   const char* s = sText ? sText : "";
@@ -130,7 +188,8 @@ CustMsgBox::CustMsgBox(MsgBoxRequest* pReq, QWidget* pParent)
     pIcon->setPixmap(style()->standardIcon(Icon).pixmap(64, 64));
     pGrid->addWidget(pIcon, 0, 0, Qt::AlignTop);
   }
-  std::string Rich = DIALOG_ToRichText(pReq->sText);
+  // The cause of a failure first: the routines it went through are in the log (and in Ctrl+C).
+  std::string Rich = DIALOG_ToRichText(DIALOG_CauseFirst(pReq->sText).c_str());
   QLabel* pText = new QLabel(QString::fromLocal8Bit(Rich.data(), (qsizetype)Rich.size()), this);
   pText->setTextFormat(Qt::RichText);
   pText->setOpenExternalLinks(true);

@@ -21,6 +21,10 @@ class QTimer;
 
 // Plain message text to rich text: links for http:// and https://, entities, "<br>" breaks.
 std::string DIALOG_ToRichText(const char* sText);
+// An error text whose lines name the routines a failure went through ("IsHalted: communication
+// with the probe failed (USB connection lost)", the same cause after two or more names) with that
+// cause first, capitalised, and without the lines that only repeat it; any other text as it is.
+std::string DIALOG_CauseFirst(const char* sText);
 // The text Ctrl+C copies from a message box.
 std::string DIALOG_MsgBoxClipboardText(const char* sTitle, const char* sText, const char* sButton0,
                                        const char* sButton1);

@@ -26,7 +26,42 @@ TEST(MsgBoxText, LinksEntitiesAndBreaks) {
       {"one\r\ntwo\rthree\nfour", "one<br>two<br>three<br>four"},
       {"ftp://not.a.link", "ftp://not.a.link"},
   };
-  for (const Case& c : aCase) EXPECT_EQ(DIALOG_ToRichText(c.sIn), c.sOut) << c.sIn;
+  for (const Case& c : aCase)
+    EXPECT_EQ(DIALOG_ToRichText(c.sIn), c.sOut) << c.sIn;
+}
+
+// A probe lost in the middle of a run: its cause leads the box, the routines that reported it go
+// (the log keeps them); texts without such a cause stay as they are.
+TEST(MsgBoxText, CauseFirst) {
+  struct Case {
+    const char* sIn;
+    const char* sOut;
+  } aCase[] = {
+      {"IsHalted: communication with the probe failed (USB connection lost)\n"
+       "Halt: communication with the probe failed (USB connection lost)\n"
+       "Failed to check whether the core has stopped while restoring target.\n"
+       "RAMCode-sided Restore() failed\n"
+       "Erase failed\n"
+       "INDICATORS_SetState: communication with the probe failed (USB connection lost)\n"
+       "Failed to auto program target",
+       "Communication with the probe failed (USB connection lost).\n\n"
+       "Failed to check whether the core has stopped while restoring target.\n"
+       "RAMCode-sided Restore() failed\nErase failed\nFailed to auto program target"},
+      {"WriteU32: communication with the probe failed (USB connection lost)\r\n"
+       "Failed to download RAMCode.\r\n"
+       "INDICATORS_SetState: communication with the probe failed (USB connection lost)",
+       "Communication with the probe failed (USB connection lost).\n\nFailed to download RAMCode."},
+      // One routine alone names no common cause; "Expected:" is no routine's report.
+      {"Error in line 2: Checksum error !\nExpected: 0xB7, found: 0xC3",
+       "Error in line 2: Checksum error !\nExpected: 0xB7, found: 0xC3"},
+      {"Halt: communication with the probe failed\nFailed to halt",
+       "Halt: communication with the probe failed\nFailed to halt"},
+      // The same routine twice is one report, not a cause shared by several.
+      {"Halt: timeout\nHalt: timeout", "Halt: timeout\nHalt: timeout"},
+      {"", ""},
+  };
+  for (const Case& c : aCase)
+    EXPECT_EQ(DIALOG_CauseFirst(c.sIn), c.sOut) << c.sIn;
 }
 
 TEST(MsgBoxText, ClipboardCopy) {
@@ -34,7 +69,8 @@ TEST(MsgBoxText, ClipboardCopy) {
             "---------------------------\r\nT-Forge V7.92e\r\n---------------------------\r\nOverwrite?\r\n"
             "---------------------------\r\nYes   No   \r\n---------------------------\r\n");
   EXPECT_EQ(DIALOG_MsgBoxClipboardText("T", "x", nullptr, nullptr),
-            "---------------------------\r\nT\r\n---------------------------\r\nx\r\n---------------------------\r\n");
+            "---------------------------\r\nT\r\n---------------------------\r\nx\r\n------------------------"
+            "---\r\n");
 }
 
 MsgBoxRequest MakeRequest(int TimeoutMs) {
