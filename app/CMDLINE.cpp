@@ -11,6 +11,7 @@
 #include <QJsonObject>
 
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -727,7 +728,7 @@ int _Clock(const char* sArg, int, int) {
                    : UTIL_stricmp(Unit.c_str(), "Hz") == 0 || Unit.empty() ? 1.0
                                                                            : 0.0;
     if (pEnd != Word.c_str() && Scale > 0 && v * Scale >= 1 && v * Scale <= 0xFFFFFFFFu)
-      Hz = (int64_t)(v * Scale + 0.5);
+      Hz = std::llround(v * Scale);
   }
   if (Hz < 0) {
     char ac[CMDLINE_STRING_SIZE + 100];

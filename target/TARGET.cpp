@@ -327,7 +327,7 @@ bool _NeedsCPUClock(int Device) {
 
 // The automatic clock where the probe cannot measure one: the clock the device's pack or the
 // database gives, else the project's ClockSpeed; the suffix of the log line says which.
-void _ClockNotMeasured(const PROJECT_CPU& Cpu, uint32_t* pClock, char* sSuffix, size_t SuffixSize) {
+void _ClockNotMeasured(const PROJECT_CPU& Cpu, uint32_t* pClock, char* sSuffix, int SuffixSize) {
   XRELAYARM_DEVICE_INFO Info{};
   Info.SizeOfStruct = XRELAYARM_DEVICE_INFO_SIZE;
   if (Cpu.Device >= 0 && XRELAYARM_DEVICE_GetInfo(Cpu.Device, &Info) >= 0 && Info.ClockHz != 0) {
@@ -356,7 +356,7 @@ void _DetermineClock(const PROJECT_CPU& Cpu) {
     if (Cpu.UseAutoSpeed) {
       if (m == 0) {
         // The probe cannot measure (a debug server): the device's own clock, else the project's.
-        _ClockNotMeasured(Cpu, &Clock, acSuffix, sizeof(acSuffix));
+        _ClockNotMeasured(Cpu, &Clock, acSuffix, (int)sizeof(acSuffix));
         if (Clock == 0) {
           APP_LogOut("CPU clock frequency: unknown (the probe cannot measure it and the device names none; "
                      "the flash algorithms are given 0)");
