@@ -14,10 +14,11 @@ cd "$(dirname "$0")/.."
 # qemu-system-arm: the MPS2 AN386 board that the GDB back end's end-to-end tests program.
 # openocd: the debug server that those tests put between the program and the simulated chip.
 # libsqlite3-dev, libpq-dev: the clients of the record store; postgresql: the server that the record
-# store's tests start a throw-away cluster of.
+# store's tests start a throw-away cluster of; sqlite3: the shell with which those tests break an
+# SQLite store under a running station and read a copied database file.
 # clang-format, clang-tidy: the formatting and static-analysis checks of scripts/lint.sh.
 packages=(cmake ninja-build g++ pkg-config qt6-base-dev libunicorn-dev googletest libgtest-dev
-          libsqlite3-dev libpq-dev postgresql
+          libsqlite3-dev libpq-dev postgresql sqlite3
           libbenchmark-dev zlib1g-dev libzip-dev libpugixml-dev clang lld llvm libclang-rt-14-dev binutils srecord
           xvfb xauth openbox qemu-system-arm gdb-multiarch openocd clang-format clang-tidy)
 missing=()
