@@ -1025,7 +1025,7 @@ const CMDLINE_OPTION CMDLINE_OptionTable[CMDLINE_NUM_OPTIONS] = {
      L("Lists the probes that the probe library sees: serial number, USB port, kind and what each is "
        "connected "
        "to")},
-    {"-q", SET, _Quiet, H("Quiet: errors and the final line of each operation alone")},
+    {"-q", SET, _Quiet, H("Quiet: what fails and the final line of each operation, nothing else")},
     {"-v", SET, _Verbose, H("Verbose: every line of the log, whatever the log level says")},
     {"-erasetype", SET | VAL, _EraseType,
      HS("Sets how production erases in this run, whatever the project says",
