@@ -4,8 +4,18 @@
  */
 #include <cstdarg>
 
+#include "core/APP.h"
+#include "core/APP_GUI.h"
 #include "core/APP_Log.h"
 #include "sys/UTIL.h"
+
+// No command line runs and no window is there.
+bool APP_IsCmdLineActive(void) {
+  return false;
+}
+APP_GUI_REQUESTS* APP_GetGUI(void) {
+  return nullptr;
+}
 
 void APP_LogBegin(const char*) {}
 void APP_LogEnd(const char*) {}
