@@ -207,17 +207,22 @@ bool _NoDataWindow(void) {
   return _Ops.pfIsDataWindowOpen && !_Ops.pfIsDataWindowOpen();
 }
 
+// The value of an option as one word: blanks around it dropped.
+std::string _Word(const char* sArg) {
+  std::string s = sArg;
+  while (!s.empty() && _IsSpace(s.back()))
+    s.pop_back();
+  size_t First = 0;
+  while (First < s.size() && _IsSpace(s[First]))
+    First++;
+  return s.substr(First);
+}
+
 // -recordstore<STORE>: an SQLite file (relative to the working directory) or a PostgreSQL URI, for
 // this run instead of the project's.
 int _RecordStore(const char* sArg, int, int) {
   if (_Ops.pfSetRecordStore == nullptr) return _NotAvailable("-recordstore");
-  std::string Store = sArg;
-  while (!Store.empty() && _IsSpace(Store.back()))
-    Store.pop_back();
-  size_t First = 0;
-  while (First < Store.size() && _IsSpace(Store[First]))
-    First++;
-  Store.erase(0, First);
+  std::string Store = _Word(sArg);
   if (Store.size() >= 2 && Store.front() == '"' && Store.back() == '"')
     Store = Store.substr(1, Store.size() - 2);
   if (Store.empty()) {
@@ -482,17 +487,6 @@ int _Ip(const char* sArg, int, int) {
   UTIL_strcpy(_State.Connection.acHost, sArg, sizeof(_State.Connection.acHost));
   _State.HasConnection = true;
   return 0;
-}
-
-// The value of an option as one word: blanks around it dropped.
-std::string _Word(const char* sArg) {
-  std::string s = sArg;
-  while (!s.empty() && _IsSpace(s.back()))
-    s.pop_back();
-  size_t First = 0;
-  while (First < s.size() && _IsSpace(s[First]))
-    First++;
-  return s.substr(First);
 }
 
 // -openocd<ARGS>: the probe library starts OpenOCD with ARGS (its interface and target files) and
