@@ -38,13 +38,14 @@ struct MsgBoxRequest {
   const char* sText;
   const char* sButton0;
   const char* sButton1;
+  const char* sButton2; // a third answer (null: none), such as the Cancel that undoes the command
   const char* sCheckBoxText;
   int CheckState;
   int DefaultResult;
   int Icon;
   int TimeoutMs;
   int CheckResult; // out
-  int Result;      // out: 0 button 0, 1 button 1, else the default result
+  int Result;      // out: 0 button 0, 1 button 1, 2 button 2, else the default result
   bool Rejected;   // out: dismissed with Escape
 };
 

@@ -484,9 +484,10 @@ void APP_GetFullProductName(char* sDest, int DestSize) {
   UTIL_sprintf(sDest, DestSize, "KORVEN %s %s%s", APP_PRODUCT_NAME, acVersion, "");
 }
 
-int APP_ShowMsgBox(const char* sTitle, const char* sTitleSuffix, const char* sText, const char* sButton0,
-                   const char* sButton1, int DefaultResult, const char* sCheckBoxText, int* pCheckState,
-                   int Icon, int RejectResult, int TimeoutMs) {
+static int _ShowMsgBox(const char* sTitle, const char* sTitleSuffix, const char* sText, const char* sButton0,
+                       const char* sButton1, const char* sButton2, int DefaultResult,
+                       const char* sCheckBoxText, int* pCheckState, int Icon, int RejectResult,
+                       int TimeoutMs) {
   char acTitle[512];
   UTIL_strcpy(acTitle, sTitle ? sTitle : "", sizeof(acTitle));
   if (sTitleSuffix && sTitleSuffix[0]) {
@@ -509,6 +510,7 @@ int APP_ShowMsgBox(const char* sTitle, const char* sTitleSuffix, const char* sTe
   Req.sText = sText ? sText : "";
   Req.sButton0 = sButton0;
   Req.sButton1 = sButton1;
+  Req.sButton2 = sButton2;
   Req.sCheckBoxText = sCheckBoxText;
   Req.CheckState = pCheckState ? *pCheckState : 0;
   Req.DefaultResult = DefaultResult;
@@ -518,6 +520,21 @@ int APP_ShowMsgBox(const char* sTitle, const char* sTitleSuffix, const char* sTe
   pGUI->ShowMsgBox(&Req);
   if (pCheckState) *pCheckState = Req.CheckResult;
   return Req.Rejected ? RejectResult : Req.Result;
+}
+
+int APP_ShowMsgBox(const char* sTitle, const char* sTitleSuffix, const char* sText, const char* sButton0,
+                   const char* sButton1, int DefaultResult, const char* sCheckBoxText, int* pCheckState,
+                   int Icon, int RejectResult, int TimeoutMs) {
+  return _ShowMsgBox(sTitle, sTitleSuffix, sText, sButton0, sButton1, nullptr, DefaultResult, sCheckBoxText,
+                     pCheckState, Icon, RejectResult, TimeoutMs);
+}
+
+int APP_MsgBoxWithCancel(const char* sText, const char* sButton0, const char* sButton1, int DefaultResult,
+                         int Icon) {
+  char acName[64];
+  APP_GetShortProductName(acName, sizeof(acName));
+  return _ShowMsgBox(acName, nullptr, sText, sButton0, sButton1, "Cancel", DefaultResult, nullptr, nullptr,
+                     Icon, 2, 0);
 }
 
 void APP_ErrorBox(const char* sText) {

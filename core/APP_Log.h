@@ -93,6 +93,10 @@ void APP_ErrorBox(const char* sText);
 void APP_WarningBox(const char* sText);
 int APP_MsgBox(const char* sText, const char* sButton0, const char* sButton1, int DefaultResult, int Icon,
                int RejectResult);
+// Buttons 0 and 1 with "Cancel" (result 2) beside them, which a box closed without an answer
+// gives as well: the question of a command the user may still call off. Without a GUI: DefaultResult.
+int APP_MsgBoxWithCancel(const char* sText, const char* sButton0, const char* sButton1, int DefaultResult,
+                         int Icon);
 int APP_ShowMsgBox(const char* sTitle, const char* sTitleSuffix, const char* sText, const char* sButton0,
                    const char* sButton1, int DefaultResult, const char* sCheckBoxText, int* pCheckState,
                    int Icon, int RejectResult, int TimeoutMs);

@@ -135,7 +135,7 @@ std::string DIALOG_ToRichText(const char* sText) {
 }
 
 std::string DIALOG_MsgBoxClipboardText(const char* sTitle, const char* sText, const char* sButton0,
-                                       const char* sButton1) {
+                                       const char* sButton1, const char* sButton2) {
   const char* sRule = "---------------------------\r\n";
   std::string r = sRule;
   r += sTitle ? sTitle : "";
@@ -145,7 +145,7 @@ std::string DIALOG_MsgBoxClipboardText(const char* sTitle, const char* sText, co
   r += "\r\n";
   r += sRule;
   bool Any = false;
-  for (const char* b : {sButton0, sButton1}) {
+  for (const char* b : {sButton0, sButton1, sButton2}) {
     if (b) {
       r += b;
       r += "   ";
@@ -206,17 +206,16 @@ CustMsgBox::CustMsgBox(MsgBoxRequest* pReq, QWidget* pParent)
   }
   QHBoxLayout* pButtons = new QHBoxLayout;
   pButtons->addStretch(1);
-  if (pReq->sButton0) {
-    QPushButton* b = new QPushButton(QString::fromLocal8Bit(pReq->sButton0), this);
+  const char* asButton[3] = {pReq->sButton0, pReq->sButton1, pReq->sButton2};
+  for (int i = 0; i < 3; i++) {
+    if (asButton[i] == nullptr) continue;
+    QPushButton* b = new QPushButton(QString::fromLocal8Bit(asButton[i]), this);
     b->setFixedSize(b->sizeHint());
-    b->setDefault(true);
-    connect(b, &QPushButton::clicked, this, &CustMsgBox::_SlotOnButton0);
-    pButtons->addWidget(b);
-  }
-  if (pReq->sButton1) {
-    QPushButton* b = new QPushButton(QString::fromLocal8Bit(pReq->sButton1), this);
-    b->setFixedSize(b->sizeHint());
-    connect(b, &QPushButton::clicked, this, &CustMsgBox::_SlotOnButton1);
+    b->setDefault(i == 0);
+    connect(b, &QPushButton::clicked, this, [this, i] {
+      _pReq->Result = i;
+      accept();
+    });
     pButtons->addWidget(b);
   }
   pGrid->addLayout(pButtons, 2, 0, 1, 2);
@@ -238,16 +237,6 @@ void CustMsgBox::_FitWidth() {
   setMinimumWidth(fontMetrics().horizontalAdvance(windowTitle()) + 150);
 }
 
-void CustMsgBox::_SlotOnButton0() {
-  _pReq->Result = 0;
-  accept();
-}
-
-void CustMsgBox::_SlotOnButton1() {
-  _pReq->Result = 1;
-  accept();
-}
-
 void CustMsgBox::_SlotOnTimer() {
   if (_RemainingMs < 11) {
     // Time is up: the default answer, given as if its button had been pressed.
@@ -264,7 +253,7 @@ void CustMsgBox::_SlotOnTimer() {
 void CustMsgBox::keyPressEvent(QKeyEvent* pEvent) {
   if (pEvent->matches(QKeySequence::Copy)) {
     std::string s = DIALOG_MsgBoxClipboardText(_sTitle.toLocal8Bit().constData(), _pReq->sText,
-                                               _pReq->sButton0, _pReq->sButton1);
+                                               _pReq->sButton0, _pReq->sButton1, _pReq->sButton2);
     QApplication::clipboard()->setText(QString::fromLocal8Bit(s.data(), (qsizetype)s.size()));
     return;
   }

@@ -27,7 +27,7 @@ std::string DIALOG_ToRichText(const char* sText);
 std::string DIALOG_CauseFirst(const char* sText);
 // The text Ctrl+C copies from a message box.
 std::string DIALOG_MsgBoxClipboardText(const char* sTitle, const char* sText, const char* sButton0,
-                                       const char* sButton1);
+                                       const char* sButton1, const char* sButton2 = nullptr);
 // Runs the box modally and fills the request's results.
 void DIALOG_CustMsgBox(MsgBoxRequest* pReq, QWidget* pParent);
 
@@ -46,8 +46,6 @@ public Q_SLOTS:
   void reject() override;
 
 private Q_SLOTS:
-  void _SlotOnButton0();
-  void _SlotOnButton1();
   void _SlotOnTimer();
 
 private:

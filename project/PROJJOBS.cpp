@@ -235,12 +235,9 @@ int PROJJOBS_Close(bool Discard) {
     // Changes that could not be saved are not thrown away: the project stays open.
     if (PROJJOBS_Save(false, nullptr) < 0) return -1;
   } else if (PROJECT_IsModified()) {
-    char acName[64];
-    APP_GetShortProductName(acName, sizeof(acName));
-    int r = APP_ShowMsgBox(acName, nullptr,
-                           "The T-Forge project has been modified.\nDo you want to save your changes?", "Yes",
-                           "No", 1, nullptr, nullptr, APP_ICON_QUESTION, 2, 0);
-    if (r != 0 && r != 1) return -1; // the box was closed: the project stays open
+    int r = APP_MsgBoxWithCancel("The T-Forge project has been modified.\nDo you want to save your changes?",
+                                 "Yes", "No", 1, APP_ICON_QUESTION);
+    if (r != 0 && r != 1) return -1; // Cancel, or the box was closed: the project stays open
     if (r == 0 && PROJJOBS_Save(false, nullptr) < 0) return -1;
   }
   APP_LogBegin("Close project");

@@ -47,6 +47,7 @@ public:
     r.sText = _Keep(p->sText);
     r.sButton0 = _Keep(p->sButton0);
     r.sButton1 = _Keep(p->sButton1);
+    r.sButton2 = _Keep(p->sButton2);
     r.sCheckBoxText = _Keep(p->sCheckBoxText);
     Boxes.push_back(r);
     if (BoxAnswer >= 0) p->Result = BoxAnswer;

@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QSpinBox>
 #include <QTimer>
 
@@ -68,6 +69,9 @@ TEST(MsgBoxText, ClipboardCopy) {
   EXPECT_EQ(DIALOG_MsgBoxClipboardText("T-Forge V7.92e", "Overwrite?", "Yes", "No"),
             "---------------------------\r\nT-Forge V7.92e\r\n---------------------------\r\nOverwrite?\r\n"
             "---------------------------\r\nYes   No   \r\n---------------------------\r\n");
+  EXPECT_EQ(DIALOG_MsgBoxClipboardText("T", "Save?", "Yes", "No", "Cancel"),
+            "---------------------------\r\nT\r\n---------------------------\r\nSave?\r\n"
+            "---------------------------\r\nYes   No   Cancel   \r\n---------------------------\r\n");
   EXPECT_EQ(DIALOG_MsgBoxClipboardText("T", "x", nullptr, nullptr),
             "---------------------------\r\nT\r\n---------------------------\r\nx\r\n------------------------"
             "---\r\n");
@@ -102,21 +106,33 @@ TEST(MsgBox, TimeoutCountsDownInTheTitleAndClosesWithTheDefault) {
   EXPECT_EQ(Short.CheckResult, 1);
 }
 
+// Each button answers with its own number, the third as well (the Cancel of a question that a
+// command asks before it goes on); Escape gives no answer.
 TEST(MsgBox, EscapeRejectsAndButtonsAnswer) {
-  MsgBoxRequest r = MakeRequest(0);
-  CustMsgBox Box(&r, nullptr);
-  QTimer::singleShot(0, &Box, [&] {
-    QKeyEvent Esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
-    QApplication::sendEvent(&Box, &Esc);
-  });
-  Box.exec();
-  EXPECT_TRUE(r.Rejected);
-  MsgBoxRequest r2 = MakeRequest(0);
-  CustMsgBox Box2(&r2, nullptr);
-  QTimer::singleShot(0, &Box2, [&] { QMetaObject::invokeMethod(&Box2, "_SlotOnButton0"); });
-  Box2.exec();
-  EXPECT_EQ(r2.Result, 0);
-  EXPECT_FALSE(r2.Rejected);
+  struct Case {
+    const char* sPress; // null: Escape
+    int Result;
+    bool Rejected;
+  } aCase[] = {{"Yes", 0, false}, {"No", 1, false}, {"Cancel", 2, false}, {nullptr, 1, true}};
+  for (const Case& c : aCase) {
+    MsgBoxRequest r = MakeRequest(0);
+    r.sButton2 = "Cancel";
+    CustMsgBox Box(&r, nullptr);
+    QTimer::singleShot(0, &Box, [&] {
+      if (c.sPress == nullptr) {
+        QKeyEvent Esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+        QApplication::sendEvent(&Box, &Esc);
+        return;
+      }
+      for (QPushButton* b : Box.findChildren<QPushButton*>()) {
+        if (b->text() == c.sPress) b->click();
+      }
+    });
+    Box.exec();
+    const char* sName = c.sPress ? c.sPress : "Escape";
+    EXPECT_EQ(r.Result, c.Result) << sName;
+    EXPECT_EQ(r.Rejected, c.Rejected) << sName;
+  }
 }
 
 TEST(EditValue, OkStoresEveryFieldAndCancelKeepsThem) {

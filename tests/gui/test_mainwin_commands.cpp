@@ -530,6 +530,7 @@ TEST(MainWinClose, EachAnswerDoesWhatItSays) {
   } aCase[] = {
       {"Yes", SAVED | ENDED},
       {"No", NOT_SAVED | ENDED},
+      {"Cancel", KEEPS_RUNNING | NOT_SAVED},
       {"", KEEPS_RUNNING | NOT_SAVED}, // the box closed without an answer
   };
   for (const Case& c : aCase) {

@@ -62,10 +62,10 @@ protected:
 TEST_F(ProjJobs, CloseAsksSavesOrKeepsTheProjectOpen) {
   const char* sQuestion = "The T-Forge project has been modified.\nDo you want to save your changes?";
   struct {
-    int Answer; // -1: the box is closed
+    int Answer; // 0 Yes, 1 No, 2 Cancel, -1: the box is closed
     int Result;
     bool Written;
-  } aCase[] = {{1, 0, false}, {0, 0, true}, {-1, -1, false}};
+  } aCase[] = {{1, 0, false}, {0, 0, true}, {2, -1, false}, {-1, -1, false}};
   for (const auto& c : aCase) {
     if (!PROJECT_IsOpen()) {
       ASSERT_EQ(PROJJOBS_Open(P.c_str(), false), 0);
@@ -77,11 +77,16 @@ TEST_F(ProjJobs, CloseAsksSavesOrKeepsTheProjectOpen) {
     EXPECT_EQ(PROJJOBS_Close(false), c.Result) << c.Answer;
     Gui.RejectBoxes = false;
     EXPECT_TRUE(Asked(sQuestion)) << c.Answer;
+    ASSERT_FALSE(Gui.Boxes.empty());
+    EXPECT_STREQ(Gui.Boxes.back().sButton2, "Cancel");
     EXPECT_EQ(ReadAll(P).find("  Speed0 = 12000\r\n") != std::string::npos, c.Written) << c.Answer;
     EXPECT_EQ(PROJECT_IsOpen(), c.Result < 0) << "a refused close keeps the project";
+    EXPECT_EQ(PROJECT_IsModified(), c.Result < 0) << "with its changes";
+    PROJJOBS_Close(true); // the next case opens the file again
     std::ofstream(P, std::ios::binary) << Saved;
   }
   // The exit of a batch run discards without asking.
+  ASSERT_EQ(PROJJOBS_Open(P.c_str(), false), 0);
   Modify(13000);
   Gui.BoxTexts.clear();
   EXPECT_EQ(APP_GetStartupHooks()->pfCloseProject(true), 0);
