@@ -392,10 +392,10 @@ int FLASH_OpenBank(FlashBank* pBank, int BankIndex, uint32_t BankSize, bool Dete
     return r;
   }
   pBank->pState = Ctx.pState;
-  pBank->Kind = pBank->Kind2 = Kind;
+  pBank->Kind = Kind;
   pBank->Size = BankSize;
   pBank->BaseAddr = Settings.BaseAddr;
-  pBank->pAlgoInfo = pBank->pAlgoInfo2 = Ctx.pAlgoInfo;
+  pBank->pAlgoInfo = Ctx.pAlgoInfo;
   FLASH_BuildRegions(paList, BankSize, int(NumChips), pBank->aRegion);
   FlashModuleHandle Handle{1, 1, FLASH_OP_PREPARE, 0, 0, pBank->BaseAddr, pBank->Size, pBank->pState};
   FLASH_SetHostFuncs(pBank, &Handle);
@@ -447,7 +447,7 @@ void FLASH_CloseBank(FlashBank* pBank) {
     pBank->pOwnAlgoInfo = nullptr;
   }
   MCUDB_FreeCMSISInfo(&pBank->CMSIS);
-  pBank->pAlgoInfo = pBank->pAlgoInfo2 = nullptr;
+  pBank->pAlgoInfo = nullptr;
 }
 
 int FLASH_PrepareBank(FlashModuleHandle* pHandle, FlashBank* pBank, uint32_t Arg) {

@@ -88,16 +88,6 @@ struct FLASH_PROG_REQUEST {
   const uint8_t* pData;
   uint32_t NumSectors;
 };
-struct FLASH_BUFFER_REQUEST { // ProgramBuffer (no caller in this system)
-  const uint8_t* pData;
-  const uint32_t* paSector;
-  uint32_t NumBytes;
-};
-struct FLASH_WRITE_REQUEST { // WriteBuffer
-  const uint8_t* pData;
-  uint32_t Offset;
-  uint32_t NumBytes;
-};
 
 // The static or dynamically determined layout of a bank (GetFunc 6).
 struct FLASH_LAYOUT {
@@ -153,8 +143,6 @@ struct FlashModule {
   int (*pfClose)(FlashModuleHandle* pHandle);
   int (*pfPrepare)(FlashModuleHandle* pHandle, uint32_t Arg, uint32_t Zero);
   int (*pfRestore)(FlashModuleHandle* pHandle);
-  int (*pfProgramBuffer)(FlashModuleHandle* pHandle, const FLASH_BUFFER_REQUEST* pReq) = nullptr;
-  int (*pfWriteBuffer)(FlashModuleHandle* pHandle, const FLASH_WRITE_REQUEST* pReq) = nullptr;
   int (*pfGetCPUSpeed)(FlashModuleHandle* pHandle, uint32_t* pHz) = FLASH_GetCPUSpeedOfState;
   int (*pfSetProgressFunc)(FlashModuleHandle* pHandle, FLASH_PROGRESS_FUNC* pf) = FLASH_SetProgressFunc;
   int (*pfSetLogFunc)(FlashModuleHandle* pHandle, FLASH_LOG_FUNC* pf) = FLASH_SetLogFunc;
@@ -253,10 +241,8 @@ struct FlashBank {
   uint8_t EmptyValueKnown;
   uint8_t EmptyValue;
   uint32_t BaseAddr;
-  int Kind2;
   SectorRegion aRegion[MCUDB_MAX_REGIONS];
   MCUDB_ALGO_INFO* pAlgoInfo;
-  MCUDB_ALGO_INFO* pAlgoInfo2;
   const FlashModule* pModule;
   FLASH_SCRIPT* pScript;
   // Owned by the bank: the parsed algorithm of kinds 8 and 12 and the algorithm information

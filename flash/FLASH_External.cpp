@@ -291,27 +291,6 @@ int _Open(FLASH_BANK_CONTEXT* pCtx, FLASH_ERROR_FUNC* pfErrorOut) {
   return 0;
 }
 
-int _ProgramBuffer(FlashModuleHandle* pHandle, const FLASH_BUFFER_REQUEST* pReq) {
-  ExtState* st = _State(pHandle);
-  if (st == nullptr || pReq->paSector == nullptr || _QueryGeometry(st) < 0) return -1;
-  uint32_t Addr = 0, Size = 0;
-  if (_GetSector(st, pReq->paSector[0], &Addr, &Size) < 0) return -1;
-  return FLASH_Bracket(_Steps, pHandle, pHandle->OpCode, pReq->NumBytes, [&](ExtState* s) {
-    return _ProgramRange(s, pHandle, Addr, pReq->pData, pReq->NumBytes);
-  });
-}
-
-int _WriteBuffer(FlashModuleHandle* pHandle, const FLASH_WRITE_REQUEST* pReq) {
-  ExtState* st = _State(pHandle);
-  if (st == nullptr || !st->Runner.IsDownloaded || pReq->Offset > st->Runner.Layout.BufferSize ||
-      pReq->NumBytes > st->Runner.Layout.BufferSize - pReq->Offset)
-    return -1;
-  return XRELAYARM_WriteMem(RAMCODE_GetBufferAddr(&st->Runner, 0) + pReq->Offset, pReq->NumBytes,
-                            pReq->pData) < 0
-             ? -1
-             : 0;
-}
-
 int _GetEmptyValue(FlashModuleHandle*, uint32_t) {
   return 0xFF;
 }
@@ -455,7 +434,5 @@ const FlashModule FLASH_ModuleExternal = {
     .pfClose = FLASH_CloseState<ExtState>,
     .pfPrepare = FLASH_PrepareOp<ExtState, _Steps>,
     .pfRestore = FLASH_RestoreOp<ExtState, _Steps>,
-    .pfProgramBuffer = _ProgramBuffer,
-    .pfWriteBuffer = _WriteBuffer,
     .pfGetEmptyValue = _GetEmptyValue,
 };

@@ -215,17 +215,6 @@ int _EraseChip(FlashModuleHandle* pHandle) {
   });
 }
 
-int _WriteBuffer(FlashModuleHandle* pHandle, const FLASH_WRITE_REQUEST* pReq) {
-  InternalState* st = _State(pHandle);
-  if (st == nullptr || st->Bracket.PrepareCount == 0 || pReq->Offset > st->Runner.Layout.BufferSize ||
-      pReq->NumBytes > st->Runner.Layout.BufferSize - pReq->Offset)
-    return -1;
-  return XRELAYARM_WriteMemEx(RAMCODE_GetBufferAddr(&st->Runner, 0) + pReq->Offset, pReq->NumBytes,
-                              pReq->pData, 0) < 0
-             ? -1
-             : 0;
-}
-
 int _GetEmptyValue(FlashModuleHandle* pHandle, uint32_t BankAddr) {
   InternalState* st = _State(pHandle);
   if (st == nullptr) return -1;
@@ -374,6 +363,5 @@ const FlashModule FLASH_ModuleInternal = {
     .pfClose = FLASH_CloseState<InternalState>,
     .pfPrepare = FLASH_PrepareOp<InternalState, _Steps>,
     .pfRestore = FLASH_RestoreOp<InternalState, _Steps>,
-    .pfWriteBuffer = _WriteBuffer,
     .pfGetEmptyValue = _GetEmptyValue,
 };

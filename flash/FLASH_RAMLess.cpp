@@ -199,9 +199,6 @@ int _Open(FLASH_BANK_CONTEXT* pCtx, FLASH_ERROR_FUNC* pfErrorOut) {
 void* _GetFunc(FlashModuleHandle*, int) {
   return nullptr;
 }
-int _WriteBuffer(FlashModuleHandle*, const FLASH_WRITE_REQUEST*) {
-  return -1;
-}
 int _GetEmptyValue(FlashModuleHandle*, uint32_t) {
   return 255;
 }
@@ -218,6 +215,5 @@ const FlashModule FLASH_ModuleRAMLess = {
     .pfClose = FLASH_CloseState<RAMLessState>,
     .pfPrepare = FLASH_PrepareOp<RAMLessState, _Steps>,
     .pfRestore = FLASH_RestoreOp<RAMLessState, _Steps>,
-    .pfWriteBuffer = _WriteBuffer,
     .pfGetEmptyValue = _GetEmptyValue,
 };

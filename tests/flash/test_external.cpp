@@ -380,10 +380,6 @@ TEST_F(ExternalBank, ProgramsErasesAndChecksThroughTheRamCode) {
   // which is host time, on a loaded machine).
   EXPECT_EQ(Read(kNor, 0x200000), std::vector<uint8_t>(0x200000, 0xFF));
   EXPECT_EQ(pfBlank(&h, kNor, 0x10000), 0);
-  // A write into the buffer that does not fit is refused, also when offset and length wrap round.
-  uint8_t Few[0x200] = {};
-  for (FLASH_WRITE_REQUEST w : {FLASH_WRITE_REQUEST{Few, 0xFFFFFF00u, 0x200}, FLASH_WRITE_REQUEST{Few, 0, 0xFFFFFFFFu}})
-    EXPECT_EQ(m->pfWriteBuffer(&h, &w), -1) << w.Offset;
   // Each operation downloaded the RAMCode again; one copy of it is kept, none after closing.
   EXPECT_EQ(SYS_MEM_CountBlocks("RAMCODE: Image"), 1);
   FLASH_CloseBank(&Bank);

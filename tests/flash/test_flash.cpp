@@ -343,8 +343,6 @@ TEST(FlashCMSISOpen, OffersWhatTheAlgorithmHas) {
     EXPECT_EQ(FLASH_ModuleCMSIS.pfGetEmptyValue(&h, 0x08000000), 0xFF);
     FLASH_ModuleCMSIS.pfClose(&h);
   }
-  EXPECT_EQ(FLASH_ModuleCMSIS.pfProgramBuffer, nullptr);
-  EXPECT_EQ(FLASH_ModuleCMSIS.pfWriteBuffer, nullptr);
   // The shared setters answer -1 without a state.
   FlashModuleHandle None{1, 1, 0, 0, 0, 0, 0, nullptr};
   EXPECT_EQ(FLASH_ModuleCMSIS.pfSetLogFunc(&None, RecLog), -1);
