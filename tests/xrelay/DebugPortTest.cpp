@@ -1,7 +1,7 @@
 // The simulated chip's JTAG debug port, bit by bit: TAP states, IR and DR scans, the debug
 // port's posted reads, WAIT and sticky errors, the AHB-AP's transfers, and the core's debug
 // registers, against a small target of the test's own.
-#include "DebugPort.h"
+#include "xrelay/servers/DebugPort.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 /* The board's NOR flash on its own (built from the library's source): the CFI query in the four
    bus configurations, the unlock cycles, status polling on the core's time, program and erase
    in the boot-block layout, the Intel write buffer and the error states. */
-#include "NorFlash.h"
+#include "xrelay/sim/NorFlash.h"
 
 #include <gtest/gtest.h>
 

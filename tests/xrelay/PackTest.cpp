@@ -1,7 +1,7 @@
 /* The pack reader of the probe library on its own: the sector layout taken from an algorithm's
    FlashDevice record and cut to a window, and what the description's levels pass down. */
-#include "xrelay/src/Pack.h"
-#include "xrelay/src/Util.h"
+#include "xrelay/devdb/Pack.h"
+#include "xrelay/util/Util.h"
 
 #include <dirent.h>
 #include <fcntl.h>

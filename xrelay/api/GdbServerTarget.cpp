@@ -3,7 +3,7 @@
  * through the library's entry points like any host, so flash writes go through the simulated
  * flash controller.
  */
-#include "GdbServer.h"
+#include "xrelay/servers/GdbServer.h"
 
 #include "xrelayarm.h"
 

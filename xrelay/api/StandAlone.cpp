@@ -12,13 +12,13 @@
  * 512-byte stack behind it, then a breakpoint instruction that is the return address of
  * every call, then one page buffer.
  */
-#include "StandAlone.h"
+#include "xrelay/api/StandAlone.h"
 
-#include "At32f425.h"
-#include "CfiAlgo.h"
-#include "LoaderScript.h"
-#include "ProgFs.h"
-#include "Util.h"
+#include "xrelay/sim/At32f425.h"
+#include "xrelay/devdb/CfiAlgo.h"
+#include "xrelay/devdb/LoaderScript.h"
+#include "xrelay/sim/ProgFs.h"
+#include "xrelay/util/Util.h"
 
 #include <algorithm>
 #include <cstring>

@@ -5,7 +5,7 @@
  */
 #pragma once
 
-#include "At32f425.h"
+#include "xrelay/sim/At32f425.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,9 +1,9 @@
 /*
  * BankQuery.cpp - the flash-bank query (XRELAY_GetpFunc 70).
  */
-#include "BankQuery.h"
+#include "xrelay/devdb/BankQuery.h"
 
-#include "Util.h"
+#include "xrelay/util/Util.h"
 
 #include <cstring>
 

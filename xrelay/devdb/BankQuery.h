@@ -4,7 +4,7 @@
  */
 #pragma once
 
-#include "DeviceDb.h"
+#include "xrelay/devdb/DeviceDb.h"
 #include "xrelayarm.h"
 
 #include <string>

@@ -1,4 +1,4 @@
-#include "CfiAlgo.h"
+#include "xrelay/devdb/CfiAlgo.h"
 
 #include <cstring>
 #include <map>
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Util.h"
+#include "xrelay/util/Util.h"
 
 namespace xr {
 

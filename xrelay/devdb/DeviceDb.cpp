@@ -1,9 +1,9 @@
-#include "DeviceDb.h"
+#include "xrelay/devdb/DeviceDb.h"
 
-#include "LoaderScript.h"
-#include "Pack.h"
-#include "RamLess.h"
-#include "Util.h"
+#include "xrelay/devdb/LoaderScript.h"
+#include "xrelay/devdb/Pack.h"
+#include "xrelay/sim/RamLess.h"
+#include "xrelay/util/Util.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
-#include "LoaderScript.h"
+#include "xrelay/devdb/LoaderScript.h"
 
-#include "Util.h"
+#include "xrelay/util/Util.h"
 
 #include <cstring>
 #include <sstream>

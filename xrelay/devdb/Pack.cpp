@@ -1,6 +1,6 @@
-#include "Pack.h"
+#include "xrelay/devdb/Pack.h"
 
-#include "Util.h"
+#include "xrelay/util/Util.h"
 
 #include <dirent.h>
 #include <dlfcn.h>

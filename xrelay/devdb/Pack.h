@@ -11,7 +11,7 @@
  */
 #pragma once
 
-#include "DeviceDb.h"
+#include "xrelay/devdb/DeviceDb.h"
 
 #include <cstdint>
 #include <string>

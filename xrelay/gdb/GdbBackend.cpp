@@ -1,10 +1,10 @@
 /*
  * GdbBackend.cpp - the target of a probe behind a GDB remote server.
  */
-#include "GdbBackend.h"
+#include "xrelay/gdb/GdbBackend.h"
 
-#include "SimConfig.h"
-#include "Util.h"
+#include "xrelay/sim/SimConfig.h"
+#include "xrelay/util/Util.h"
 
 #include <algorithm>
 #include <cctype>

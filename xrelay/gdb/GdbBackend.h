@@ -20,9 +20,9 @@
  */
 #pragma once
 
-#include "GdbClient.h"
-#include "GdbOpenOcd.h"
-#include "TargetBackend.h"
+#include "xrelay/gdb/GdbClient.h"
+#include "xrelay/gdb/GdbOpenOcd.h"
+#include "xrelay/backend/TargetBackend.h"
 
 #include <functional>
 #include <map>

@@ -1,9 +1,9 @@
 /*
  * GdbClient.cpp - packets of the GDB remote serial protocol over a TCP connection.
  */
-#include "GdbClient.h"
+#include "xrelay/gdb/GdbClient.h"
 
-#include "Util.h"
+#include "xrelay/util/Util.h"
 
 #include <netdb.h>
 #include <netinet/in.h>

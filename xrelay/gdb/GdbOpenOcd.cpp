@@ -1,9 +1,9 @@
 /*
  * GdbOpenOcd.cpp - OpenOCD as a child process of the library.
  */
-#include "GdbOpenOcd.h"
+#include "xrelay/gdb/GdbOpenOcd.h"
 
-#include "Util.h"
+#include "xrelay/util/Util.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>

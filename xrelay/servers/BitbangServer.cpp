@@ -1,11 +1,11 @@
 /*
  * BitbangServer.cpp - the remote bit-bang server of the simulated chip's debug port.
  */
-#include "BitbangServer.h"
+#include "xrelay/servers/BitbangServer.h"
 
-#include "DebugPort.h"
-#include "GdbServer.h"
-#include "LoopbackServer.h"
+#include "xrelay/servers/DebugPort.h"
+#include "xrelay/servers/GdbServer.h"
+#include "xrelay/servers/LoopbackServer.h"
 
 #include <atomic>
 #include <cerrno>

@@ -2,7 +2,7 @@
  * DebugPort.cpp - JTAG TAP, debug port, AHB-AP and the core's debug registers of the simulated
  * chip.
  */
-#include "DebugPort.h"
+#include "xrelay/servers/DebugPort.h"
 
 namespace xr {
 namespace {

@@ -25,7 +25,7 @@
  */
 #pragma once
 
-#include "GdbServer.h"
+#include "xrelay/servers/GdbServer.h"
 
 #include <cstdint>
 #include <string>

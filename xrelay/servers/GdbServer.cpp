@@ -1,10 +1,10 @@
 /*
  * GdbServer.cpp - the GDB remote serial protocol server for the simulated target.
  */
-#include "GdbServer.h"
+#include "xrelay/servers/GdbServer.h"
 
-#include "LoopbackServer.h"
-#include "Util.h"
+#include "xrelay/servers/LoopbackServer.h"
+#include "xrelay/util/Util.h"
 
 #include <arpa/inet.h>
 #include <atomic>

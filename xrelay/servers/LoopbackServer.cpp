@@ -1,9 +1,9 @@
 /*
  * LoopbackServer.cpp - the listening socket and the thread of a simulator's server.
  */
-#include "LoopbackServer.h"
+#include "xrelay/servers/LoopbackServer.h"
 
-#include "Util.h"
+#include "xrelay/util/Util.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

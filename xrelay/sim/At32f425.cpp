@@ -1,8 +1,8 @@
-#include "At32f425.h"
+#include "xrelay/sim/At32f425.h"
 
-#include "Util.h"
+#include "xrelay/util/Util.h"
 
-#include "Unicorn.h"
+#include "xrelay/sim/Unicorn.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
-#include "FlashStore.h"
+#include "xrelay/sim/FlashStore.h"
 
-#include "Util.h"
+#include "xrelay/util/Util.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,9 +1,9 @@
-#include "NorFlash.h"
+#include "xrelay/sim/NorFlash.h"
 
 #include <cmath>
 #include <cstring>
 
-#include "Util.h"
+#include "xrelay/util/Util.h"
 
 namespace xr {
 

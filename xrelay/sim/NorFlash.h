@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "At32f425.h"
+#include "xrelay/sim/At32f425.h"
 
 namespace xr {
 

@@ -1,6 +1,6 @@
-#include "ProgFs.h"
+#include "xrelay/sim/ProgFs.h"
 
-#include "Util.h"
+#include "xrelay/util/Util.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,10 +1,10 @@
 /*
  * RamLess.cpp - algorithm information of the internal loaders and the probe's RAM-less loader.
  */
-#include "RamLess.h"
+#include "xrelay/sim/RamLess.h"
 
-#include "At32f425.h"
-#include "Util.h"
+#include "xrelay/sim/At32f425.h"
+#include "xrelay/util/Util.h"
 
 #include <cstring>
 

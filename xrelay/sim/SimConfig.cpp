@@ -1,6 +1,6 @@
-#include "SimConfig.h"
+#include "xrelay/sim/SimConfig.h"
 
-#include "Util.h"
+#include "xrelay/util/Util.h"
 
 #include <cstdlib>
 #include <sys/stat.h>

@@ -6,8 +6,8 @@
  */
 #pragma once
 
-#include "At32f425.h"
-#include "NorFlash.h"
+#include "xrelay/sim/At32f425.h"
+#include "xrelay/sim/NorFlash.h"
 
 #include <cstdint>
 #include <string>

@@ -1,9 +1,9 @@
 /*
  * Unicorn.cpp - loading the CPU emulator on first use.
  */
-#include "Unicorn.h"
+#include "xrelay/sim/Unicorn.h"
 
-#include "Util.h"
+#include "xrelay/util/Util.h"
 
 #include <dlfcn.h>
 

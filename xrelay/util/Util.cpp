@@ -1,4 +1,4 @@
-#include "Util.h"
+#include "xrelay/util/Util.h"
 
 #include <cerrno>
 #include <cstdarg>
