@@ -149,8 +149,41 @@ struct RunsGuard {
 /*********************************************************************
  * Blank check: 1 blank, 0 not blank (*pFirst, *pValue found), -1 not known (failure reported,
  * or no way to check). A caller that gives no pFirst only asks whether the range is blank: where
- * the module says it is not, the first byte that holds data is not looked for.
+ * the target says it is not, the first byte that holds data is not looked for.
+ *
+ * The target answers where the bank's module lets it, so that nothing crosses the link but the
+ * answer: the algorithm's blank check, else the algorithm's CRC of the range held against the
+ * CRC of as many empty bytes (a range that holds data yet has that CRC is as unlikely as one
+ * that a verify by CRC passes). The bytes are read only where the module offers neither, and
+ * around the stretches that it checks.
  */
+struct TargetCheck {
+  FLASH_BLANKCHECK_FUNC* pfBlank;
+  FLASH_CRC_FUNC* pfCRC;
+  uint8_t Empty;
+
+  bool Offered() const { return pfBlank || pfCRC; }
+  // The fewest bytes one check covers: a word, or for a CRC the 16 bytes below which a verify,
+  // too, reads rather than asks for one.
+  uint32_t MinBytes() const { return pfBlank ? 4 : 16; }
+  // n bytes at a (whole words): 0 blank, 1 not blank, -1 failure (reported).
+  int operator()(FlashModuleHandle* pHandle, uint32_t a, uint32_t n) const {
+    int r;
+    if (pfBlank) {
+      r = pfBlank(pHandle, a, n);
+    } else {
+      uint32_t Crc = 0;
+      r = pfCRC(pHandle, a, n, nullptr, &Crc);
+      if (r >= 0) r = Crc != CRC32_UpdateFill(0, Empty, n);
+    }
+    if (r < 0) {
+      APP_ErrorOut("Error while blank checking.");
+      return -1;
+    }
+    return r != 0;
+  }
+};
+
 int _FindNonBlank(const uint8_t* p, uint32_t n, uint8_t Empty) {
   for (uint32_t i = 0; i < n; i++) {
     if (p[i] != Empty) return int(i);
@@ -180,66 +213,63 @@ int _ReadForNonBlank(FlashBank* pBank, FlashModuleHandle* pHandle, uint32_t a, u
 }
 
 /*
- * The module found a..a+n-1 not blank: halve it with further blank checks down to one word, so
- * that only that word is read. A module that called a blank stretch not blank (some areas are
- * always reported so) gets the rest of the piece read. 0 found, 1 blank after all, -1 failure.
+ * The target found a..a+n-1 not blank: halve it with further checks down to the fewest bytes
+ * one check covers, so that only these are read. A module that called a blank stretch not blank
+ * (some areas are always reported so) gets the rest of the piece read. 0 found, 1 blank after
+ * all, -1 failure.
  */
-int _LocateNonBlank(FLASH_BLANKCHECK_FUNC* pf, FlashBank* pBank, FlashModuleHandle* pHandle, uint32_t a,
-                    uint32_t n, uint8_t Empty, uint32_t* pFirst, uint8_t* pValue) {
+int _LocateNonBlank(const TargetCheck& Check, FlashBank* pBank, FlashModuleHandle* pHandle, uint32_t a,
+                    uint32_t n, uint32_t* pFirst, uint8_t* pValue) {
+  const uint64_t Min = Check.MinBytes();
   uint64_t Lo = a, Hi = uint64_t(a) + n; // the first byte that is not blank lies in [Lo, Hi)
-  while (Hi - Lo > 4) {
-    uint64_t Half = ((Hi - Lo) / 2 + 3) & ~uint64_t(3);
-    int r = pf(pHandle, uint32_t(Lo), uint32_t(Half));
-    if (r < 0) {
-      APP_ErrorOut("Error while blank checking.");
-      return -1;
-    }
+  while (Hi - Lo > Min) {
+    uint64_t Half = std::max(Min, ((Hi - Lo) / 2 + 3) & ~uint64_t(3));
+    int r = Check(pHandle, uint32_t(Lo), uint32_t(Half));
+    if (r < 0) return -1;
     if (r == 0) {
       Lo += Half;
     } else {
       Hi = Lo + Half;
     }
   }
-  uint32_t Word = uint32_t(std::min<uint64_t>(Hi, uint64_t(a) + n) - Lo);
-  int r = _ReadForNonBlank(pBank, pHandle, uint32_t(Lo), Word, Empty, pFirst, pValue);
+  uint32_t Rest = uint32_t(std::min<uint64_t>(Hi, uint64_t(a) + n) - Lo);
+  int r = _ReadForNonBlank(pBank, pHandle, uint32_t(Lo), Rest, Check.Empty, pFirst, pValue);
   if (r != 1) return r;
-  return _ReadForNonBlank(pBank, pHandle, a, n, Empty, pFirst, pValue);
+  return _ReadForNonBlank(pBank, pHandle, a, n, Check.Empty, pFirst, pValue);
 }
 
 /*
- * The module checks whole words only: a length rounded up would reach past the range (and past
+ * The target checks whole words only: a length rounded up would reach past the range (and past
  * the bank at its end). The bytes before the first and after the last whole word of a piece are
- * read instead.
+ * read instead, and so is a piece too small for one check.
  */
-int _CheckPiece(FLASH_BLANKCHECK_FUNC* pf, FlashBank* pBank, FlashModuleHandle* pHandle, uint32_t a,
-                uint32_t n, uint8_t Empty, uint32_t* pFirst, uint8_t* pValue) {
+int _CheckPiece(const TargetCheck& Check, FlashBank* pBank, FlashModuleHandle* pHandle, uint32_t a,
+                uint32_t n, uint32_t* pFirst, uint8_t* pValue) {
   uint32_t Head = std::min<uint32_t>((4u - (a & 3u)) & 3u, n);
   uint32_t Body = (n - Head) & ~3u;
   uint32_t Tail = n - Head - Body;
+  if (Body < Check.MinBytes()) return _ReadForNonBlank(pBank, pHandle, a, n, Check.Empty, pFirst, pValue);
   int r;
-  if (Head && (r = _ReadForNonBlank(pBank, pHandle, a, Head, Empty, pFirst, pValue)) != 1) return r;
-  if (Body) {
-    uint32_t b = a + Head;
-    APP_LogOutf("Blank checking 0x%.8X - 0x%.8X", b, b + Body - 1);
-    r = pf(pHandle, b, Body);
-    if (r < 0) {
-      APP_ErrorOut("Error while blank checking.");
-      return -1;
-    }
-    if (r != 0 && !pFirst) return 0;
-    if (r != 0 && (r = _LocateNonBlank(pf, pBank, pHandle, b, Body, Empty, pFirst, pValue)) != 1) return r;
-  }
-  if (Tail) return _ReadForNonBlank(pBank, pHandle, a + Head + Body, Tail, Empty, pFirst, pValue);
+  if (Head && (r = _ReadForNonBlank(pBank, pHandle, a, Head, Check.Empty, pFirst, pValue)) != 1) return r;
+  uint32_t b = a + Head;
+  APP_LogOutf("Blank checking 0x%.8X - 0x%.8X", b, b + Body - 1);
+  r = Check(pHandle, b, Body);
+  if (r < 0) return -1;
+  if (r != 0 && !pFirst) return 0;
+  if (r != 0 && (r = _LocateNonBlank(Check, pBank, pHandle, b, Body, pFirst, pValue)) != 1) return r;
+  if (Tail) return _ReadForNonBlank(pBank, pHandle, a + Head + Body, Tail, Check.Empty, pFirst, pValue);
   return 1;
 }
 
 int _BlankCheck(uint32_t Addr, uint32_t LastAddr, FlashBank* pBank, FlashModuleHandle* pHandle, uint8_t Empty,
                 uint32_t* pFirst, uint8_t* pValue, bool AdvanceProgress) {
-  auto pf = reinterpret_cast<FLASH_BLANKCHECK_FUNC*>(_GetFunc(pBank, pHandle, FLASH_FUNC_BLANK_CHECK));
+  const TargetCheck Check{
+      reinterpret_cast<FLASH_BLANKCHECK_FUNC*>(_GetFunc(pBank, pHandle, FLASH_FUNC_BLANK_CHECK)),
+      reinterpret_cast<FLASH_CRC_FUNC*>(_GetFunc(pBank, pHandle, FLASH_FUNC_CRC)), Empty};
   for (uint64_t a = Addr; a <= LastAddr;) {
     uint32_t n = uint32_t(std::min<uint64_t>(0x20000, uint64_t(LastAddr) + 1 - a));
-    int r = pf ? _CheckPiece(pf, pBank, pHandle, uint32_t(a), n, Empty, pFirst, pValue)
-               : _ReadForNonBlank(pBank, pHandle, uint32_t(a), n, Empty, pFirst, pValue);
+    int r = Check.Offered() ? _CheckPiece(Check, pBank, pHandle, uint32_t(a), n, pFirst, pValue)
+                            : _ReadForNonBlank(pBank, pHandle, uint32_t(a), n, Empty, pFirst, pValue);
     if (r <= 0) return r;
     if (AdvanceProgress) APP_ProgressAddValue(_pProgress, int(n));
     a += n;

@@ -39,6 +39,7 @@ struct FakeFlash {
   uint32_t OtherBase = 0x1FFFE400;
   std::vector<uint8_t> Other;
   std::vector<uint32_t> Protected; // sectors that an erase leaves as they are, reporting success
+  bool CheckFails = false;         // the blank check and the CRC on the target fail
 
   uint32_t SectorSize() const { return aRegion[0].SectorSize; }
   void Record(const std::string& s) {
@@ -51,7 +52,21 @@ struct FakeFlash {
       n += c.rfind(Prefix, 0) == 0;
     return n;
   }
+  // The bytes of the bank that crossed the link: what the module's reads returned.
+  uint64_t BytesRead() const {
+    uint64_t n = 0;
+    for (const std::string& c : Calls)
+      if (c.rfind("Read ", 0) == 0) n += std::stoul(c.substr(c.rfind(' ') + 1), nullptr, 16);
+    return n;
+  }
 };
+
+// How a blank check can be answered: by reading the bytes, by the algorithm's blank check, or by
+// its CRC on the target.
+enum class Answer { Reading, BlankCheck, CRC };
+const char* Name(Answer a) {
+  return a == Answer::Reading ? "reading" : a == Answer::BlankCheck ? "blank check" : "CRC";
+}
 FakeFlash* _pFake;
 
 std::string Call(const char* sName, uint32_t a, uint32_t b) {
@@ -124,6 +139,7 @@ int _Read(FlashModuleHandle*, uint32_t Addr, uint32_t NumBytes, void* pDest) {
 }
 int _BlankCheckFunc(FlashModuleHandle*, uint32_t Addr, uint32_t NumBytes) {
   _pFake->Calls.push_back(Call("BlankCheck", Addr, NumBytes));
+  if (_pFake->CheckFails) return -1;
   for (uint32_t i = 0; i < NumBytes; i++) {
     if (*Cell(Addr + i) != 0xFF) return 1;
   }
@@ -131,6 +147,7 @@ int _BlankCheckFunc(FlashModuleHandle*, uint32_t Addr, uint32_t NumBytes) {
 }
 int _CRCFunc(FlashModuleHandle*, uint32_t Addr, uint32_t NumBytes, const void*, uint32_t* pCRC) {
   _pFake->Calls.push_back(Call("CRC", Addr, NumBytes));
+  if (_pFake->CheckFails) return -1;
   *pCRC = 0;
   for (uint32_t i = 0; i < NumBytes; i++)
     *pCRC = CRC32_Update(*pCRC, Cell(Addr + i), 1);
@@ -223,6 +240,11 @@ protected:
     Fake.aRegion[0] = SectorRegion{NumSectors, SectorSize, 0};
     Fake.Cells.assign(size_t(NumSectors) * SectorSize, 0xFF);
   }
+  // The module offers what answers a blank check in that way.
+  void AnswerBy(Answer a) {
+    Fake.BlankCheck = a == Answer::BlankCheck;
+    Fake.CRC = a == Answer::CRC;
+  }
   void OpenBank(bool EmptyValueKnown = true) {
     Module = FlashModule{};
     Module.sName = "fake";
@@ -251,6 +273,8 @@ protected:
   // Verifies the dirty runs of the data in the bank with a new request, as PROG_VerifyRuns
   // returns.
   int VerifyData(DataImage* pData, int VerifyType, PROG_REQUEST* pReq);
+  // Reads the whole bank erased, then from its second byte with one byte written at 0x9001.
+  void ReadRangeOfErasedAndWrittenBank();
   bool Logged(const std::string& s) { return Gui.Log.find(s) != std::string::npos; }
   // The per-bank step erasing the part of Ranges in the bank, as the erase operations ask it.
   int EraseStep(DataImage* pRanges, int EraseType, bool VerifyFollows = false) {
@@ -336,12 +360,13 @@ TEST_F(ProgTest, ASectorLargerThanThePieceIsErasedAlone) {
             (std::vector<std::string>{"EraseSectors 0 1", "EraseSectors 1 1", "EraseSectors 2 1"}));
 }
 
-// Blank check first leaves blank pieces alone, by the module's blank check or by reading. A piece
-// that holds data is erased at once: one question per piece, no search for where its data begins.
+// Blank check first leaves blank pieces alone, by the module's blank check, its CRC or, where it
+// offers neither, by reading. A piece that holds data is erased at once: one question per piece,
+// no search for where its data begins. What the target can answer is not read over the link.
 TEST_F(ProgTest, BlankCheckFirstSkipsBlankPieces) {
-  for (bool ModuleChecks : {false, true}) {
-    SCOPED_TRACE(ModuleChecks);
-    Fake.BlankCheck = ModuleChecks;
+  for (Answer a : {Answer::Reading, Answer::BlankCheck, Answer::CRC}) {
+    SCOPED_TRACE(Name(a));
+    AnswerBy(a);
     Fake.ClockHz = 1000000; // one 1 KB sector per piece
     Layout(4, 1024);
     Fake.Calls.clear();
@@ -350,7 +375,9 @@ TEST_F(ProgTest, BlankCheckFirstSkipsBlankPieces) {
     ASSERT_EQ(EraseRange(Fake.Base, 4 * 1024, PROG_ERASE_SECTORS, true), 0);
     EXPECT_EQ(Fake.Count("EraseSectors"), 1u);
     EXPECT_EQ(Fake.Count("EraseSectors 2 1"), 1u);
-    EXPECT_EQ(Fake.Count("BlankCheck"), ModuleChecks ? 4u : 0u);
+    EXPECT_EQ(Fake.Count("BlankCheck"), a == Answer::BlankCheck ? 4u : 0u);
+    EXPECT_EQ(Fake.Count("CRC"), a == Answer::CRC ? 4u : 0u);
+    EXPECT_EQ(Fake.BytesRead(), a == Answer::Reading ? 4u * 1024 : 0u);
   }
 }
 
@@ -531,7 +558,16 @@ TEST_F(ProgTest, VerifyFindsTheFirstDifferingAddress) {
 // An erased bank is blank-checked, never read; a stretch before the first byte that is not
 // blank is filled the same way.
 TEST_F(ProgTest, ReadRangeFillsBlankStretchesWithoutReadingThem) {
-  Fake.BlankCheck = true;
+  for (Answer a : {Answer::BlankCheck, Answer::CRC}) {
+    SCOPED_TRACE(Name(a));
+    AnswerBy(a);
+    Fake.Calls.clear();
+    Layout(64, 1024);
+    ReadRangeOfErasedAndWrittenBank();
+  }
+}
+
+void ProgTest::ReadRangeOfErasedAndWrittenBank() {
   OpenBank();
   Image Erased;
   ASSERT_EQ(PROG_ReadRange(Erased.p, &Bank, &Handle, Fake.Base, Fake.Base + 0xFFFF), 0);
@@ -566,10 +602,18 @@ TEST_F(ProgTest, ReadRangeWithoutAnEmptyValueReadsEverything) {
   EXPECT_EQ(Fake.Calls, (std::vector<std::string>{"Read 8000000 10000"}));
 }
 
+// The first byte that is not blank is found by halving the range on the target, so that only the
+// stretch that one check covers (a word, or 16 bytes for a CRC) is read; the bytes before the
+// first whole word are read as well.
 TEST_F(ProgTest, BlankCheckRangeNamesTheFirstByteThatIsNotBlank) {
-  for (bool ModuleChecks : {false, true}) {
-    SCOPED_TRACE(ModuleChecks);
-    Fake.BlankCheck = ModuleChecks;
+  struct Case {
+    Answer By;
+    uint64_t MaxRead; // of the range with data
+  };
+  for (const Case& c : {Case{Answer::Reading, 0x10000}, Case{Answer::BlankCheck, 4}, Case{Answer::CRC, 16}}) {
+    SCOPED_TRACE(Name(c.By));
+    AnswerBy(c.By);
+    Fake.Calls.clear();
     Layout(64, 1024);
     Fake.Cells[0x2345] = 0x7E;
     OpenBank();
@@ -579,8 +623,28 @@ TEST_F(ProgTest, BlankCheckRangeNamesTheFirstByteThatIsNotBlank) {
         PROG_BlankCheckRange(Fake.Base, &First, &Bank, &Handle, Fake.Base + 0xFFFF, 0xFF, &Value, false));
     EXPECT_EQ(First, Fake.Base + 0x2345);
     EXPECT_EQ(Value, 0x7E);
+    EXPECT_LE(Fake.BytesRead(), c.MaxRead);
+    Fake.Calls.clear();
     EXPECT_TRUE(PROG_BlankCheckRange(Fake.Base + 0x2346, &First, &Bank, &Handle, Fake.Base + 0xFFFF, 0xFF,
                                      &Value, false));
+    EXPECT_EQ(Fake.BytesRead(), c.By == Answer::Reading ? 0x10000u - 0x2346 : 2u);
+  }
+}
+
+// A blank check that fails on the target is no answer: the range is not called blank, and the
+// error is told.
+TEST_F(ProgTest, BlankCheckThatFailsOnTheTargetIsNoAnswer) {
+  for (Answer a : {Answer::BlankCheck, Answer::CRC}) {
+    SCOPED_TRACE(Name(a));
+    AnswerBy(a);
+    Fake.CheckFails = true;
+    Gui.Log.clear();
+    OpenBank();
+    uint32_t First = 0;
+    uint8_t Value = 0;
+    EXPECT_FALSE(
+        PROG_BlankCheckRange(Fake.Base, &First, &Bank, &Handle, Fake.Base + 0xFFFF, 0xFF, &Value, false));
+    EXPECT_TRUE(Logged("Error while blank checking.")) << Gui.Log;
   }
 }
 
@@ -634,7 +698,8 @@ TEST_F(ProgTest, EraseUnitsLargerThanTheSectors) {
       EXPECT_TRUE(Logged(ac)) << Gui.Log;
     }
     if (c.Result < 0) {
-      EXPECT_TRUE(Logged("Could not erase 0x08000000 - 0x08000FFF without erasing data at 0x08000C07 - 0x08000FFF"))
+      EXPECT_TRUE(
+          Logged("Could not erase 0x08000000 - 0x08000FFF without erasing data at 0x08000C07 - 0x08000FFF"))
           << Gui.Log;
     }
   }
@@ -675,7 +740,8 @@ TEST_F(ProgTest, ChipEraseThatClearsAnotherBank) {
     EXPECT_EQ(Fake.Count("EraseSectors 2 1"), c.ChipErased ? 0u : 1u);
     EXPECT_EQ(!Gui.Questions.empty(), c.Asked) << Gui.Log;
     EXPECT_EQ(Fake.Other[0x123] == 0x5A, c.OtherHoldsData && !c.ChipErased);
-    EXPECT_TRUE(Logged("Chip erase of flash bank @ 0x08000000 also erases 0x1FFFE400 - 0x1FFFF3FF")) << Gui.Log;
+    EXPECT_TRUE(Logged("Chip erase of flash bank @ 0x08000000 also erases 0x1FFFE400 - 0x1FFFF3FF"))
+        << Gui.Log;
     EXPECT_EQ(Fake.Cells[0x800], 0xFF);
   }
 }
@@ -707,8 +773,9 @@ TEST_F(ProgTest, TheCheckAfterEraseLeavesTheDataSectorsToTheVerify) {
     bool VerifyFollows;
     const char* sFailed;
   };
-  for (const Case& c : {Case{false, "Failed to erase 0x08000400 - 0x080007FF, 0x08000C00 - 0x08000FFF"},
-                        Case{true, "Failed to erase 0x08000C00 - 0x08000FFF: the flash still holds data there"}}) {
+  for (const Case& c :
+       {Case{false, "Failed to erase 0x08000400 - 0x080007FF, 0x08000C00 - 0x08000FFF"},
+        Case{true, "Failed to erase 0x08000C00 - 0x08000FFF: the flash still holds data there"}}) {
     SCOPED_TRACE(c.VerifyFollows);
     Gui.Log.clear();
     Gui.Answer = 0; // yes, the whole unit may be erased
