@@ -3,7 +3,7 @@
  * through the library's entry points like any host, so flash writes go through the simulated
  * flash controller.
  */
-#include "xrelay/servers/GdbServer.h"
+#include "xrelay/api/GdbServerTarget.h"
 
 #include "xrelayarm.h"
 

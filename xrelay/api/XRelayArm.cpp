@@ -16,11 +16,12 @@
 #include "xrelay/sim/NorFlash.h"
 #include "xrelay/devdb/CfiAlgo.h"
 #include "xrelay/servers/BitbangServer.h"
-#include "xrelay/servers/GdbServer.h"
+#include "xrelay/api/GdbServerTarget.h"
 #include "xrelay/devdb/LoaderScript.h"
 #include "xrelay/sim/ProgFs.h"
 #include "xrelay/sim/RamLess.h"
 #include "xrelay/sim/SimConfig.h"
+#include "xrelay/sim/SimTarget.h"
 #include "xrelay/api/StandAlone.h"
 #include "xrelay/util/Util.h"
 
@@ -244,7 +245,7 @@ ProbeConfig* CurrentProbe() {
 void Spend(double us, bool letCoreRun = true) {
   Session& s = S();
   s.clock.us += us;
-  if (s.target && letCoreRun) s.target->RunAlong();
+  if (At32f425* chip = SimChip(s.target.get()); chip && letCoreRun) chip->RunAlong();
 }
 
 /* Every call that talks to the probe is one round trip and counts; injected faults strike
@@ -307,7 +308,7 @@ std::vector<JtagDevice> Scan() {
   ProbeConfig* p = CurrentProbe();
   std::vector<JtagDevice> found;
   if (!p || s.vtargetMv < kMinVTargetMv) return found;
-  if (s.target && !s.target->Chip()) return found; /* a GDB server does not show its chain */
+  if (s.target && !SimChip(s.target.get())) return found; /* a GDB server does not show its chain */
   uint32_t coreId = p->hasCoreId ? p->coreId : s.tif == XRELAYARM_TIF_SWD ? kSwdId : kJtagId;
   if (s.tif == XRELAYARM_TIF_JTAG && !p->chain.empty()) {
     found = p->chain;
@@ -550,7 +551,7 @@ std::string CoreName(uint32_t core) {
    listens. */
 int StartGdbServer(int port, std::string& err) {
   int bound = 0;
-  if (GdbServerStart(port, bound, err) != 0) return -1;
+  if (GdbServerStart(SimGdbTarget(), port, bound, err) != 0) return -1;
   if (S().logOut) S().logOut(Format("GDB server listening on 127.0.0.1:%d", bound).c_str());
   return 0;
 }
@@ -616,7 +617,7 @@ int ExecOne(const std::string& cmd, std::string& err) {
       err = "Command \"SimGdbServer\": no probe is open";
       return -1;
     }
-    if (!s.target->Chip()) {
+    if (!SimChip(s.target.get())) {
       err = "Command \"SimGdbServer\": the probe's target is behind a GDB server already";
       return -1;
     }
@@ -625,12 +626,12 @@ int ExecOne(const std::string& cmd, std::string& err) {
   if (IEquals(name, "SimBitbangServer")) {
     /* The chip's JTAG debug port for a debugger of its own (remote bit-bang on a local port). */
     if (!needNumber(65535)) return -1;
-    if (!s.open || !s.target->Chip()) {
+    if (!s.open || !SimChip(s.target.get())) {
       err = "Command \"SimBitbangServer\": no simulated chip is open";
       return -1;
     }
     int bound = 0;
-    if (BitbangServerStart(static_cast<int>(v), bound, err) != 0) return -1;
+    if (BitbangServerStart(SimGdbTarget(), static_cast<int>(v), bound, err) != 0) return -1;
     if (s.logOut) s.logOut(Format("Bit-bang server listening on 127.0.0.1:%d", bound).c_str());
     return 0;
   }
@@ -647,7 +648,7 @@ int ExecOne(const std::string& cmd, std::string& err) {
     }
     s.connected = false; /* the programmer takes the target over */
     StandAloneResult result;
-    if (!s.target->Chip()) {
+    if (!SimChip(s.target.get())) {
       err = "Stand-alone run: the probe reaches its target through a GDB server";
       return -1;
     }
@@ -656,7 +657,7 @@ int ExecOne(const std::string& cmd, std::string& err) {
     env.vtargetMv = s.vtargetMv;
     env.coreIdSwd = probe && probe->hasCoreId ? probe->coreId : kSwdId;
     env.coreIdJtag = probe && probe->hasCoreId ? probe->coreId : kJtagId;
-    int rc = StamperRunStandAlone(*s.target->Chip(), env, s.clock, s.fs, result, err);
+    int rc = StamperRunStandAlone(*SimChip(s.target.get()), env, s.clock, s.fs, result, err);
     for (const std::string& line : result.log) {
       if (s.logOut) s.logOut(line.c_str());
       if (s.log) fprintf(s.log, "    Stamper: %s\n", line.c_str());
@@ -927,7 +928,7 @@ int RamLessCall(const char* sFunction, void* pParams, uint32_t NumBytes) {
   if (NeedHalted("Call RAM-less loader") != 0) return call_.Ret(-1);
   AccountTransfer(NumBytes);
   std::string err;
-  At32f425* chip = S().target->Chip();
+  At32f425* chip = SimChip(S().target.get());
   if (!chip) return call_.Ret(Fail("The RAM-less loader runs only on the simulated chip"));
   int r = S().ramless.Call(*chip, sFunction, pParams, NumBytes, err);
   return call_.Ret(r < 0 ? Fail(err) : r);
@@ -1077,7 +1078,7 @@ int xr::SimStep(std::string& err) {
     err = S().lastError;
     return -1;
   }
-  At32f425* chip = S().target->Chip();
+  At32f425* chip = SimChip(S().target.get());
   if (!chip) {
     err = "Step: the probe reaches its target through a GDB server";
     return -1;
@@ -1163,8 +1164,9 @@ void XRELAYARM_Close(void) {
 int XRELAYARM_GetHWStatus(XRELAYARM_HW_STATUS* pStat) {
   CALL("%p", static_cast<void*>(pStat));
   if (!pStat) return call_.Ret(Fail("GetHWStatus: no status record given"));
-  if (NeedOpen("GetHWStatus", false) != 0) return call_.Ret(-1);          /* polled by a thread of its own */
-  if (!S().target->Chip()) return call_.Ret(XRELAYARM_ERR_NOT_SUPPORTED); /* a GDB server tells no supply */
+  if (NeedOpen("GetHWStatus", false) != 0) return call_.Ret(-1); /* polled by a thread of its own */
+  if (!SimChip(S().target.get()))
+    return call_.Ret(XRELAYARM_ERR_NOT_SUPPORTED); /* a GDB server tells no supply */
   RefreshVTarget(true);
   memset(pStat, 0, sizeof *pStat);
   pStat->VTarget = static_cast<uint16_t>(S().vtargetMv);
@@ -1250,11 +1252,11 @@ const char* XRELAYARM_OpenEx(XRELAYARM_LOG_FUNC* pfLog, XRELAYARM_LOG_FUNC* pfEr
     s.openError = s.lastError;
     return call_.RetS(s.openError.c_str());
   }
-  if (s.logOut && !s.target->Chip())
+  if (s.logOut && !SimChip(s.target.get()))
     s.logOut(Format("Connected to GDB server at %s", CurrentProbe()->gdbServer.c_str()).c_str());
   else if (s.logOut)
     s.logOut(Format("Connected to probe S/N %u (simulated)", CurrentProbe()->serialNo).c_str());
-  if (std::string err; s.target->Chip() && CurrentProbe()->gdbPort &&
+  if (std::string err; SimChip(s.target.get()) && CurrentProbe()->gdbPort &&
                        StartGdbServer(static_cast<int>(CurrentProbe()->gdbPort), err) != 0) {
     Fail(err);
     CloseProbe();
@@ -1491,7 +1493,7 @@ int XRELAYARM_Connect(void) {
   if (s.core && !CoreClass(s.core))
     return call_.Ret(Fail(
         Format("Could not connect: no %s core found, the target has a Cortex-M4", CoreName(s.core).c_str())));
-  if (s.target->Chip() && CoreIndex(Scan()) < 0)
+  if (SimChip(s.target.get()) && CoreIndex(Scan()) < 0)
     return call_.Ret(Fail(Format("Could not connect: no Cortex-M core at the configured JTAG chain position "
                                  "(IRPre = %d, DRPre = %d)",
                                  s.irPre, s.drPre)));

@@ -2,7 +2,7 @@
 
 #include "xrelay/devdb/LoaderScript.h"
 #include "xrelay/devdb/Pack.h"
-#include "xrelay/sim/RamLess.h"
+#include "xrelay/devdb/AlgoInfo.h"
 #include "xrelay/util/Util.h"
 
 #include <sys/stat.h>

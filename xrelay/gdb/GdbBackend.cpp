@@ -3,7 +3,6 @@
  */
 #include "xrelay/gdb/GdbBackend.h"
 
-#include "xrelay/sim/SimConfig.h"
 #include "xrelay/util/Util.h"
 
 #include <algorithm>
@@ -1005,21 +1004,6 @@ int GdbBackend::Reset(bool halt, std::string& err) {
     resetMonitor_ = 0;
   }
   return CoreReset(halt, err);
-}
-
-} // namespace xr
-
-namespace xr {
-
-bool ParseBackend(const std::string& text, ProbeConfig& p) {
-  std::string t = Trim(text);
-  if (IEquals(t, "Simulator")) {
-    p.gdbServer.clear();
-    return true;
-  }
-  if (!IStartsWith(t, "GDB") || t.size() < 5 || !isspace(static_cast<unsigned char>(t[3]))) return false;
-  p.gdbServer = Trim(t.substr(4));
-  return p.gdbServer.find(':') != std::string::npos;
 }
 
 } // namespace xr

@@ -58,7 +58,6 @@ public:
   int Reset(bool halt, std::string& err) override;
   int Go(std::string& err) override;
   int PollHalted() override;
-  void RunAlong() override {}
   int Halt(std::string& err) override;
   bool IsRunning() const override { return running_; }
   int SetBreakpoint(uint32_t index, uint32_t addr, std::string& err) override;

@@ -74,11 +74,10 @@ LoopbackServer& TheServer() {
 
 } // namespace
 
-int BitbangServerStart(int port, int& boundPort, std::string& err) {
-  SimGdbTarget(); /* made before the server, so that it outlives the server's thread at exit */
+int BitbangServerStart(GdbTarget& target, int port, int& boundPort, std::string& err) {
   LoopbackServer& server = TheServer();
   server.Stop(); /* the port starts afresh on the session of now */
-  g_port = std::make_unique<DebugPort>(SimGdbTarget());
+  g_port = std::make_unique<DebugPort>(target);
   return server.Start(port, boundPort, err);
 }
 

@@ -11,10 +11,13 @@
 
 namespace xr {
 
-/* Starts the server on 127.0.0.1:port (0: a free port), and takes the simulated core under debug
+class GdbTarget;
+
+/* Starts the server on 127.0.0.1:port (0: a free port), and takes the core of target under debug
    (connected, halted) with a debug port in its reset state; a server that runs already drops
-   its client and starts again. 0 with the port, or negative with err. */
-int BitbangServerStart(int port, int& boundPort, std::string& err);
+   its client and starts again. 0 with the port, or negative with err. The target must outlive
+   the server, as for GdbServerStart. */
+int BitbangServerStart(GdbTarget& target, int port, int& boundPort, std::string& err);
 void BitbangServerStop();
 
 } // namespace xr

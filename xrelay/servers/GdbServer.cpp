@@ -541,16 +541,20 @@ void Session::Serve() {
   }
 }
 
+/* The target that sessions serve; set before the server's thread starts. */
+std::atomic<GdbTarget*> g_target{nullptr};
+
 LoopbackServer& TheServer() {
-  static LoopbackServer s(
-      "GDB server", [](int fd, const std::atomic<bool>& stop) { Session(fd, SimGdbTarget(), stop).Serve(); });
+  static LoopbackServer s("GDB server", [](int fd, const std::atomic<bool>& stop) {
+    Session(fd, *g_target.load(), stop).Serve();
+  });
   return s;
 }
 
 } // namespace
 
-int GdbServerStart(int port, int& boundPort, std::string& err) {
-  SimGdbTarget(); /* made before the server, so that it outlives the server's thread at exit */
+int GdbServerStart(GdbTarget& target, int port, int& boundPort, std::string& err) {
+  g_target = &target;
   return TheServer().Start(port, boundPort, err);
 }
 

@@ -37,20 +37,11 @@ public:
   virtual int Reset(bool halt, std::string& err) = 0;
 };
 
-/* The simulated probe of this library as the server's target. */
-GdbTarget& SimGdbTarget();
-/* What the target needs beyond the entry points: whether the probe is connected to the core,
-   a single step, a poll that tells a fault, the text of the last error. */
-bool SimIsConnected();
-int SimStep(std::string& err);
-/* As IsHalted; fault: the text of a fault that stopped the core. */
-int SimPoll(std::string& fault);
-std::string SimLastError();
-
-/* Starts the server on 127.0.0.1:port (0: a free port) unless it already listens there;
-   0 with the port it listens on, or negative with err. One server per process: starting it
-   on another port moves it there. */
-int GdbServerStart(int port, int& boundPort, std::string& err);
+/* Starts the server of target on 127.0.0.1:port (0: a free port) unless it already listens
+   there; 0 with the port it listens on, or negative with err. One server per process: starting
+   it on another port moves it there. The target must outlive the server (a function's static,
+   made before the first start, is destroyed after the server's thread has ended). */
+int GdbServerStart(GdbTarget& target, int port, int& boundPort, std::string& err);
 /* Stops the server and drops its client. */
 void GdbServerStop();
 

@@ -1,7 +1,6 @@
 /*
- * RamLess.h - the library's internal loaders: the algorithm information of loader kinds 1-4
- * (a RAMCode image whose header names its entries) and 11, and the RAM-less loader that the
- * probe runs itself for kind 11, driving the AT32F425 flash controller through the probe's
+ * RamLess.h - the RAM-less loader that the probe runs itself for loader kind 11 (its text and
+ * algorithm information: devdb/AlgoInfo.h), driving the AT32F425 flash controller through the probe's
  * memory accesses (no code in target RAM). Probe-started flash operations put their datasheet
  * times on the virtual clock.
  */
@@ -16,12 +15,6 @@
 namespace xr {
 
 class At32f425;
-
-/* Fills the algorithm information of a loader of kind 1-4 (RAMCode image with its "RCD1"
-   header) or 11 (RAM-less loader text) from its file's bytes, which it points into; 0, or
-   negative with err. */
-int BuildAlgoInfo(uint32_t kind, const std::vector<uint8_t>& image, XRELAYARM_ALGO_INFO& info,
-                  std::string& err);
 
 /* Words of the parameter blocks of XRELAY_GetpFunc 26 (xrelay/README.md). A program or erase
    block may carry a sixth word: the longest time in ms the step may take (0: no bound but the

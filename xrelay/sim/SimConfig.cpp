@@ -2,6 +2,7 @@
 
 #include "xrelay/util/Util.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <sys/stat.h>
 
@@ -203,6 +204,17 @@ int ParseProbe(const IniSection& sec, ProbeConfig& p, std::string& err) {
 }
 
 } // namespace
+
+bool ParseBackend(const std::string& text, ProbeConfig& p) {
+  std::string t = Trim(text);
+  if (IEquals(t, "Simulator")) {
+    p.gdbServer.clear();
+    return true;
+  }
+  if (!IStartsWith(t, "GDB") || t.size() < 5 || !isspace(static_cast<unsigned char>(t[3]))) return false;
+  p.gdbServer = Trim(t.substr(4));
+  return p.gdbServer.find(':') != std::string::npos;
+}
 
 void ApplyModel(ProbeConfig& p, int productId) {
   p.productId = productId;
