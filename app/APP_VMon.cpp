@@ -77,7 +77,7 @@ void APP_VMON_Start(void) {
   SYS_EVENT_Reset(_hStop);
   SYS_EVENT_Reset(_hAck);
   _Running = true;
-  SYS_HANDLE h = SYS_THREAD_Start(_Monitor, nullptr, nullptr, "Target voltage monitor", 0);
+  SYS_HANDLE h = SYS_THREAD_Start(_Monitor, nullptr, nullptr, "Target voltage monitor");
   if (h == nullptr) {
     _Running = false;
     return;

@@ -131,7 +131,7 @@ bool _StartWorkerIfNeeded() {
   if (_Engine.Stopped) return false;
   if (_Engine.hThread) return true;
   if (_Engine.hWake == nullptr) _Engine.hWake = SYS_EVENT_Create(false, false);
-  _Engine.hThread = SYS_THREAD_Start(_WorkerMain, nullptr, nullptr, "WORKER", 0);
+  _Engine.hThread = SYS_THREAD_Start(_WorkerMain, nullptr, nullptr, "WORKER");
   return _Engine.hThread != nullptr;
 }
 

@@ -131,26 +131,6 @@ int SYS_MEM_CountBlocks(const char* sTag) {
   return n;
 }
 
-int SYS_MEM_ReportBlocks(void (*pfReport)(const char* sTag, int numBlocks, size_t numBytes, void* pUser),
-                         void* pUser) {
-  std::map<std::string, std::pair<int, size_t>> byTag;
-  int n = 0;
-  {
-    std::lock_guard<std::mutex> g(MemLock());
-    for (BlockHeader* p = _pFirstBlock; p; p = p->pNext) {
-      auto& e = byTag[p->sTag];
-      e.first++;
-      e.second += p->NumBytes;
-      n++;
-    }
-  }
-  if (pfReport) {
-    for (auto& [tag, e] : byTag)
-      pfReport(tag.c_str(), e.first, e.second, pUser);
-  }
-  return n;
-}
-
 void SYS_SetAllocFailureHandler(void (*pfHandler)(const char* sTitle, const char* sText)) {
   _pfAllocFailure = pfHandler;
 }
@@ -260,25 +240,6 @@ int SYS_FILE_OpenEx(const char* sPath, unsigned Flags, int NumRetries, int Delay
   }
 }
 
-int SYS_FILE_OpenCreatePath(const char* sPath, unsigned Flags) {
-  if (sPath == nullptr || sPath[0] == 0) {
-    _LastError = SYS_ERR_INVALID_NAME;
-    return -1;
-  }
-  if (Flags & SYS_FILE_FLAG_CREATE) {
-    char acDir[512];
-    SYS_PATH_GetDir(acDir, sizeof(acDir), sPath);
-    const char* sName = std::strrchr(sPath, '/');
-    sName = sName ? sName + 1 : sPath;
-    if (sName[0] == 0) {
-      _LastError = SYS_ERR_INVALID_NAME;
-      return -1;
-    }
-    if (acDir[0] && SYS_DIR_Create(acDir) < 0) return -1;
-  }
-  return SYS_FILE_Open(sPath, Flags);
-}
-
 int SYS_FILE_Read(int hFile, void* pBuffer, uint32_t NumBytes) {
   uint8_t* p = static_cast<uint8_t*>(pBuffer);
   uint32_t done = 0;
@@ -314,11 +275,6 @@ int64_t SYS_FILE_Seek(int hFile, int64_t Distance, int Origin) {
   int whence = (Origin == 1) ? SEEK_CUR : (Origin == 2) ? SEEK_END : SEEK_SET;
   off_t r = lseek(hFile, (off_t)Distance, whence);
   return r < 0 ? -1 : (int64_t)r;
-}
-
-uint32_t SYS_FILE_GetSize(int hFile) {
-  int64_t s = SYS_FILE_GetSize64(hFile);
-  return s < 0 ? 0 : (uint32_t)s;
 }
 
 int64_t SYS_FILE_GetSize64(int hFile) {
@@ -358,23 +314,9 @@ bool SYS_FILE_IsFile(const char* sPath) {
   return sPath && stat(sPath, &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-bool SYS_FILE_IsAbsentOrRegular(const char* sPath) {
-  struct stat st;
-  if (sPath == nullptr || sPath[0] == 0) return false;
-  if (stat(sPath, &st) == 0) return S_ISREG(st.st_mode);
-  return errno == ENOENT;
-}
-
 bool SYS_FILE_IsDir(const char* sPath) {
   struct stat st;
   return sPath && stat(sPath, &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-int SYS_FILE_DirExists(const char* sPath) {
-  char acDir[512];
-  SYS_PATH_GetDir(acDir, sizeof(acDir), sPath ? sPath : "");
-  if (acDir[0] == 0) return SYS_FILE_IsDir(".") ? 1 : 0;
-  return SYS_FILE_IsDir(acDir) ? 1 : 0;
 }
 
 static void _ToSysTime(const struct timespec& ts, SYS_TIME* p, bool Local) {
@@ -1091,21 +1033,6 @@ int SYS_REG_WriteValue(SYS_REG_KEY* pKey, const char* sName, uint32_t Type, cons
   return _RegSave(pKey->Root, f);
 }
 
-int SYS_REG_DeleteValue(SYS_REG_KEY* pKey, const char* sName) {
-  if (pKey == nullptr) return 1;
-  if (pKey->Root != SYS_REG_ROOT_CURRENT_USER) return SYS_REG_ERROR_ACCESS;
-  std::lock_guard<std::mutex> g(_RegLock);
-  RegFileLock fl(pKey->Root);
-  RegFile f = _RegLoad(pKey->Root);
-  auto s = f.find(pKey->Path);
-  if (s == f.end() || s->second.erase(sName ? sName : "") == 0) return SYS_REG_ERROR_NOT_FOUND;
-  return _RegSave(pKey->Root, f);
-}
-
-uint32_t SYS_GetWindowsVersion(void) {
-  return 0x1000;
-}
-
 /*********************************************************************
  * Threads and events
  */
@@ -1116,7 +1043,6 @@ struct SYS_HANDLE_OBJ {
   bool Signalled = false;
   bool ManualReset = true;
   bool IsThread = false;
-  bool Suspended = false;
   void (*pfRoutine)(void*) = nullptr;
   void* pArg = nullptr;
   std::string Name;
@@ -1152,10 +1078,6 @@ static void* _ThreadMain(void* pv) {
     UTIL_strcpy(ac, p->Name.c_str(), sizeof(ac));
     pthread_setname_np(pthread_self(), ac);
   }
-  {
-    std::unique_lock<std::mutex> g(p->Lock);
-    p->Cond.wait(g, [p] { return !p->Suspended; });
-  }
   p->pfRoutine(p->pArg);
   {
     std::lock_guard<std::mutex> g(p->Lock);
@@ -1166,14 +1088,13 @@ static void* _ThreadMain(void* pv) {
   return nullptr;
 }
 
-SYS_HANDLE SYS_THREAD_Start(void (*pfRoutine)(void* pArg), void* pArg, uint64_t* pThreadId, const char* sName,
-                            unsigned Flags) {
+SYS_HANDLE SYS_THREAD_Start(void (*pfRoutine)(void* pArg), void* pArg, uint64_t* pThreadId,
+                            const char* sName) {
   if (pfRoutine == nullptr) return nullptr;
   SYS_HANDLE_OBJ* p = new SYS_HANDLE_OBJ;
   p->IsThread = true;
   p->pfRoutine = pfRoutine;
   p->pArg = pArg;
-  p->Suspended = (Flags & SYS_THREAD_FLAG_SUSPENDED) != 0;
   if (sName) p->Name.assign(sName, strnlen(sName, 64));
   p->RefCount = 2; // the caller's handle and the running thread
   // The thread's own reference cannot be the last before the caller has this handle, so
@@ -1184,15 +1105,6 @@ SYS_HANDLE SYS_THREAD_Start(void (*pfRoutine)(void* pArg), void* pArg, uint64_t*
   }
   if (pThreadId) *pThreadId = (uint64_t)(uintptr_t)p->Thread;
   return p;
-}
-
-void SYS_THREAD_Resume(SYS_HANDLE h) {
-  if (h == nullptr || !h->IsThread) return;
-  {
-    std::lock_guard<std::mutex> g(h->Lock);
-    h->Suspended = false;
-  }
-  h->Cond.notify_all();
 }
 
 const char* SYS_THREAD_GetName(void) {

@@ -24,9 +24,6 @@ int SYS_MEM_Free(void* p);                              // 0; null is ignored
 void* SYS_MEM_Realloc(void* p, size_t numBytes);        // block, or null without a message
 // Number of live blocks carrying exactly this tag (null: all blocks).
 int SYS_MEM_CountBlocks(const char* sTag);
-// Calls pfReport once per distinct tag that still holds blocks; returns the number of blocks.
-int SYS_MEM_ReportBlocks(void (*pfReport)(const char* sTag, int numBlocks, size_t numBytes, void* pUser),
-                         void* pUser);
 // Where allocation failures are shown besides standard error (the GUI installs a box).
 void SYS_SetAllocFailureHandler(void (*pfHandler)(const char* sTitle, const char* sText));
 
@@ -89,22 +86,16 @@ enum { SYS_FILE_ATTR_READONLY = 0x01, SYS_FILE_ATTR_DIRECTORY = 0x10, SYS_FILE_A
 // in the open or read (a pipe without a writer never ends).
 int SYS_FILE_Open(const char* sPath, unsigned Flags);                                // fd or -1
 int SYS_FILE_OpenEx(const char* sPath, unsigned Flags, int NumRetries, int DelayMs); // fd or -1
-int SYS_FILE_OpenCreatePath(const char* sPath, unsigned Flags);                      // fd or -1
 int SYS_FILE_Read(int hFile, void* pBuffer, uint32_t NumBytes);                      // bytes read or -1
 int SYS_FILE_Write(int hFile, const void* pBuffer, uint32_t NumBytes);               // bytes written or -1
 int64_t SYS_FILE_Seek(int hFile, int64_t Distance, int Origin);                      // new position or -1
-uint32_t SYS_FILE_GetSize(int hFile);
-int64_t SYS_FILE_GetSize64(int hFile); // size or -1
+int64_t SYS_FILE_GetSize64(int hFile);                                               // size or -1
 void SYS_FILE_Close(int hFile);
 int SYS_FILE_Delete(const char* sPath);        // 0
 int SYS_FILE_GetAttributes(const char* sPath); // SYS_FILE_ATTR_* or -1
 bool SYS_FILE_IsFile(const char* sPath);
 bool SYS_FILE_IsDir(const char* sPath);
-// True when nothing is at the path (a file may be made there) or it is a regular file (links
-// followed): a pipe, device or directory where a file is expected is refused by this.
-bool SYS_FILE_IsAbsentOrRegular(const char* sPath);
 bool SYS_FILE_IsReadOnly(const char* sPath); // the file exists and may not be written by this user
-int SYS_FILE_DirExists(const char* sPath);   // 1 when the directory part of the path is a directory
 int SYS_FILE_GetTime(int hFile, SYS_TIME* pLastAccess, SYS_TIME* pLastWrite); // 0 or -1
 int SYS_DIR_List(const char* sDir, void (*pfCallback)(const SYS_FILE_INFO* pInfo, void* pUser),
                  void* pUser);         // number of entries or -1
@@ -174,8 +165,6 @@ void SYS_REG_CloseKey(SYS_REG_KEY* pKey);
 // 0 or the error; no buffer: only the type is read; no key: 1. *pSize: in room, out bytes.
 int SYS_REG_ReadValue(SYS_REG_KEY* pKey, const char* sName, uint32_t* pType, void* pBuffer, uint32_t* pSize);
 int SYS_REG_WriteValue(SYS_REG_KEY* pKey, const char* sName, uint32_t Type, const void* pData, uint32_t Size);
-int SYS_REG_DeleteValue(SYS_REG_KEY* pKey, const char* sName);
-uint32_t SYS_GetWindowsVersion(void); // 0x1000: not Windows
 
 /*********************************************************************
  * Threads, events, mutexes
@@ -185,12 +174,10 @@ uint32_t SYS_GetWindowsVersion(void); // 0x1000: not Windows
 struct SYS_HANDLE_OBJ;
 typedef SYS_HANDLE_OBJ* SYS_HANDLE;
 enum { SYS_WAIT_OK = 0, SYS_WAIT_TIMEOUT = 258, SYS_WAIT_FAILED = -1 };
-enum { SYS_THREAD_FLAG_SUSPENDED = 1 };
 
-SYS_HANDLE SYS_THREAD_Start(void (*pfRoutine)(void* pArg), void* pArg, uint64_t* pThreadId, const char* sName,
-                            unsigned Flags); // handle or null
-void SYS_THREAD_Resume(SYS_HANDLE hThread);
-const char* SYS_THREAD_GetName(void); // full name given to the calling thread, or ""
+SYS_HANDLE SYS_THREAD_Start(void (*pfRoutine)(void* pArg), void* pArg, uint64_t* pThreadId,
+                            const char* sName); // handle or null
+const char* SYS_THREAD_GetName(void);           // full name given to the calling thread, or ""
 uint64_t SYS_GetCurrentThreadId(void);
 SYS_HANDLE SYS_EVENT_Create(bool ManualReset, bool InitiallySignalled); // handle or null
 void SYS_EVENT_Set(SYS_HANDLE hEvent);

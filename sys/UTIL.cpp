@@ -8,9 +8,6 @@
 static char _Lower(char c) {
   return (c >= 'A' && c <= 'Z') ? (char)(c + 32) : c;
 }
-static char _Upper(char c) {
-  return (c >= 'a' && c <= 'z') ? (char)(c - 32) : c;
-}
 
 void UTIL_strcpy(char* sDest, const char* sSrc, int DestSize) {
   if (sDest == nullptr || sSrc == nullptr || DestSize <= 0) return;
@@ -65,25 +62,10 @@ int UTIL_strnicmp(const char* s0, const char* s1, int n) {
   return 0;
 }
 
-int UTIL_strchr(const char* s, char c) {
-  const char* p = s ? std::strchr(s, c) : nullptr;
-  return (p && c) ? (int)(p - s) : -1;
-}
-
 void UTIL_ReplaceChar(char* s, char cOld, char cNew) {
   for (; s && *s; s++) {
     if (*s == cOld) *s = cNew;
   }
-}
-
-void UTIL_ToUpper(char* s) {
-  for (; s && *s; s++)
-    *s = _Upper(*s);
-}
-
-void UTIL_ToLower(char* s) {
-  for (; s && *s; s++)
-    *s = _Lower(*s);
 }
 
 void UTIL_SkipSpaces(const char** ps) {
@@ -96,22 +78,6 @@ static int _HexDigit(char c) {
   c = _Lower(c);
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
-}
-
-int64_t UTIL_ParseU32(const char* s) {
-  if (s == nullptr) return -1;
-  uint32_t v = 0;
-  if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-    s += 2;
-    if (_HexDigit(*s) < 0) return -1;
-    for (; _HexDigit(*s) >= 0; s++)
-      v = (v << 4) | (uint32_t)_HexDigit(*s);
-    return v;
-  }
-  if (*s < '0' || *s > '9') return -1;
-  for (; *s >= '0' && *s <= '9'; s++)
-    v = v * 10u + (uint32_t)(*s - '0');
-  return v;
 }
 
 int UTIL_ParseInt(const char** ps, int64_t* pValue, bool IsHex) {
@@ -322,17 +288,8 @@ void UTIL_Store32(void* pv, uint32_t v, bool IsBigEndian) {
     p[IsBigEndian ? 3 - i : i] = (uint8_t)(v >> (8 * i));
 }
 
-uint16_t UTIL_Swap16(uint16_t v) {
-  return (uint16_t)((v << 8) | (v >> 8));
-}
-
 uint32_t UTIL_Swap32(uint32_t v) {
   return (v << 24) | ((v & 0xFF00u) << 8) | ((v >> 8) & 0xFF00u) | (v >> 24);
-}
-
-void UTIL_Swap32Array(uint32_t* p, int NumItems) {
-  for (int i = 0; i < NumItems; i++)
-    p[i] = UTIL_Swap32(p[i]);
 }
 
 void UTIL_SetBits(uint8_t* p, int FirstBit, int NumBits) {
@@ -345,26 +302,6 @@ void UTIL_ClrBits(uint8_t* p, int FirstBit, int NumBits) {
     p[b >> 3] &= (uint8_t) ~(1u << (b & 7));
 }
 
-void UTIL_InvertBits(uint8_t* p, int FirstBit, int NumBits) {
-  for (int b = FirstBit; b < FirstBit + NumBits; b++)
-    p[b >> 3] ^= (uint8_t)(1u << (b & 7));
-}
-
 bool UTIL_TestBit(const uint8_t* p, int Bit) {
   return (p[Bit >> 3] >> (Bit & 7)) & 1u;
-}
-
-int UTIL_CountBits(const uint8_t* p, int NumBytes) {
-  int n = 0;
-  for (int i = 0; i < NumBytes; i++)
-    n += __builtin_popcount(p[i]);
-  return n;
-}
-
-int UTIL_FindLowestBit(uint32_t v) {
-  return v ? __builtin_ctz(v) : -1;
-}
-
-int UTIL_FindHighestBit(uint32_t v) {
-  return v ? 31 - __builtin_clz(v) : -1;
 }

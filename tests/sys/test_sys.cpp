@@ -45,7 +45,7 @@ TEST_F(TempDir, OpenFlagsCreateAndTruncate) {
   SYS_FILE_Close(h);
   EXPECT_EQ(Read(p), "hello!");
   h = SYS_FILE_Open(p.c_str(), 0x01);
-  EXPECT_EQ(SYS_FILE_GetSize(h), 6u);
+  EXPECT_EQ(SYS_FILE_GetSize64(h), 6);
   char ac[8] = {0};
   EXPECT_EQ(SYS_FILE_Seek(h, -2, 2), 4);
   EXPECT_EQ(SYS_FILE_Read(h, ac, 8), 2);
@@ -101,22 +101,6 @@ TEST_F(TempDir, ReadingRefusesWhatIsNotARegularFile) {
   }
 }
 
-TEST_F(TempDir, AbsentOrRegular) {
-  std::string File = Dir + "/f", Fifo = Dir + "/p";
-  std::ofstream(File) << "x";
-  ASSERT_EQ(mkfifo(Fifo.c_str(), 0600), 0);
-  ASSERT_EQ(symlink(File.c_str(), (Dir + "/link").c_str()), 0);
-  struct Case {
-    std::string Path;
-    bool Expected;
-  } aCase[] = {
-      {File, true}, {Dir + "/link", true}, {Dir + "/missing", true}, {Fifo, false},
-      {Dir, false}, {"/dev/null", false},  {File + "/below", false}, {"", false},
-  };
-  for (const Case& c : aCase)
-    EXPECT_EQ(SYS_FILE_IsAbsentOrRegular(c.Path.c_str()), c.Expected) << c.Path;
-}
-
 TEST_F(TempDir, DirectoriesAndPaths) {
   std::string Deep = Dir + "/a/b/c";
   EXPECT_EQ(SYS_DIR_Create(Deep.c_str()), 0);
@@ -125,9 +109,7 @@ TEST_F(TempDir, DirectoriesAndPaths) {
   EXPECT_EQ(SYS_DIR_Create((Dir + "/file").c_str()), -1); // leaf exists as a file
   EXPECT_TRUE(SYS_FILE_IsDir(Deep.c_str()));
   EXPECT_TRUE(SYS_FILE_IsFile((Dir + "/file").c_str()));
-  int h = SYS_FILE_OpenCreatePath((Dir + "/x/y/z.bin").c_str(), 0x32);
-  EXPECT_GE(h, 0);
-  SYS_FILE_Close(h);
+  EXPECT_EQ(SYS_DIR_Create((Dir + "/x/y").c_str()), 0);
   struct Seen {
     int n = 0;
     bool Dir = false;
@@ -276,12 +258,9 @@ TEST_F(TempDir, SettingsStoreKeepsTypedValues) {
   Size = 4;
   EXPECT_EQ(SYS_REG_ReadValue(k, "Recent0", &Type, ac, &Size), SYS_REG_ERROR_MORE_DATA);
   EXPECT_EQ(SYS_REG_ReadValue(k, "Missing", &Type, ac, &Size), SYS_REG_ERROR_NOT_FOUND);
-  EXPECT_EQ(SYS_REG_DeleteValue(k, "Recent0"), 0);
-  EXPECT_EQ(SYS_REG_ReadValue(k, "Recent0", &Type, nullptr, &Size), SYS_REG_ERROR_NOT_FOUND);
   SYS_REG_CloseKey(k);
   EXPECT_EQ(SYS_REG_ReadValue(nullptr, "x", &Type, ac, &Size), 1);
   EXPECT_EQ(SYS_REG_OpenKey(SYS_REG_ROOT_CURRENT_USER, "Software\\Nobody"), nullptr);
-  EXPECT_EQ(SYS_GetWindowsVersion(), 0x1000u);
 }
 
 TEST(SysMutex, TimeoutZeroOnALockHeldElsewhere) {
@@ -299,7 +278,7 @@ TEST(SysMutex, TimeoutZeroOnALockHeldElsewhere) {
         SYS_EVENT_Wait(c->Release, -1);
         SYS_MUTEX_Unlock(c->m);
       },
-      &c, nullptr, "holder", 0);
+      &c, nullptr, "holder");
   ASSERT_EQ(SYS_EVENT_Wait(Held, 5000), 0);
   uint64_t t0 = SYS_TIME_GetTicks();
   EXPECT_EQ(SYS_MUTEX_Lock(m, 0), SYS_WAIT_TIMEOUT);
@@ -345,14 +324,12 @@ TEST(SysEvent, AutoAndManualReset) {
   SYS_HANDLE_Close(m);
 }
 
-TEST(SysThread, NameAndSuspendedStart) {
+TEST(SysThread, Name) {
   struct Ctx {
     std::string Name;
   } c;
   SYS_HANDLE t = SYS_THREAD_Start([](void* p) { static_cast<Ctx*>(p)->Name = SYS_THREAD_GetName(); }, &c, nullptr,
-                                  "Target voltage monitor", SYS_THREAD_FLAG_SUSPENDED);
-  EXPECT_EQ(SYS_EVENT_Wait(t, 50), SYS_WAIT_TIMEOUT);
-  SYS_THREAD_Resume(t);
+                                  "Target voltage monitor");
   EXPECT_EQ(SYS_EVENT_Wait(t, 5000), 0);
   EXPECT_EQ(c.Name, "Target voltage monitor"); // the full name, beyond the kernel's 15 characters
   SYS_HANDLE_Close(t);
@@ -382,7 +359,7 @@ TEST(SysThread, WaitsCoverTheThreadLocalCleanUp) {
     SYS_EVENT_Wait(c->Go, -1);
     _SlowLocal.pDone = &c->Done;
   };
-  SYS_HANDLE t = SYS_THREAD_Start(Routine, &c, nullptr, "tf-slow-end", 0);
+  SYS_HANDLE t = SYS_THREAD_Start(Routine, &c, nullptr, "tf-slow-end");
   SYS_EVENT_Set(c.Go);
   EXPECT_EQ(SYS_EVENT_Wait(t, 5000), 0);
   EXPECT_TRUE(c.Done.load()) << "the handle was signalled before the thread had ended";
@@ -393,7 +370,7 @@ TEST(SysThread, WaitsCoverTheThreadLocalCleanUp) {
   c.Done = false;
   SYS_EVENT_Reset(c.Go);
   SYS_EVENT_Reset(c.Started);
-  SYS_HANDLE_Close(SYS_THREAD_Start(Routine, &c, nullptr, "tf-slow-end", 0));
+  SYS_HANDLE_Close(SYS_THREAD_Start(Routine, &c, nullptr, "tf-slow-end"));
   ASSERT_EQ(SYS_EVENT_Wait(c.Started, 5000), 0);
   EXPECT_EQ(SYS_THREAD_WaitForNamedToEnd("tf-slow-end", 0), SYS_WAIT_TIMEOUT);
   SYS_EVENT_Set(c.Go);
@@ -435,15 +412,6 @@ TEST(SysMem, TagsNameTheOwnersOfLiveBlocks) {
   b = SYS_MEM_Realloc(b, 4000);
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(SYS_MEM_CountBlocks("test: block"), Before + 2); // keeps its tag when it moves
-  struct R {
-    size_t Bytes = 0;
-  } r;
-  SYS_MEM_ReportBlocks(
-      [](const char* sTag, int, size_t n, void* u) {
-        if (std::string(sTag) == "test: block") static_cast<R*>(u)->Bytes = n;
-      },
-      &r);
-  EXPECT_EQ(r.Bytes, 4010u);
   SYS_MEM_Free(a);
   SYS_MEM_Free(b);
   SYS_MEM_Free(nullptr);

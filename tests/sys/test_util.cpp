@@ -80,8 +80,6 @@ TEST(UtilText, CompareAndSearch) {
   // The comparison stops early at the end of the first string: a prefix compares equal.
   EXPECT_EQ(UTIL_strnicmp("-o", "-open", 5), 0);
   EXPECT_NE(UTIL_strnicmp("-open", "-o", 5), 0);
-  EXPECT_EQ(UTIL_strchr("a,b", ','), 1);
-  EXPECT_EQ(UTIL_strchr("ab", ','), -1);
 }
 
 TEST(UtilParse, Numbers) {
@@ -105,10 +103,6 @@ TEST(UtilParse, Numbers) {
       EXPECT_EQ(s - c.sText, c.Consumed) << c.sText;
     }
   }
-  EXPECT_EQ(UTIL_ParseU32("0xFFFFFFFF"), 0xFFFFFFFFll);
-  EXPECT_EQ(UTIL_ParseU32("42"), 42);
-  EXPECT_EQ(UTIL_ParseU32("x"), -1);
-  EXPECT_EQ(UTIL_ParseU32("0x"), -1);
 }
 
 TEST(UtilBits, ByteOrderAndBitFields) {
@@ -124,16 +118,13 @@ TEST(UtilBits, ByteOrderAndBitFields) {
   UTIL_SetBits(f, 6, 5); // bits 6..10
   EXPECT_EQ(f[0], 0xC0);
   EXPECT_EQ(f[1], 0x07);
-  EXPECT_EQ(UTIL_CountBits(f, 3), 5);
-  UTIL_InvertBits(f, 7, 2);
-  EXPECT_FALSE(UTIL_TestBit(f, 7));
-  EXPECT_FALSE(UTIL_TestBit(f, 8));
-  EXPECT_TRUE(UTIL_TestBit(f, 9));
-  UTIL_ClrBits(f, 0, 24);
-  EXPECT_EQ(UTIL_CountBits(f, 3), 0);
-  EXPECT_EQ(UTIL_FindLowestBit(0), -1);
-  EXPECT_EQ(UTIL_FindLowestBit(0x50), 4);
-  EXPECT_EQ(UTIL_FindHighestBit(0x50), 6);
+  EXPECT_FALSE(UTIL_TestBit(f, 5));
+  EXPECT_TRUE(UTIL_TestBit(f, 6));
+  EXPECT_TRUE(UTIL_TestBit(f, 10));
+  EXPECT_FALSE(UTIL_TestBit(f, 11));
+  UTIL_ClrBits(f, 7, 2);
+  EXPECT_EQ(f[0], 0x40);
+  EXPECT_EQ(f[1], 0x06);
 }
 
 } // namespace
