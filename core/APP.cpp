@@ -187,10 +187,6 @@ bool _BuildTitle(char* sDest, int DestSize) {
 }
 } // namespace
 
-void APP_GetTitleText(char* sDest, int DestSize) {
-  _BuildTitle(sDest, DestSize);
-}
-
 void APP_WaitForQtThreadsToEnd(void) {
   SYS_THREAD_WaitForNamedToEnd("Thread (pooled)", 2000);
 }

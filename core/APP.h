@@ -137,7 +137,6 @@ APP_STARTUP_HOOKS* APP_GetStartupHooks(void);
 void APP_WaitForQtThreadsToEnd(void);
 
 void APP_UpdateTitle(void); // sends the title text to the GUI
-void APP_GetTitleText(char* sDest, int DestSize);
 // The project part of the title (installed by the project code): path or "new project", modified.
 void APP_SetTitleSource(bool (*pfGetProject)(char* sPath, int PathSize, bool* pModified));
 

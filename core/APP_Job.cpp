@@ -41,7 +41,6 @@ struct Engine {
 
 Engine _Engine;
 std::once_flag _LockOnce;
-thread_local bool _IsWorker;
 
 SYS_MUTEX* _EngineLock() {
   std::call_once(_LockOnce, [] { _Engine.pLock = SYS_MUTEX_Create(nullptr); });
@@ -88,7 +87,6 @@ void _Stop(JobContext* pContext) {
 }
 
 void _WorkerMain(void*) {
-  _IsWorker = true;
   int i = 0;
   for (;;) {
     JobContext* pContext = nullptr;
@@ -113,7 +111,6 @@ void _WorkerMain(void*) {
     }
     if (IsStop) {
       _Stop(pContext);
-      _IsWorker = false;
       return;
     }
     if (pfHandler) pfHandler(pContext);
@@ -253,10 +250,6 @@ int APP_StopJobEngine(uint32_t StopJobId, int (*pfWaitStep)(void* pUser), void* 
 
 bool APP_IsJobEngineStopped(void) {
   return _Engine.Stopped;
-}
-
-bool APP_IsWorkerThread(void) {
-  return _IsWorker;
 }
 
 int APP_GetNumPendingJobs(void) {

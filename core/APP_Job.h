@@ -44,6 +44,5 @@ void APP_StdCompletion(JobContext* pContext); // frees params, then the context
 // stop was already requested. The request ends the worker whatever the registered table holds.
 int APP_StopJobEngine(uint32_t StopJobId, int (*pfWaitStep)(void* pUser), void* pUser);
 bool APP_IsJobEngineStopped(void); // a stop was requested: posts fail from then on
-bool APP_IsWorkerThread(void);
 // Number of contexts posted but not yet completed (ring and overflow); for tests.
 int APP_GetNumPendingJobs(void);

@@ -293,9 +293,6 @@ int APP_AddOperationEndHook(void (*pfHook)(const APP_OPERATION_RESULT* pResult))
 void APP_SetTerminalMode(int Mode) {
   _TerminalMode = Mode;
 }
-int APP_GetTerminalMode(void) {
-  return _TerminalMode;
-}
 void APP_SetVerbose(bool On) {
   _Verbose = On;
 }
@@ -744,7 +741,6 @@ struct FlashProgress {
   APP_PROGRESS* pDialog = nullptr;
   bool Active = false;
   int HighestStage = -1;
-  APP_FLASH_PROGRESS_STAGE aStage[4] = {};
 };
 FlashProgress _Flash;
 
@@ -826,8 +822,6 @@ void APP_FlashProgressBegin(APP_PROGRESS* p, const char* sText1) {
   _Flash.pDialog = p;
   _Flash.Active = true;
   _Flash.HighestStage = -1;
-  for (auto& s : _Flash.aStage)
-    s = {0, 100};
   APP_ProgressSetRange(p, 0, 100);
   {
     // 0 ... 100 is the dialog's placeholder until the first stage names its bytes: the terminal
@@ -842,7 +836,6 @@ void APP_FlashProgressUpdate(uint32_t Start, int Stage, uint32_t Total) {
   if (Stage < _Flash.HighestStage) return;
   _Flash.HighestStage = Stage;
   APP_ProgressSetRange(_Flash.pDialog, (int)Start, (int)Total);
-  if (Stage >= 0 && Stage <= 3) _Flash.aStage[Stage] = {Start, Total};
 }
 
 void APP_FlashProgressText(int Stage, const char* sText, uint32_t Size) {
@@ -854,11 +847,6 @@ void APP_FlashProgressText(int Stage, const char* sText, uint32_t Size) {
 void APP_FlashProgressEnd(const char* sText1) {
   if (_Log.NumErrors == 0 && sText1) APP_ProgressSetText1(_Flash.pDialog, sText1);
   _Flash.Active = false;
-}
-
-void APP_FlashProgressGetStages(APP_FLASH_PROGRESS_STAGE aStage[4]) {
-  for (int i = 0; i < 4; i++)
-    aStage[i] = _Flash.aStage[i];
 }
 
 /*********************************************************************
@@ -874,9 +862,6 @@ void APP_SetLogFileOverride(const char* sPath) {
   UTIL_strcpy(_acLogFileOverride, sPath ? sPath : "", sizeof(_acLogFileOverride));
 }
 
-const char* APP_GetLogFileOverride(void) {
-  return _acLogFileOverride;
-}
 bool APP_IsLogFileOn(void) {
   return _LogFileOn;
 }

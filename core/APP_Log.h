@@ -40,7 +40,6 @@ void APP_SetDiagnosticsToStderr(bool On);
 // The log view and the log file are not affected.
 enum { APP_TERMINAL_NORMAL, APP_TERMINAL_QUIET, APP_TERMINAL_DATA };
 void APP_SetTerminalMode(int Mode);
-int APP_GetTerminalMode(void);
 // -v: every line of every depth, whatever the log level of the settings says.
 void APP_SetVerbose(bool On);
 
@@ -133,11 +132,6 @@ void APP_FlashProgressBegin(APP_PROGRESS* p, const char* sText1);
 void APP_FlashProgressUpdate(uint32_t Start, int Stage, uint32_t Total);
 void APP_FlashProgressText(int Stage, const char* sText, uint32_t Size);
 void APP_FlashProgressEnd(const char* sText1);
-struct APP_FLASH_PROGRESS_STAGE {
-  uint32_t Start;
-  uint32_t Total;
-};
-void APP_FlashProgressGetStages(APP_FLASH_PROGRESS_STAGE aStage[4]);
 
 /*********************************************************************
  * Program log file
@@ -146,7 +140,6 @@ void APP_SetLogFileOn(bool On);
 bool APP_IsLogFileOn(void);
 bool APP_IsLogEnabled(void);                    // EnableTForgeLog, or forced by -tforgelog
 void APP_SetLogFileOverride(const char* sPath); // -tforgelog: also forces the log on
-const char* APP_GetLogFileOverride(void);
 // Where the log file path and the enable flag come from (installed with the global settings).
 struct APP_LOG_SETTINGS {
   bool (*pfIsEnabled)(void);                    // EnableTForgeLog

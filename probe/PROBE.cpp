@@ -174,11 +174,6 @@ int PROBE_Load(void) {
   return _Load() ? 0 : -1;
 }
 
-bool PROBE_IsLoaded(void) {
-  std::lock_guard<std::mutex> g(_LoadLock);
-  return _hLib != nullptr;
-}
-
 void PROBE_Unload(void) {
   std::lock_guard<std::mutex> g(_LoadLock);
   for (EntryPoint& e : _aEntry)

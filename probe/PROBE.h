@@ -17,7 +17,6 @@
 void PROBE_SetMessageHandler(void (*pfShow)(const char* sTitle, const char* sText));
 // Loads the library now; 0, or -1 when it was not found (the box has been shown).
 int PROBE_Load(void);
-bool PROBE_IsLoaded(void);
 void PROBE_Unload(void); // forgets the library and every looked-up function (not the overrides)
 // Path of the library that was loaded, or "".
 const char* PROBE_GetLibraryPath(void);
