@@ -17,30 +17,6 @@ static void _ReportFileError(const char* sPath, const char* sVerb) {
   APP_ErrorOut(ac);
 }
 
-int APP_OpenFile(const char* sPath, unsigned Flags) {
-  int hFile = SYS_FILE_Open(sPath, Flags);
-  if (hFile < 0) _ReportFileError(sPath, "open");
-  return hFile;
-}
-
-int APP_ReadFile(int hFile, const char* sPath, void* pBuffer, uint32_t NumBytes) {
-  if (hFile < 0 || sPath == nullptr || pBuffer == nullptr) {
-    APP_ErrorOut("Failed to read file!");
-    return -1;
-  }
-  uint32_t got = 0;
-  while (got < NumBytes) {
-    int n = SYS_FILE_Read(hFile, static_cast<uint8_t*>(pBuffer) + got, NumBytes - got);
-    if (n < 0) {
-      APP_ErrorOutf("Could not read file [%s]\nFailed to read data!", sPath);
-      return -1;
-    }
-    if (n == 0) break;
-    got += (uint32_t)n;
-  }
-  return (int)got;
-}
-
 void* APP_LoadFileEx(const char* sPath, uint64_t FileOffset, void* pBuffer, uint32_t BufferSize,
                      int64_t NumBytes, uint32_t* pNumBytesRead, bool ReportMissing) {
   if (pNumBytesRead) *pNumBytesRead = 0;

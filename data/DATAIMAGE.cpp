@@ -653,12 +653,6 @@ void DATAIMAGE_Delete(DataImage* p) {
   SYS_MEM_Free(p);
 }
 
-void DATAIMAGE_DeleteEx(DataImage** pp) {
-  if (pp == nullptr) return;
-  DATAIMAGE_Delete(*pp);
-  *pp = nullptr;
-}
-
 int DATAIMAGE_AddData(DataImage* p, uint32_t Addr, uint32_t NumBytes, const void* pSrc) {
   if (p == nullptr) return 0;
   ImageLock lock(p);
@@ -884,14 +878,6 @@ bool DATAIMAGE_IntersectsRange(DataImage* p, uint32_t First, uint32_t Last) {
   return it != p->Ranges.end() && it->first <= Last;
 }
 
-bool DATAIMAGE_ContainsBlock(DataImage* p, uint32_t Addr, uint32_t NumBytes) {
-  if (p == nullptr || NumBytes == 0) return false;
-  ImageLock lock(p);
-  if (!lock.Ok()) return false;
-  auto it = _Find(p, Addr);
-  return it != p->Ranges.end() && (uint64_t)Addr + NumBytes <= _End(it);
-}
-
 int DATAIMAGE_FindUncontained(DataImage* pContainer, DataImage* p, int32_t Offset) {
   if (pContainer == nullptr || p == nullptr) return -1;
   ImageLock lock(pContainer, p);
@@ -1008,37 +994,6 @@ uint32_t DATAIMAGE_GetNumPatches(DataImage* p) {
   if (p == nullptr) return 0;
   ImageLock lock(p);
   return lock.Ok() ? p->NumPatches : 0;
-}
-
-bool DATAIMAGE_WritePatched(DataImage* p, uint32_t Addr, uint32_t NumBytes, const void* pSrc) {
-  if (p == nullptr || pSrc == nullptr) return false;
-  ImageLock lock(p);
-  if (!lock.Ok()) return false;
-  const uint8_t* pBytes = static_cast<const uint8_t*>(pSrc);
-  uint64_t end = std::min<uint64_t>((uint64_t)Addr + NumBytes, ADDR_SPACE);
-  bool changed = false;
-  for (uint64_t a = Addr; a < end;) {
-    uint8_t v;
-    int r = _GetByte(p, (uint32_t)a, &v);
-    if (r == -1) { // the whole gap up to the next data is added at once
-      auto it = _FindAtOrAfter(p, (uint32_t)a);
-      uint64_t hi = (it == p->Ranges.end()) ? end : std::min<uint64_t>(it->first, end);
-      for (uint64_t b = a + 1; b < hi; b++) { // a patch inside the gap ends it
-        if (p->NumPatches && p->Latest.count((uint32_t)b)) {
-          hi = b;
-          break;
-        }
-      }
-      if (_Add(p, (uint32_t)a, hi - a, pBytes + (a - Addr), -1) == 0) changed = true;
-      a = hi;
-      continue;
-    }
-    if (r == -2 || v != pBytes[a - Addr]) {
-      if (_AppendPatch(p, (uint32_t)a, pBytes[a - Addr]) >= 0) changed = true;
-    }
-    a++;
-  }
-  return changed;
 }
 
 int DATAIMAGE_ApplyPatches(DataImage* p) {

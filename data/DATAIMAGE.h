@@ -28,7 +28,6 @@ DataImage* DATAIMAGE_Create(void); // empty image (change counter 1), or null
 // Frees ranges, patches, lock and image; an image whose lock another thread keeps beyond the
 // time-out is left alone (reported on stderr), not freed under that thread.
 void DATAIMAGE_Delete(DataImage* pImage);
-void DATAIMAGE_DeleteEx(DataImage** ppImage); // the same, and clears the pointer
 
 // 0; -1 when the bytes overlap existing data, would wrap past 0xFFFFFFFF, mix data-less with
 // data ranges or memory runs out (nothing is changed). A null source adds a data-less range.
@@ -66,7 +65,6 @@ int DATAIMAGE_Merge(DataImage* pDest, DataImage* pSrc);
 int DATAIMAGE_MergeMasked(DataImage* pDest, DataImage* pSrc, DataImage* pMask);
 bool DATAIMAGE_Overlaps(DataImage* pA, DataImage* pB);
 bool DATAIMAGE_IntersectsRange(DataImage* pImage, uint32_t First, uint32_t Last);
-bool DATAIMAGE_ContainsBlock(DataImage* pImage, uint32_t Addr, uint32_t NumBytes);
 // Index of the first range of pImage that, moved by Offset, does not lie in one range of
 // pContainer; -1 when all do (and for an empty image).
 int DATAIMAGE_FindUncontained(DataImage* pContainer, DataImage* pImage, int32_t Offset);
@@ -82,8 +80,6 @@ int DATAIMAGE_SetPatch16(DataImage* pImage, uint32_t Addr, uint16_t Value); // i
 int DATAIMAGE_SetPatch32(DataImage* pImage, uint32_t Addr, uint32_t Value); // index of the first entry, or -1
 void DATAIMAGE_RemovePatch(DataImage* pImage, uint32_t Addr);               // every entry with that address
 uint32_t DATAIMAGE_GetNumPatches(DataImage* pImage);
-// Per byte: adds missing data, patches differing data; true when anything was added.
-bool DATAIMAGE_WritePatched(DataImage* pImage, uint32_t Addr, uint32_t NumBytes, const void* pSrc);
 // Folds every patch into the ranges, frees the patches, clears the change counter; 0, or -1
 // when a patch outside the ranges cannot become a range (patches and counter are then kept).
 int DATAIMAGE_ApplyPatches(DataImage* pImage);

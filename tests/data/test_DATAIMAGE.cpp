@@ -299,7 +299,7 @@ TEST(DataImage, PatchesThatCannotBeFoldedStay) {
   EXPECT_EQ(Spans(img.get()), (std::vector<Span>{{0x1000, 0x10}}));
 }
 
-TEST(DataImage, RemovePatchAndWritePatched) {
+TEST(DataImage, RemovePatch) {
   ImagePtr img(FromMap({{0x10, Bytes{1, 2, 3}}}));
   DATAIMAGE_SetPatch8(img.get(), 0x11, 9);
   DATAIMAGE_SetPatch8(img.get(), 0x11, 8);
@@ -307,13 +307,6 @@ TEST(DataImage, RemovePatchAndWritePatched) {
   uint8_t v = 0;
   EXPECT_EQ(DATAIMAGE_GetByte(img.get(), 0x11, &v), 0);
   EXPECT_EQ(v, 2);
-  uint8_t same[] = {1, 2, 3};
-  EXPECT_FALSE(DATAIMAGE_WritePatched(img.get(), 0x10, 3, same));
-  uint8_t other[] = {1, 7, 3, 4, 5};
-  EXPECT_TRUE(DATAIMAGE_WritePatched(img.get(), 0x10, 5, other));
-  EXPECT_EQ(DATAIMAGE_GetNumPatches(img.get()), 1u);                         // 0x11 differs
-  EXPECT_EQ(Spans(img.get()), (std::vector<Span>{{0x10, 5}}));               // 0x13, 0x14 added
-  EXPECT_EQ(DATAIMAGE_GetByte(img.get(), 0x11, &v), 1);
 }
 
 TEST(DataImage, MergeRefusesOverlapAndLeavesDestination) {
@@ -382,8 +375,6 @@ TEST(DataImage, ContainmentQueries) {
   EXPECT_EQ(DATAIMAGE_FindUncontained(sectors.get(), data.get(), 0), 0);
   EXPECT_EQ(DATAIMAGE_FindUncontained(sectors.get(), data.get(), 0x08000000), -1);
   EXPECT_EQ(DATAIMAGE_FindUncontained(sectors.get(), data.get(), 0x08000001), 1);
-  EXPECT_TRUE(DATAIMAGE_ContainsBlock(data.get(), 0x100, 0x100));
-  EXPECT_FALSE(DATAIMAGE_ContainsBlock(data.get(), 0x100, 0x101));
   EXPECT_TRUE(DATAIMAGE_IntersectsRange(data.get(), 0x1FF, 0x1FF));
   EXPECT_FALSE(DATAIMAGE_IntersectsRange(data.get(), 0x200, 0xEFFF));
   ImagePtr empty(DATAIMAGE_Create());
