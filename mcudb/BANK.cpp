@@ -124,25 +124,6 @@ int BANK_GetTotalSectors(const BANK_LIST* pList) {
   return n;
 }
 
-int BANK_MapSector(const BANK_LIST* pList, uint32_t Sector, int* pBank, uint32_t* pLocal) {
-  if (pList == nullptr) return -1;
-  int First = 0, End = pList->NumBanks < BANK_MAX_BANKS ? pList->NumBanks : BANK_MAX_BANKS;
-  if (pList->CurrentBank >= 0) {
-    First = pList->CurrentBank;
-    End = First + 1;
-  }
-  for (int i = First; i < End; i++) {
-    uint32_t n = uint32_t(BANK_GetNumSectors(pList, i));
-    if (Sector < n) {
-      if (pBank) *pBank = i;
-      if (pLocal) *pLocal = Sector;
-      return 0;
-    }
-    Sector -= n;
-  }
-  return -1;
-}
-
 bool BANK_IsSectorSelected(const BANK_LIST* pList, int Bank, uint32_t Sector) {
   const BANK_INFO* b = _Get(pList, Bank);
   if (b == nullptr) return false;
@@ -150,14 +131,6 @@ bool BANK_IsSectorSelected(const BANK_LIST* pList, int Bank, uint32_t Sector) {
   if (b->BankSelMode)
     return Sector < MCUDB_MAX_SECTORS && ((b->abSectorSel[Sector >> 3] >> (Sector & 7)) & 1u);
   return Sector >= b->StartSector && Sector <= b->EndSector;
-}
-
-void BANK_SetCurrent(BANK_LIST* pList, int Bank) {
-  if (pList) pList->CurrentBank = (Bank >= 0 && Bank < pList->NumBanks) ? Bank : -1;
-}
-
-int BANK_GetCurrent(const BANK_LIST* pList) {
-  return pList ? pList->CurrentBank : -1;
 }
 
 int BANK_GetSelectedRanges(const BANK_LIST* pList, int Bank, DataImage* pImage) {
@@ -246,7 +219,6 @@ void BANK_InitUserBank(BANK_INFO* pBank) {
 
 void BANK_CreateFromDevice(BANK_LIST* pList, int DeviceIndex) {
   pList->NumBanks = 0;
-  pList->CurrentBank = -1;
   int n = MCUDB_GetNumBanks(DeviceIndex);
   for (int i = 0; i < n && i < BANK_MAX_BANKS; i++) {
     const MCUDB_BANK* pDev = MCUDB_GetBank(DeviceIndex, i);

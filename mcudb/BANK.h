@@ -27,7 +27,6 @@ struct BANK_INFO : BANK_SETTINGS {
 
 struct BANK_LIST {
   int NumBanks;
-  int CurrentBank; // the bank that operations address; -1 for all
   BANK_INFO aBank[BANK_MAX_BANKS];
 };
 
@@ -38,11 +37,7 @@ int BANK_GetSector(const BANK_LIST* pList, int Bank, uint32_t n, uint32_t* pAddr
 uint64_t BANK_GetSize(const BANK_LIST* pList, int Bank);
 int BANK_GetRange(const BANK_LIST* pList, int Bank, uint32_t* pFirst, uint32_t* pLast); // 0 or -1
 int BANK_GetTotalSectors(const BANK_LIST* pList);
-// Global sector number -> bank and its own number (inside the current bank when one is set); 0 or -1.
-int BANK_MapSector(const BANK_LIST* pList, uint32_t Sector, int* pBank, uint32_t* pLocal);
 bool BANK_IsSectorSelected(const BANK_LIST* pList, int Bank, uint32_t Sector);
-void BANK_SetCurrent(BANK_LIST* pList, int Bank);
-int BANK_GetCurrent(const BANK_LIST* pList);
 // Ranges of the selected sectors of one bank (all enabled banks for -1) as data-less ranges;
 // the number of sectors, or -1 (out of memory).
 int BANK_GetSelectedRanges(const BANK_LIST* pList, int Bank, DataImage* pImage);

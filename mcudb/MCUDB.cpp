@@ -413,16 +413,6 @@ const MCUDB_BANK* MCUDB_GetBank(int Index, int Bank) {
   return &p->aBank[Bank];
 }
 
-bool MCUDB_HasBankWithFixedLayout(int Index) {
-  std::lock_guard<std::recursive_mutex> g(_Lock);
-  const MCUDB_DEVICE_INFO* p = _GetLoaded(Index);
-  if (p == nullptr) return false;
-  for (int b = 0; b < p->NumBanks; b++) {
-    if (p->aBank[b].HasFixedLayout) return true;
-  }
-  return false;
-}
-
 int MCUDB_GetBankEraseInfo(int Index, uint32_t BaseAddr, uint32_t* pUnit, DataImage* pChipCleared) {
   std::lock_guard<std::recursive_mutex> g(_Lock);
   const MCUDB_DEVICE_INFO* p = _GetLoaded(Index);
@@ -514,15 +504,6 @@ int MCUDB_GetBankSector(int Index, int Bank, const char* sLoaderName, uint32_t n
   const LoaderSlot* s = _GetSlot(Index, Bank, sLoaderName);
   if (s == nullptr) return -1;
   return MCUDB_LAYOUT_GetSector(s->Algo.aRegion, 1, MCUDB_GetBank(Index, Bank)->BaseAddr, n, pAddr, pSize);
-}
-
-int MCUDB_GetBankRanges(int Index, int Bank, const char* sLoaderName, const uint8_t* pSel,
-                        uint32_t NumSelBits, DataImage* pImage) {
-  std::lock_guard<std::recursive_mutex> g(_Lock);
-  const LoaderSlot* s = _GetSlot(Index, Bank, sLoaderName);
-  if (s == nullptr) return -1;
-  return MCUDB_LAYOUT_AddRanges(s->Algo.aRegion, 1, MCUDB_GetBank(Index, Bank)->BaseAddr, pSel, NumSelBits,
-                                pImage);
 }
 
 int MCUDB_GetBankSize(int Index, int Bank, const char* sLoaderName, bool WithGaps, uint64_t* pSize) {
@@ -644,12 +625,4 @@ int FLASHDEV_GetSector(int Index, int OrgNumChips, uint32_t BaseAddr, uint32_t n
   const FLASH_DEVICE* p = FLASHCSV_GetDevice(_pFlashList, Index);
   if (p == nullptr) return -1;
   return MCUDB_LAYOUT_GetSector(p->aRegion, OrgNumChips, BaseAddr, n, pAddr, pSize);
-}
-
-int FLASHDEV_GetRanges(int Index, int OrgNumChips, uint32_t BaseAddr, const uint8_t* pSel,
-                       uint32_t NumSelBits, DataImage* pImage) {
-  std::lock_guard<std::recursive_mutex> g(_Lock);
-  const FLASH_DEVICE* p = FLASHCSV_GetDevice(_pFlashList, Index);
-  if (p == nullptr) return -1;
-  return MCUDB_LAYOUT_AddRanges(p->aRegion, OrgNumChips, BaseAddr, pSel, NumSelBits, pImage);
 }

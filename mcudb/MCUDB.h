@@ -63,7 +63,6 @@ void MCUDB_GetDisplayName(int Index, char* sDest, int DestSize); // "Manufacture
 int MCUDB_FindDevice(const char* sName);                         // aliases first; index or -1
 int MCUDB_GetNumBanks(int Index);                                // 0 for an unknown device
 const MCUDB_BANK* MCUDB_GetBank(int Index, int Bank);            // or null
-bool MCUDB_HasBankWithFixedLayout(int Index);
 // Whether T-Forge can program the device's flash: a bank with a flash algorithm. A device of a
 // pack whose memories have no algorithm (or that has no flash memory) has no bank. false for an
 // unknown device.
@@ -108,9 +107,6 @@ int MCUDB_GetAlgoInfo(int Index, int Bank, const char* sLoaderName, XRELAYARM_LO
 int MCUDB_GetBankNumSectors(int Index, int Bank, const char* sLoaderName); // or -1
 int MCUDB_GetBankSector(int Index, int Bank, const char* sLoaderName, uint32_t n, uint32_t* pAddr,
                         uint32_t* pSize); // 0 or -1
-// Ranges of the selected sectors (all when pSel is null) added to pImage; sectors added, or -1.
-int MCUDB_GetBankRanges(int Index, int Bank, const char* sLoaderName, const uint8_t* pSel,
-                        uint32_t NumSelBits, DataImage* pImage);
 int MCUDB_GetBankSize(int Index, int Bank, const char* sLoaderName, bool WithGaps,
                       uint64_t* pSize); // 0 or -1
 void MCUDB_ClearLoaderCache(void);
@@ -128,5 +124,3 @@ int FLASHDEV_GetNumSectors(int Index);                                          
 int FLASHDEV_GetSize(int Index, int OrgNumChips, bool WithGaps, uint64_t* pSize); // 0 or -1
 int FLASHDEV_GetSector(int Index, int OrgNumChips, uint32_t BaseAddr, uint32_t n, uint32_t* pAddr,
                        uint32_t* pSize);
-int FLASHDEV_GetRanges(int Index, int OrgNumChips, uint32_t BaseAddr, const uint8_t* pSel,
-                       uint32_t NumSelBits, DataImage* pImage);

@@ -141,7 +141,6 @@ int _DeviceBank(int Device, uint32_t BaseAddr) {
 int _GetBankNumSectors(int CpuDevice, const PROJECT_BANK* pBank) {
   auto pList = std::make_unique<BANK_LIST>();
   pList->NumBanks = 1;
-  pList->CurrentBank = -1;
   PROJINFO_ToBankInfo(*pBank, CpuDevice, &pList->aBank[0]);
   // A loader the database no longer has (the open replaces it) is counted by the bank's default:
   // asking the library for the missing one is an error of its own.

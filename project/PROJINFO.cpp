@@ -89,7 +89,6 @@ int PROJINFO_Update(PROJINFO_PARAMS* p) {
 
 void PROJINFO_ToBankList(const PROJECT_FLASH& Flash, int CpuDevice, BANK_LIST* pList) {
   pList->NumBanks = (int)Flash.NumBanks;
-  pList->CurrentBank = -1;
   for (int i = 0; i < BANK_MAX_BANKS; i++) {
     if (i < pList->NumBanks) {
       PROJINFO_ToBankInfo(Flash.aBank[i], CpuDevice, &pList->aBank[i]);

@@ -86,7 +86,6 @@ TEST_F(ShippedDb, DevicesBanksAndTheirAlgorithms) {
     EXPECT_EQ(d.aBank[b].HasFixedLayout, 0);
   }
   EXPECT_STREQ(d.aBank[1].sName, "Boot memory");
-  EXPECT_FALSE(MCUDB_HasBankWithFixedLayout(C8));
   // The 64-pin package's main flash comes as a packed image: the same description.
   int R8 = MCUDB_FindDevice("AT32F425R8T7");
   ASSERT_GE(R8, 0);
@@ -463,7 +462,7 @@ TEST_F(FakeDb, CountSizeTextsCapsAndFixedLayouts) {
                                              "Beyond the count: -"}));
   // A device list of 16 KB over the 64 KB algorithm cuts it: a fixed layout.
   int Fixed = MCUDB_FindDevice("Fixed");
-  EXPECT_TRUE(MCUDB_HasBankWithFixedLayout(Fixed));
+  EXPECT_TRUE(MCUDB_GetBank(Fixed, 0)->HasFixedLayout);
   EXPECT_EQ(MCUDB_GetBank(Fixed, 0)->pCMSISInfo->aRegion[0].NumSectors, 16u);
   EXPECT_EQ(MCUDB_GetBankNumSectors(MCUDB_FindDevice("Huge"), 0, "Own"), 0x10000);
 }
@@ -510,20 +509,10 @@ TEST_F(FakeDb, BanksRangesNumberingAndSelection) {
   uint32_t First = 0, Last = 0;
   ASSERT_EQ(BANK_GetRange(pList, 2, &First, &Last), 0);
   EXPECT_EQ(Last, 0x6007FFFFu); // 256 KB, two chips side by side
-  int Bank = -1;
-  uint32_t Local = 0, Addr = 0, Size = 0;
-  ASSERT_EQ(BANK_MapSector(pList, 26, &Bank, &Local), 0);
-  EXPECT_EQ(Bank, 2);
-  EXPECT_EQ(Local, 2u);
-  ASSERT_EQ(BANK_GetSector(pList, Bank, Local, &Addr, &Size), 0);
+  uint32_t Addr = 0, Size = 0;
+  ASSERT_EQ(BANK_GetSector(pList, 2, 2, &Addr, &Size), 0);
   EXPECT_EQ(Addr, 0x6000C000u);
   EXPECT_EQ(Size, 0x4000u);
-  EXPECT_EQ(BANK_MapSector(pList, 31, &Bank, &Local), -1);
-  BANK_SetCurrent(pList, 1);
-  ASSERT_EQ(BANK_MapSector(pList, 15, &Bank, &Local), 0);
-  EXPECT_EQ(Bank, 1);
-  EXPECT_EQ(BANK_MapSector(pList, 16, &Bank, &Local), -1); // past the current bank's end
-  BANK_SetCurrent(pList, -1);
 
   // Selection: bit set in mode 1, a window in mode 0; the summary merges adjacent sectors.
   std::memset(pList->aBank[0].abSectorSel, 0, sizeof(pList->aBank[0].abSectorSel));
