@@ -30,7 +30,6 @@ struct ProjectState {
   bool HasFileName = false;
   char acPath[PROJECT_PATH_SIZE] = "";
   int ModCount = 0;
-  int AppVersion = PROJECT_APP_VERSION;
   int FileVersion = PROJECT_FILE_VERSION;
   int CurBank = -1;
   // Why the production settings in the records are not the file's (a file without them, or cut
@@ -60,14 +59,6 @@ public:
 
 void _Notify() {
   if (_pfNotify) _pfNotify();
-}
-
-void _CountModification() {
-  {
-    Guard g;
-    _P.ModCount++;
-  }
-  _Notify();
 }
 
 /*********************************************************************
@@ -1093,7 +1084,6 @@ int PROJECT_New(const char* sPath) {
     _P.ModCount = 1;
     _P.acProdFault[0] = 0;
     std::memset(_P.aacReplacedLoader, 0, sizeof(_P.aacReplacedLoader));
-    _P.AppVersion = PROJECT_APP_VERSION;
     _P.FileVersion = PROJECT_FILE_VERSION;
     _P.CurBank = -1;
   }
@@ -1208,7 +1198,6 @@ int PROJECT_Load(bool AutoUpdate) {
     UTIL_strcpy(_P.acPath, sPath ? sPath : "", sizeof(_P.acPath));
     _P.HasFileName = _P.acPath[0] != 0;
     _P.ModCount = State.Modified ? 1 : 0;
-    _P.AppVersion = AppVersion;
     _P.FileVersion = FileVersion;
     _P.CurBank = -1;
   }
@@ -1306,10 +1295,6 @@ void PROJECT_SetUnmodified(void) {
     _P.ModCount = 0;
   }
   if (Changed) _Notify();
-}
-
-void PROJECT_SetModified(void) {
-  _CountModification();
 }
 
 /*********************************************************************
@@ -1483,11 +1468,6 @@ int PROJECT_GetModCount(void) {
 int PROJECT_GetFileVersion(void) {
   Guard g;
   return _P.FileVersion;
-}
-
-int PROJECT_GetAppVersion(void) {
-  Guard g;
-  return _P.AppVersion;
 }
 
 int PROJECT_GetNumBanks(void) {

@@ -212,7 +212,6 @@ void PROJECT_Write(void);                // empties the document and writes ever
 void PROJECT_Close(void);                // forgets the records (the caller closes the document)
 void PROJECT_SetPath(const char* sPath); // after a save under another name: has a file name now
 void PROJECT_SetUnmodified(void);
-void PROJECT_SetModified(void);
 // Called after every change of the modification count (the title and menus follow it).
 void PROJECT_SetChangeNotifier(void (*pfNotify)(void));
 
@@ -293,7 +292,6 @@ bool PROJECT_HasFileName(void);
 bool PROJECT_IsModified(void);
 int PROJECT_GetModCount(void);
 int PROJECT_GetFileVersion(void); // of the file last loaded (1 when it named none)
-int PROJECT_GetAppVersion(void);
 int PROJECT_GetNumBanks(void);
 uint32_t PROJECT_GetBankBaseAddr(int Bank);
 void PROJECT_GetBankLoader(int Bank, char* sDest, int DestSize);

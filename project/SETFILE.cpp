@@ -508,12 +508,6 @@ bool SETFILE_HasSection(const char* sSection) {
   return l.Ok && _Doc.IsOpen && _FindSection(sSection) != kNone;
 }
 
-bool SETFILE_EndsWithLineEnd(void) {
-  Lock l;
-  if (!l.Ok || !_Doc.IsOpen) return false;
-  return _Doc.Length == 0 || _Doc.pText[_Doc.Length - 1] == '\n';
-}
-
 bool SETFILE_HasKey(const char* sSection, const char* sKey) {
   Lock l;
   return l.Ok && _Doc.IsOpen && sKey && _FindKeyLine(sSection, sKey) != kNone;

@@ -32,9 +32,6 @@ void SETFILE_Shutdown(void);       // frees lock and text; every later call fail
 int SETFILE_GetText(char* sDest, int DestSize);
 // Whether the open document has the section (null: the section-less area, always there).
 bool SETFILE_HasSection(const char* sSection);
-// Whether the open document's text ends with a line end (an empty text does): a file cut short
-// by a crash or a full disk usually ends inside a line.
-bool SETFILE_EndsWithLineEnd(void);
 // Whether the open document has the key in the section, whatever its value (nothing reported).
 bool SETFILE_HasKey(const char* sSection, const char* sKey);
 // The text of the document's last line when it has no line end (a trailing CR left out): 0, or

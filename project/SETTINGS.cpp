@@ -361,9 +361,6 @@ void SETTINGS_Exit(void) {
   SYS_MUTEX_Delete(&_Store.pLock);
 }
 
-bool SETTINGS_IsReady(void) {
-  return _Store.Ready;
-}
 const char* SETTINGS_GetFilePath(void) {
   return _Store.acPath;
 }
@@ -559,20 +556,11 @@ int SETTINGS_SetXRelayLogFile(const char* sPath) {
 int SETTINGS_GetTimeoutCheckBlank(void) {
   return _GetIntDefault("TIMEOUT", "TimeoutCheckBlank", 5000);
 }
-int SETTINGS_SetTimeoutCheckBlank(int Ms) {
-  return SETTINGS_SetInt("TIMEOUT", "TimeoutCheckBlank", Ms);
-}
 int SETTINGS_GetTimeoutCalcCRC(void) {
   return _GetIntDefault("TIMEOUT", "TimeoutCalcCRC", 5000);
 }
-int SETTINGS_SetTimeoutCalcCRC(int Ms) {
-  return SETTINGS_SetInt("TIMEOUT", "TimeoutCalcCRC", Ms);
-}
 int SETTINGS_GetTimeoutReadBack(void) {
   return _GetIntDefault("TIMEOUT", "TimeoutReadBack", 5000);
-}
-int SETTINGS_SetTimeoutReadBack(int Ms) {
-  return SETTINGS_SetInt("TIMEOUT", "TimeoutReadBack", Ms);
 }
 
 int SETTINGS_SetTForgeLogOverride(const char* sPath) {
@@ -589,10 +577,6 @@ int SETTINGS_SetXRelayLogOverride(const char* sPath) {
   bool Refused = UTIL_strlen(s) >= (int)sizeof(_acXRelayLogOverride);
   UTIL_strcpy(_acXRelayLogOverride, Refused ? "" : s, sizeof(_acXRelayLogOverride));
   return Refused ? -1 : 0;
-}
-
-const char* SETTINGS_GetXRelayLogOverride(void) {
-  return _acXRelayLogOverride;
 }
 
 /*********************************************************************

@@ -24,8 +24,7 @@ void SETTINGS_InstallHooks(void);
  */
 int SETTINGS_Init(const char* sFileName); // 0, or -1 (reported; getters and setters then return -1)
 void SETTINGS_Exit(void);                 // forgets buffer and state (shutdown and tests)
-bool SETTINGS_IsReady(void);
-const char* SETTINGS_GetFilePath(void); // full path of the settings file, or ""
+const char* SETTINGS_GetFilePath(void);   // full path of the settings file, or ""
 int SETTINGS_GetString(const char* sSection, const char* sKey, char* sDest, int DestSize); // 0, or -1
 int SETTINGS_GetInt(const char* sSection, const char* sKey, int* pValue);                  // 0, or -1
 int SETTINGS_SetString(const char* sSection, const char* sKey, const char* sText); // 0, or -1 (reported)
@@ -53,16 +52,12 @@ int SETTINGS_SetEnableXRelayLog(int On);
 void SETTINGS_GetXRelayLogFile(char* sDest, int DestSize); // the command-line file first
 int SETTINGS_SetXRelayLogFile(const char* sPath);
 int SETTINGS_GetTimeoutCheckBlank(void); // ms
-int SETTINGS_SetTimeoutCheckBlank(int Ms);
-int SETTINGS_GetTimeoutCalcCRC(void); // ms
-int SETTINGS_SetTimeoutCalcCRC(int Ms);
-int SETTINGS_GetTimeoutReadBack(void); // ms
-int SETTINGS_SetTimeoutReadBack(int Ms);
+int SETTINGS_GetTimeoutCalcCRC(void);    // ms
+int SETTINGS_GetTimeoutReadBack(void);   // ms
 
 // Command-line overrides for this run; "" clears. 0, or -1 for a path of 512 characters or more.
 int SETTINGS_SetTForgeLogOverride(const char* sPath); // the log file switches there at once
 int SETTINGS_SetXRelayLogOverride(const char* sPath);
-const char* SETTINGS_GetXRelayLogOverride(void);
 
 /*********************************************************************
  * Recent-file lists (0 data files, 1 projects), most recent first
