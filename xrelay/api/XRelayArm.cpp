@@ -556,8 +556,245 @@ int StartGdbServer(int port, std::string& err) {
   return 0;
 }
 
-int ExecOne(const std::string& cmd, std::string& err) {
+/* A command as ExecCommand received it: its name as written, and its value. */
+struct CommandCall {
+  const std::string& name;
+  const std::string& value;
+  uint32_t number = 0; /* the value as a number, for commands that take one */
+};
+
+/* "Command "X": invalid value "V"" unless the value is a number up to max. */
+bool NeedNumber(CommandCall& c, uint32_t max, std::string& err) {
+  if (!ParseU32(c.value, c.number) || c.number > max) {
+    err = Format("Command \"%s\": invalid value \"%s\"", c.name.c_str(), c.value.c_str());
+    return false;
+  }
+  return true;
+}
+
+/* Commands that the simulated probe accepts and has nothing to do for. */
+int Accept(CommandCall&, std::string&) {
+  return 0;
+}
+
+int SetVTrefTmp(CommandCall& c, std::string&) {
+  if (S().open) S().vtargetMv = c.number; /* the probe drives its reference with this voltage */
+  return 0;
+}
+
+/* The simulated board's supply, for tests: applies to the open probe at once. */
+int SetSimVTarget(CommandCall& c, std::string& err) {
+  if (!S().open) {
+    err = "Command \"SetSimVTarget\": no probe is open";
+    return -1;
+  }
+  S().vtargetMv = c.number;
+  return 0;
+}
+
+int SimGdbServer(CommandCall& c, std::string& err) {
   Session& s = S();
+  if (!s.open) {
+    err = "Command \"SimGdbServer\": no probe is open";
+    return -1;
+  }
+  if (!SimChip(s.target.get())) {
+    err = "Command \"SimGdbServer\": the probe's target is behind a GDB server already";
+    return -1;
+  }
+  return StartGdbServer(static_cast<int>(c.number), err);
+}
+
+/* The chip's JTAG debug port for a debugger of its own (remote bit-bang on a local port). */
+int SimBitbangServer(CommandCall& c, std::string& err) {
+  Session& s = S();
+  if (!s.open || !SimChip(s.target.get())) {
+    err = "Command \"SimBitbangServer\": no simulated chip is open";
+    return -1;
+  }
+  int bound = 0;
+  if (BitbangServerStart(SimGdbTarget(), static_cast<int>(c.number), bound, err) != 0) return -1;
+  if (s.logOut) s.logOut(Format("Bit-bang server listening on 127.0.0.1:%d", bound).c_str());
+  return 0;
+}
+
+/* The start button of a stand-alone programmer: it programs its target from its own files. */
+int SimStamperRun(CommandCall&, std::string& err) {
+  Session& s = S();
+  if (!s.open) {
+    err = "Command \"SimStamperRun\": no probe is open";
+    return -1;
+  }
+  if (s.vtargetMv < kMinVTargetMv) {
+    err = Format("Stand-alone run: no target voltage (%u mV)", s.vtargetMv);
+    return -1;
+  }
+  s.connected = false; /* the programmer takes the target over */
+  At32f425* chip = SimChip(s.target.get());
+  if (!chip) {
+    err = "Stand-alone run: the probe reaches its target through a GDB server";
+    return -1;
+  }
+  ProbeConfig* probe = CurrentProbe();
+  StandAloneTarget env;
+  env.vtargetMv = s.vtargetMv;
+  env.coreIdSwd = probe && probe->hasCoreId ? probe->coreId : kSwdId;
+  env.coreIdJtag = probe && probe->hasCoreId ? probe->coreId : kJtagId;
+  StandAloneResult result;
+  int rc = StamperRunStandAlone(*chip, env, s.clock, s.fs, result, err);
+  for (const std::string& line : result.log) {
+    if (s.logOut) s.logOut(line.c_str());
+    if (s.log) fprintf(s.log, "    Stamper: %s\n", line.c_str());
+  }
+  if (rc != 0) err = "Stand-alone run failed: " + err;
+  return rc;
+}
+
+int SetMSGBoxTimeout(CommandCall& c, std::string& err) {
+  if (c.value == "-1") return 0;
+  return NeedNumber(c, 0x7FFFFFFF, err) ? 0 : -1;
+}
+
+int SelectDevice(CommandCall& c, std::string& err) {
+  Session& s = S();
+  if (LoadDb() != 0) {
+    err = s.lastError;
+    return -1;
+  }
+  if (s.db.Find(c.value) < 0) {
+    err = Format("Unknown device \"%s\"", c.value.c_str());
+    return -1;
+  }
+  s.device = c.value;
+  return 0;
+}
+
+int ExcludeFlashCacheRange(CommandCall& c, std::string& err) {
+  auto parts = Split(c.value, '-');
+  uint32_t a, b;
+  if (parts.size() != 2 || !ParseU32(parts[0], a) || !ParseU32(parts[1], b) || b < a) {
+    err = Format("Command \"%s\": invalid range \"%s\"", c.name.c_str(), c.value.c_str());
+    return -1;
+  }
+  return 0;
+}
+
+int SetRXIDCode(CommandCall& c, std::string& err) {
+  if (c.value.empty() || c.value.size() > 32 ||
+      c.value.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+    err = Format("Command \"%s\": an ID code is up to 32 hexadecimal digits", c.name.c_str());
+    return -1;
+  }
+  return 0;
+}
+
+/* The probes are read first: a gang programmer's number of modules bounds the value. */
+int SelectModule(CommandCall& c, std::string& err) {
+  Session& s = S();
+  if (LoadProbes() != 0) {
+    err = s.lastError;
+    return -1;
+  }
+  int port = s.open ? s.probe : s.selectedPort;
+  int modules = port >= 0 && port < static_cast<int>(s.probes.size()) ? s.probes[port].gangModules : 0;
+  if (!NeedNumber(c, 24, err)) return -1;
+  if (c.number != 0 && c.number > static_cast<uint32_t>(modules)) { /* 0: the unit itself, on any probe */
+    err = modules ? Format("Gang programmer module #%u does not exist (1..%d)", c.number, modules)
+                  : std::string("The selected probe is not a gang programmer");
+    return -1;
+  }
+  if (s.open) {
+    err = "Close the connection to the gang programmer before selecting a module";
+    return -1;
+  }
+  s.module = static_cast<int>(c.number);
+  return 0;
+}
+
+int XRelayDevicesXMLPath(CommandCall& c, std::string& err) {
+  Session& s = S();
+  if (c.value.empty()) {
+    err = "Command \"XRelayDevicesXMLPath\": no path given";
+    return -1;
+  }
+  DeviceDb db;
+  if (db.Load(c.value, err) != 0) return -1;
+  LogDbWarnings(db);
+  /* Names, sector tables and loader descriptors handed out before stay valid until the
+     library is unloaded: the old database is kept (moving it leaves its devices in place). */
+  if (s.db.IsLoaded()) s.formerDbs.push_back(std::move(s.db));
+  s.db = std::move(db);
+  s.dbPath = c.value;
+  return 0;
+}
+
+int ScriptFile(CommandCall& c, std::string& err) {
+  if (c.value.size() < 2 || c.value.front() != '"' || c.value.back() != '"') {
+    err = "Command \"scriptfile\": the path must stand between double quotes";
+    return -1;
+  }
+  std::string path = c.value.substr(1, c.value.size() - 2);
+  std::vector<uint8_t> data;
+  if (!ReadFile(path, data)) {
+    err = Format("Could not open script file \"%s\"", path.c_str());
+    return -1;
+  }
+  S().scriptFile = path;
+  return 0;
+}
+
+/* What a command's value must be before its handler runs: nothing, a number up to the entry's
+   max, or any text, which the handler reads itself. */
+enum class Takes { Nothing, Number, Text };
+
+struct Command {
+  const char* name; /* matched in any case; a prefix entry matches every name it begins */
+  Takes takes;
+  uint32_t max;
+  int (*handler)(CommandCall& c, std::string& err);
+  bool prefix = false;
+};
+
+/* The commands of ExecCommand (XRELAYARM_ExecCommand), first match wins. */
+const Command kCommands[] = {
+    {"SetIsTForge", Takes::Nothing, 0, Accept},
+    {"EnableFlashDL", Takes::Nothing, 0, Accept},
+    {"DisableFlashDL", Takes::Nothing, 0, Accept},
+    {"DisablePowerSupplyOnClose", Takes::Nothing, 0, Accept},
+    {"SuppressEmuUSBDialog", Takes::Nothing, 0, Accept},
+    /* the program hands on a first argument "-DisHD..." as it is: nothing to do here */
+    {"DisHD", Takes::Text, 0, Accept, true},
+    {"SupplyPower", Takes::Number, 1, Accept},
+    {"SetCheckModeAfterRead", Takes::Number, 1, Accept},
+    {"SetAllowRemoteRead", Takes::Number, 1, Accept},
+    {"SetAllowRemoteWrite", Takes::Number, 1, Accept},
+    {"SetEnableMemCache", Takes::Number, 1, Accept},
+    {"SetAllowFlashCache", Takes::Number, 1, Accept},
+    {"SetOnlyFreeMCUDBOnDLLUnload", Takes::Number, 1, Accept},
+    {"SetVTrefTmp", Takes::Number, 5500, SetVTrefTmp},
+    {"SetSimVTarget", Takes::Number, 0xFFFF, SetSimVTarget},
+    {"SimGdbServer", Takes::Number, 65535, SimGdbServer},
+    {"SimBitbangServer", Takes::Number, 65535, SimBitbangServer},
+    {"SimStamperRun", Takes::Nothing, 0, SimStamperRun},
+    {"SetMSGBoxTimeout", Takes::Text, 0, SetMSGBoxTimeout},
+    {"Device", Takes::Text, 0, SelectDevice},
+    {"ExcludeFlashCacheRange", Takes::Text, 0, ExcludeFlashCacheRange},
+    {"SetRXIDCode", Takes::Text, 0, SetRXIDCode},
+    {"SelectModule", Takes::Text, 0, SelectModule}, /* its value is checked after the probes are read */
+    {"XRelayDevicesXMLPath", Takes::Text, 0, XRelayDevicesXMLPath},
+    {"scriptfile", Takes::Text, 0, ScriptFile},
+};
+
+const Command* FindCommand(const std::string& name) {
+  for (const Command& c : kCommands) {
+    std::string_view n = c.prefix ? std::string_view(name).substr(0, strlen(c.name)) : std::string_view(name);
+    if (IEquals(n, c.name)) return &c;
+  }
+  return nullptr;
+}
+
+/* "NAME = VALUE" or "NAME VALUE": 0, or negative with err. */
+int ExecOne(const std::string& cmd, std::string& err) {
   std::string name, value;
   size_t eq = cmd.find('=');
   if (eq != std::string::npos) {
@@ -568,187 +805,18 @@ int ExecOne(const std::string& cmd, std::string& err) {
     name = Trim(std::string_view(cmd).substr(0, sp));
     value = sp == std::string::npos ? "" : Trim(std::string_view(cmd).substr(sp + 1));
   }
-  uint32_t v = 0;
-  auto needNumber = [&](uint32_t max) {
-    if (!ParseU32(value, v) || v > max) {
-      err = Format("Command \"%s\": invalid value \"%s\"", name.c_str(), value.c_str());
-      return false;
-    }
-    return true;
-  };
-  auto noValue = [&]() {
-    if (!value.empty()) {
-      err = Format("Command \"%s\" takes no value", name.c_str());
-      return false;
-    }
-    return true;
-  };
-  if (IEquals(name, "SetIsTForge") || IEquals(name, "EnableFlashDL") || IEquals(name, "DisableFlashDL") ||
-      IEquals(name, "DisablePowerSupplyOnClose") || IEquals(name, "SuppressEmuUSBDialog")) {
-    return noValue() ? 0 : -1;
+  const Command* command = FindCommand(name);
+  if (!command) {
+    err = Format("Unknown command \"%s\"", cmd.c_str());
+    return -1;
   }
-  if (IEquals(std::string_view(name).substr(0, 5), "DisHD")) {
-    return 0; /* the program hands on a first argument "-DisHD..." as it is: nothing to do here */
+  CommandCall call{name, value};
+  if (command->takes == Takes::Nothing && !value.empty()) {
+    err = Format("Command \"%s\" takes no value", name.c_str());
+    return -1;
   }
-  if (IEquals(name, "SupplyPower") || IEquals(name, "SetCheckModeAfterRead") ||
-      IEquals(name, "SetAllowRemoteRead") || IEquals(name, "SetAllowRemoteWrite") ||
-      IEquals(name, "SetEnableMemCache") || IEquals(name, "SetAllowFlashCache") ||
-      IEquals(name, "SetOnlyFreeMCUDBOnDLLUnload")) {
-    return needNumber(1) ? 0 : -1;
-  }
-  if (IEquals(name, "SetVTrefTmp")) {
-    if (!needNumber(5500)) return -1;
-    if (s.open) s.vtargetMv = v; /* the probe drives its reference with this voltage */
-    return 0;
-  }
-  if (IEquals(name, "SetSimVTarget")) {
-    /* The simulated board's supply, for tests: applies to the open probe at once. */
-    if (!needNumber(0xFFFF)) return -1;
-    if (!s.open) {
-      err = "Command \"SetSimVTarget\": no probe is open";
-      return -1;
-    }
-    s.vtargetMv = v;
-    return 0;
-  }
-  if (IEquals(name, "SimGdbServer")) {
-    if (!needNumber(65535)) return -1;
-    if (!s.open) {
-      err = "Command \"SimGdbServer\": no probe is open";
-      return -1;
-    }
-    if (!SimChip(s.target.get())) {
-      err = "Command \"SimGdbServer\": the probe's target is behind a GDB server already";
-      return -1;
-    }
-    return StartGdbServer(static_cast<int>(v), err);
-  }
-  if (IEquals(name, "SimBitbangServer")) {
-    /* The chip's JTAG debug port for a debugger of its own (remote bit-bang on a local port). */
-    if (!needNumber(65535)) return -1;
-    if (!s.open || !SimChip(s.target.get())) {
-      err = "Command \"SimBitbangServer\": no simulated chip is open";
-      return -1;
-    }
-    int bound = 0;
-    if (BitbangServerStart(SimGdbTarget(), static_cast<int>(v), bound, err) != 0) return -1;
-    if (s.logOut) s.logOut(Format("Bit-bang server listening on 127.0.0.1:%d", bound).c_str());
-    return 0;
-  }
-  if (IEquals(name, "SimStamperRun")) {
-    /* The start button of a stand-alone programmer: it programs its target from its own files. */
-    if (!noValue()) return -1;
-    if (!s.open) {
-      err = "Command \"SimStamperRun\": no probe is open";
-      return -1;
-    }
-    if (s.vtargetMv < kMinVTargetMv) {
-      err = Format("Stand-alone run: no target voltage (%u mV)", s.vtargetMv);
-      return -1;
-    }
-    s.connected = false; /* the programmer takes the target over */
-    StandAloneResult result;
-    if (!SimChip(s.target.get())) {
-      err = "Stand-alone run: the probe reaches its target through a GDB server";
-      return -1;
-    }
-    ProbeConfig* probe = CurrentProbe();
-    StandAloneTarget env;
-    env.vtargetMv = s.vtargetMv;
-    env.coreIdSwd = probe && probe->hasCoreId ? probe->coreId : kSwdId;
-    env.coreIdJtag = probe && probe->hasCoreId ? probe->coreId : kJtagId;
-    int rc = StamperRunStandAlone(*SimChip(s.target.get()), env, s.clock, s.fs, result, err);
-    for (const std::string& line : result.log) {
-      if (s.logOut) s.logOut(line.c_str());
-      if (s.log) fprintf(s.log, "    Stamper: %s\n", line.c_str());
-    }
-    if (rc != 0) err = "Stand-alone run failed: " + err;
-    return rc;
-  }
-  if (IEquals(name, "SetMSGBoxTimeout")) {
-    if (value == "-1") return 0;
-    return needNumber(0x7FFFFFFF) ? 0 : -1;
-  }
-  if (IEquals(name, "Device")) {
-    if (LoadDb() != 0) {
-      err = s.lastError;
-      return -1;
-    }
-    if (s.db.Find(value) < 0) {
-      err = Format("Unknown device \"%s\"", value.c_str());
-      return -1;
-    }
-    s.device = value;
-    return 0;
-  }
-  if (IEquals(name, "ExcludeFlashCacheRange")) {
-    auto parts = Split(value, '-');
-    uint32_t a, b;
-    if (parts.size() != 2 || !ParseU32(parts[0], a) || !ParseU32(parts[1], b) || b < a) {
-      err = Format("Command \"%s\": invalid range \"%s\"", name.c_str(), value.c_str());
-      return -1;
-    }
-    return 0;
-  }
-  if (IEquals(name, "SetRXIDCode")) {
-    if (value.empty() || value.size() > 32 ||
-        value.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
-      err = Format("Command \"%s\": an ID code is up to 32 hexadecimal digits", name.c_str());
-      return -1;
-    }
-    return 0;
-  }
-  if (IEquals(name, "SelectModule")) {
-    if (LoadProbes() != 0) {
-      err = s.lastError;
-      return -1;
-    }
-    int port = s.open ? s.probe : s.selectedPort;
-    int modules = port >= 0 && port < static_cast<int>(s.probes.size()) ? s.probes[port].gangModules : 0;
-    if (!needNumber(24)) return -1;
-    if (v != 0 && v > static_cast<uint32_t>(modules)) { /* 0: the unit itself, on any probe */
-      err = modules ? Format("Gang programmer module #%u does not exist (1..%d)", v, modules)
-                    : std::string("The selected probe is not a gang programmer");
-      return -1;
-    }
-    if (s.open) {
-      err = "Close the connection to the gang programmer before selecting a module";
-      return -1;
-    }
-    s.module = static_cast<int>(v);
-    return 0;
-  }
-  if (IEquals(name, "XRelayDevicesXMLPath")) {
-    if (value.empty()) {
-      err = "Command \"XRelayDevicesXMLPath\": no path given";
-      return -1;
-    }
-    DeviceDb db;
-    if (db.Load(value, err) != 0) return -1;
-    LogDbWarnings(db);
-    /* Names, sector tables and loader descriptors handed out before stay valid until the
-       library is unloaded: the old database is kept (moving it leaves its devices in place). */
-    if (s.db.IsLoaded()) s.formerDbs.push_back(std::move(s.db));
-    s.db = std::move(db);
-    s.dbPath = value;
-    return 0;
-  }
-  if (IEquals(name, "scriptfile")) {
-    if (value.size() < 2 || value.front() != '"' || value.back() != '"') {
-      err = "Command \"scriptfile\": the path must stand between double quotes";
-      return -1;
-    }
-    std::string path = value.substr(1, value.size() - 2);
-    std::vector<uint8_t> data;
-    if (!ReadFile(path, data)) {
-      err = Format("Could not open script file \"%s\"", path.c_str());
-      return -1;
-    }
-    s.scriptFile = path;
-    return 0;
-  }
-  err = Format("Unknown command \"%s\"", cmd.c_str());
-  return -1;
+  if (command->takes == Takes::Number && !NeedNumber(call, command->max, err)) return -1;
+  return command->handler(call, err);
 }
 
 /* ---- memory helpers -------------------------------------------------------------------- */
