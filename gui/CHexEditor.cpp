@@ -490,7 +490,6 @@ CHexEditor::CHexEditor(DataImage* pImage, QWidget* pParent, const DataImageAcces
   connect(&_AutoUpdateTimer, &QTimer::timeout, this, &CHexEditor::OnAutoUpdateTimerTimeout);
   _AutoScrollTimer.setInterval(50);
   connect(&_AutoScrollTimer, &QTimer::timeout, this, &CHexEditor::OnAutoScrollSelectionTimerTimeout);
-  connect(this, &CHexEditor::_SignalUpdateGUI, this, &CHexEditor::_SlotOnGUIUpdate, Qt::QueuedConnection);
   SetMessageRoutine(nullptr, nullptr);
   // Open at the image's first data.
   uint32_t Start = _pAccess->pfGetStartAddr(_pImage);
@@ -705,14 +704,6 @@ void CHexEditor::Refresh() {
   _UpdateScrollBars();
   _UpdateTitle();
   _pArea->update();
-}
-
-void CHexEditor::RequestRefresh() {
-  Q_EMIT _SignalUpdateGUI();
-}
-
-void CHexEditor::_SlotOnGUIUpdate() {
-  Refresh();
 }
 
 QString CHexEditor::GetLineText(int Row) const {

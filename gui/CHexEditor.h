@@ -65,7 +65,6 @@ public:
   QString GetLineText(int Row) const;        // the text of a line on screen, as drawn
   bool IsShownAsEdited(uint32_t Addr) const; // the byte is on screen and drawn as an unsaved edit
   void Refresh();                            // re-reads the lines on screen and the title (GUI thread)
-  void RequestRefresh();                     // the same from any thread, queued
   void SetRefreshInterval(int Ms);           // 0: off
 
   // Cursor and selection (addresses; the selection covers whole items)
@@ -100,7 +99,6 @@ Q_SIGNALS:
   void SignalEditingFinished();
   void SignalFocusIn();
   void SignalTitleUpdate(QString sTitle);
-  void _SignalUpdateGUI();
 
 private Q_SLOTS:
   void OnActionViewFormatTriggered();
@@ -126,7 +124,6 @@ private Q_SLOTS:
   void OnItemEditingFinished();
   void OnAutoUpdateTimerTimeout();
   void OnAutoScrollSelectionTimerTimeout();
-  void _SlotOnGUIUpdate();
 
 protected:
   void closeEvent(QCloseEvent* pEvent) override;

@@ -293,16 +293,6 @@ void CustTextView::Clear() {
   if (!_UpdatePending.exchange(true)) Q_EMIT SignalRequestGUIUpdate();
 }
 
-void CustTextView::ClearAndAppend(const char* sText) {
-  {
-    MutexGuard g(_pLock);
-    _Buffer.Clear();
-    _HasSel = false;
-    _Buffer.Append(sText);
-  }
-  if (!_UpdatePending.exchange(true)) Q_EMIT SignalRequestGUIUpdate();
-}
-
 void CustTextView::SetLineWriter(LINE_WRITER* pfWriter) {
   MutexGuard g(_pLock);
   _Buffer.SetLineWriter(pfWriter);

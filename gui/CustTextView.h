@@ -52,7 +52,6 @@ public:
 
   void AppendText(const char* sText, int Len = -1); // any thread
   void Clear();
-  void ClearAndAppend(const char* sText);
   void SetLineWriter(LINE_WRITER* pfWriter); // null removes it
   void SetFollow(bool On) { _Follow = On; }
   void SetFontSize(int PointSize);

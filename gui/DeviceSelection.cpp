@@ -64,12 +64,6 @@ int CDeviceDataModel::DatabaseIndex(int Row) const {
   return Row >= 0 && Row < (int)_aEntry.size() ? _aEntry[(size_t)Row].Index : -1;
 }
 
-int CDeviceDataModel::RowOf(int DatabaseIndex) const {
-  for (size_t i = 0; i < _aEntry.size(); i++)
-    if (_aEntry[i].Index == DatabaseIndex) return (int)i;
-  return -1;
-}
-
 /*********************************************************************
  * DeviceSelectionBase
  */

@@ -26,7 +26,6 @@ public:
   QVariant data(const QModelIndex& Index, int Role) const override;
   QVariant headerData(int Section, Qt::Orientation Orientation, int Role) const override;
   int DatabaseIndex(int Row) const;
-  int RowOf(int DatabaseIndex) const;
 
 private:
   std::vector<MCU_LIST_ENTRY> _aEntry;

@@ -35,12 +35,6 @@ enum { _PATH_FIELD_WIDTH = 280 };
 int GlobSettingsDialog::GetNumLogLevels() {
   return (int)std::size(_aLogLevel);
 }
-const char* GlobSettingsDialog::GetLogLevelText(int Index) {
-  return _aLogLevel[Index].sText;
-}
-int GlobSettingsDialog::GetLogLevelValue(int Index) {
-  return _aLogLevel[Index].Value;
-}
 int GlobSettingsDialog::FindLogLevel(int Value) {
   for (int i = 0; i < GetNumLogLevels(); i++) {
     if (_aLogLevel[i].Value == Value) return i;

@@ -27,10 +27,7 @@ public:
   const SETTINGS_GLOBAL_RECORD& GetRecord() const { return _Record; }
   bool IsFilled() const { return _Filled; }
 
-  // Log level choices: their texts and the LogLevel values they store.
-  static int GetNumLogLevels();
-  static const char* GetLogLevelText(int Index);
-  static int GetLogLevelValue(int Index);
+  static int GetNumLogLevels(); // the log level choices
   // The choice that shows a stored value: the first for a value not in the list.
   static int FindLogLevel(int Value);
 

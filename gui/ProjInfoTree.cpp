@@ -56,10 +56,6 @@ CustItemWidget::CustItemWidget(const QString& sText, QWidget* pParent) : QWidget
   pLayout->addWidget(_pButton);
 }
 
-QString CustItemWidget::GetText() const {
-  return _pLabel->text();
-}
-
 ProjInfoTree::ProjInfoTree(QWidget* pParent) : QTreeWidget(pParent) {
   setObjectName("ProjInfoTree");
   setHeaderLabels({"Setting", "Value"});

@@ -21,7 +21,6 @@ class CustItemWidget : public QWidget {
   Q_OBJECT
 public:
   CustItemWidget(const QString& sText, QWidget* pParent);
-  QString GetText() const;
   QPushButton* GetButton() const { return _pButton; }
 
 private:

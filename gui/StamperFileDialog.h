@@ -106,7 +106,6 @@ Q_SIGNALS:
   void _SignalReqTitleUpdate();
   void _SignalReqClose();
   void _SignalReqRefresh();
-  void _SignalReqDelete();
 
 private Q_SLOTS:
   void _SlotOnActSortBy(int Column);

@@ -51,10 +51,6 @@ QString TIFSpeedComboBox::GetRefusalText() {
   return QString("The speed is given in kHz: digits only, at most %1 of them.").arg(_MaxDigits());
 }
 
-int TIFSpeedComboBox::GetNumListSpeeds() {
-  return _NumSpeeds;
-}
-
 int TIFSpeedComboBox::GetListSpeedHz(int Index) {
   return (Index >= 0 && Index < _NumSpeeds) ? _aSpeedHz[Index] : -1;
 }

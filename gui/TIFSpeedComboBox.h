@@ -18,7 +18,6 @@ public:
   TIFSpeedComboBox(QWidget* pParent, const char* sParentSlot = nullptr);
 
   // The fixed speeds in Hz, in list order.
-  static int GetNumListSpeeds();
   static int GetListSpeedHz(int Index);
 
   // The chosen speed in Hz: -1 when nothing (or nothing known) is selected.

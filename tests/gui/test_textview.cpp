@@ -173,9 +173,6 @@ TEST(TextView, ClearDropsLinesAndSelectionAndHandsOverThePartialLine) {
   QApplication::clipboard()->setText("before");
   v.Copy();
   EXPECT_EQ(QApplication::clipboard()->text(), "before");
-  v.ClearAndAppend("x\ny\n");
-  EXPECT_EQ(v.GetNumLines(), 2);
-  EXPECT_EQ(v.GetLineText(0), "x");
   v.SetLineWriter(nullptr);
 }
 
