@@ -214,6 +214,33 @@ TEST_F(ProbeInterface, BadCommandsAnswerWithAnErrorText) {
   EXPECT_GE(XRELAYARM_DEVICE_GetIndex("AT32F425C8T7"), 0) << "a failed database path keeps the old database";
 }
 
+/* Before a command's handler runs, its value is checked by what the command takes: nothing, a
+   number up to a bound, or text its handler reads. The texts name the command as written. */
+TEST_F(ProbeInterface, CommandValuesAreCheckedByWhatTheCommandTakes) {
+  const struct {
+    const char* command;
+    const char* error; /* "": accepted */
+  } cases[] = {
+      {"SetIsTForge = 1", "Command \"SetIsTForge\" takes no value"},
+      {"SimStamperRun now", "Command \"SimStamperRun\" takes no value"},
+      {"supplypower = 2", "Command \"supplypower\": invalid value \"2\""},
+      {"SetVTrefTmp 5501", "Command \"SetVTrefTmp\": invalid value \"5501\""},
+      {"SetVTrefTmp 5500", ""},
+      {"SetSimVTarget = 3300", "Command \"SetSimVTarget\": no probe is open"},
+      {"SimGdbServer = 65536", "Command \"SimGdbServer\": invalid value \"65536\""},
+      {"SetMSGBoxTimeout = -2", "Command \"SetMSGBoxTimeout\": invalid value \"-2\""},
+      {"SelectModule = 25", "Command \"SelectModule\": invalid value \"25\""},
+      {"DISHDanything = 1", ""},
+      {"No Such = 1", "Unknown command \"No Such = 1\""},
+  };
+  for (const auto& c : cases) {
+    char err[256] = "x";
+    int rc = XRELAYARM_ExecCommand(c.command, err, sizeof err);
+    EXPECT_EQ(rc == 0, c.error[0] == 0) << c.command;
+    EXPECT_STREQ(err, c.error) << c.command;
+  }
+}
+
 /* ---- probes ---------------------------------------------------------------------------- */
 
 TEST_F(ProbeInterface, DefaultProbeDescribesItself) {
