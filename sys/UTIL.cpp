@@ -288,10 +288,6 @@ void UTIL_Store32(void* pv, uint32_t v, bool IsBigEndian) {
     p[IsBigEndian ? 3 - i : i] = (uint8_t)(v >> (8 * i));
 }
 
-uint32_t UTIL_Swap32(uint32_t v) {
-  return (v << 24) | ((v & 0xFF00u) << 8) | ((v >> 8) & 0xFF00u) | (v >> 24);
-}
-
 void UTIL_SetBits(uint8_t* p, int FirstBit, int NumBits) {
   for (int b = FirstBit; b < FirstBit + NumBits; b++)
     p[b >> 3] |= (uint8_t)(1u << (b & 7));

@@ -33,7 +33,6 @@ uint16_t UTIL_Load16(const void* p, bool IsBigEndian);
 uint32_t UTIL_Load32(const void* p, bool IsBigEndian);
 void UTIL_Store16(void* p, uint16_t v, bool IsBigEndian);
 void UTIL_Store32(void* p, uint32_t v, bool IsBigEndian);
-uint32_t UTIL_Swap32(uint32_t v);
 
 // Bit fields in byte arrays; bit 0 is the least significant bit of byte 0.
 void UTIL_SetBits(uint8_t* p, int FirstBit, int NumBits);

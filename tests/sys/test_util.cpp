@@ -113,7 +113,6 @@ TEST(UtilBits, ByteOrderAndBitFields) {
   UTIL_Store16(ab, 0xA1B2, false);
   EXPECT_EQ(ab[0], 0xB2);
   EXPECT_EQ(UTIL_Load16(ab, true), 0xB2A1);
-  EXPECT_EQ(UTIL_Swap32(0x11223344), 0x44332211u);
   uint8_t f[3] = {0, 0, 0};
   UTIL_SetBits(f, 6, 5); // bits 6..10
   EXPECT_EQ(f[0], 0xC0);
