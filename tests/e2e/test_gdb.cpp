@@ -153,6 +153,18 @@ TEST_F(QemuE2E, AutoThenVerifyOfADataFile) {
   EXPECT_TRUE(Has(r, "Verification failed @ address 0x00400008")) << r.Out;
 }
 
+// The README's commands for QEMU as they stand: a project made by -device alone (the external
+// bank on, the automatic clock) programs a firmware through the server that -ip names.
+TEST_F(QemuE2E, AProjectMadeByDeviceProgramsTheBoard) {
+  std::string Prj = Home.Path("mps2.tforge");
+  TForgeRun r = Home.Run({"-hide", "-deviceARM MPS2-AN386", "-saveprjas" + Prj, "-exit"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Out;
+  std::string Fw = Firmware("firmware.bin", 0x1000, 5);
+  r = Home.Run({"-hide", "-openprj" + Prj, Ip(), "-open" + Fw + ",0x00400000", "-auto", "-exit"});
+  EXPECT_EQ(r.ExitCode, 0) << r.Out;
+  EXPECT_TRUE(Has(r, "Target erased, programmed and verified successfully")) << r.Out;
+}
+
 namespace {
 
 // A GDB server of the test that answers the start of a session (features, stop reason) and

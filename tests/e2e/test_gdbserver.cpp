@@ -40,6 +40,18 @@ protected:
   std::unique_ptr<GdbServerProcess> Server;
 };
 
+// The README's commands for the simulator's server as they stand: a project made by -device
+// alone (its automatic clock, the power switch it starts with) programs the chip through -ip.
+TEST_F(SimGdbServerE2E, AProjectMadeByDeviceProgramsTheChip) {
+  std::string Prj = Home.Path("board.tforge");
+  TForgeRun r = Home.Run({"-hide", "-deviceArteryTek AT32F425C8T7", "-saveprjas" + Prj, "-exit"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Out;
+  std::string File = Data("firmware.bin", 0x2000, 7);
+  r = Home.Run({"-hide", "-openprj" + Prj, Ip(), "-open" + File + ",0x08000000", "-auto", "-exit"});
+  EXPECT_EQ(r.ExitCode, 0) << r.Out;
+  EXPECT_NE(r.Out.find("Target erased, programmed and verified successfully"), std::string::npos) << r.Out;
+}
+
 // -auto programs a data file in one process and -verify finds it in a second one; a different
 // file fails the verify at its first difference; the server's chip holds the data in its flash.
 TEST_F(SimGdbServerE2E, AutoThenVerifyOfADataFile) {
