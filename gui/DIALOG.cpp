@@ -3,6 +3,7 @@
  */
 #include "gui/DIALOG.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <string>
@@ -398,6 +399,29 @@ ProgressDialog::ProgressDialog(const char* sTitle, const char* sText, int Flags,
   }
 }
 
+static QMargins _Margins(const QWidget* pWin) {
+  const QRect In = pWin->geometry(), Out = pWin->frameGeometry();
+  return {In.left() - Out.left(), In.top() - Out.top(), Out.right() - In.right(), Out.bottom() - In.bottom()};
+}
+
+QMargins DIALOG_FrameMargins(const QWidget* pWin, const QWidget* pStandIn) {
+  QMargins Frame = _Margins(pWin);
+  if (Frame.top() > 0) return Frame;
+  if (pStandIn) {
+    Frame = _Margins(pStandIn);
+    if (Frame.top() > 0) return Frame;
+  }
+  return {0, pWin->style()->pixelMetric(QStyle::PM_TitleBarHeight), 0, 0};
+}
+
+QRect DIALOG_FitInto(QRect Frame, const QRect& Avail) {
+  Frame.setWidth(std::min(Frame.width(), Avail.width()));
+  Frame.setHeight(std::min(Frame.height(), Avail.height()));
+  Frame.moveLeft(std::max(Avail.left(), std::min(Frame.left(), Avail.right() + 1 - Frame.width())));
+  Frame.moveTop(std::max(Avail.top(), std::min(Frame.top(), Avail.bottom() + 1 - Frame.height())));
+  return Frame;
+}
+
 /*
  * Over the middle of the main window (of the screen while the window is hidden), whole on the
  * screen and with room for its title bar above it. The place is set before the dialog shows and
@@ -410,22 +434,10 @@ void ProgressDialog::_PlaceOverParent() {
   QScreen* pScreen = OverWindow ? pOver->screen() : screen();
   if (pScreen == nullptr) return;
   const QRect Avail = pScreen->availableGeometry();
-  // The frame is known once the window system drew it; until then the main window's frame
-  // stands in for it (the same window manager draws both), else the style's title bar height.
-  QMargins Frame(geometry().left() - frameGeometry().left(), geometry().top() - frameGeometry().top(),
-                 frameGeometry().right() - geometry().right(),
-                 frameGeometry().bottom() - geometry().bottom());
-  if (Frame.top() <= 0 && OverWindow) {
-    const QRect In = pOver->geometry(), Out = pOver->frameGeometry();
-    Frame = QMargins(In.left() - Out.left(), In.top() - Out.top(), Out.right() - In.right(),
-                     Out.bottom() - In.bottom());
-  } else if (Frame.top() <= 0) {
-    Frame.setTop(style()->pixelMetric(QStyle::PM_TitleBarHeight));
-  }
+  const QMargins Frame = DIALOG_FrameMargins(this, OverWindow ? pOver : nullptr);
   QRect r(QPoint(0, 0), size().grownBy(Frame));
   r.moveCenter(OverWindow ? pOver->frameGeometry().center() : Avail.center());
-  r.moveLeft(std::max(Avail.left(), std::min(r.left(), Avail.right() + 1 - r.width())));
-  r.moveTop(std::max(Avail.top(), std::min(r.top(), Avail.bottom() + 1 - r.height())));
+  r = DIALOG_FitInto(r, Avail);
   // The window's own place is that of its contents inside the frame.
   r = r.marginsRemoved(Frame);
   setGeometry(QRect(r.topLeft(), size()));

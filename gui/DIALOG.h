@@ -8,6 +8,8 @@
 #pragma once
 
 #include <QDialog>
+#include <QMargins>
+#include <QRect>
 #include <QString>
 #include <string>
 
@@ -28,6 +30,13 @@ std::string DIALOG_CauseFirst(const char* sText);
 // The text Ctrl+C copies from a message box.
 std::string DIALOG_MsgBoxClipboardText(const char* sTitle, const char* sText, const char* sButton0,
                                        const char* sButton1, const char* sButton2 = nullptr);
+// The margins of a window's frame around its contents. Until the window system has drawn the
+// frame, pStandIn's frame stands in (another window of the same window manager) when it has one,
+// else a title bar of the style's height.
+QMargins DIALOG_FrameMargins(const QWidget* pWin, const QWidget* pStandIn = nullptr);
+// Frame, the outer rectangle of a window, made whole inside Avail: no larger than Avail, then
+// moved in by as little as it takes.
+QRect DIALOG_FitInto(QRect Frame, const QRect& Avail);
 // Runs the box modally and fills the request's results.
 void DIALOG_CustMsgBox(MsgBoxRequest* pReq, QWidget* pParent);
 

@@ -20,11 +20,14 @@
 #include <QLabel>
 #include <QMenuBar>
 #include <QMimeData>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QScrollBar>
 #include <QStatusBar>
 #include <QStatusTipEvent>
+#include <QTextBrowser>
 #include <QThread>
+#include <QTimer>
 #include <QTreeWidget>
 #include <QUrl>
 #include <cstdio>
@@ -40,6 +43,7 @@
 #include "gui/DIALOG.h"
 #include "gui/AboutDialog.h"
 #include "gui/GlobalSettingsDialog.h"
+#include "gui/GuideDialog.h"
 #include "gui/MENUSTATE.h"
 #include "gui/StamperFileDialog.h"
 #include "gui/ProjInfoTree.h"
@@ -339,6 +343,9 @@ MainWindow::MainWindow(int argc, char** argv, int ShowCmd) : QMainWindow(nullptr
   _pLastResult->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   _pLastResult->setMinimumWidth(0);
   statusBar()->addPermanentWidget(_pLastResult, 2);
+  // One line high for good: a message of several lines shows on one (_OneLine) and never grows the
+  // window, which would move what the operator's eyes and hands know where to find.
+  statusBar()->setFixedHeight(statusBar()->sizeHint().height());
   setAcceptDrops(true);
 
   auto Queued = Qt::QueuedConnection;
@@ -403,6 +410,13 @@ void MainWindow::_PostJob(uint32_t JobId, const char* sTag, const void* pParams,
 void MainWindow::_PostCommand(uint32_t JobId, const char* sTag, const void* pParams, uint32_t NumBytes) {
   _PostJob(JobId, sTag, pParams, NumBytes);
   _PostJob(JOB_UPDATE_MENU_BAR, "UpdateMenuBar");
+}
+
+// A status message's lines side by side: the status bar has room for one.
+static QString _OneLine(const char* sText) {
+  QString s = QString::fromLocal8Bit(sText).trimmed();
+  s.replace(QRegularExpression("\\s*\\n\\s*"), " - ");
+  return s;
 }
 
 QString MainWindow::GetStatusText(int Index) const {
@@ -671,17 +685,41 @@ void MainWindow::_SlotOnVisibilityUpdate() {
   } else if (Mode == 3) {
     showMaximized();
   } else {
+    _FitOnScreen(false); // a window is never mapped where the user cannot reach it
     show();
   }
-  // Room for a data window beside the project information and above the log.
+  // Room for a data window beside the project information and above the log, as far as the
+  // screen has it; the first time in the middle of the screen.
   QSize Hint = CHexEditor(nullptr).sizeHint();
   _pDataArea->resize(_pDataArea->size().expandedTo(Hint));
   QSize Want(Hint.width() + _pProjDock->width(), Hint.height() + _pLogDock->height());
   resize(size().expandedTo(Want));
-  if (QScreen* s = screen()) {
-    QRect r = frameGeometry();
-    r.moveCenter(s->availableGeometry().center());
-    move(r.topLeft());
+  _FitOnScreen(!_Placed);
+  _Placed = true;
+}
+
+// The window with its frame whole on the available part of its screen (not below a panel): a
+// geometry larger than the screen shrinks to it, one beside it moves in. Maximised and minimised
+// windows are the window manager's.
+void MainWindow::_FitOnScreen(bool Centre) {
+  QScreen* pScreen = screen();
+  if (pScreen == nullptr || isMaximized() || isMinimized() || isFullScreen()) return;
+  const QRect Avail = pScreen->availableGeometry();
+  // The frame of a window being mapped is not known yet: the one it had before stands in.
+  const bool Framed = frameGeometry() != geometry();
+  if (Framed) _LastFrame = DIALOG_FrameMargins(this);
+  const QMargins Frame = Framed || _LastFrame.isNull() ? DIALOG_FrameMargins(this) : _LastFrame;
+  QRect r = geometry().marginsAdded(Frame);
+  if (Centre) r.moveCenter(Avail.center());
+  r = DIALOG_FitInto(r, Avail).marginsRemoved(Frame);
+  if (r != geometry()) setGeometry(r);
+  // A guessed frame is checked again once the window manager has drawn the real one (a window
+  // manager that draws none leaves the guess standing after a while).
+  if (!Framed && isVisible() && _NumRefits < 50) {
+    _NumRefits++;
+    QTimer::singleShot(20, this, [this] { _FitOnScreen(false); });
+  } else {
+    _NumRefits = 0;
   }
 }
 
@@ -725,7 +763,7 @@ void MainWindow::_SlotOnGUIUpdate() {
   _RebuildRecentMenu(SETTINGS_RECENT_DATA);
   _RebuildRecentMenu(SETTINGS_RECENT_PROJECT);
   for (int i = _HoverTip ? 1 : 0; i < 4; i++)
-    _apStatus[i]->setText(QString::fromLocal8Bit(_aacStatus[i]));
+    _apStatus[i]->setText(_OneLine(_aacStatus[i]));
 }
 
 // One entry per path; the text is the path itself (caller holds the request lock).
@@ -1134,8 +1172,16 @@ void MainWindow::_SlotOnActUserGuide() {
     UTIL_sprintf(ac, sizeof(ac), "Could not locate %s :\n(%s)", kUserGuideName, a.constData());
     _ShowBox(acTitle, ac);
   } else if (!(_pfOpenUrl ? _pfOpenUrl : &QDesktopServices::openUrl)(QUrl::fromLocalFile(Path))) {
-    UTIL_sprintf(ac, sizeof(ac), "Could not open %s :\n(%s)", kUserGuideName, a.constData());
-    _ShowBox(acTitle, ac);
+    // No browser on the line's PC: the guide in a window of the program's own instead. It stays
+    // beside the main window while the operator works, and Help brings it to the front again.
+    if (_pGuide == nullptr ||
+        _pGuide->GetBrowser()->source().adjusted(QUrl::RemoveFragment) != QUrl::fromLocalFile(Path)) {
+      delete _pGuide;
+      _pGuide = new GuideDialog(Path, this);
+    }
+    _pGuide->show();
+    _pGuide->raise();
+    _pGuide->activateWindow();
   }
 }
 
@@ -1193,7 +1239,7 @@ bool MainWindow::event(QEvent* pEvent) {
       _apStatus[APP_STATUS_GENERAL]->setText(Tip);
     } else {
       RequestLock g(_pRequestLock);
-      _apStatus[APP_STATUS_GENERAL]->setText(QString::fromLocal8Bit(_aacStatus[APP_STATUS_GENERAL]));
+      _apStatus[APP_STATUS_GENERAL]->setText(_OneLine(_aacStatus[APP_STATUS_GENERAL]));
     }
     return true;
   }

@@ -24,6 +24,7 @@
 class CustTextView;
 class CHexEditor;
 class DataWindowArea;
+class GuideDialog;
 class QAction;
 class QDockWidget;
 class QLabel;
@@ -173,6 +174,7 @@ private:
   void _PostImageJob(uint32_t JobId, const char* sTag, int Verify);
   void _ShowBox(const char* sTitle, const char* sText);
   void _ApplyReadOnly(CHexEditor* pWin) const; // simplified mode: the data windows are read-only
+  void _FitOnScreen(bool Centre);
 
   uint64_t _GUIThreadId;
   SYS_MUTEX* _pRequestLock;
@@ -193,6 +195,10 @@ private:
   QMenu* _apRecentMenu[2] = {nullptr, nullptr};
   ProjectInfoRecord _ProjInfo{}; // the copy behind the project tree
   int _StartMode = 1;
+  bool _Placed = false;           // shown once: the window keeps the place it was given since
+  GuideDialog* _pGuide = nullptr; // the user guide when no browser could show it
+  QMargins _LastFrame;            // the frame the window manager drew last
+  int _NumRefits = 0;             // checks of a guessed frame since the window was placed
   bool _DataWindowCheck = true;
   APP_STARTUP _Startup;
   CustTextView* _pLogView;

@@ -15,7 +15,10 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
+#include <QStatusBar>
 #include <QTest>
+#include <QTextBrowser>
 #include <QTreeWidget>
 #include <QUrl>
 #include <atomic>
@@ -26,6 +29,7 @@
 #include "gui/CHexEditor.h"
 #include "gui/DIALOG.h"
 #include "gui/DataWindowArea.h"
+#include "gui/GuideDialog.h"
 #include "gui/MainWindow.h"
 #include "gui/ProjSettings.h"
 #include "tests/gui/MainWinProgram.h"
@@ -216,6 +220,51 @@ TEST_F(MainWinLayout, ProgressDialogOpensOverTheWindow) {
   _P.pWin->setGeometry(Before);
 }
 
+// Wherever the window was left and however large, each start shows it whole on the screen
+// (under a window manager, frame and all); a failed connect's message of several lines, or a
+// long one, leaves the window as it is.
+TEST_F(MainWinLayout, WindowStaysOnTheScreen) {
+  QScreen* pScreen = _P.pWin->screen();
+  ASSERT_NE(pScreen, nullptr);
+  const QRect Avail = pScreen->availableGeometry();
+  const QRect Before = _P.pWin->geometry();
+  const int W = Avail.width(), H = Avail.height();
+  const QPoint aPos[] = {{Avail.left() + 10, Avail.top() + 10}, {-W / 2, -H / 2}, {W - 50, H - 20},
+                         {-5000, 300}, {2 * W, 2 * H}};
+  const QSize aSize[] = {{W / 2, H / 2}, {W + 300, H + 200}, {3 * W, 100}, {400, 3 * H}};
+  int n = 0;
+  for (const QPoint& Pos : aPos) {
+    for (const QSize& Size : aSize) {
+      _P.pWin->SetStartMode(0);
+      ASSERT_TRUE(WaitFor([] { return !_P.pWin->isVisible(); }));
+      _P.pWin->setGeometry(QRect(Pos, Size));
+      _P.pWin->SetStartMode(1);
+      WaitFor([&] { return _P.pWin->isVisible() && Avail.contains(_P.pWin->frameGeometry()); }, 2000);
+      const QRect Frame = _P.pWin->frameGeometry();
+      EXPECT_TRUE(Avail.contains(Frame)) << "start " << n << " from " << Pos.x() << "," << Pos.y() << " "
+                                         << Size.width() << "x" << Size.height() << ": " << Frame.x() << ","
+                                         << Frame.y() << " " << Frame.width() << "x" << Frame.height();
+      n++;
+    }
+  }
+  _P.pWin->setGeometry(Before);
+  ASSERT_TRUE(_P.Settle());
+  const QSize Size = _P.pWin->size();
+  const int BarHeight = _P.pWin->statusBar()->height();
+  for (const std::string& Message :
+       {std::string("Could not connect to target.\nNo response from the core.\nCheck the cable."),
+        "Could not connect: " + std::string(1500, 'x')}) {
+    _P.pWin->SetStatusField(APP_STATUS_GENERAL, Message.c_str());
+    ASSERT_TRUE(WaitFor([] { return _P.pWin->GetStatusText(APP_STATUS_GENERAL).startsWith("Could not connect"); }));
+    QApplication::processEvents();
+    EXPECT_EQ(_P.pWin->size(), Size) << Message;
+    EXPECT_EQ(_P.pWin->statusBar()->height(), BarHeight) << Message;
+    EXPECT_FALSE(_P.pWin->GetStatusText(APP_STATUS_GENERAL).contains('\n'));
+  }
+  _P.pWin->SetStatusField(APP_STATUS_GENERAL, "Ready");
+  ASSERT_TRUE(WaitFor([] { return _P.pWin->GetStatusText(APP_STATUS_GENERAL) == "Ready"; }));
+}
+
 // Help hands the desktop the guide installed beside the program; without it, the box says where
 // it was looked for.
 TEST_F(MainWinLayout, HelpOpensTheInstalledGuide) {
@@ -241,6 +290,47 @@ TEST_F(MainWinLayout, HelpOpensTheInstalledGuide) {
   ASSERT_EQ(_P.pBoxes->aText.size(), 1u);
   EXPECT_TRUE(_P.pBoxes->aText[0].contains("Could not locate T-Forge user guide"))
       << _P.pBoxes->aText[0].toStdString();
+  MainWindow::SetProgramDir(QString());
+  MainWindow::SetOpenUrlHook(nullptr);
+}
+
+// Without a browser that could take it, Help shows the guide in a window of its own, whose links
+// lead to the guide's sections; Escape closes it.
+TEST_F(MainWinLayout, HelpWithoutABrowserShowsTheGuideItself) {
+  static int NumAsked = 0;
+  MainWindow::SetOpenUrlHook([](const QUrl&) {
+    NumAsked++;
+    return false;
+  });
+  MainWindow::SetProgramDir(TFORGE_PROGRAM_DIR);
+  _P.pWin->FindAction("&Help/T-Forge &user guide")->trigger();
+  EXPECT_EQ(NumAsked, 1);
+  GuideDialog* pGuide = _P.pWin->findChild<GuideDialog*>("GuideDialog");
+  ASSERT_NE(pGuide, nullptr);
+  ASSERT_TRUE(WaitFor([pGuide] { return pGuide->isVisible(); }));
+  EXPECT_EQ(pGuide->windowTitle(), "T-Forge user guide");
+  EXPECT_TRUE(_P.pBoxes->aText.empty()) << "no error box";
+  QTextBrowser* pBrowser = pGuide->GetBrowser();
+  EXPECT_TRUE(pBrowser->toPlainText().contains("The main window"));
+  // The table of contents' last entry, followed from the keyboard: the page scrolls down to its
+  // section.
+  QScrollBar* pBar = pBrowser->verticalScrollBar();
+  ASSERT_EQ(pBar->value(), 0);
+  pBrowser->setFocus();
+  for (int i = 0; i < 20 && pBrowser->textCursor().selectedText() != "Troubleshooting"; i++)
+    QTest::keyClick(pBrowser, Qt::Key_Tab);
+  ASSERT_EQ(pBrowser->textCursor().selectedText(), "Troubleshooting");
+  QTest::keyClick(pBrowser, Qt::Key_Return);
+  QApplication::processEvents();
+  EXPECT_GT(pBar->value(), 0);
+  EXPECT_EQ(pBrowser->source().fragment(), "trouble");
+  // Escape closes it; Help shows it again, one window only.
+  QTest::keyClick(pGuide, Qt::Key_Escape);
+  EXPECT_FALSE(pGuide->isVisible());
+  _P.pWin->FindAction("&Help/T-Forge &user guide")->trigger();
+  EXPECT_TRUE(pGuide->isVisible());
+  EXPECT_EQ(_P.pWin->findChildren<GuideDialog*>().size(), 1);
+  pGuide->close();
   MainWindow::SetProgramDir(QString());
   MainWindow::SetOpenUrlHook(nullptr);
 }
