@@ -384,7 +384,15 @@ int PROD_RecordEnd(int Result, DataImage* pImage) {
     std::string Name = _StoreName(Prod);
     // The store of the run's begin as it is: one that went away since fails the write below.
     STORE* pStore = _Store.p && _Store.Name == Name ? _Store.p : _GetStore(Name);
-    if (pStore && STORE_AddRecord(pStore, r, &Error) == 0) return 0;
+    if (pStore && STORE_AddRecord(pStore, r, &Error) == 0) {
+      // The log names each board the store now holds, so that a shift's log and its records
+      // can be laid side by side.
+      char acBoard[48] = "without a serial number";
+      if (r.HasSN) UTIL_sprintf(acBoard, sizeof(acBoard), "with serial number %u", r.SN);
+      APP_LogOutf("Record of the board %s (%s) written to the record store [%s]", acBoard, r.Result.c_str(),
+                  _Display(Name).c_str());
+      return 0;
+    }
     if (pStore) {
       _CloseStore();
       APP_ErrorOutf("Could not write the board's record to the record store [%s]: %s", _Display(Name).c_str(),

@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QRegularExpression>
 #include <QFileDialog>
 #include <QTest>
 #include <QTimer>
@@ -191,27 +192,59 @@ void AnswerFileDialog(const QString& Path) {
   });
 }
 
-// File > Export records writes the record store's boards as the command line's -exportrecords
-// does; a project without a store gets a box that says so, and no file.
-TEST_F(MainWinShift, ExportRecordsFromTheFileMenu) {
+// A copy of the example project whose boards go into the record store records.db beside it.
+std::string RecordedProject() {
   const std::string Recorded = _P.Dir + "/recorded.tforge";
   std::string Text = ReadAll(_P.Project);
   size_t At = Text.find("[PRODUCTION]");
-  ASSERT_NE(At, std::string::npos);
+  if (At == std::string::npos) return "<no production section>";
   At = Text.find('\n', At) + 1; // the section's first line, whatever the line ends of the file
   WriteAll(Recorded, Text.insert(At, "  RecordStore = \"records.db\"\n  StationName = \"Line 3\"\n"));
+  return Recorded;
+}
+
+// Opens the project as the operator does, by dropping it on the window.
+bool OpenProject(const std::string& Project) {
+  _P.pBoxes->Button = "No"; // should the open project be asked to be saved: it is a copy
+  bool Opened = _P.Drop({Project}) &&
+                WaitFor([&] { return _P.pWin->windowTitle().contains(QString::fromStdString(Project)); }) &&
+                _P.Settle();
+  _P.pBoxes->Button = "O.K.";
+  return Opened;
+}
+
+// Each board whose record the store took is a line of the log, with its serial number, its
+// result and the store.
+TEST_F(MainWinShift, EachRecordWrittenIsALogLine) {
+  ASSERT_TRUE(OpenProject(RecordedProject())) << _P.pWin->windowTitle().toStdString();
+  const struct Case {
+    const char* sSim;
+    const char* sResult;
+  } aCase[] = {{"", "passed"}, {"FaultStuckByteAt = 0x08000004\n", "failed"}};
+  for (const Case& c : aCase) {
+    SCOPED_TRACE(c.sResult);
+    Configure(c.sSim);
+    ASSERT_TRUE(ProduceOne()) << _P.LogText();
+    const QString Details = _P.pWin->GetResultPanel()->GetDetails();
+    QRegularExpressionMatch m = QRegularExpression("Serial number (\\d+)").match(Details);
+    ASSERT_TRUE(m.hasMatch()) << Details.toStdString();
+    const std::string Line = "Record of the board with serial number " + m.captured(1).toStdString() + " (" +
+                             c.sResult + ") written to the record store [" + _P.Dir + "/records.db]";
+    EXPECT_NE(_P.LogText().find(Line), std::string::npos) << Line << "\n" << _P.LogText();
+  }
+}
+
+// File > Export records writes the record store's boards as the command line's -exportrecords
+// does; a project without a store gets a box that says so, and no file.
+TEST_F(MainWinShift, ExportRecordsFromTheFileMenu) {
+  const std::string Recorded = RecordedProject();
   const struct Case {
     std::string Project;
     bool Exports;
   } aCase[] = {{Recorded, true}, {_P.Project, false}};
   for (const Case& c : aCase) {
     SCOPED_TRACE(c.Project);
-    _P.pBoxes->Button = "No"; // should the open project be asked to be saved: it is a copy
-    ASSERT_TRUE(_P.Drop({c.Project}));
-    ASSERT_TRUE(WaitFor([&] { return _P.pWin->windowTitle().contains(QString::fromStdString(c.Project)); }))
-        << _P.pWin->windowTitle().toStdString();
-    ASSERT_TRUE(_P.Settle());
-    _P.pBoxes->Button = "O.K.";
+    ASSERT_TRUE(OpenProject(c.Project)) << _P.pWin->windowTitle().toStdString();
     ASSERT_TRUE(ProduceOne()) << _P.LogText();
     const std::string Csv = _P.Dir + "/shift.csv";
     std::remove(Csv.c_str());
