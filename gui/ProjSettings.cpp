@@ -89,6 +89,20 @@ uint32_t _U32(const QLineEdit* p) {
   return (uint32_t)p->text().toULongLong();
 }
 
+// The connection page's choice for OpenOCD, which the project stores as TCP/IP with a host
+// name that names the server and its arguments, as -openocd<ARGS> sets it.
+constexpr int kConnectOpenOcd = 3;
+constexpr const char* kOpenOcd = "openocd";
+// True when the host name starts OpenOCD (the probe library's rule: the word "openocd" in any
+// case, alone or before a space); *pArgs, when given, gets the arguments after it.
+bool _OpenOcdArgs(const QString& sHost, QString* pArgs) {
+  const QString s = sHost.trimmed();
+  const int n = (int)std::strlen(kOpenOcd);
+  if (!s.startsWith(kOpenOcd, Qt::CaseInsensitive) || (s.size() > n && !s[n].isSpace())) return false;
+  if (pArgs) *pArgs = s.mid(n).trimmed();
+  return true;
+}
+
 // The speed shown, or Old while the box shows none.
 uint32_t _SpeedOf(const TIFSpeedComboBox* p, uint32_t Old) {
   int v = p->GetCurSpeedKHz();
@@ -345,15 +359,22 @@ QWidget* ProjSettingsDialog::_BuildGeneral() {
   auto* pUSB = new QRadioButton("&USB");
   auto* pUSBSN = new QRadioButton("USB S&N");
   auto* pTCP = new QRadioButton("&TCP/IP");
+  auto* pOpenOcd = new QRadioButton("OpenOC&D");
   _pConnectMode->addButton(pUSB, 0);
   _pConnectMode->addButton(pUSBSN, 1);
   _pConnectMode->addButton(pTCP, 2);
+  _pConnectMode->addButton(pOpenOcd, kConnectOpenOcd);
   _pUSBPort = new QComboBox;
   for (int i = 0; i < 4; i++)
     _pUSBPort->addItem(QString::asprintf("Device %d", i), i);
   _pUSBSerialNo = _U32Edit();
   _pHostName = new QLineEdit;
   _pHostName->setMaxLength(127);
+  _pOpenOcdArgs = new QLineEdit;
+  _pOpenOcdArgs->setObjectName("OpenOcdArgs");
+  _pOpenOcdArgs->setMaxLength(127 - (int)std::strlen(kOpenOcd) - 1); // the host name holds both
+  _pOpenOcdArgs->setPlaceholderText("-f interface/<PROBE>.cfg -f target/<CHIP>.cfg");
+  _pOpenOcdArgs->setToolTip("T-Forge starts OpenOCD with these arguments and programs through it");
   auto* pGrid = new QGridLayout(pConn);
   pGrid->addWidget(pUSB, 0, 0);
   pGrid->addWidget(_pUSBPort, 0, 1);
@@ -361,12 +382,15 @@ QWidget* ProjSettingsDialog::_BuildGeneral() {
   pGrid->addWidget(_pUSBSerialNo, 1, 1);
   pGrid->addWidget(pTCP, 2, 0);
   pGrid->addWidget(_pHostName, 2, 1);
+  pGrid->addWidget(pOpenOcd, 3, 0);
+  pGrid->addWidget(_pOpenOcdArgs, 3, 1);
   pGrid->setColumnStretch(1, 1);
   auto Enable = [this] {
     int m = _pConnectMode->checkedId();
     _pUSBPort->setEnabled(m == 0);
     _pUSBSerialNo->setEnabled(m == 1);
     _pHostName->setEnabled(m == 2);
+    _pOpenOcdArgs->setEnabled(m == kConnectOpenOcd);
   };
   connect(_pConnectMode, &QButtonGroup::idToggled, this, Enable);
 
@@ -751,7 +775,12 @@ void ProjSettingsDialog::_ToControls() {
   _pConnectMode->button(g.ConnectMode <= 2 ? (int)g.ConnectMode : 0)->setChecked(true);
   _SelectValue(_pUSBPort, g.USBPort);
   _pUSBSerialNo->setText(QString::number(g.USBSerialNo));
-  _pHostName->setText(QString::fromLocal8Bit(g.acHostName));
+  _sHostName = QString::fromLocal8Bit(g.acHostName);
+  QString Args;
+  const bool OpenOcd = g.ConnectMode == 2 && _OpenOcdArgs(_sHostName, &Args);
+  if (OpenOcd) _pConnectMode->button(kConnectOpenOcd)->setChecked(true);
+  _pHostName->setText(OpenOcd ? QString() : _sHostName);
+  _pOpenOcdArgs->setText(Args);
   _pUseModuleSel->setChecked(g.UseATEModuleSelection != 0);
   for (int i = 0; i < 24; i++) {
     _apModule[i]->setChecked(g.aATEModuleSel[i] != 0);
@@ -844,10 +873,21 @@ void ProjSettingsDialog::_FromControls() {
   };
   // General
   PROJECT_GENERAL& g = c.General;
-  Set(g.ConnectMode, _pConnectMode->checkedId() < 0 ? 0 : _pConnectMode->checkedId());
+  const int Mode = _pConnectMode->checkedId();
+  // OpenOCD is a TCP/IP connection whose host name starts the server: "openocd <ARGS>".
+  Set(g.ConnectMode, Mode == kConnectOpenOcd ? 2 : Mode < 0 ? 0 : Mode);
   Set(g.USBPort, _Value(_pUSBPort));
   Set(g.USBSerialNo, _U32(_pUSBSerialNo));
-  UTIL_strcpy(g.acHostName, _pHostName->text().toLocal8Bit().constData(), sizeof(g.acHostName));
+  QString Host = _pHostName->text();
+  if (Mode == kConnectOpenOcd) {
+    // The arguments as they were keep the file's text as it was (its spacing, its spelling).
+    QString Args;
+    const bool Unchanged = _OpenOcdArgs(_sHostName, &Args) && Args == _pOpenOcdArgs->text().trimmed();
+    Host = Unchanged ? _sHostName : QString(kOpenOcd) + " " + _pOpenOcdArgs->text().trimmed();
+  } else if (Mode == 2 && _pHostName->text().isEmpty() && _OpenOcdArgs(_sHostName, nullptr)) {
+    Host = QString(); // OpenOCD given up for TCP/IP without a host
+  }
+  UTIL_strcpy(g.acHostName, Host.toLocal8Bit().constData(), sizeof(g.acHostName));
   Set(g.UseATEModuleSelection, _pUseModuleSel->isChecked());
   for (int i = 0; i < 24; i++)
     Set(g.aATEModuleSel[i], _apModule[i]->isChecked());
@@ -1053,6 +1093,20 @@ void ProjSettingsDialog::_SlotOnDeleteBank() {
 
 void ProjSettingsDialog::accept() {
   if (!_pCopy || _Saving) return;
+  if (_pConnectMode->checkedId() == kConnectOpenOcd && _pOpenOcdArgs->text().trimmed().isEmpty()) {
+    MsgBoxRequest Req{};
+    char acTitle[128];
+    UTIL_sprintf(acTitle, sizeof(acTitle), "%s - Warning", APP_PRODUCT_NAME);
+    Req.sTitle = acTitle;
+    Req.sText = "OpenOCD needs its arguments: the interface and target files it is to use\n"
+                "(-f interface/<PROBE>.cfg -f target/<CHIP>.cfg).";
+    Req.sButton0 = "O.K.";
+    Req.Icon = APP_ICON_WARNING;
+    DIALOG_CustMsgBox(&Req, this);
+    ShowPage("General");
+    _pOpenOcdArgs->setFocus();
+    return;
+  }
   int Row = _pJTAG->FindDeviceWithoutIRLen();
   if (Row >= 0) {
     MsgBoxRequest Req{};

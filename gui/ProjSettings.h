@@ -126,6 +126,8 @@ private:
   QComboBox* _pUSBPort;
   QLineEdit* _pUSBSerialNo;
   QLineEdit* _pHostName;
+  QLineEdit* _pOpenOcdArgs;
+  QString _sHostName; // as the project has it
   QCheckBox* _pUseModuleSel;
   QCheckBox* _apModule[24];
   QButtonGroup* _pGUIMode;

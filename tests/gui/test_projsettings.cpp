@@ -193,6 +193,13 @@ TEST_F(ProjSettings, EachPageSavesTheSettingsItEdits) {
          Type(Named<QLineEdit>(p, "HostName"), "10.0.0.7");
        },
        {{"GENERAL/ConnectMode", "2"}, {"GENERAL/HostName", "\"10.0.0.7\""}}},
+      {"General: connection through OpenOCD",
+       [](ProjSettingsDialog* p) {
+         WithText<QRadioButton>(p, "OpenOC&D")->click();
+         Type(Named<QLineEdit>(p, "OpenOcdArgs"), "-f interface/cmsis-dap.cfg -f target/at32f4x.cfg");
+       },
+       {{"GENERAL/ConnectMode", "2"},
+        {"GENERAL/HostName", "\"openocd -f interface/cmsis-dap.cfg -f target/at32f4x.cfg\""}}},
       {"General: gang modules",
        [](ProjSettingsDialog* p) {
          Named<QCheckBox>(p, "UseATEModuleSelection")->click();
@@ -415,6 +422,58 @@ TEST_F(ProjSettings, OKKeepsValuesNoControlChanged) {
   PressOK(p);
   SaveProject();
   EXPECT_NE(ReadAll(_P.Project).find("  SNLen = 0x00000020"), std::string::npos);
+}
+
+// A project whose host name starts OpenOCD (as -openocd<ARGS> sets it) shows the OpenOCD choice
+// with its arguments, and OK writes the host name back as it was; any other host name is TCP/IP's.
+TEST_F(ProjSettings, OpenOcdConnectionRoundTrip) {
+  const struct Case {
+    const char* sHost;
+    const char* sChoice;
+    const char* sArgs; // the OpenOCD field
+    const char* sHostField;
+  } aCase[] = {
+      {"openocd -f interface/cmsis-dap.cfg -f target/at32f4x.cfg", "OpenOC&D",
+       "-f interface/cmsis-dap.cfg -f target/at32f4x.cfg", ""},
+      {"OpenOCD  -f board/my.cfg", "OpenOC&D", "-f board/my.cfg", ""},
+      {"openocd", "OpenOC&D", "", ""},
+      {"openocd.local", "&TCP/IP", "", "openocd.local"},
+      {"10.0.0.7", "&TCP/IP", "", "10.0.0.7"},
+  };
+  for (const Case& c : aCase) {
+    SCOPED_TRACE(c.sHost);
+    std::string Text = _Baseline;
+    for (const auto& [Key, Value] : {std::pair<std::string, std::string>{"ConnectMode", "2"},
+                                     {"HostName", std::string("\"") + c.sHost + "\""}}) {
+      size_t At = Text.find("  " + Key + " = ");
+      ASSERT_NE(At, std::string::npos) << Key;
+      Text.replace(At, Text.find('\r', At) - At, "  " + Key + " = " + Value);
+    }
+    OpenProject(Text);
+    SaveProject();
+    const std::string Before = ReadAll(_P.Project);
+    ASSERT_NE(Before.find(std::string("HostName = \"") + c.sHost), std::string::npos) << Before;
+    ProjSettingsDialog* p = OpenDialog();
+    ASSERT_NE(p, nullptr);
+    EXPECT_TRUE(WithText<QRadioButton>(p, c.sChoice)->isChecked());
+    EXPECT_EQ(Named<QLineEdit>(p, "OpenOcdArgs")->text(), c.sArgs);
+    EXPECT_EQ(Named<QLineEdit>(p, "OpenOcdArgs")->isEnabled(), std::string(c.sChoice) == "OpenOC&D");
+    EXPECT_EQ(Named<QLineEdit>(p, "HostName")->text(), c.sHostField);
+    if (c.sArgs[0] == 0 && std::string(c.sChoice) == "OpenOC&D") {
+      // Without arguments OpenOCD knows neither probe nor chip: OK says so and stays.
+      p->accept();
+      ASSERT_EQ(_P.pBoxes->aText.size(), 1u);
+      EXPECT_TRUE(_P.pBoxes->aText[0].contains("OpenOCD needs its arguments"))
+          << _P.pBoxes->aText[0].toStdString();
+      EXPECT_TRUE(p->isVisible());
+      _P.pBoxes->aText.clear();
+      p->reject();
+      continue;
+    }
+    PressOK(p);
+    SaveProject();
+    EXPECT_EQ(ReadAll(_P.Project), Before);
+  }
 }
 
 // "Next SN" is the number the next board gets: the serial number file's, which wins over the
