@@ -2,8 +2,8 @@
  * Screenshots of the main window for a person to look at: a project and a data file open after
  * a connect, the programmer's file browser with its name dialog, and the progress dialog of a
  * programming run, and the result panel after a good and a failed board. Writes mainwindow.png,
- * filebrowser.png, filename.png, resultpanel-pass.png, resultpanel-fail.png, mainwindow-result.png and
- * progress.png into
+ * filebrowser.png, filename.png, resultpanel-pass.png, resultpanel-fail.png, mainwindow-result.png,
+ * help.png (the guide's own window) and progress.png into
  * the folder given as first argument; with "dark" as second argument the desktop palette is a
  * dark one from the start.
  * Run by tests/gui/screenshots.sh (under xvfb-run when it is installed).
@@ -12,6 +12,7 @@
 #include <QPalette>
 #include <QTableWidget>
 #include <QTimer>
+#include <QUrl>
 
 #include <atomic>
 #include <thread>
@@ -92,6 +93,18 @@ int main(int argc, char** argv) {
     Ok = _Save(P.pWin->GetResultPanel(), Dir + "/" + b.sFile) && Ok;
   }
   Ok = _Save(P.pWin, Dir + "/mainwindow-result.png") && Ok;
+
+  // Help on a desktop without a browser: the guide in the program's own window.
+  MainWindow::SetOpenUrlHook([](const QUrl&) { return false; });
+  MainWindow::SetProgramDir(TFORGE_PROGRAM_DIR);
+  P.pWin->FindAction("&Help/T-Forge &user guide")->trigger();
+  QWidget* pGuide = P.pWin->findChild<QWidget*>("GuideDialog");
+  if (pGuide == nullptr || !WaitFor([&] { return pGuide->isVisible(); })) _Fail("the guide did not show", P);
+  P.Settle();
+  Ok = _Save(pGuide, Dir + "/help.png") && Ok;
+  pGuide->close();
+  MainWindow::SetOpenUrlHook(nullptr);
+  MainWindow::SetProgramDir(QString());
 
   // The progress dialog as a programming run shows it: asked for from another thread.
   std::atomic<ProgressDialogState*> pAsked{nullptr};
