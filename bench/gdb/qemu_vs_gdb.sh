@@ -221,4 +221,4 @@ printf '  T-Forge, shipped CMSIS algorithm:       %6.3f s   ratio %.2f (at most 
 printf '  T-Forge, extended algorithm (background): %6.3f s   ratio %.2f (at most 1.50: %s)\n' "$O_EXT" \
   "$(echo "$O_EXT / $O_ALONE" | bc -l)" "$(echo "$O_EXT <= 1.5 * $O_ALONE" | bc -l | sed 's/1/met/;s/0/NOT met/')"
 printf 'T-Forge start-up and end alone (no connection): %.3f s\n' "$UP"
-awk -v r="$(echo "$Q_TF / $Q_GD" | bc -l)" 'BEGIN { printf "target on QEMU: ratio at most 1.50: %s\n", r <= 1.5 ? "met" : "NOT met" }'
+awk -v r="$(echo "$Q_TF / $Q_GD" | bc -l)" 'BEGIN { printf "target on QEMU: ratio at most 1.20: %s\n", r <= 1.2 ? "met" : "NOT met" }'
