@@ -1219,8 +1219,6 @@ int PROG_DetermineDirtyRuns(FlashBank* pBank, DataImage* pBankData, SECTOR_RUN_L
 
 int PROG_BankStep(FlashModuleHandle* pHandle, FlashBank* pBank, PROG_REQUEST* pReq, DataImage* pBankData,
                   const BANK_INFO* pBankInfo) {
-  char acError[256] = "";
-  XRELAYARM_ExecCommand("SetIsTForge", acError, sizeof(acError));
   RunsGuard Dirty, Erase, Program, Verify;
   if (PROG_DetermineDirtyRuns(pBank, pBankData, &Dirty.List, nullptr) < 0) return -1;
   if (PROG_CopyRuns(&Erase.List, &Dirty.List) < 0 || PROG_CopyRuns(&Program.List, &Dirty.List) < 0 ||
@@ -1722,9 +1720,6 @@ void PROG_BeginProgress(const char* sText) {
 void PROG_EndProgress(void) {
   if (!_TestProgressSet) APP_ProgressDelete(&_pProgress);
   _pProgress = nullptr;
-}
-APP_PROGRESS* PROG_GetProgress(void) {
-  return _pProgress;
 }
 bool PROG_IsCancelled(void) {
   return APP_ProgressIsCancelled(_pProgress) == 1;

@@ -138,9 +138,7 @@ bool PROG_GetReadRangeProposal(uint32_t* pFirst, uint32_t* pLast);
 // opened with its text, closed again at the end.
 void PROG_BeginProgress(const char* sText);
 void PROG_EndProgress(void);
-// The progress dialog of the running operation (null: none) and whether its user cancelled.
-APP_PROGRESS* PROG_GetProgress(void);
-bool PROG_IsCancelled(void);
+bool PROG_IsCancelled(void); // the user cancelled the progress dialog of the running operation
 
 /*
  * Jobs, with the parameter blocks of core/APP_JobParams.h: "Check blank" none; "Erase flash" a
