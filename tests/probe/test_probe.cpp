@@ -83,9 +83,9 @@ TEST_F(Binding, OverridesAndTheNthCallFailing) {
   EXPECT_EQ(XRELAYARM_GetDLLVersion(), 10203);
   ASSERT_EQ(PROBE_FailNthCall("XRELAYARM_ExecCommand", 2), 0);
   char ac[16];
-  EXPECT_GE(XRELAYARM_ExecCommand("SetIsTForge", ac, sizeof(ac)), 0);
-  EXPECT_EQ(XRELAYARM_ExecCommand("SetIsTForge", ac, sizeof(ac)), -1); // the second call fails
-  EXPECT_GE(XRELAYARM_ExecCommand("SetIsTForge", ac, sizeof(ac)), 0);
+  EXPECT_GE(XRELAYARM_ExecCommand("EnableFlashDL", ac, sizeof(ac)), 0);
+  EXPECT_EQ(XRELAYARM_ExecCommand("EnableFlashDL", ac, sizeof(ac)), -1); // the second call fails
+  EXPECT_GE(XRELAYARM_ExecCommand("EnableFlashDL", ac, sizeof(ac)), 0);
   PROBE_FailNthCall("XRELAYARM_GetCompileDateTime", 1);
   EXPECT_EQ(XRELAYARM_GetCompileDateTime(), nullptr);
   EXPECT_EQ(PROBE_SetEntry("XRELAYARM_NoSuchCall", nullptr), -1);

@@ -159,8 +159,7 @@ TEST_F(ProbeInterface, WriteThatRunsPastTheMemoryWritesNothing) {
 TEST_F(ProbeInterface, EveryCommandTheProgramSendsIsUnderstood) {
   std::string script = dir_ + "/setup.xrs";
   std::ofstream(script) << "// nothing\n";
-  const std::string commands[] = {"SetIsTForge",
-                                  "EnableFlashDL",
+  const std::string commands[] = {"EnableFlashDL",
                                   "DisableFlashDL",
                                   "SupplyPower = 1",
                                   "DisablePowerSupplyOnClose",
@@ -200,7 +199,7 @@ TEST_F(ProbeInterface, BadCommandsAnswerWithAnErrorText) {
                             "scriptfile = \"/does/not/exist.xrs\"",
                             "ExcludeFlashCacheRange 0x10-0x0",
                             "XRelayDevicesXMLPath = /no/such/file.ini",
-                            "SetIsTForge = 1",
+                            "EnableFlashDL = 1",
                             ""};
   for (const char* c : commands) {
     char err[256] = "";
@@ -221,7 +220,7 @@ TEST_F(ProbeInterface, CommandValuesAreCheckedByWhatTheCommandTakes) {
     const char* command;
     const char* error; /* "": accepted */
   } cases[] = {
-      {"SetIsTForge = 1", "Command \"SetIsTForge\" takes no value"},
+      {"EnableFlashDL = 1", "Command \"EnableFlashDL\" takes no value"},
       {"SimStamperRun now", "Command \"SimStamperRun\" takes no value"},
       {"supplypower = 2", "Command \"supplypower\": invalid value \"2\""},
       {"SetVTrefTmp 5501", "Command \"SetVTrefTmp\": invalid value \"5501\""},

@@ -757,7 +757,6 @@ struct Command {
 
 /* The commands of ExecCommand (XRELAYARM_ExecCommand), first match wins. */
 const Command kCommands[] = {
-    {"SetIsTForge", Takes::Nothing, 0, Accept},
     {"EnableFlashDL", Takes::Nothing, 0, Accept},
     {"DisableFlashDL", Takes::Nothing, 0, Accept},
     {"DisablePowerSupplyOnClose", Takes::Nothing, 0, Accept},
