@@ -3,7 +3,7 @@
  * start-up that the subsystems fill, the application lock and the title text.
  *
  * The main window registers the job table and posts "Initialize application"; that job and
- * "Exit application" belong to the top of the program (app/APP.h), which installs them. The
+ * "Exit application" belong to the top of the program (app/MAIN.h), which installs them. The
  * subsystems put their own handlers and start-up stages in here before the table is
  * registered, so that nothing below the top has to call upward.
  */

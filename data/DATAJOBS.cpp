@@ -10,7 +10,7 @@
 #include "core/APP.h"
 #include "core/APP_GUI.h"
 #include "core/APP_Log.h"
-#include "data/APP_File.h"
+#include "data/FILEIO.h"
 #include "data/DATAFILE.h"
 #include "data/DATAIMAGE.h"
 #include "sys/UTIL.h"
@@ -168,7 +168,7 @@ DataImage* _ReadDataFile(const char* sPath, bool HasAddr, uint32_t Addr, uint32_
 void _LogOpened(DataImage* pImage, const char* sPath) {
   uint32_t fileCrc = 0;
   uint32_t n = DATAIMAGE_GetNumRanges(pImage);
-  if (APP_CalcFileCRC(sPath, &fileCrc) != 0) {
+  if (FILEIO_CalcFileCRC(sPath, &fileCrc) != 0) {
     APP_LogOut("Failed to open data file for CRC calculation.");
     return;
   }

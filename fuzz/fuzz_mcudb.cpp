@@ -14,7 +14,7 @@
 #include "mcudb/FLASHCSV.h"
 #include "mcudb/MCUDB_Layout.h"
 #include "mcudb/MCUDB_Loader.h"
-#include "mcudb/RAMCODE.h"
+#include "mcudb/UNPACK.h"
 
 namespace {
 
@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t Size) {
   // The first two bytes choose the output room: short rooms reach the "output full" paths.
   uint32_t Room = Size >= 2 ? (uint32_t(pData[0]) | uint32_t(pData[1]) << 8) : 0;
   std::vector<uint8_t> Out(Room);
-  int n = RAMCODE_Decompress(Size >= 2 ? pData + 2 : pData, uint32_t(Size >= 2 ? Size - 2 : Size), Out.data(),
+  int n = UNPACK_Decompress(Size >= 2 ? pData + 2 : pData, uint32_t(Size >= 2 ? Size - 2 : Size), Out.data(),
                              Room);
   if (n > int(Room)) std::abort();
 #else

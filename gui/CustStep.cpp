@@ -24,7 +24,7 @@
 #include "gui/ProjSettingsCommon.h"
 #include "project/STEPS.h"
 #include "sys/UTIL.h"
-#include "target/TARGET_Steps.h"
+#include "ops/TARGET_Steps.h"
 
 static_assert(sizeof(PROJECT_STEP) == 268, "a step on the clipboard is 268 bytes");
 
@@ -39,7 +39,7 @@ QString CUSTSTEP_ColumnText(const PROJECT_STEP& Step, int Row, int Column) {
   case 2:
   case 3:
     if (pAction == nullptr) return QString();
-    STEPS_FormatValue(Step.Action, Column - 2, Column == 2 ? Step.Value0 : Step.Value1, ac, sizeof(ac));
+    TARGET_FormatStepValue(Step.Action, Column - 2, Column == 2 ? Step.Value0 : Step.Value1, ac, sizeof(ac));
     return QString(ac);
   default:
     return QString::fromLocal8Bit(Step.acComment);

@@ -17,7 +17,7 @@
 
 #include "gui/ProjSettingsCommon.h"
 #include "sys/UTIL.h"
-#include "target/TARGET.h"
+#include "ops/TARGET.h"
 
 namespace {
 

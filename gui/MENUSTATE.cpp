@@ -13,7 +13,7 @@
 #include "project/PROJECT.h"
 #include "project/SETTINGS.h"
 #include "sys/SYS.h"
-#include "target/TARGET.h"
+#include "ops/TARGET.h"
 
 namespace {
 bool (*_pfCanSecure)(int Device);

@@ -55,7 +55,7 @@
 #include "project/PROJJOBS.h"
 #include "project/SETTINGS.h"
 #include "sys/UTIL.h"
-#include "target/PROD_REC.h"
+#include "ops/PRODUCTION_Record.h"
 
 // A data window under the id that the layers below the GUI know it by, and back.
 static APP_DATA_WINDOW* _WindowId(CHexEditor* pWin) {
@@ -98,7 +98,7 @@ using RequestLock = SYS_MUTEX_GUARD;
 // runs there, after the menu update it is posted with (no job of its own is needed for it).
 // Its errors end in the log operation's error box.
 void _ExportRecordsCompletion(JobContext* pContext) {
-  PROD_ExportRecords(static_cast<const char*>(pContext->pParams), "", "");
+  PRODUCTION_ExportRecords(static_cast<const char*>(pContext->pParams), "", "");
   APP_StdCompletion(pContext);
 }
 

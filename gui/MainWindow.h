@@ -19,7 +19,7 @@
 #include "core/APP_GUI.h"
 #include "gui/ResultPanel.h"
 #include "sys/SYS.h"
-#include "target/TARGET_Info.h"
+#include "ops/TARGET_Info.h"
 
 class CustTextView;
 class CHexEditor;

@@ -11,7 +11,7 @@
 #include <QString>
 #include <QTreeWidget>
 
-#include "target/TARGET_Info.h"
+#include "ops/TARGET_Info.h"
 
 class QLabel;
 class QPushButton;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "data/ELF.h"
-#include "mcudb/RAMCODE.h"
+#include "mcudb/UNPACK.h"
 #include "sys/SYS.h"
 #include "sys/UTIL.h"
 
@@ -368,8 +368,8 @@ int _ParseCompressed(const uint8_t* pImage, uint32_t ImageSize, const SectorRegi
   }
   pInfo->pImage = static_cast<uint8_t*>(SYS_MEM_Alloc(UnpackedSize, "MCUDB.c: CMSIS Info RAM Code"));
   if (pInfo->pImage == nullptr) return -1;
-  int n = RAMCODE_Decompress(pImage + StreamOff, static_cast<uint32_t>(ImageSize - StreamOff), pInfo->pImage,
-                             UnpackedSize);
+  int n = UNPACK_Decompress(pImage + StreamOff, static_cast<uint32_t>(ImageSize - StreamOff), pInfo->pImage,
+                            UnpackedSize);
   if (n != static_cast<int>(UnpackedSize)) {
     _Error("Error while decompressing RAMCode.");
     return -1;

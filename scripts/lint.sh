@@ -18,7 +18,7 @@ case "${1:-}" in
 -*) echo "lint: unknown option $1"; exit 2 ;;
 esac
 build=${1:-build}
-folders=(sys core probe data mcudb project flash store target stamper gui app packaging xrelay)
+folders=(sys core probe data mcudb project flash store ops stamper gui app packaging xrelay)
 format_folders=("${folders[@]}" algorithms)
 
 # list_sources <folders...>: the C and C++ files of the folders, relative to the top folder.

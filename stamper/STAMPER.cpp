@@ -12,7 +12,7 @@
 
 #include "core/APP.h"
 #include "core/APP_Log.h"
-#include "data/APP_File.h"
+#include "data/FILEIO.h"
 #include "data/CRC32.h"
 #include "data/DATAIMAGE.h"
 #include "data/DATAJOBS.h"
@@ -849,7 +849,7 @@ int _Save(const char* sPath, const SaveTexts& t, int (*pfBuild)(STAMPER_FILE*), 
   APP_LogBegin(ac);
   STAMPER_FILE File{};
   int r = pfBuild(&File);
-  if (r == 0) r = APP_SaveFile(acPath, File.pData, File.NumBytes);
+  if (r == 0) r = FILEIO_SaveFile(acPath, File.pData, File.NumBytes);
   if (r == 0 && PCodes) r = STAMPER_SavePCodes(acPath);
   if (r == 0) {
     UTIL_sprintf(ac, sizeof(ac), t.sSaved, CRC32_Update(0, File.pData, File.NumBytes));
@@ -982,7 +982,7 @@ int STAMPER_SavePCodes(const char* sCfgPath) {
   for (int i = 0; i < STAMPER_NUM_PCODES; i++) {
     if (Blobs.a[i].empty()) continue;
     std::string Path = Dir + "/" + asName[i] + ".pex";
-    if (APP_SaveFile(Path.c_str(), Blobs.a[i].data(), uint32_t(Blobs.a[i].size())) < 0) return -1;
+    if (FILEIO_SaveFile(Path.c_str(), Blobs.a[i].data(), uint32_t(Blobs.a[i].size())) < 0) return -1;
     APP_LogOutf("Saved PCode file [%s].", Path.c_str());
   }
   APP_LogOut("Saved all PCodes successfully");

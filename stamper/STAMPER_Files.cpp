@@ -11,7 +11,7 @@
 #include "core/APP.h"
 #include "core/APP_GUI.h"
 #include "core/APP_Log.h"
-#include "data/APP_File.h"
+#include "data/FILEIO.h"
 #include "data/CRC32.h"
 #include "probe/PROBE.h"
 #include "project/PROJECT.h"
@@ -263,11 +263,11 @@ int STAMPER_DownloadSNFiles(void) {
     PROJECT_GetProduction(&P);
     char ac[16];
     UTIL_sprintf(ac, sizeof(ac), "%d", (int)P.SNValue);
-    r = APP_SaveFile(acSerial, ac, (uint32_t)std::strlen(ac));
+    r = FILEIO_SaveFile(acSerial, ac, (uint32_t)std::strlen(ac));
     Serial.assign(ac, ac + std::strlen(ac));
   } else {
     uint32_t n = 0;
-    uint8_t* p = static_cast<uint8_t*>(APP_LoadFileEx(acSerial, 0, nullptr, 0, -1, &n, true));
+    uint8_t* p = static_cast<uint8_t*>(FILEIO_LoadFileEx(acSerial, 0, nullptr, 0, -1, &n, true));
     if (p == nullptr) {
       r = -1;
     } else {
@@ -279,7 +279,7 @@ int STAMPER_DownloadSNFiles(void) {
   uint8_t* pList = nullptr;
   uint32_t NumList = 0;
   if (r == 0 && SYS_FILE_IsFile(acList)) {
-    pList = static_cast<uint8_t*>(APP_LoadFileEx(acList, 0, nullptr, 0, -1, &NumList, true));
+    pList = static_cast<uint8_t*>(FILEIO_LoadFileEx(acList, 0, nullptr, 0, -1, &NumList, true));
     if (pList == nullptr) r = -1;
   }
   if (r == 0) {
@@ -496,7 +496,8 @@ int _DownloadLocal(const std::string& sPrefix, const char* const* pasPaths, int 
   std::vector<std::unique_ptr<uint8_t, int (*)(void*)>> aData;
   for (size_t i = 0; i < aFiles.size(); i++) {
     uint32_t n = 0;
-    uint8_t* p = static_cast<uint8_t*>(APP_LoadFileEx(aFiles[i].sPath.c_str(), 0, nullptr, 0, -1, &n, true));
+    uint8_t* p =
+        static_cast<uint8_t*>(FILEIO_LoadFileEx(aFiles[i].sPath.c_str(), 0, nullptr, 0, -1, &n, true));
     if (p == nullptr) return -1;
     aData.emplace_back(p, SYS_MEM_Free);
     _Entry(&aEntry[i], aFiles[i].sName.c_str(), p, n);

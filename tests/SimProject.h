@@ -24,7 +24,7 @@
 #include "project/PROJDEV.h"
 #include "project/PROJECT.h"
 #include "project/SETFILE.h"
-#include "target/TARGET.h"
+#include "ops/TARGET.h"
 #include "tests/NullGUI.h"
 #include "tests/TestFiles.h"
 

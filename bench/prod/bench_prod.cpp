@@ -21,9 +21,9 @@
 #include "project/PROJECT.h"
 #include "project/SETFILE.h"
 #include "sys/SYS.h"
-#include "target/PROD.h"
-#include "target/PROG.h"
-#include "target/TARGET.h"
+#include "ops/PRODUCTION.h"
+#include "ops/OPS.h"
+#include "ops/TARGET.h"
 #include "tests/NullGUI.h"
 #include "tests/TestFiles.h"
 
@@ -161,7 +161,7 @@ struct InProcess {
     APP_SetGUI(&Gui);
     MCUDB_ReadDeviceList();
     PROJDEV_InstallHooks();
-    PROG_InstallJobs();
+    OPS_InstallJobs();
     SETFILE_Open((_Dir + "/board.tforge").c_str());
     PROJECT_Load(false);
     pImage = DATAIMAGE_Create();
@@ -184,7 +184,7 @@ struct InProcess {
     uint64_t t0 = SYS_TIME_GetTicks();
     TARGET_Connect(); // the cycle's own connect, measured apart
     ConnectUs += (double)(XRELAYARM_SIM_GetVirtualTimeUs() - v0);
-    int r = PROD_AutoProgram(pImage);
+    int r = PRODUCTION_AutoProgram(pImage);
     *pHostUs += (double)SYS_TIME_GetUsSince(t0);
     *pVirtualUs += (double)(XRELAYARM_SIM_GetVirtualTimeUs() - v0);
     *pTrips += (double)(_RoundTrips() - r0);

@@ -9,7 +9,7 @@
 
 #include <unistd.h>
 
-#include "app/APP.h"
+#include "app/MAIN.h"
 #include "core/APP_Log.h"
 #include "probe/PROBE_Test.h"
 #include "sys/SYS.h"
@@ -30,24 +30,24 @@ protected:
       p->VTarget = (uint16_t)_Mv.load();
       return 0;
     });
-    APP_VMON_SetTarget([] { return _Connected.load(); }, [](int) { _NumDisconnects++; });
+    MAIN_VMON_SetTarget([] { return _Connected.load(); }, [](int) { _NumDisconnects++; });
   }
   // Runs the monitor for its first poll (made at once) and a little more.
   int DisconnectsAt(int Mv) {
     _Mv = Mv;
     _NumDisconnects = 0;
-    APP_VMON_Start();
-    EXPECT_TRUE(APP_VMON_IsRunning());
+    MAIN_VMON_Start();
+    EXPECT_TRUE(MAIN_VMON_IsRunning());
     SYS_Sleep(150);
-    APP_VMON_Stop();
-    for (int i = 0; i < 100 && APP_VMON_IsRunning(); i++) SYS_Sleep(5);
-    EXPECT_FALSE(APP_VMON_IsRunning());
+    MAIN_VMON_Stop();
+    for (int i = 0; i < 100 && MAIN_VMON_IsRunning(); i++) SYS_Sleep(5);
+    EXPECT_FALSE(MAIN_VMON_IsRunning());
     return _NumDisconnects;
   }
 };
 
 TEST_F(VoltageMonitor, LimitsAreInclusive) {
-  APP_VMON_SetLimits(true, 3000, 3600);
+  MAIN_VMON_SetLimits(true, 3000, 3600);
   struct Case {
     int Mv;
     int Disconnects;
@@ -56,9 +56,9 @@ TEST_F(VoltageMonitor, LimitsAreInclusive) {
 }
 
 TEST_F(VoltageMonitor, WithoutTheProjectCheckTheWideWindowStillApplies) {
-  APP_VMON_SetLimits(false, 3000, 3600);
+  MAIN_VMON_SetLimits(false, 3000, 3600);
   int Min, Max;
-  APP_VMON_GetLimits(&Min, &Max);
+  MAIN_VMON_GetLimits(&Min, &Max);
   EXPECT_EQ(Min, 1000);
   EXPECT_EQ(Max, 5500);
   EXPECT_EQ(DisconnectsAt(999), 1);
@@ -67,7 +67,7 @@ TEST_F(VoltageMonitor, WithoutTheProjectCheckTheWideWindowStillApplies) {
 }
 
 TEST_F(VoltageMonitor, NothingIsReadWhileNotConnected) {
-  APP_VMON_SetLimits(true, 3000, 3600);
+  MAIN_VMON_SetLimits(true, 3000, 3600);
   _Connected = false;
   EXPECT_EQ(DisconnectsAt(100), 0);
   _Connected = true;
@@ -79,7 +79,7 @@ TEST_F(VoltageMonitor, ItsWarningIsWrittenWhateverTheWorkerHasOpen) {
   SharedLogGUI Gui;
   APP_SetGUI(&Gui);
   APP_SetLogLevelSource([] { return 3; });
-  APP_VMON_SetLimits(true, 3000, 3600);
+  MAIN_VMON_SetLimits(true, 3000, 3600);
   APP_LogBegin("Programming target (4 bytes, 1 range) ...");
   APP_LogBegin("Erasing sectors ...");
   EXPECT_EQ(DisconnectsAt(2999), 1);
@@ -120,12 +120,12 @@ TEST(VoltageMonitorAtExit, AReadUnderWayEndsBeforeTheProgramsStateIsGone) {
           p->VTarget = 3300;
           return 0;
         });
-        APP_VMON_SetTarget([] { return true; }, [](int) {});
-        APP_VMON_SetLimits(false, 0, 0);
-        APP_VMON_Start();
+        MAIN_VMON_SetTarget([] { return true; }, [](int) {});
+        MAIN_VMON_SetLimits(false, 0, 0);
+        MAIN_VMON_Start();
         for (int i = 0; i < 5000 && !InRead; i++) // a monitor that never reads ends the child too
           SYS_Sleep(1);
-        APP_VMON_Stop(); // gives up after 100 ms, in the middle of the read
+        MAIN_VMON_Stop(); // gives up after 100 ms, in the middle of the read
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");

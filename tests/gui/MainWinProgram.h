@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "app/APP.h"
+#include "app/MAIN.h"
 #include "app/CMDLINE.h"
 #include "core/APP_GUI.h"
 #include "core/APP_Log.h"
@@ -134,7 +134,7 @@ struct Program {
     Project = Dir + "/board.tforge";
     WriteAll(Project, ReadAll(TFORGE_SOURCE_DIR "/examples/counter/counter.tforge"));
     PROBE_SetLibraryPathForTest(TFORGE_PROGRAM_DIR "libxrelayarm.so");
-    APP_InstallHooks();
+    MAIN_InstallHooks();
     // The program reads the list beside its executable; the test is elsewhere.
     APP_GetStartupHooks()->pfReadFlashDeviceList = [] {
       return FLASHDEV_ReadList(TFORGE_PROGRAM_DIR FLASHDEV_LIST_FILE);

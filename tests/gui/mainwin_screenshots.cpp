@@ -17,7 +17,7 @@
 #include <atomic>
 #include <thread>
 
-#include "app/APP.h"
+#include "app/MAIN.h"
 #include "core/APP_GUI.h"
 #include "gui/ResultPanel.h"
 #include "gui/StamperFileDialog.h"

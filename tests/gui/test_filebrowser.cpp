@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "app/APP.h"
+#include "app/MAIN.h"
 #include "gui/StamperFileDialog.h"
 #include "tests/gui/MainWinProgram.h"
 

@@ -33,7 +33,7 @@
 #include <string>
 #include <vector>
 
-#include "app/APP.h"
+#include "app/MAIN.h"
 #include "app/CMDLINE.h"
 #include "core/APP_GUI.h"
 #include "core/APP_JobParams.h"

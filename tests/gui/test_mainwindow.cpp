@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/APP.h"
+#include "app/MAIN.h"
 #include "core/APP_GUI.h"
 #include "core/APP_Log.h"
 #include "gui/CustTextView.h"
@@ -64,7 +64,7 @@ protected:
     PROBE_SetEntry("XRELAYARM_GetCompileDateTime", (void*)+[]() { return "Jan  1 2026 10:00:00"; });
     PROBE_SetEntry("XRELAYARM_ExecCommand", (void*)+[](const char*, char*, int) { return 0; });
     PROBE_SetEntry("XRELAYARM_SetErrorOutHandler", (void*)+[](XRELAYARM_LOG_FUNC*) {});
-    APP_InstallStartupJobs(); // as the program does before its main window starts
+    MAIN_InstallStartupJobs(); // as the program does before its main window starts
     APP_SetJobHandler(JOB_TEST, _TestJob);
     APP_SetJobHandler(JOB_LONG, _LongJob);
     APP_STARTUP_HOOKS* h = APP_GetStartupHooks();

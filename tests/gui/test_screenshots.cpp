@@ -19,7 +19,7 @@
 #include <functional>
 #include <thread>
 
-#include "app/APP.h"
+#include "app/MAIN.h"
 #include "core/APP_GUI.h"
 #include "gui/AboutDialog.h"
 #include "gui/CHexEditor.h"
@@ -70,7 +70,7 @@ class Screenshots : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
     if (_P.pWin != nullptr) return;
-    _P.pfBeforeWindow = APP_InstallStamperHooks;
+    _P.pfBeforeWindow = MAIN_InstallStamperHooks;
     ASSERT_TRUE(_P.Start()) << _P.LogText();
     ASSERT_TRUE(WaitFor([] { return _P.pBoxes->NumWelcomeCancelled == 1; }));
     _P.pBoxes->CancelWelcome = false;

@@ -241,7 +241,7 @@ TEST(Layers, LinkCheckFindsAnUpwardCall) {
   auto Archives = ParseArchives(TFORGE_LAYER_ARCHIVES);
   Archives.emplace("core", TFORGE_UPWARD_CALL_ARCHIVE);
   std::vector<std::string> aBad = UpwardSymbols(Archives, ReadLayerTable());
-  const std::string Expected = "core/ uses TARGET_Connect(), defined only in target/";
+  const std::string Expected = "core/ uses TARGET_Connect(), defined only in ops/";
   std::string All;
   for (const std::string& s : aBad)
     All += s + "\n";

@@ -8,7 +8,7 @@
 
 #include "LoaderTestUtil.h"
 #include "data/ELF.h"
-#include "mcudb/RAMCODE.h"
+#include "mcudb/UNPACK.h"
 
 using namespace lt;
 
@@ -536,7 +536,7 @@ TEST(RamCodeStream, TokensAndFailures) {
   w.Put(0, 3); // the previous distance again
   w.End();
   uint8_t Out[16] = {};
-  ASSERT_EQ(RAMCODE_Decompress(w.Out.data(), uint32_t(w.Out.size()), Out, sizeof(Out)), 9);
+  ASSERT_EQ(UNPACK_Decompress(w.Out.data(), uint32_t(w.Out.size()), Out, sizeof(Out)), 9);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(Out), 9), "ABABABABA");
 
   BitWriter Rep(0); // distance 1 repeats the last byte, overlapping what it writes
@@ -547,7 +547,7 @@ TEST(RamCodeStream, TokensAndFailures) {
   Rep.Put(1, 3);
   Rep.Put(0, 2);
   Rep.End();
-  ASSERT_EQ(RAMCODE_Decompress(Rep.Out.data(), uint32_t(Rep.Out.size()), Out, sizeof(Out)), 5);
+  ASSERT_EQ(UNPACK_Decompress(Rep.Out.data(), uint32_t(Rep.Out.size()), Out, sizeof(Out)), 5);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(Out), 5), "xxxxx");
 
   BitWriter EndFirst(3);
@@ -577,19 +577,19 @@ TEST(RamCodeStream, TokensAndFailures) {
   };
   const Case aCase[] = {
       {"end token first", EndFirst.Out, 16, 0},
-      {"no input", {}, 16, RAMCODE_ERR_INPUT_END},
-      {"parameter byte 7", Bytes(Param7, Param7 + 2), 16, RAMCODE_ERR_PARAMETER},
-      {"input used up", Cut, 64, RAMCODE_ERR_INPUT_END},
-      {"output full on a literal", Lits, 19, RAMCODE_ERR_OUTPUT_FULL},
-      {"output full on a match", w.Out, 8, RAMCODE_ERR_OUTPUT_FULL},
+      {"no input", {}, 16, UNPACK_ERR_INPUT_END},
+      {"parameter byte 7", Bytes(Param7, Param7 + 2), 16, UNPACK_ERR_PARAMETER},
+      {"input used up", Cut, 64, UNPACK_ERR_INPUT_END},
+      {"output full on a literal", Lits, 19, UNPACK_ERR_OUTPUT_FULL},
+      {"output full on a match", w.Out, 8, UNPACK_ERR_OUTPUT_FULL},
       {"exactly full", Lits, 20, 20},
-      {"no previous distance", NoDistance.Out, 16, RAMCODE_ERR_DISTANCE},
-      {"before the output start", TooFar.Out, 16, RAMCODE_ERR_DISTANCE},
+      {"no previous distance", NoDistance.Out, 16, UNPACK_ERR_DISTANCE},
+      {"before the output start", TooFar.Out, 16, UNPACK_ERR_DISTANCE},
   };
   for (const Case& c : aCase) {
     SCOPED_TRACE(c.sName);
     std::vector<uint8_t> Buf(c.OutSize);
-    EXPECT_EQ(RAMCODE_Decompress(c.In.data(), uint32_t(c.In.size()), Buf.data(), c.OutSize), c.Expected);
+    EXPECT_EQ(UNPACK_Decompress(c.In.data(), uint32_t(c.In.size()), Buf.data(), c.OutSize), c.Expected);
   }
 }
 

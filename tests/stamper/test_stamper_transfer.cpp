@@ -24,7 +24,7 @@
 #include "project/PROJECT.h"
 #include "stamper/STAMPER.h"
 #include "stamper/STAMPER_Files.h"
-#include "target/TARGET.h"
+#include "ops/TARGET.h"
 #include "sys/SYS.h"
 #include "tests/TestFiles.h"
 #include "StamperProject.h"

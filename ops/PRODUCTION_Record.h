@@ -1,0 +1,54 @@
+/*
+ * PRODUCTION_Record - the record of every board, and serial numbers from the record store.
+ *
+ * With a record store named in the project's PRODUCTION settings (RecordStore, or -recordstore
+ * for one run), each production cycle and each program or verify run writes one record: when and
+ * where it ran, the probe, device, project and data (with their CRCs), the serial number written,
+ * the result, the failing step and its error, and the duration. The store is reached before the
+ * target is touched; a store that cannot be reached fails the run there. A record that cannot be
+ * written after the board was worked on fails the run too, and waits in the spool beside the
+ * project ("<project>_Records.spool") that the next run sends first.
+ *
+ * All of it runs on the job worker thread.
+ */
+#pragma once
+
+#include <cstdint>
+
+struct DataImage;
+struct PROJECT_PRODUCTION;
+
+// The store of this run instead of the project's (the command line); "" or null: the project's.
+void PRODUCTION_SetRecordStoreOverride(const char* sStore);
+
+// Begins the record of a run (sOperation "production", "program", ...), inside its log operation.
+// 0 with the store ready or records off; -1 when the store cannot be reached (reported).
+int PRODUCTION_RecordBegin(const char* sOperation);
+// The step the run is in; after the first error the step stays the failing one.
+void PRODUCTION_RecordStep(const char* sStep);
+// The serial number written into the board's data. FromStore: claimed from the store's counter.
+void PRODUCTION_RecordSerialNumber(uint32_t Value, uint32_t Addr, uint32_t NumBytes, bool FromStore);
+// The serial number of the record is on the board now (whatever fails later, it stays there).
+void PRODUCTION_RecordSerialNumberOnBoard(void);
+// Ends the record: Result 0 passed, 1 cancelled, else failed; pImage the data worked with. 0, or
+// -1 when the record could not go to the store (reported; kept in the spool, as failed in the step
+// "record" when the run had passed).
+int PRODUCTION_RecordEnd(int Result, DataImage* pImage);
+
+// Closes the store kept open from run to run (at the program's end: SQLite's journal goes into the
+// database file).
+void PRODUCTION_RecordCloseStore(void);
+// Where the run's connection comes from (the command line's -usb over the project's): the probe
+// serial number of a record whose run opened no probe.
+void PRODUCTION_SetRecordConnection(void (*pfGetConnection)(int* pKind, uint32_t* pNumber, char* sHost,
+                                                            int HostSize));
+
+// Whether serial numbers come from the record store (SNFromStore with a store named).
+bool PRODUCTION_IsSerialFromStore(const PROJECT_PRODUCTION& Prod);
+// Takes the next serial number from the store's counter for this project. 0, or -1 (reported).
+int PRODUCTION_TakeStoreSerialNumber(const PROJECT_PRODUCTION& Prod, uint32_t* pValue);
+
+// Writes the records of the store as CSV: all of them, or (sFrom and sTo given) those with a serial
+// number in [FROM, TO] (decimal or 0x-hexadecimal) or begun in a range of UTC times
+// (YYYY-MM-DD[THH:MM[:SS]], each a prefix: a day holds the whole day). 0, or -1 (reported).
+int PRODUCTION_ExportRecords(const char* sPath, const char* sFrom, const char* sTo);
