@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/LibrarySymbols.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -140,66 +142,13 @@ TEST(Layers, TableHasNoCircle) {
 
 namespace {
 
-// The external symbols of one static library: those some member defines, and those the
-// library leaves undefined (used by a member, defined by none).
-struct LibrarySymbols {
-  std::set<std::string> Defined;
-  std::set<std::string> Undefined;
-};
-
-LibrarySymbols ReadSymbols(const std::string& Archive) {
-  LibrarySymbols Lib;
-  std::set<std::string> Used;
-  std::string Command = std::string(TFORGE_NM) + " -g -P '" + Archive + "' 2>/dev/null";
-  FILE* p = popen(Command.c_str(), "r");
-  if (p == nullptr) return Lib;
-  char acLine[4096];
-  // "name type [value size]"; a member's header "lib.a[x.o]:" ends in a colon.
-  while (std::fgets(acLine, sizeof(acLine), p)) {
-    char acName[4000], cType;
-    if (std::sscanf(acLine, "%3999s %c", acName, &cType) != 2) continue;
-    if (cType == 'U' || cType == 'w' || cType == 'v') {
-      Used.insert(acName);
-    } else {
-      Lib.Defined.insert(acName);
-    }
-  }
-  if (pclose(p) != 0) return LibrarySymbols{}; // unreadable: nothing, which the test reports
-  for (const std::string& s : Used) {
-    if (!Lib.Defined.count(s)) Lib.Undefined.insert(s);
-  }
-  return Lib;
-}
-
-std::string Demangled(const std::string& Name) {
-  int Status = 0;
-  std::unique_ptr<char, void (*)(void*)> p(abi::__cxa_demangle(Name.c_str(), nullptr, nullptr, &Status),
-                                           std::free);
-  return Status == 0 && p ? std::string(p.get()) : Name;
-}
-
-// Folder -> its libraries, from "folder=path|folder=path|...".
-std::multimap<std::string, std::string> ParseArchives(const std::string& List) {
-  std::multimap<std::string, std::string> m;
-  size_t Start = 0;
-  while (Start < List.size()) {
-    size_t End = List.find('|', Start);
-    if (End == std::string::npos) End = List.size();
-    std::string Item = List.substr(Start, End - Start);
-    size_t Eq = Item.find('=');
-    if (Eq != std::string::npos) m.emplace(Item.substr(0, Eq), Item.substr(Eq + 1));
-    Start = End + 1;
-  }
-  return m;
-}
-
 // "folder uses symbol, defined only in a, b" for every symbol that a folder's libraries take
 // from folders that its row does not name.
 std::vector<std::string> UpwardSymbols(const std::multimap<std::string, std::string>& Archives,
                                        const std::map<std::string, std::set<std::string>>& Table) {
   std::map<std::string, LibrarySymbols> Folders;
   for (const auto& [Folder, Path] : Archives) {
-    LibrarySymbols Lib = ReadSymbols(Path);
+    LibrarySymbols Lib = ReadSymbols(TFORGE_NM, Path);
     LibrarySymbols& f = Folders[Folder];
     f.Defined.insert(Lib.Defined.begin(), Lib.Defined.end());
     f.Undefined.insert(Lib.Undefined.begin(), Lib.Undefined.end());
@@ -230,7 +179,7 @@ TEST(Layers, LibrariesLinkDownOnly) {
   auto Archives = ParseArchives(TFORGE_LAYER_ARCHIVES);
   for (const auto& [Folder, Path] : Archives) {
     EXPECT_TRUE(Table.count(Folder)) << Folder << "/ has a library but no row in the layer table";
-    EXPECT_FALSE(ReadSymbols(Path).Defined.empty()) << Path << " could not be read";
+    EXPECT_FALSE(ReadSymbols(TFORGE_NM, Path).Defined.empty()) << Path << " could not be read";
   }
   for (const std::string& s : UpwardSymbols(Archives, Table))
     ADD_FAILURE() << s;

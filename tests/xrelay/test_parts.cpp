@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/LibrarySymbols.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -97,66 +99,13 @@ std::vector<std::string> IncludeViolations(const fs::path& Library, const PartTa
   return aBad;
 }
 
-// The external symbols of one static library: those some member defines, and those the
-// library leaves undefined (used by a member, defined by none).
-struct LibrarySymbols {
-  std::set<std::string> Defined;
-  std::set<std::string> Undefined;
-};
-
-LibrarySymbols ReadSymbols(const std::string& Archive) {
-  LibrarySymbols Lib;
-  std::set<std::string> Used;
-  std::string Command = std::string(XRELAY_NM) + " -g -P '" + Archive + "' 2>/dev/null";
-  FILE* p = popen(Command.c_str(), "r");
-  if (p == nullptr) return Lib;
-  char acLine[4096];
-  // "name type [value size]"; a member's header "lib.a[x.o]:" ends in a colon.
-  while (std::fgets(acLine, sizeof(acLine), p)) {
-    char acName[4000], cType;
-    if (std::sscanf(acLine, "%3999s %c", acName, &cType) != 2) continue;
-    if (cType == 'U' || cType == 'w' || cType == 'v') {
-      Used.insert(acName);
-    } else {
-      Lib.Defined.insert(acName);
-    }
-  }
-  if (pclose(p) != 0) return LibrarySymbols{}; // unreadable: nothing, which the test reports
-  for (const std::string& s : Used) {
-    if (!Lib.Defined.count(s)) Lib.Undefined.insert(s);
-  }
-  return Lib;
-}
-
-std::string Demangled(const std::string& Name) {
-  int Status = 0;
-  std::unique_ptr<char, void (*)(void*)> p(abi::__cxa_demangle(Name.c_str(), nullptr, nullptr, &Status),
-                                           std::free);
-  return Status == 0 && p ? std::string(p.get()) : Name;
-}
-
-// Part -> its archives, from "part=path|part=path|...".
-std::multimap<std::string, std::string> ParseArchives(const std::string& List) {
-  std::multimap<std::string, std::string> m;
-  size_t Start = 0;
-  while (Start < List.size()) {
-    size_t End = List.find('|', Start);
-    if (End == std::string::npos) End = List.size();
-    std::string Item = List.substr(Start, End - Start);
-    size_t Eq = Item.find('=');
-    if (Eq != std::string::npos) m.emplace(Item.substr(0, Eq), Item.substr(Eq + 1));
-    Start = End + 1;
-  }
-  return m;
-}
-
 // "part/ uses symbol, defined only in a/, b/" for every symbol that a part's library takes
 // from parts that its row does not name.
 std::vector<std::string> UpwardSymbols(const std::multimap<std::string, std::string>& Archives,
                                        const PartTable& Table) {
   std::map<std::string, LibrarySymbols> Parts;
   for (const auto& [Part, Path] : Archives) {
-    LibrarySymbols Lib = ReadSymbols(Path);
+    LibrarySymbols Lib = ReadSymbols(XRELAY_NM, Path);
     LibrarySymbols& p = Parts[Part];
     p.Defined.insert(Lib.Defined.begin(), Lib.Defined.end());
     p.Undefined.insert(Lib.Undefined.begin(), Lib.Undefined.end());
@@ -227,7 +176,7 @@ TEST(XRelayParts, LibrariesLinkDownOnly) {
   ASSERT_FALSE(Archives.empty());
   for (const auto& [Part, Path] : Archives) {
     EXPECT_TRUE(Table.count(Part)) << Part << "/ has a library but no row in the table";
-    EXPECT_FALSE(ReadSymbols(Path).Defined.empty()) << Path << " could not be read";
+    EXPECT_FALSE(ReadSymbols(XRELAY_NM, Path).Defined.empty()) << Path << " could not be read";
   }
   for (const std::string& s : UpwardSymbols(Archives, Table))
     ADD_FAILURE() << s;
