@@ -13,6 +13,7 @@ export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tests/lsan.supp:print_supp
 status=0
 passed=0
 failed=0
+failures=()
 run_suite() { # run_suite <build dir> <title>
   echo "== Test suite ($2) =="
   local log
@@ -30,17 +31,26 @@ run_suite() { # run_suite <build dir> <title>
   total=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\2/' <<<"$line")
   passed=$((passed + total - bad))
   failed=$((failed + bad))
-  [ "$bad" = 0 ] || status=1
+  if [ "$bad" != 0 ]; then
+    status=1
+    local name
+    while IFS=: read -r _ name; do
+      failures+=("$2: $name")
+    done < "$1/Testing/Temporary/LastTestsFailed.log"
+  fi
 }
 run_suite build "RelWithDebInfo"
 run_suite build-asan "address and undefined sanitizers"
 echo "== Release build installed into a staging folder =="
-if bash scripts/check-install.sh; then passed=$((passed + 1)); else failed=$((failed + 1)); status=1; fi
+if bash scripts/check-install.sh; then passed=$((passed + 1)); else failed=$((failed + 1)); status=1; failures+=("installed Release build"); fi
 echo "== Formatting and static analysis of the program's sources =="
-if bash scripts/lint.sh build; then passed=$((passed + 1)); else failed=$((failed + 1)); status=1; fi
+if bash scripts/lint.sh build; then passed=$((passed + 1)); else failed=$((failed + 1)); status=1; failures+=("formatting and static analysis"); fi
 if [ -f fuzz/run.sh ]; then
   echo "== Fuzz targets (bounded time each) =="
-  if bash fuzz/run.sh; then passed=$((passed + 1)); else failed=$((failed + 1)); status=1; fi
+  if bash fuzz/run.sh; then passed=$((passed + 1)); else failed=$((failed + 1)); status=1; failures+=("fuzz targets"); fi
 fi
+# The failures are named again here, next to the summary, since a long log is often read from
+# its end only.
+for f in "${failures[@]}"; do echo "failed: $f"; done
 echo "tests: $passed passed, $failed failed"
 exit $status
