@@ -6,6 +6,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 TFORGE_WERROR=ON TFORGE_SANITIZE_BUILD=1 TFORGE_RELEASE_BUILD=1 bash scripts/setup.sh
+# stage <title>: a stage's heading, with the seconds spent so far, so that a log shows where the
+# time goes.
+stage() { echo "== $1 == ($SECONDS s)"; }
 export QT_QPA_PLATFORM=offscreen
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
@@ -15,7 +18,7 @@ passed=0
 failed=0
 failures=()
 run_suite() { # run_suite <build dir> <title>
-  echo "== Test suite ($2) =="
+  stage "Test suite ($2)"
   local log
   log=$(mktemp)
   ctest --test-dir "$1" --output-on-failure -j "$(nproc)" 2>&1 | tee "$log" || true
@@ -41,16 +44,17 @@ run_suite() { # run_suite <build dir> <title>
 }
 run_suite build "RelWithDebInfo"
 run_suite build-asan "address and undefined sanitizers"
-echo "== Release build installed into a staging folder =="
+stage "Release build installed into a staging folder"
 if bash scripts/check-install.sh; then passed=$((passed + 1)); else failed=$((failed + 1)); status=1; failures+=("installed Release build"); fi
-echo "== Formatting and static analysis of the program's sources =="
+stage "Formatting and static analysis of the program's sources"
 if bash scripts/lint.sh build; then passed=$((passed + 1)); else failed=$((failed + 1)); status=1; failures+=("formatting and static analysis"); fi
 if [ -f fuzz/run.sh ]; then
-  echo "== Fuzz targets (bounded time each) =="
+  stage "Fuzz targets (bounded time each)"
   if bash fuzz/run.sh; then passed=$((passed + 1)); else failed=$((failed + 1)); status=1; failures+=("fuzz targets"); fi
 fi
 # The failures are named again here, next to the summary, since a long log is often read from
 # its end only.
 for f in "${failures[@]}"; do echo "failed: $f"; done
+stage "Done"
 echo "tests: $passed passed, $failed failed"
 exit $status
