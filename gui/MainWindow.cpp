@@ -23,6 +23,7 @@
 #include <QRegularExpression>
 #include <QScreen>
 #include <QScrollBar>
+#include <QShowEvent>
 #include <QStatusBar>
 #include <QStatusTipEvent>
 #include <QTextBrowser>
@@ -753,6 +754,7 @@ void MainWindow::ReloadRecentMenus() {
     RequestLock g(_pRequestLock);
     _aRecent[0] = a[0];
     _aRecent[1] = a[1];
+    _RecentChanged = true;
   }
   Q_EMIT _SignalUpdateGUI();
 }
@@ -760,8 +762,13 @@ void MainWindow::ReloadRecentMenus() {
 void MainWindow::_SlotOnGUIUpdate() {
   RequestLock g(_pRequestLock);
   setWindowTitle(QString::fromLocal8Bit(_acTitle));
-  _RebuildRecentMenu(SETTINGS_RECENT_DATA);
-  _RebuildRecentMenu(SETTINGS_RECENT_PROJECT);
+  // The status changes with every step of a run, the recent lists seldom: the menus are built
+  // again for new lists only, since the worker's next request waits for the lock meanwhile.
+  if (_RecentChanged) {
+    _RecentChanged = false;
+    _RebuildRecentMenu(SETTINGS_RECENT_DATA);
+    _RebuildRecentMenu(SETTINGS_RECENT_PROJECT);
+  }
   for (int i = _HoverTip ? 1 : 0; i < 4; i++)
     _apStatus[i]->setText(_OneLine(_aacStatus[i]));
 }
@@ -813,10 +820,31 @@ void MainWindow::UpdateProjectInfo(const ProjectInfoRecord* pInfo) {
 }
 
 void MainWindow::_SlotOnUpdateProjectInfo() {
-  RequestLock g(_pRequestLock);
-  _pProjTree->Show(_ProjInfo);
+  // The tree is built from a copy: the worker's next request (a status line, the next record)
+  // waits for the request lock, and building the rows with their widgets takes a while.
+  ProjectInfoRecord Info;
+  int Mode;
+  {
+    RequestLock g(_pRequestLock);
+    Info = _ProjInfo;
+    Mode = _StartMode;
+  }
+  // A window that stays hidden (-hide: a script's run) builds the tree when it is shown, if it
+  // ever is: nobody sees it until then, and on a busy machine the GUI thread's work takes the
+  // core that the worker and the GDB server need.
+  if (Mode == 0 && !isVisible()) {
+    _ProjTreeStale = true;
+    return;
+  }
+  _ProjTreeStale = false;
+  _pProjTree->Show(Info);
   // A maximised or full-screen window keeps its size; the tree has its fixed width already.
   if (!(windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen))) resize(size().expandedTo(sizeHint()));
+}
+
+void MainWindow::showEvent(QShowEvent* pEvent) {
+  QMainWindow::showEvent(pEvent);
+  if (_ProjTreeStale) _SlotOnUpdateProjectInfo();
 }
 
 void MainWindow::UpdateMenuBar(const uint8_t abState[12]) {

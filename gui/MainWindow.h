@@ -150,6 +150,7 @@ public Q_SLOTS:
 protected:
   void closeEvent(QCloseEvent* pEvent) override;
   void changeEvent(QEvent* pEvent) override;
+  void showEvent(QShowEvent* pEvent) override;
   bool event(QEvent* pEvent) override;
   void dragEnterEvent(QDragEnterEvent* pEvent) override;
   void dragMoveEvent(QDragMoveEvent* pEvent) override;
@@ -184,8 +185,9 @@ private:
   char _acTitle[640];
   char _aacStatus[4][2048];
   uint8_t _abMenuState[12] = {0};
-  QStringList _aRecent[2]; // data files, projects: as the worker last read them
-  bool _HoverTip = false;  // status field 0 shows a command's tip
+  QStringList _aRecent[2];    // data files, projects: as the worker last read them
+  bool _RecentChanged = true; // the recent menus are to be built from _aRecent
+  bool _HoverTip = false;     // status field 0 shows a command's tip
   struct RuledAction {
     QAction* pAction;
     int Rule; // MENUSTATE_RULE
@@ -194,6 +196,7 @@ private:
   std::vector<std::pair<QString, QMenu*>> _aMenu; // by path
   QMenu* _apRecentMenu[2] = {nullptr, nullptr};
   ProjectInfoRecord _ProjInfo{}; // the copy behind the project tree
+  bool _ProjTreeStale = false;   // the tree waits for a hidden window to be shown
   int _StartMode = 1;
   bool _Placed = false;           // shown once: the window keeps the place it was given since
   GuideDialog* _pGuide = nullptr; // the user guide when no browser could show it
