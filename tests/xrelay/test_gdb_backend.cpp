@@ -418,15 +418,42 @@ TEST_F(GdbBackendTest, MemoryMovesInTheLargestPacketsTheServerTakes) {
   }
 }
 
-/* Answers in run-length form are expanded. */
+/* Run lengths and escapes anywhere in an answer, one after the other too, are expanded; a repeat
+   with nothing before it or without its count, or an escape at the end, is a malformed answer. */
 TEST_F(GdbBackendTest, RunLengthAnswersAreExpanded) {
-  FakeTarget target;
-  target.rle = [](const std::string&) { return std::string("12f*'0"); }; /* "12", 11 times 'f', "0" */
-  ScriptedServer server(std::ref(target));
-  Open(server);
-  uint8_t b[7] = {};
-  ASSERT_EQ(XRELAYARM_ReadMem(0x20000000, 7, b), 0) << ErrorTexts().back();
-  EXPECT_EQ(std::vector<uint8_t>(b, b + 7), (std::vector<uint8_t>{0x12, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xF0}));
+  struct Case {
+    std::string answer;
+    std::vector<uint8_t> bytes; /* empty: refused as malformed */
+  };
+  const Case cases[] = {
+      {"12f*'0", {0x12, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xF0}}, /* "12", 11 times 'f', "0" */
+      {"a}\x11"
+       "b*\"",
+       {0xA1, 0xBB, 0xBB, 0xBB}},                             /* '1' escaped, 'b' 6 times */
+      {"0*\"}\x13*!4", {0x00, 0x00, 0x00, 0x33, 0x33, 0x34}}, /* a run of an escaped '3' */
+      {"*\"12", {}},
+      {"12*", {}},
+      {"12}", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    FakeTarget target;
+    target.rle = [&](const std::string&) { return c.answer; };
+    ScriptedServer server(std::ref(target));
+    Open(server);
+    ErrorTexts().clear();
+    std::vector<uint8_t> b(c.bytes.empty() ? 4 : c.bytes.size());
+    const int rc = XRELAYARM_ReadMem(0x20000000, static_cast<uint32_t>(b.size()), b.data());
+    if (c.bytes.empty()) {
+      EXPECT_LT(rc, 0);
+      ASSERT_FALSE(ErrorTexts().empty());
+      EXPECT_NE(ErrorTexts().back().find("malformed packet"), std::string::npos) << ErrorTexts().back();
+    } else {
+      ASSERT_EQ(rc, 0) << ErrorTexts().back();
+      EXPECT_EQ(b, c.bytes);
+    }
+    XRELAYARM_Close();
+  }
 }
 
 /* The library's register numbers reach the server's by the names of its target description

@@ -226,20 +226,23 @@ int GdbClient::TakePacket(std::string& payload, std::string& err) {
   badPackets_ = 0;
   if (!noAck_ && WriteAll("+", err) != 0) return -1;
   payload.clear();
+  payload.reserve(raw.size());
   for (size_t k = 0; k < raw.size(); k++) {
-    char c = raw[k];
-    if (c == '}') {
+    /* the plain text up to the next escape or repeat in one piece: a memory answer is
+       thousands of hex digits, most of them without either */
+    const size_t special = std::min(raw.find_first_of("}*", k), raw.size());
+    payload.append(raw, k, special - k);
+    k = special;
+    if (k < raw.size() && raw[k] == '}') {
       if (++k >= raw.size())
         return Fail(err,
                     Format("GDB server at %s sent a malformed packet (escape at its end)", where_.c_str()));
       payload += static_cast<char>(raw[k] ^ 0x20);
-    } else if (c == '*') {
+    } else if (k < raw.size()) {
       if (payload.empty() || ++k >= raw.size() || raw[k] < 29 + 3)
         return Fail(err,
                     Format("GDB server at %s sent a malformed packet (bad repeat count)", where_.c_str()));
       payload.append(static_cast<size_t>(raw[k] - 29), payload.back());
-    } else {
-      payload += c;
     }
     if (payload.size() > kMaxReply)
       return Fail(err,
@@ -330,11 +333,14 @@ std::string GdbClient::ToHex(const uint8_t* data, size_t n) {
 bool GdbClient::FromHex(std::string_view text, std::string& bytes) {
   bytes.clear();
   if (text.size() % 2) return false;
-  bytes.reserve(text.size() / 2);
-  for (size_t i = 0; i < text.size(); i += 2) {
-    int hi = HexDigit(text[i]), lo = HexDigit(text[i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    bytes += static_cast<char>(hi * 16 + lo);
+  bytes.resize(text.size() / 2);
+  for (size_t i = 0; i < bytes.size(); i++) {
+    int hi = HexDigit(text[2 * i]), lo = HexDigit(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) {
+      bytes.resize(i); /* what came before the bad digit, as it was */
+      return false;
+    }
+    bytes[i] = static_cast<char>(hi * 16 + lo);
   }
   return true;
 }
