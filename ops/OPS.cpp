@@ -25,6 +25,7 @@
 #include "project/PROJECT.h"
 #include "sys/SYS.h"
 #include "sys/UTIL.h"
+#include "ops/PLAN.h"
 #include "ops/PRODUCTION_Record.h"
 #include "ops/OPS_Test.h"
 #include "ops/TARGET.h"
@@ -298,36 +299,69 @@ bool _ChipEraseOffered(const FlashBank* pBank) {
   return Offered;
 }
 
-// The ranges of pImage that pMinus does not hold (pMinus may be null), into pOut. 0, or -1.
-int _Subtract(DataImage* pOut, DataImage* pImage, DataImage* pMinus) {
-  if (DATAIMAGE_Merge(pOut, pImage) < 0) return -1;
+/*********************************************************************
+ * The plan of a bank's step (ops/PLAN.h) from what the step holds, and its execution
+ */
+std::vector<PLAN_RANGE> _RangesOf(DataImage* pImage) {
+  std::vector<PLAN_RANGE> a;
   uint32_t Start, Len;
-  for (uint32_t i = 0; pMinus && DATAIMAGE_GetRange(pMinus, i, &Start, &Len); i++) {
-    if (Len) DATAIMAGE_DeleteRange(pOut, Start, uint32_t(uint64_t(Start) + Len - 1));
+  for (uint32_t i = 0; pImage && DATAIMAGE_GetRange(pImage, i, &Start, &Len); i++) {
+    if (Len) a.push_back({Start, uint32_t(uint64_t(Start) + Len - 1)});
+  }
+  return a;
+}
+
+// The opened bank as the planner sees it; what an erase really clears is added by the caller.
+PLAN_BANK _PlanBank(const FlashBank* pBank) {
+  PLAN_BANK b{};
+  b.BaseAddr = pBank->BaseAddr;
+  uint64_t NumSectors = MCUDB_LAYOUT_GetNumSectors(pBank->aRegion);
+  for (uint32_t n = 0; n < NumSectors; n++) {
+    uint32_t Addr, Size;
+    if (MCUDB_LAYOUT_GetSector(pBank->aRegion, 1, pBank->BaseAddr, n, &Addr, &Size) < 0) break;
+    b.aSector.push_back({Addr, Size});
+  }
+  b.ChipEraseOffered = _ChipEraseOffered(pBank);
+  b.EmptyValueKnown = pBank->EmptyValueKnown;
+  return b;
+}
+
+// 0, or -1 (reported).
+int _MakePlan(const PLAN_INPUT& In, PLAN* pPlan) {
+  std::string sError;
+  if (PLAN_Make(In, pPlan, &sError) == 0) return 0;
+  APP_ErrorOut(sError.c_str());
+  return -1;
+}
+
+// The runs of a plan as a run list. 0, or -1 (reported).
+int _ToList(const std::vector<PLAN_RUN>& aRun, SECTOR_RUN_LIST* pList) {
+  for (const PLAN_RUN& r : aRun) {
+    if (OPS_AddRun(pList, r.FirstSector, r.Addr, r.SectorSize, r.NumSectors) < 0) {
+      APP_ErrorOut("Insufficient memory!");
+      return -1;
+    }
   }
   return 0;
 }
 
 /*
- * The first stretch of pAreas that holds anything but the empty value: through the bank's
- * module (pBank given) or read through the probe (pBank null: another bank's memory). An area
- * whose empty value is not known counts as holding data. 1 found (*pFirst the first byte that
- * holds data, *pLast the end of its area),
- * 0 none, -1 failure (reported).
+ * Looks for data in the areas, in order, up to the first that holds some: through the bank's
+ * module (pBank given) or read through the probe (pBank null: another bank's memory). What was
+ * found goes into *pKnown, for the plan to decide on. 0, or -1 (reported).
  */
-int _FindDataIn(DataImage* pAreas, FlashBank* pBank, FlashModuleHandle* pHandle, uint8_t Empty,
-                bool EmptyKnown, uint32_t* pFirst, uint32_t* pLast) {
-  uint32_t Start, Len;
-  for (uint32_t i = 0; DATAIMAGE_GetRange(pAreas, i, &Start, &Len); i++) {
-    if (Len == 0) continue;
-    uint32_t Last = uint32_t(uint64_t(Start) + Len - 1), NonBlank = Start;
+int _LookForData(const std::vector<PLAN_RANGE>& aArea, FlashBank* pBank, FlashModuleHandle* pHandle,
+                 uint8_t Empty, PLAN_KNOWN* pKnown) {
+  for (const PLAN_RANGE& a : aArea) {
+    pKnown->aLookedAt.push_back(a);
+    uint32_t NonBlank = a.First;
     uint8_t Value;
-    int r = EmptyKnown ? _BlankCheck(Start, Last, pBank, pHandle, Empty, &NonBlank, &Value, false) : 0;
+    int r = _BlankCheck(a.First, a.Last, pBank, pHandle, Empty, &NonBlank, &Value, false);
     if (r < 0 && _ErrorPending()) return -1;
     if (r != 1) {
-      *pFirst = r == 0 ? NonBlank : Start; // from the first byte that holds data, where it is known
-      *pLast = Last;
-      return 1;
+      // from the first byte that holds data, where it is known
+      pKnown->aHoldsData.push_back({r == 0 ? NonBlank : a.First, a.Last});
+      return 0;
     }
   }
   return 0;
@@ -350,144 +384,120 @@ bool _AgreeToEraseMore(const OPS_REQUEST* pReq, const char* sWhat, uint32_t Firs
 }
 
 /*
- * The runs of pList widened to the whole erase units (Unit bytes, aligned from the bank base)
- * that an erase of their sectors really clears, into pWide. 0, or -1 (reported).
+ * Before a bank's sectors are erased: nothing that the operation was not given is erased without
+ * a word and a yes. The plan says where an erase clears more (a chip erase that clears other
+ * banks, sectors that grow to whole erase units); this looks there for data and asks, until the
+ * plan is complete. No to the chip erase turns it into a sector erase; No to the growth ends the
+ * step before anything is erased. 0, or -1 (reported).
  */
-int _WidenToUnits(FlashBank* pBank, const SECTOR_RUN_LIST* pList, uint32_t Unit, SECTOR_RUN_LIST* pWide) {
-  ImagePtr Units(DATAIMAGE_Create());
-  if (!Units) {
-    APP_ErrorOut("Insufficient memory!");
-    return -1;
+int _SettlePlan(FlashModuleHandle* pHandle, FlashBank* pBank, const OPS_REQUEST* pReq, PLAN_INPUT* pIn,
+                PLAN* pPlan) {
+  for (const PLAN_RANGE& r : pPlan->aChipAlsoClears) {
+    APP_LogOutf("Chip erase of flash bank @ 0x%.8X also erases 0x%.8X - 0x%.8X", pBank->BaseAddr, r.First,
+                r.Last);
   }
-  uint64_t Done = 0; // units up to here are added
-  for (uint32_t i = 0; i < pList->NumRuns; i++) {
-    const SECTOR_RUN& Run = pList->paRun[i];
-    uint64_t Off = uint64_t(Run.Addr) - pBank->BaseAddr,
-             End = Off + uint64_t(Run.SectorSize) * Run.NumSectors;
-    uint64_t First = std::max<uint64_t>(Off / Unit * Unit, Done), Stop = (End + Unit - 1) / Unit * Unit;
-    uint64_t Limit = uint64_t(0x100000000) - pBank->BaseAddr;
-    Stop = std::min(Stop, Limit);
-    if (Stop > First && DATAIMAGE_AddData(Units.get(), uint32_t(pBank->BaseAddr + First),
-                                          uint32_t(Stop - First), nullptr) < 0) {
-      APP_ErrorOut("Insufficient memory!");
-      return -1;
+  bool GrowthSaid = false;
+  for (;;) {
+    if (pPlan->Widened && !GrowthSaid) {
+      APP_LogOutf(
+          "Flash bank @ 0x%.8X erases 0x%X bytes at once: the sectors to erase grow from %d to %d bytes",
+          pBank->BaseAddr, pIn->Bank.EraseUnit, int(pPlan->DirtyBytes), int(pPlan->WideBytes));
+      GrowthSaid = true;
     }
-    Done = std::max(Done, Stop);
-  }
-  return OPS_DetermineDirtyRuns(pBank, Units.get(), pWide, nullptr);
-}
-
-// The runs as data-less ranges into pImage. 0, or -1.
-int _AddRunRanges(DataImage* pImage, const SECTOR_RUN_LIST* pList) {
-  for (uint32_t i = 0; i < pList->NumRuns; i++) {
-    const SECTOR_RUN& Run = pList->paRun[i];
-    if (DATAIMAGE_AddData(pImage, Run.Addr, Run.SectorSize * Run.NumSectors, nullptr) < 0) return -1;
-  }
-  return 0;
-}
-
-/*
- * Before a bank's runs are erased: nothing that the operation was not given is erased without a
- * word and a yes. A chip erase that also clears other banks says so, and when these hold data
- * outside the operation's ranges, it asks; No turns it into a sector erase of the runs. The runs
- * grow to the whole erase units that an erase of their sectors really clears; when the sectors
- * added hold data, it asks; No ends the step before anything is erased. 0, or -1 (reported).
- */
-int _PlanErase(FlashModuleHandle* pHandle, FlashBank* pBank, const OPS_REQUEST* pReq, const BANK_INFO* pInfo,
-               SECTOR_RUN_LIST* pList, int* pEraseType) {
-  ImagePtr Cleared(DATAIMAGE_Create()), Outside(DATAIMAGE_Create()), Added(DATAIMAGE_Create());
-  if (!Cleared || !Outside || !Added) {
-    APP_ErrorOut("Insufficient memory!");
-    return -1;
-  }
-  uint32_t Unit = 0, First = 0, Last = 0, Start, Len;
-  _GetEraseInfo(pInfo, pBank->BaseAddr, &Unit, Cleared.get());
-  char acWhat[128];
-  if (*pEraseType == OPS_ERASE_CHIP && _ChipEraseOffered(pBank) && DATAIMAGE_GetNumRanges(Cleared.get())) {
-    for (uint32_t i = 0; DATAIMAGE_GetRange(Cleared.get(), i, &Start, &Len); i++) {
-      APP_LogOutf("Chip erase of flash bank @ 0x%.8X also erases 0x%.8X - 0x%.8X", pBank->BaseAddr, Start,
-                  Start + Len - 1);
-    }
-    if (_Subtract(Outside.get(), Cleared.get(), pReq->pRanges) < 0) {
-      APP_ErrorOut("Insufficient memory!");
-      return -1;
-    }
-    int f = _FindDataIn(Outside.get(), nullptr, nullptr, pBank->EmptyValue, pBank->EmptyValueKnown, &First,
-                        &Last);
-    if (f < 0) return -1;
-    UTIL_sprintf(acWhat, sizeof(acWhat), "Chip erase of flash bank @ 0x%.8X", pBank->BaseAddr);
-    if (f == 1 && !_AgreeToEraseMore(pReq, acWhat, First, Last)) {
-      APP_LogOutf("Chip erase not used for flash bank @ 0x%.8X. Switched to sector erase", pBank->BaseAddr);
-      *pEraseType = OPS_ERASE_SECTORS;
-    }
-  }
-  if (*pEraseType == OPS_ERASE_CHIP || Unit == 0) return 0;
-  RunsGuard Wide;
-  if (_WidenToUnits(pBank, pList, Unit, &Wide.List) < 0) return -1;
-  if (OPS_GetRunBytes(&Wide.List) == OPS_GetRunBytes(pList)) return 0;
-  ImagePtr WideRanges(DATAIMAGE_Create()), Runs(DATAIMAGE_Create());
-  if (!WideRanges || !Runs || _AddRunRanges(WideRanges.get(), &Wide.List) < 0 ||
-      _AddRunRanges(Runs.get(), pList) < 0 || _Subtract(Outside.get(), WideRanges.get(), Runs.get()) < 0 ||
-      _Subtract(Added.get(), Outside.get(), pReq->pRanges) < 0) {
-    APP_ErrorOut("Insufficient memory!");
-    return -1;
-  }
-  APP_LogOutf("Flash bank @ 0x%.8X erases 0x%X bytes at once: the sectors to erase grow from %d to %d bytes",
-              pBank->BaseAddr, Unit, int(OPS_GetRunBytes(pList)), int(OPS_GetRunBytes(&Wide.List)));
-  int f = _FindDataIn(Added.get(), pBank, pHandle, pBank->EmptyValue, pBank->EmptyValueKnown, &First, &Last);
-  if (f < 0) return -1;
-  if (f == 1) {
-    uint32_t UnitFirst = pBank->BaseAddr + (First - pBank->BaseAddr) / Unit * Unit;
-    UTIL_sprintf(acWhat, sizeof(acWhat), "Erasing 0x%.8X - 0x%.8X", UnitFirst, UnitFirst + Unit - 1);
-    if (!_AgreeToEraseMore(pReq, acWhat, First, Last)) {
-      APP_ErrorOutf("Could not erase 0x%.8X - 0x%.8X without erasing data at 0x%.8X - 0x%.8X", UnitFirst,
-                    UnitFirst + Unit - 1, First, Last);
-      return -1;
-    }
-  }
-  OPS_FreeRuns(pList);
-  *pList = Wide.List;
-  Wide.List = SECTOR_RUN_LIST{};
-  return 0;
-}
-
-// The sectors of pList that no run of pCovered holds, into pOut (both whole sectors of one bank).
-int _RunsOutside(const SECTOR_RUN_LIST* pList, const SECTOR_RUN_LIST* pCovered, SECTOR_RUN_LIST* pOut) {
-  auto Covered = [pCovered](uint32_t Sector) {
-    for (uint32_t i = 0; i < pCovered->NumRuns; i++) {
-      const SECTOR_RUN& c = pCovered->paRun[i];
-      if (Sector >= c.FirstSector && Sector - c.FirstSector < c.NumSectors) return true;
-    }
-    return false;
-  };
-  for (uint32_t i = 0; i < pList->NumRuns; i++) {
-    const SECTOR_RUN& Run = pList->paRun[i];
-    for (uint32_t k = 0; k < Run.NumSectors; k++) {
-      if (Covered(Run.FirstSector + k)) continue;
-      if (OPS_AddRun(pOut, Run.FirstSector + k, Run.Addr + k * Run.SectorSize, Run.SectorSize, 1) < 0)
+    if (pPlan->State == PLAN_LOOK) {
+      if (_LookForData(pPlan->aLook, pPlan->ThroughBank ? pBank : nullptr,
+                       pPlan->ThroughBank ? pHandle : nullptr, pBank->EmptyValue, &pIn->Known) < 0)
         return -1;
+    } else if (pPlan->State == PLAN_ASK) {
+      const PLAN_QUESTION& q = pPlan->Question;
+      bool Chip = q.Kind == PLAN_ASK_CHIP_CLEARS_MORE;
+      char acWhat[128];
+      if (Chip) {
+        UTIL_sprintf(acWhat, sizeof(acWhat), "Chip erase of flash bank @ 0x%.8X", pBank->BaseAddr);
+      } else {
+        UTIL_sprintf(acWhat, sizeof(acWhat), "Erasing 0x%.8X - 0x%.8X", q.Unit.First, q.Unit.Last);
+      }
+      bool Yes = _AgreeToEraseMore(pReq, acWhat, q.Data.First, q.Data.Last);
+      (Chip ? pIn->Known.ChipClearsMore : pIn->Known.UnitsClearMore) = Yes ? PLAN_YES : PLAN_NO;
+      if (Chip && !Yes)
+        APP_LogOutf("Chip erase not used for flash bank @ 0x%.8X. Switched to sector erase", pBank->BaseAddr);
+    } else {
+      break;
+    }
+    if (_MakePlan(*pIn, pPlan) < 0) return -1;
+  }
+  if (pPlan->State != PLAN_REFUSED) return 0;
+  const PLAN_QUESTION& q = pPlan->Question;
+  APP_ErrorOutf("Could not erase 0x%.8X - 0x%.8X without erasing data at 0x%.8X - 0x%.8X", q.Unit.First,
+                q.Unit.Last, q.Data.First, q.Data.Last);
+  return -1;
+}
+
+// The erase of a complete plan: a chip erase, or the plan's sectors piece by piece. 0, or negative.
+int _EraseAsPlanned(FlashBank* pBank, FlashModuleHandle* pHandle, const PLAN& Plan, int EraseType) {
+  pHandle->OpCode = FLASH_OP_ERASE;
+  uint32_t NumBytes = uint32_t(PLAN_GetRunBytes(Plan.aCleared));
+  APP_FlashProgressUpdate(0, 1, NumBytes);
+  APP_FlashProgressText(1, "Erasing target memory ...", 0);
+  if (EraseType != OPS_ERASE_SECTORS && EraseType != OPS_ERASE_CHIP) {
+    APP_ErrorOut("Internal Error: Unsupported erase type selected.");
+    return -1;
+  }
+  if (Plan.Fallback == PLAN_FALLBACK_NOT_OFFERED) {
+    APP_LogOutf("Chip erase not supported for flash bank @ 0x%.8X. Switched to sector erase",
+                pBank->BaseAddr);
+  }
+  bool Chip = Plan.Erase == PLAN_ERASE_CHIP;
+  APP_LogOut(Chip ? "Start of erasing chip" : "Start of erasing sectors");
+  int r = 0;
+  if (Chip) {
+    r = pBank->pModule->pfEraseChip(pHandle) < 0 ? -1 : 0;
+    if (r == 0) APP_FlashProgressText(1, nullptr, NumBytes);
+  } else {
+    uint32_t Piece = _ErasePieceSize(_GetCPUClock());
+    for (size_t i = 0; i < Plan.aErase.size() && r == 0 && !OPS_IsCancelled(); i++) {
+      const PLAN_RUN& Run = Plan.aErase[i];
+      uint32_t Per = _SectorsPerPiece(Piece, Run.SectorSize);
+      for (uint32_t k = 0; k < Run.NumSectors && !OPS_IsCancelled(); k += Per) {
+        uint32_t Count = std::min(Per, Run.NumSectors - k);
+        uint32_t Addr = Run.Addr + k * Run.SectorSize;
+        uint32_t n = Count * Run.SectorSize;
+        uint32_t Last = Addr + n - 1;
+        if (Plan.BlankCheckFirst) {
+          // whether the piece is blank is all that counts here, not where its data begins
+          int b = _BlankCheck(Addr, Last, pBank, pHandle, pBank->EmptyValue, nullptr, nullptr, false);
+          if (b < 0 && _ErrorPending()) {
+            r = -1;
+            break;
+          }
+          if (b == 1) {
+            APP_FlashProgressText(1, nullptr, n);
+            continue;
+          }
+        }
+        char acSize[32];
+        _SizeText(acSize, sizeof(acSize), n);
+        APP_LogOutf("Erasing range 0x%.8X - 0x%.8X (%3d Sector%s, %s)", Addr, Last, int(Count),
+                    _Plural(Count), acSize);
+        if (pBank->pModule->pfEraseSectors == nullptr ||
+            pBank->pModule->pfEraseSectors(pHandle, Run.FirstSector + k, Count) < 0) {
+          r = -1;
+          break;
+        }
+        APP_FlashProgressText(1, nullptr, n);
+      }
     }
   }
-  return 0;
+  APP_LogOut(Chip ? "End of erasing chip" : "End of erasing sectors");
+  return r;
 }
 
 /*
  * After an erase: the runs are blank, or the erase failed where they are not (a protected area
  * keeps its data while its algorithm reports success). The sectors that still hold data are
- * named. The sectors of pVerified (may be null) are left to the verify that follows, which
- * compares every byte of them. 0, or -1 (reported).
+ * named. 0, or -1 (reported).
  */
-int _CheckErased(FlashBank* pBank, FlashModuleHandle* pHandle, const SECTOR_RUN_LIST* pList,
-                 const SECTOR_RUN_LIST* pVerified) {
-  if (!pBank->EmptyValueKnown) return 0;
-  RunsGuard Rest;
-  if (pVerified) {
-    if (_RunsOutside(pList, pVerified, &Rest.List) < 0) {
-      APP_ErrorOut("Insufficient memory!");
-      return -1;
-    }
-    pList = &Rest.List;
-  }
+int _CheckErased(FlashBank* pBank, FlashModuleHandle* pHandle, const std::vector<PLAN_RUN>& aRun) {
   std::string Failed;
   char ac[64];
   auto IsBlank = [&](uint64_t a, uint64_t Last, uint32_t* pNonBlank) -> int {
@@ -496,8 +506,7 @@ int _CheckErased(FlashBank* pBank, FlashModuleHandle* pHandle, const SECTOR_RUN_
         _BlankCheck(uint32_t(a), uint32_t(Last), pBank, pHandle, pBank->EmptyValue, pNonBlank, &Value, false);
     return b < 0 && _ErrorPending() ? -1 : b == 1;
   };
-  for (uint32_t i = 0; i < pList->NumRuns; i++) {
-    const SECTOR_RUN& Run = pList->paRun[i];
+  for (const PLAN_RUN& Run : aRun) {
     uint64_t Size = Run.SectorSize, End = uint64_t(Run.Addr) + Size * Run.NumSectors;
     for (uint64_t a = Run.Addr; a < End && Size;) {
       uint32_t NonBlank = uint32_t(a);
@@ -1047,18 +1056,6 @@ uint64_t OPS_GetRunBytes(const SECTOR_RUN_LIST* pList) {
   return n;
 }
 
-int OPS_CopyRuns(SECTOR_RUN_LIST* pDest, const SECTOR_RUN_LIST* pSrc) {
-  *pDest = SECTOR_RUN_LIST{};
-  for (uint32_t i = 0; i < pSrc->NumRuns; i++) {
-    const SECTOR_RUN& r = pSrc->paRun[i];
-    if (OPS_AddRun(pDest, r.FirstSector, r.Addr, r.SectorSize, r.NumSectors) < 0) {
-      OPS_FreeRuns(pDest);
-      return -1;
-    }
-  }
-  return 0;
-}
-
 void OPS_FreeRuns(SECTOR_RUN_LIST* pList) {
   SYS_MEM_Free(pList->paRun);
   *pList = SECTOR_RUN_LIST{};
@@ -1201,40 +1198,54 @@ bool OPS_RefuseEmptyData(DataImage* pData, const char* sWhat) {
 int OPS_DetermineDirtyRuns(FlashBank* pBank, DataImage* pBankData, SECTOR_RUN_LIST* pList,
                            uint64_t* pNumBytes) {
   APP_LogOut("Start of determining dirty areas in flash cache");
-  uint64_t NumSectors = MCUDB_LAYOUT_GetNumSectors(pBank->aRegion);
-  for (uint32_t n = 0; n < NumSectors; n++) {
-    uint32_t Addr, Size;
-    if (MCUDB_LAYOUT_GetSector(pBank->aRegion, 1, pBank->BaseAddr, n, &Addr, &Size) < 0) break;
-    if (Size == 0 || !DATAIMAGE_IntersectsRange(pBankData, Addr, Addr + Size - 1)) continue;
-    if (OPS_AddRun(pList, n, Addr, Size, 1) < 0) {
-      APP_ErrorOut("Insufficient memory!");
-      return -1;
-    }
-  }
+  PLAN Plan;
+  if (_MakePlan(PLAN_INPUT{_PlanBank(pBank), _RangesOf(pBankData), {}, {}, {}}, &Plan) < 0 ||
+      _ToList(Plan.aDirty, pList) < 0)
+    return -1;
   if (pNumBytes) *pNumBytes = OPS_GetRunBytes(pList);
   APP_LogOut("End of determining dirty areas");
   return 0;
 }
 
+/*
+ * The plan is made before the step says anything of programming, from the bank data alone as far
+ * as it can be; whatever it needs to know of the target is looked at and asked for once the
+ * step is under way, before anything is erased.
+ */
 int OPS_BankStep(FlashModuleHandle* pHandle, FlashBank* pBank, OPS_REQUEST* pReq, DataImage* pBankData,
                  const BANK_INFO* pBankInfo) {
-  RunsGuard Dirty, Erase, Program, Verify;
-  if (OPS_DetermineDirtyRuns(pBank, pBankData, &Dirty.List, nullptr) < 0) return -1;
-  if (OPS_CopyRuns(&Erase.List, &Dirty.List) < 0 || OPS_CopyRuns(&Program.List, &Dirty.List) < 0 ||
-      OPS_CopyRuns(&Verify.List, &Dirty.List) < 0) {
-    APP_ErrorOut("Insufficient memory!");
-    return -1;
+  APP_LogOut("Start of determining dirty areas in flash cache");
+  PLAN_INPUT In{_PlanBank(pBank), _RangesOf(pBankData), {}, {}, {}};
+  In.Req = PLAN_REQUEST{.Erase = pReq->Erase != 0,
+                        .Program = pReq->Program != 0,
+                        .Verify = pReq->Verify != 0,
+                        .Chip = pReq->EraseType == OPS_ERASE_CHIP,
+                        .BlankCheckFirst = pReq->BlankCheckFirst != 0,
+                        .VerifyFollows = pReq->VerifyFollows != 0};
+  if (pReq->Erase) {
+    ImagePtr Cleared(DATAIMAGE_Create());
+    if (!Cleared) {
+      APP_ErrorOut("Insufficient memory!");
+      return -1;
+    }
+    _GetEraseInfo(pBankInfo, pBank->BaseAddr, &In.Bank.EraseUnit, Cleared.get());
+    In.Bank.aChipAlsoClears = _RangesOf(Cleared.get());
+    In.aGiven = _RangesOf(pReq->pRanges);
   }
+  PLAN Plan;
+  RunsGuard Program, Verify;
+  if (_MakePlan(In, &Plan) < 0 || _ToList(Plan.aProgram, &Program.List) < 0 ||
+      _ToList(Plan.aVerify, &Verify.List) < 0)
+    return -1;
+  APP_LogOut("End of determining dirty areas");
   APP_FlashProgressBegin(_pProgress, "Start of flash programming.");
   FLASH_LogCPUSpeed(pBank, pHandle);
   const char* sFailed = nullptr;
   int r = 0;
   if (pReq->Erase) {
-    int EraseType = pReq->EraseType;
-    r = _PlanErase(pHandle, pBank, pReq, pBankInfo, &Erase.List, &EraseType);
-    if (r == 0) r = OPS_EraseRuns(pBank, pHandle, &Erase.List, EraseType, pReq->BlankCheckFirst);
-    if (r == 0 && !OPS_IsCancelled())
-      r = _CheckErased(pBank, pHandle, &Erase.List, pReq->VerifyFollows ? &Dirty.List : nullptr);
+    r = _SettlePlan(pHandle, pBank, pReq, &In, &Plan);
+    if (r == 0) r = _EraseAsPlanned(pBank, pHandle, Plan, pReq->EraseType);
+    if (r == 0 && !OPS_IsCancelled()) r = _CheckErased(pBank, pHandle, Plan.aCheck);
     if (r < 0) sFailed = "Erase failed";
   }
   if (r >= 0 && pReq->Program && !OPS_IsCancelled()) {
@@ -1258,71 +1269,20 @@ int OPS_BankStep(FlashModuleHandle* pHandle, FlashBank* pBank, OPS_REQUEST* pReq
 
 int OPS_EraseRuns(FlashBank* pBank, FlashModuleHandle* pHandle, SECTOR_RUN_LIST* pList, int EraseType,
                   bool BlankCheckFirst) {
-  pHandle->OpCode = FLASH_OP_ERASE;
-  APP_FlashProgressUpdate(0, 1, uint32_t(OPS_GetRunBytes(pList)));
-  APP_FlashProgressText(1, "Erasing target memory ...", 0);
-  if (EraseType != OPS_ERASE_SECTORS && EraseType != OPS_ERASE_CHIP) {
-    APP_ErrorOut("Internal Error: Unsupported erase type selected.");
-    return -1;
+  std::vector<PLAN_RANGE> aRange;
+  for (uint32_t i = 0; i < pList->NumRuns; i++) {
+    const SECTOR_RUN& Run = pList->paRun[i];
+    if (Run.NumSectors && Run.SectorSize)
+      aRange.push_back(
+          {Run.Addr, uint32_t(uint64_t(Run.Addr) + uint64_t(Run.SectorSize) * Run.NumSectors - 1)});
   }
-  bool Chip = EraseType == OPS_ERASE_CHIP;
-  RunsGuard All;
-  if (Chip) {
-    if (!_ChipEraseOffered(pBank)) {
-      APP_LogOutf("Chip erase not supported for flash bank @ 0x%.8X. Switched to sector erase",
-                  pBank->BaseAddr);
-      ImagePtr Whole(DATAIMAGE_Create());
-      if (!Whole || MCUDB_LAYOUT_AddRanges(pBank->aRegion, 1, pBank->BaseAddr, nullptr, 0, Whole.get()) < 0 ||
-          OPS_DetermineDirtyRuns(pBank, Whole.get(), &All.List, nullptr) < 0) {
-        APP_ErrorOut("Insufficient memory!");
-        return -1;
-      }
-      pList = &All.List;
-      Chip = false;
-    }
-  }
-  APP_LogOut(Chip ? "Start of erasing chip" : "Start of erasing sectors");
-  int r = 0;
-  if (Chip) {
-    r = pBank->pModule->pfEraseChip(pHandle) < 0 ? -1 : 0;
-    if (r == 0) APP_FlashProgressText(1, nullptr, uint32_t(OPS_GetRunBytes(pList)));
-  } else {
-    uint32_t Piece = _ErasePieceSize(_GetCPUClock());
-    for (uint32_t i = 0; i < pList->NumRuns && r == 0 && !OPS_IsCancelled(); i++) {
-      const SECTOR_RUN& Run = pList->paRun[i];
-      uint32_t Per = _SectorsPerPiece(Piece, Run.SectorSize);
-      for (uint32_t k = 0; k < Run.NumSectors && !OPS_IsCancelled(); k += Per) {
-        uint32_t Count = std::min(Per, Run.NumSectors - k);
-        uint32_t Addr = Run.Addr + k * Run.SectorSize;
-        uint32_t NumBytes = Count * Run.SectorSize;
-        uint32_t Last = Addr + NumBytes - 1;
-        if (BlankCheckFirst && pBank->EmptyValueKnown) {
-          // whether the piece is blank is all that counts here, not where its data begins
-          int b = _BlankCheck(Addr, Last, pBank, pHandle, pBank->EmptyValue, nullptr, nullptr, false);
-          if (b < 0 && _ErrorPending()) {
-            r = -1;
-            break;
-          }
-          if (b == 1) {
-            APP_FlashProgressText(1, nullptr, NumBytes);
-            continue;
-          }
-        }
-        char acSize[32];
-        _SizeText(acSize, sizeof(acSize), NumBytes);
-        APP_LogOutf("Erasing range 0x%.8X - 0x%.8X (%3d Sector%s, %s)", Addr, Last, int(Count),
-                    _Plural(Count), acSize);
-        if (pBank->pModule->pfEraseSectors == nullptr ||
-            pBank->pModule->pfEraseSectors(pHandle, Run.FirstSector + k, Count) < 0) {
-          r = -1;
-          break;
-        }
-        APP_FlashProgressText(1, nullptr, NumBytes);
-      }
-    }
-  }
-  APP_LogOut(Chip ? "End of erasing chip" : "End of erasing sectors");
-  return r;
+  PLAN_INPUT In{_PlanBank(pBank), aRange, aRange, {}, {}};
+  In.Req.Erase = true;
+  In.Req.Chip = EraseType == OPS_ERASE_CHIP;
+  In.Req.BlankCheckFirst = BlankCheckFirst;
+  PLAN Plan;
+  if (_MakePlan(In, &Plan) < 0) return -1;
+  return _EraseAsPlanned(pBank, pHandle, Plan, EraseType);
 }
 
 bool OPS_BlankCheckRange(uint32_t Addr, uint32_t* pFirstNonBlank, FlashBank* pBank,

@@ -3,10 +3,11 @@
  *
  * Every operation shares one frame: a programming request says what to do; the bank loop
  * (OPS_RunBanks) opens each enabled flash bank of the project, hands the per-bank step the
- * part of the request that lies in that bank, and closes the bank again; the sector runs
- * ("dirty runs") turn a bank's data into runs of whole sectors; the per-bank programming step
- * (OPS_BankStep) erases, programs and verifies those runs through the bank's flash module.
- * Production programming builds on the same loop and step.
+ * part of the request that lies in that bank, and closes the bank again; the plan (ops/PLAN.h)
+ * decides from the bank's data which runs of whole sectors ("dirty runs") are erased, programmed
+ * and verified, and what an erase clears beyond them; the per-bank programming step
+ * (OPS_BankStep) carries the plan out through the bank's flash module, looking at the target and
+ * asking where the plan needs it. Production programming builds on the same loop and step.
  *
  * Everything runs on the job worker thread. An operation connects when needed, reports through
  * the log operations and shows a progress dialog that the user can cancel; its outcome is the
@@ -60,7 +61,6 @@ struct SECTOR_RUN_LIST {
 int OPS_AddRun(SECTOR_RUN_LIST* pList, uint32_t FirstSector, uint32_t Addr, uint32_t SectorSize,
                uint32_t NumSectors); // 0, or -1 out of memory
 uint64_t OPS_GetRunBytes(const SECTOR_RUN_LIST* pList);
-int OPS_CopyRuns(SECTOR_RUN_LIST* pDest, const SECTOR_RUN_LIST* pSrc); // 0, or -1 out of memory
 void OPS_FreeRuns(SECTOR_RUN_LIST* pList);
 
 /*
@@ -78,7 +78,8 @@ typedef int OPS_BANK_STEP_FUNC(FlashModuleHandle* pHandle, FlashBank* pBank, OPS
  */
 int OPS_RunBanks(OPS_BANK_STEP_FUNC* pfStep, OPS_REQUEST* pReq, DataImage* pRanges, uint32_t* pCounter,
                  bool DetermineLayout, bool PrepareRestore);
-// The per-bank programming step: erase, program and verify the dirty runs as the request asks.
+// The per-bank programming step: erase, program and verify the dirty runs as the request and the
+// bank's plan say.
 int OPS_BankStep(FlashModuleHandle* pHandle, FlashBank* pBank, OPS_REQUEST* pReq, DataImage* pBankData,
                  const BANK_INFO* pBankInfo);
 
@@ -88,8 +89,10 @@ int OPS_DetermineDirtyRuns(FlashBank* pBank, DataImage* pBankData, SECTOR_RUN_LI
 // Bytes that one erase in the bank really clears, whole units aligned from the bank base
 // (the device database knows them for the device's own banks); 0: one sector.
 uint32_t OPS_GetEraseUnit(const FlashBank* pBank, const BANK_INFO* pInfo);
+// Erases the runs (OPS_ERASE_SECTORS), or the chip (OPS_ERASE_CHIP; the whole bank sector by
+// sector where the module has no chip erase). 0, or negative.
 int OPS_EraseRuns(FlashBank* pBank, FlashModuleHandle* pHandle, SECTOR_RUN_LIST* pList, int EraseType,
-                  bool BlankCheckFirst); // 0, or negative
+                  bool BlankCheckFirst);
 /*
  * Blank check of Addr ... LastAddr: true when blank. Otherwise *pFirstNonBlank and *pValue
  * tell the first byte that is not (both untouched when a failure or a missing function is the
