@@ -416,7 +416,10 @@ void MainWindow::_PostCommand(uint32_t JobId, const char* sTag, const void* pPar
 // A status message's lines side by side: the status bar has room for one.
 static QString _OneLine(const char* sText) {
   QString s = QString::fromLocal8Bit(sText).trimmed();
-  s.replace(QRegularExpression("\\s*\\n\\s*"), " - ");
+  // Compiled once (on the GUI thread, the only caller): the status changes with every step of
+  // a run, and most texts have a single line.
+  static const QRegularExpression LineBreak("\\s*\\n\\s*");
+  if (s.contains('\n')) s.replace(LineBreak, " - ");
   return s;
 }
 
