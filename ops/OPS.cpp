@@ -433,6 +433,112 @@ int _SettlePlan(FlashModuleHandle* pHandle, FlashBank* pBank, const OPS_REQUEST*
   return -1;
 }
 
+/*********************************************************************
+ * Sectors that already hold the data
+ */
+// Whether the target holds the data (the empty value in its gaps) at Addr ... Addr + NumBytes - 1:
+// by the module's CRC, else by reading it back. 1 same, 0 different, -1 failure (reported).
+int _TargetHolds(FlashModuleHandle* pHandle, FlashBank* pBank, DataImage* pData, uint32_t Addr,
+                 uint32_t NumBytes) {
+  std::vector<uint8_t> Expected(NumBytes);
+  DATAIMAGE_Read(pData, Addr, NumBytes, Expected.data(), pBank->EmptyValue);
+  auto pfCRC = reinterpret_cast<FLASH_CRC_FUNC*>(_GetFunc(pBank, pHandle, FLASH_FUNC_CRC));
+  if (pfCRC && NumBytes >= 16 && (Addr % 2) == 0 && (NumBytes % 2) == 0) {
+    uint32_t CRC = 0;
+    int r = pfCRC(pHandle, Addr, NumBytes, Expected.data(), &CRC);
+    return r < 0 ? -1 : (r == 0 ? 1 : 0);
+  }
+  std::vector<uint8_t> Target(NumBytes);
+  if (_ReadTarget(pBank, pHandle, Addr, NumBytes, Target.data()) < 0) {
+    _ReportReadFailure(NumBytes, Addr);
+    return -1;
+  }
+  return std::memcmp(Target.data(), Expected.data(), NumBytes) == 0 ? 1 : 0;
+}
+
+/*
+ * Which sectors already hold what the step would leave there, into pIn->Known.aUnchanged for the
+ * plan to leave alone. What one erase clears is compared as one (ops/PLAN.h), in both passes of
+ * an erase, so that the pass that programs finds the same units as the erase did: each stretch of
+ * units with data as a whole, one that differs unit by unit; under a chip erase the whole bank,
+ * gaps and all, since the erase would clear it all. The log says what was found and the request
+ * counts it in the pass that programs. 0, or -1 (reported).
+ */
+int _FindUnchanged(FlashModuleHandle* pHandle, FlashBank* pBank, OPS_REQUEST* pReq, DataImage* pBankData,
+                   PLAN_INPUT* pIn) {
+  const std::vector<PLAN_SECTOR>& aSector = pIn->Bank.aSector;
+  std::vector<bool>& aSame = pIn->Known.aUnchanged;
+  aSame.assign(aSector.size(), false);
+  if (aSector.empty()) return 0;
+  bool Count = pReq->Program != 0; // an erase comes first, in a pass of its own: count once
+  pHandle->OpCode = FLASH_OP_VERIFY;
+  APP_LogOut("Comparing flash sectors with the data");
+  if (pReq->EraseType == OPS_ERASE_CHIP) {
+    uint32_t First = aSector.front().Addr;
+    int r = _TargetHolds(pHandle, pBank, pReq->pData, First,
+                         uint32_t(uint64_t(aSector.back().Addr) + aSector.back().Size - First));
+    if (r < 0) return -1;
+    if (r == 0) return 0;
+    aSame.assign(aSector.size(), true);
+    int NumSectors = int(aSector.size());
+    APP_LogOutf("Flash bank @ 0x%.8X already holds the data, skipped %d sector%s", pBank->BaseAddr,
+                NumSectors, _Plural(NumSectors));
+    if (Count) pReq->NumSkipped += NumSectors;
+    return 0;
+  }
+  // The units as {first sector, count}, and the stretches of consecutive units with data as
+  // {first unit, count}.
+  std::vector<uint32_t> aGroup = PLAN_GetEraseGroups(pIn->Bank);
+  std::vector<std::pair<uint32_t, uint32_t>> aUnit, aStretch;
+  for (uint32_t i = 0; i < aSector.size(); i++) {
+    if (i == 0 || aGroup[i] != aGroup[i - 1]) aUnit.push_back({i, 0});
+    aUnit.back().second++;
+  }
+  auto Addr = [&](uint32_t Unit) { return aSector[aUnit[Unit].first].Addr; };
+  auto End = [&](uint32_t Unit) { // one past the unit's last byte
+    const PLAN_SECTOR& s = aSector[aUnit[Unit].first + aUnit[Unit].second - 1];
+    return uint64_t(s.Addr) + s.Size;
+  };
+  for (uint32_t u = 0; u < aUnit.size(); u++) {
+    if (End(u) == Addr(u) || !DATAIMAGE_IntersectsRange(pBankData, Addr(u), uint32_t(End(u) - 1))) continue;
+    if (!aStretch.empty() && aStretch.back().first + aStretch.back().second == u) {
+      aStretch.back().second++;
+    } else {
+      aStretch.push_back({u, 1});
+    }
+  }
+  int NumSkipped = 0, NumDirty = 0;
+  auto Skip = [&](uint32_t FirstUnit, uint32_t NumUnits) {
+    for (uint32_t u = FirstUnit; u < FirstUnit + NumUnits; u++) {
+      for (uint32_t i = aUnit[u].first; i < aUnit[u].first + aUnit[u].second; i++)
+        aSame[i] = true;
+      NumSkipped += int(aUnit[u].second);
+    }
+  };
+  auto Holds = [&](uint32_t FirstUnit, uint32_t NumUnits) {
+    uint32_t First = Addr(FirstUnit);
+    return _TargetHolds(pHandle, pBank, pReq->pData, First, uint32_t(End(FirstUnit + NumUnits - 1) - First));
+  };
+  for (const auto& [FirstUnit, NumUnits] : aStretch) {
+    for (uint32_t u = FirstUnit; u < FirstUnit + NumUnits; u++)
+      NumDirty += int(aUnit[u].second);
+    int r = Holds(FirstUnit, NumUnits);
+    if (r < 0) return -1;
+    if (r == 1) {
+      Skip(FirstUnit, NumUnits);
+      continue;
+    }
+    for (uint32_t u = FirstUnit; NumUnits > 1 && u < FirstUnit + NumUnits; u++) {
+      r = Holds(u, 1);
+      if (r < 0) return -1;
+      if (r == 1) Skip(u, 1);
+    }
+  }
+  APP_LogOutf("%d of %d sector%s already hold the data, skipped", NumSkipped, NumDirty, _Plural(NumDirty));
+  if (Count) pReq->NumSkipped += NumSkipped;
+  return 0;
+}
+
 // The erase of a complete plan: a chip erase, or the plan's sectors piece by piece. 0, or negative.
 int _EraseAsPlanned(FlashBank* pBank, FlashModuleHandle* pHandle, const PLAN& Plan, int EraseType) {
   pHandle->OpCode = FLASH_OP_ERASE;
@@ -1064,12 +1170,6 @@ void OPS_FreeRuns(SECTOR_RUN_LIST* pList) {
 /*********************************************************************
  * Bank loop and per-bank step
  */
-uint32_t OPS_GetEraseUnit(const FlashBank* pBank, const BANK_INFO* pInfo) {
-  uint32_t Unit = 0;
-  _GetEraseInfo(pInfo, pBank->BaseAddr, &Unit, nullptr);
-  return Unit;
-}
-
 namespace {
 // One pass of the step over the enabled banks that hold some of the ranges.
 int _RunBanks(OPS_BANK_STEP_FUNC* pfStep, OPS_REQUEST* pReq, DataImage* pRanges, uint32_t* pCounter,
@@ -1151,8 +1251,9 @@ int _RunBanksErasingFirst(OPS_BANK_STEP_FUNC* pfStep, OPS_REQUEST* pReq, DataIma
   uint8_t Program = pReq->Program, Verify = pReq->Verify;
   pReq->Program = pReq->Verify = 0;
   // The second pass of the bank step verifies every sector with data in full: what the erase left
-  // in them is found there.
-  pReq->VerifyFollows = Verify && pfStep == OPS_BankStep;
+  // in them is found there. Not where unchanged sectors are left alone: that pass compares them
+  // with the data instead of verifying them, and the erase is checked on its own as it was.
+  pReq->VerifyFollows = Verify && pfStep == OPS_BankStep && !pReq->SkipUnchanged;
   int r = _RunBanks(pfStep, pReq, pRanges, nullptr, DetermineLayout, PrepareRestore);
   pReq->VerifyFollows = 0;
   pReq->Program = Program;
@@ -1214,7 +1315,6 @@ int OPS_DetermineDirtyRuns(FlashBank* pBank, DataImage* pBankData, SECTOR_RUN_LI
  */
 int OPS_BankStep(FlashModuleHandle* pHandle, FlashBank* pBank, OPS_REQUEST* pReq, DataImage* pBankData,
                  const BANK_INFO* pBankInfo) {
-  APP_LogOut("Start of determining dirty areas in flash cache");
   PLAN_INPUT In{_PlanBank(pBank), _RangesOf(pBankData), {}, {}, {}};
   In.Req = PLAN_REQUEST{.Erase = pReq->Erase != 0,
                         .Program = pReq->Program != 0,
@@ -1222,20 +1322,28 @@ int OPS_BankStep(FlashModuleHandle* pHandle, FlashBank* pBank, OPS_REQUEST* pReq
                         .Chip = pReq->EraseType == OPS_ERASE_CHIP,
                         .BlankCheckFirst = pReq->BlankCheckFirst != 0,
                         .VerifyFollows = pReq->VerifyFollows != 0};
-  if (pReq->Erase) {
+  // Nothing can be found to hold the data where no empty value fills the gaps between it.
+  bool Compare = pReq->SkipUnchanged && pReq->pData && pBank->EmptyValueKnown && pBank->pModule;
+  if (pReq->Erase || Compare) {
     ImagePtr Cleared(DATAIMAGE_Create());
     if (!Cleared) {
       APP_ErrorOut("Insufficient memory!");
       return -1;
     }
     _GetEraseInfo(pBankInfo, pBank->BaseAddr, &In.Bank.EraseUnit, Cleared.get());
-    In.Bank.aChipAlsoClears = _RangesOf(Cleared.get());
-    In.aGiven = _RangesOf(pReq->pRanges);
+    if (pReq->Erase) {
+      In.Bank.aChipAlsoClears = _RangesOf(Cleared.get());
+      In.aGiven = _RangesOf(pReq->pRanges);
+    }
   }
+  if (Compare && _FindUnchanged(pHandle, pBank, pReq, pBankData, &In) < 0) return -1;
   PLAN Plan;
+  bool Planned = _MakePlan(In, &Plan) == 0;
+  // A bank that holds all its data already is not worked on: nothing is erased, programmed or said.
+  if (Planned && Plan.aDirty.empty() && !Plan.aSkipped.empty()) return 0;
+  APP_LogOut("Start of determining dirty areas in flash cache");
   RunsGuard Program, Verify;
-  if (_MakePlan(In, &Plan) < 0 || _ToList(Plan.aProgram, &Program.List) < 0 ||
-      _ToList(Plan.aVerify, &Verify.List) < 0)
+  if (!Planned || _ToList(Plan.aProgram, &Program.List) < 0 || _ToList(Plan.aVerify, &Verify.List) < 0)
     return -1;
   APP_LogOut("End of determining dirty areas");
   APP_FlashProgressBegin(_pProgress, "Start of flash programming.");

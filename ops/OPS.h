@@ -34,6 +34,8 @@ struct OPS_REQUEST {
   uint8_t BlankCheckFirst; // blank-check each piece before erasing it
   uint8_t VerifyType;      // OPS_VERIFY_CRC or OPS_VERIFY_READBACK
   uint8_t VerifyFollows;   // an erase-only pass: a pass that verifies every sector with data follows
+  uint8_t SkipUnchanged;   // the sectors that already hold the data are compared first and left alone
+  int32_t NumSkipped;      // SkipUnchanged: the sectors left alone over all banks, in the passes that program
   int32_t MismatchSeen;    // 0, or -1 once verification found a difference
   int32_t BytesProgrammed; // over all banks
   int32_t FirstFailAddr;   // the first differing byte, or -1
@@ -79,16 +81,14 @@ typedef int OPS_BANK_STEP_FUNC(FlashModuleHandle* pHandle, FlashBank* pBank, OPS
 int OPS_RunBanks(OPS_BANK_STEP_FUNC* pfStep, OPS_REQUEST* pReq, DataImage* pRanges, uint32_t* pCounter,
                  bool DetermineLayout, bool PrepareRestore);
 // The per-bank programming step: erase, program and verify the dirty runs as the request and the
-// bank's plan say.
+// bank's plan say; with SkipUnchanged the sectors that already hold the data are left alone, and
+// a bank that holds all of it is not worked on at all.
 int OPS_BankStep(FlashModuleHandle* pHandle, FlashBank* pBank, OPS_REQUEST* pReq, DataImage* pBankData,
                  const BANK_INFO* pBankInfo);
 
 // The sectors of the opened bank that hold any of the bank data, as runs. 0, or -1.
 int OPS_DetermineDirtyRuns(FlashBank* pBank, DataImage* pBankData, SECTOR_RUN_LIST* pList,
                            uint64_t* pNumBytes);
-// Bytes that one erase in the bank really clears, whole units aligned from the bank base
-// (the device database knows them for the device's own banks); 0: one sector.
-uint32_t OPS_GetEraseUnit(const FlashBank* pBank, const BANK_INFO* pInfo);
 // Erases the runs (OPS_ERASE_SECTORS), or the chip (OPS_ERASE_CHIP; the whole bank sector by
 // sector where the module has no chip erase). 0, or negative.
 int OPS_EraseRuns(FlashBank* pBank, FlashModuleHandle* pHandle, SECTOR_RUN_LIST* pList, int EraseType,

@@ -103,25 +103,13 @@ std::vector<bool> _Widen(const PLAN_BANK& Bank, const std::vector<bool>& aIn) {
   return aOut;
 }
 
-/*
- * The sectors taken together for skipping: those of one erase unit (a sector alone without
- * units, or when nothing is erased), so that no sector is left alone that the erase of its
- * neighbour would clear. Group numbers per sector.
- */
+// The sectors taken together for skipping: those of one erase unit, or each alone when nothing
+// is erased. Group numbers per sector.
 std::vector<uint32_t> _Groups(const PLAN_BANK& Bank, bool ByUnit) {
+  if (ByUnit) return PLAN_GetEraseGroups(Bank);
   std::vector<uint32_t> a(Bank.aSector.size());
-  uint32_t g = 0;
-  for (size_t i = 0; i < a.size(); i++) {
-    const PLAN_SECTOR& s = Bank.aSector[i];
-    bool Same = false;
-    if (ByUnit && Bank.EraseUnit && i > 0) {
-      const PLAN_SECTOR& p = Bank.aSector[i - 1];
-      Same = _End(p) == s.Addr &&
-             (p.Addr - Bank.BaseAddr) / Bank.EraseUnit == (s.Addr - Bank.BaseAddr) / Bank.EraseUnit;
-    }
-    if (i > 0 && !Same) g++;
-    a[i] = g;
-  }
+  for (size_t i = 0; i < a.size(); i++)
+    a[i] = uint32_t(i);
   return a;
 }
 
@@ -307,6 +295,25 @@ uint64_t PLAN_GetRunBytes(const std::vector<PLAN_RUN>& aRun) {
   for (const PLAN_RUN& r : aRun)
     n += uint64_t(r.SectorSize) * r.NumSectors;
   return n;
+}
+
+// A sector joins the group of the one before when both lie in one unit without a gap between
+// them, so that no sector is left alone that the erase of its neighbour would clear.
+std::vector<uint32_t> PLAN_GetEraseGroups(const PLAN_BANK& Bank) {
+  std::vector<uint32_t> a(Bank.aSector.size());
+  uint32_t g = 0;
+  for (size_t i = 0; i < a.size(); i++) {
+    const PLAN_SECTOR& s = Bank.aSector[i];
+    bool Same = false;
+    if (Bank.EraseUnit && i > 0) {
+      const PLAN_SECTOR& p = Bank.aSector[i - 1];
+      Same = _End(p) == s.Addr &&
+             (p.Addr - Bank.BaseAddr) / Bank.EraseUnit == (s.Addr - Bank.BaseAddr) / Bank.EraseUnit;
+    }
+    if (i > 0 && !Same) g++;
+    a[i] = g;
+  }
+  return a;
 }
 
 int PLAN_Make(const PLAN_INPUT& In, PLAN* pPlan, std::string* psError) {

@@ -117,3 +117,7 @@ struct PLAN {
 // 0, or -1 for input that cannot describe a bank (*psError says what).
 int PLAN_Make(const PLAN_INPUT& In, PLAN* pPlan, std::string* psError);
 uint64_t PLAN_GetRunBytes(const std::vector<PLAN_RUN>& aRun);
+// The sectors that one erase clears together, as a number per sector (consecutive sectors of one
+// erase unit share theirs; without units each sector has its own): what is found unchanged or
+// not as one, since a sector is skipped only with its whole unit.
+std::vector<uint32_t> PLAN_GetEraseGroups(const PLAN_BANK& Bank);

@@ -2,8 +2,8 @@
  * PRODUCTION_Auto - the production cycle, secure chip, the CFI query and the jobs of production.
  *
  * The cycle runs the bank loop of the flash operations with the per-bank programming step; with
- * the option SkipUnchangedSectors a step of its own first compares the sectors on the target
- * with the data (by CRC on the target) and leaves those alone that already hold it.
+ * the option SkipUnchangedSectors the step first compares the sectors on the target with the data
+ * (by CRC on the target) and leaves those alone that already hold it.
  */
 #include "ops/PRODUCTION.h"
 
@@ -40,161 +40,6 @@ constexpr XRELAYARM_INDICATOR_STATE _IdleIndicator = {0, 0, 0, 0, 0};
 // One indicator record per call, as the programmers expect them.
 void _SetIndicator(const XRELAYARM_INDICATOR_STATE& State) {
   XRELAYARM_INDICATORS_SetState(&State, 1);
-}
-
-/*********************************************************************
- * Leaving unchanged sectors alone
- */
-struct SKIP_STATE {
-  bool EraseChip;
-  int NumSkipped; // sectors over all banks
-};
-SKIP_STATE _Skip;
-
-// What one erase clears: {address, size} of the sectors that it takes together, and their number.
-struct ERASE_GROUP {
-  uint32_t first;
-  uint32_t second;
-  int NumSectors;
-};
-
-// The bank's sectors in address order, those in one erase unit (Unit bytes, aligned from the bank
-// base; 0: each sector alone) taken together: a sector is left alone only with its whole unit.
-std::vector<ERASE_GROUP> _Sectors(const FlashBank& Bank, uint32_t Unit) {
-  std::vector<ERASE_GROUP> a;
-  for (int i = 0; i < MCUDB_MAX_REGIONS && Bank.aRegion[i].NumSectors; i++) {
-    const SectorRegion& r = Bank.aRegion[i];
-    for (uint32_t s = 0; s < r.NumSectors; s++) {
-      uint32_t Addr = Bank.BaseAddr + r.Offset + s * r.SectorSize;
-      if (Unit && !a.empty() && (a.back().first - Bank.BaseAddr) / Unit == (Addr - Bank.BaseAddr) / Unit &&
-          a.back().first + a.back().second == Addr) {
-        a.back().second += r.SectorSize;
-        a.back().NumSectors++;
-      } else {
-        a.push_back({Addr, r.SectorSize, 1});
-      }
-    }
-  }
-  return a;
-}
-
-// Whether the target holds Buffer at Addr: by the module's CRC, else by reading it back.
-// 1 same, 0 different, -1 failure (reported).
-int _TargetHolds(FlashModuleHandle* pHandle, FlashBank* pBank, uint32_t Addr,
-                 const std::vector<uint8_t>& Buffer) {
-  uint32_t NumBytes = (uint32_t)Buffer.size();
-  auto pfCRC = pBank->pModule->pfGetFunc
-                   ? reinterpret_cast<FLASH_CRC_FUNC*>(pBank->pModule->pfGetFunc(pHandle, FLASH_FUNC_CRC))
-                   : nullptr;
-  if (pfCRC && NumBytes >= 16 && (Addr % 2) == 0 && (NumBytes % 2) == 0) {
-    uint32_t CRC = 0;
-    int r = pfCRC(pHandle, Addr, NumBytes, Buffer.data(), &CRC);
-    return r < 0 ? -1 : (r == 0 ? 1 : 0);
-  }
-  std::vector<uint8_t> Target(NumBytes);
-  auto pfRead = pBank->pModule->pfGetFunc
-                    ? reinterpret_cast<FLASH_READ_FUNC*>(pBank->pModule->pfGetFunc(pHandle, FLASH_FUNC_READ))
-                    : nullptr;
-  int r = pfRead ? pfRead(pHandle, Addr, NumBytes, Target.data())
-                 : XRELAYARM_ReadMem(Addr, NumBytes, Target.data());
-  if (r < 0) {
-    APP_ErrorOutf("Failed to read memory (0x%.2X bytes @ address 0x%.8X)", NumBytes, Addr);
-    return -1;
-  }
-  return std::memcmp(Target.data(), Buffer.data(), NumBytes) == 0 ? 1 : 0;
-}
-
-// The data over [Addr, Addr + NumBytes) with the empty value in the gaps.
-std::vector<uint8_t> _Expected(DataImage* pData, uint32_t Addr, uint32_t NumBytes, uint8_t EmptyValue) {
-  std::vector<uint8_t> a(NumBytes);
-  DATAIMAGE_Read(pData, Addr, NumBytes, a.data(), EmptyValue);
-  return a;
-}
-
-/*
- * The per-bank step of the cycle with SkipUnchangedSectors. Sector erase: each run of sectors
- * with data is compared as a whole, a run that differs erase unit by erase unit (a sector alone
- * where the erase clears no more than it); the units that already hold their data leave the
- * bank data, so that no sector is skipped that the erase of its neighbour would clear. Chip erase: the bank
- * is left alone only when every sector holds what the erase and the programming would leave there; otherwise
- * the whole bank is worked on.
- */
-int _SkipUnchangedStep(FlashModuleHandle* pHandle, FlashBank* pBank, OPS_REQUEST* pReq, DataImage* pBankData,
-                       const BANK_INFO* pInfo) {
-  if (!pBank->EmptyValueKnown || pBank->pModule == nullptr)
-    return OPS_BankStep(pHandle, pBank, pReq, pBankData, pInfo);
-  std::vector<ERASE_GROUP> aSector = _Sectors(*pBank, OPS_GetEraseUnit(pBank, pInfo));
-  bool Count = pReq->Program != 0; // erasing comes first, in a pass of its own: count once
-  pHandle->OpCode = FLASH_OP_VERIFY;
-  APP_LogOut("Comparing flash sectors with the data");
-  if (_Skip.EraseChip) {
-    uint32_t First = aSector.empty() ? pBank->BaseAddr : aSector.front().first;
-    uint32_t End = aSector.empty() ? First : aSector.back().first + aSector.back().second;
-    int r =
-        _TargetHolds(pHandle, pBank, First, _Expected(pReq->pData, First, End - First, pBank->EmptyValue));
-    if (r < 0) return -1;
-    if (r == 0) return OPS_BankStep(pHandle, pBank, pReq, pBankData, pInfo);
-    int NumSectors = 0;
-    for (const ERASE_GROUP& g : aSector)
-      NumSectors += g.NumSectors;
-    APP_LogOutf("Flash bank @ 0x%.8X already holds the data, skipped %d sector%s", pBank->BaseAddr,
-                NumSectors, NumSectors == 1 ? "" : "s");
-    if (Count) _Skip.NumSkipped += NumSectors;
-    return 0;
-  }
-  // Runs of consecutive sectors that hold data.
-  std::vector<std::pair<size_t, size_t>> aRun; // first sector index, count
-  for (size_t i = 0; i < aSector.size(); i++) {
-    uint32_t Last = aSector[i].first + aSector[i].second - 1;
-    if (!DATAIMAGE_IntersectsRange(pBankData, aSector[i].first, Last)) continue;
-    if (!aRun.empty() && aRun.back().first + aRun.back().second == i) {
-      aRun.back().second++;
-    } else {
-      aRun.push_back({i, 1});
-    }
-  }
-  DataImage* pRest = DATAIMAGE_Create();
-  if (pRest == nullptr || DATAIMAGE_Merge(pRest, pBankData) < 0) {
-    DATAIMAGE_Delete(pRest);
-    APP_ErrorOut("Insufficient memory!");
-    return -1;
-  }
-  int NumSkipped = 0, NumDirty = 0, Result = 0;
-  for (const auto& Run : aRun) {
-    int RunSectors = 0;
-    for (size_t i = Run.first; i < Run.first + Run.second; i++)
-      RunSectors += aSector[i].NumSectors;
-    NumDirty += RunSectors;
-    uint32_t First = aSector[Run.first].first;
-    const auto& LastSector = aSector[Run.first + Run.second - 1];
-    uint32_t NumBytes = LastSector.first + LastSector.second - First;
-    int r = _TargetHolds(pHandle, pBank, First, _Expected(pReq->pData, First, NumBytes, pBank->EmptyValue));
-    for (size_t i = Run.first; r == 0 && Run.second > 1 && i < Run.first + Run.second; i++) {
-      int s = _TargetHolds(pHandle, pBank, aSector[i].first,
-                           _Expected(pReq->pData, aSector[i].first, aSector[i].second, pBank->EmptyValue));
-      if (s < 0) r = -1;
-      if (s == 1) {
-        DATAIMAGE_DeleteRange(pRest, aSector[i].first, aSector[i].first + aSector[i].second - 1);
-        NumSkipped += aSector[i].NumSectors;
-      }
-    }
-    if (r < 0) {
-      Result = -1;
-      break;
-    }
-    if (r == 1) {
-      DATAIMAGE_DeleteRange(pRest, First, First + NumBytes - 1);
-      NumSkipped += RunSectors;
-    }
-  }
-  if (Result == 0) {
-    APP_LogOutf("%d of %d sector%s already hold the data, skipped", NumSkipped, NumDirty,
-                NumDirty == 1 ? "" : "s");
-    if (Count) _Skip.NumSkipped += NumSkipped;
-    if (DATAIMAGE_GetNumRanges(pRest) > 0) Result = OPS_BankStep(pHandle, pBank, pReq, pRest, pInfo);
-  }
-  DATAIMAGE_Delete(pRest);
-  return Result;
 }
 
 /*********************************************************************
@@ -287,14 +132,13 @@ int _RunCycle(DataImage* pImage, bool* pSendEnd) {
     return -1;
   }
   bool Skip = Prod.SkipUnchangedSectors && Req.Erase && Req.Program;
-  _Skip = SKIP_STATE{Req.EraseType == 3, 0};
+  Req.SkipUnchanged = Skip;
   PRODUCTION_RecordStep("erase, program and verify");
   OPS_BeginProgress("");
   _SetIndicator(_BusyIndicator);
   uint32_t BytesProgrammed = 0;
   *pSendEnd = Signals;
-  int LoopResult =
-      OPS_RunBanks(Skip ? _SkipUnchangedStep : OPS_BankStep, &Req, pImage, &BytesProgrammed, true, true);
+  int LoopResult = OPS_RunBanks(OPS_BankStep, &Req, pImage, &BytesProgrammed, true, true);
   _SetIndicator(_IdleIndicator);
   bool Cancelled = OPS_IsCancelled();
   // A bank loop that failed without a word on the way is a failure all the same.
@@ -302,7 +146,7 @@ int _RunCycle(DataImage* pImage, bool* pSendEnd) {
   int Result = -1;
   uint32_t NumBytes = DATAIMAGE_GetNumBytes(pImage);
   if (Skip && !Failed) {
-    APP_LogOutf("%d unchanged sector%s skipped", _Skip.NumSkipped, _Skip.NumSkipped == 1 ? "" : "s");
+    APP_LogOutf("%d unchanged sector%s skipped", Req.NumSkipped, Req.NumSkipped == 1 ? "" : "s");
   }
   if (Failed) {
     APP_ErrorOut("Failed to auto program target");

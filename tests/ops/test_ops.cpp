@@ -145,13 +145,14 @@ int _BlankCheckFunc(FlashModuleHandle*, uint32_t Addr, uint32_t NumBytes) {
   }
   return 0;
 }
-int _CRCFunc(FlashModuleHandle*, uint32_t Addr, uint32_t NumBytes, const void*, uint32_t* pCRC) {
+int _CRCFunc(FlashModuleHandle*, uint32_t Addr, uint32_t NumBytes, const void* pCompare, uint32_t* pCRC) {
   _pFake->Calls.push_back(Call("CRC", Addr, NumBytes));
   if (_pFake->CheckFails) return -1;
   *pCRC = 0;
   for (uint32_t i = 0; i < NumBytes; i++)
     *pCRC = CRC32_Update(*pCRC, Cell(Addr + i), 1);
-  return 0;
+  if (pCompare == nullptr) return 0;
+  return *pCRC == CRC32_Update(0, pCompare, NumBytes) ? 0 : 1;
 }
 int _VerifyFunc(FlashModuleHandle*, uint32_t Addr, uint32_t NumBytes, const void* pData,
                 uint32_t* pMismatch) {
@@ -626,7 +627,7 @@ TEST_F(ProgTest, BlankCheckRangeNamesTheFirstByteThatIsNotBlank) {
     EXPECT_LE(Fake.BytesRead(), c.MaxRead);
     Fake.Calls.clear();
     EXPECT_TRUE(OPS_BlankCheckRange(Fake.Base + 0x2346, &First, &Bank, &Handle, Fake.Base + 0xFFFF, 0xFF,
-                                     &Value, false));
+                                    &Value, false));
     EXPECT_EQ(Fake.BytesRead(), c.By == Answer::Reading ? 0x10000u - 0x2346 : 2u);
   }
 }
@@ -787,5 +788,62 @@ TEST_F(ProgTest, TheCheckAfterEraseLeavesTheDataSectorsToTheVerify) {
     Ranges.Range(Fake.Base + 0x400, 0x400);
     EXPECT_LT(EraseStep(Ranges.p, OPS_ERASE_SECTORS, c.VerifyFollows), 0);
     EXPECT_TRUE(Logged(c.sFailed)) << Gui.Log;
+  }
+}
+
+// With SkipUnchanged the sectors that already hold the data are neither erased nor programmed,
+// and the changed one is; an erase unit goes as a whole, compared by reading or by the CRC on
+// the target, with or without an erase before programming.
+TEST_F(ProgTest, UnchangedSectorsAreNeitherErasedNorProgrammed) {
+  struct Case {
+    const char* sName;
+    bool Erase;
+    uint32_t Unit;
+    Answer By;
+    bool Change; // a byte of sector 2 differs on the target
+    std::vector<std::string> Calls;
+    int Skipped;
+  };
+  const Case aCase[] = {
+      {"sector erase, by reading", true, 0, Answer::Reading, true, {"EraseSectors 2 1", "Program 2 1"}, 3},
+      {"sector erase, by CRC", true, 0, Answer::CRC, true, {"EraseSectors 2 1", "Program 2 1"}, 3},
+      {"units of two sectors", true, 0x800, Answer::CRC, true, {"EraseSectors 2 2", "Program 2 2"}, 2},
+      {"program alone", false, 0, Answer::CRC, true, {"Program 2 1"}, 3},
+      {"program alone, units of two", false, 0x800, Answer::Reading, true, {"Program 2 2"}, 2},
+      {"nothing changed", true, 0, Answer::CRC, false, {}, 4},
+  };
+  for (const Case& c : aCase) {
+    SCOPED_TRACE(c.sName);
+    Layout(64, 1024);
+    Fake.EraseUnit = c.Unit;
+    AnswerBy(c.By);
+    std::vector<uint8_t> Bytes(0x1000);
+    for (size_t i = 0; i < Bytes.size(); i++)
+      Bytes[i] = uint8_t(i * 7);
+    std::copy(Bytes.begin(), Bytes.end(), Fake.Cells.begin());
+    if (c.Change) Fake.Cells[0x900] ^= 0xFF;
+    Image Data;
+    Data.Add(Fake.Base, Bytes);
+    OpenBank();
+    OPS_REQUEST Req{};
+    Req.pRanges = Req.pData = Data.p;
+    Req.Erase = c.Erase;
+    Req.EraseType = OPS_ERASE_SECTORS;
+    Req.Program = 1;
+    Req.SkipUnchanged = 1;
+    Req.FirstFailAddr = -1;
+    Fake.Calls.clear();
+    Gui.Log.clear();
+    ASSERT_EQ(OPS_BankStep(&Handle, &Bank, &Req, Data.p, nullptr), 0) << Gui.Log;
+    std::vector<std::string> Calls;
+    for (const std::string& Call : Fake.Calls) {
+      if (Call.rfind("EraseSectors", 0) == 0 || Call.rfind("Program", 0) == 0) Calls.push_back(Call);
+    }
+    EXPECT_EQ(Calls, c.Calls);
+    EXPECT_EQ(Req.NumSkipped, c.Skipped);
+    EXPECT_TRUE(Logged(std::to_string(c.Skipped) + " of 4 sectors already hold the data, skipped"))
+        << Gui.Log;
+    EXPECT_EQ(Logged("Start of flash programming"), !c.Calls.empty()) << Gui.Log;
+    EXPECT_TRUE(std::equal(Bytes.begin(), Bytes.end(), Fake.Cells.begin()));
   }
 }

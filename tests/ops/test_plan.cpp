@@ -452,6 +452,33 @@ TEST(Plan, UnchangedSectorsAreSkippedByEraseUnit) {
   }
 }
 
+// The groups a comparison with the data takes as one: the sectors of one erase unit, never
+// across a gap in the layout, and a sector larger than the unit alone.
+TEST(Plan, EraseGroupsAreTheSectorsOfOneUnit) {
+  struct Case {
+    const char* sName;
+    PLAN_BANK Bank;
+    std::string Groups;
+  };
+  PLAN_BANK Gap = Bank({{2, 0x400}}, 0x1000);
+  Gap.aSector.push_back({B + 0xC00, 0x400});
+  const Case aCase[] = {
+      {"sector by sector", Bank({{4, 0x400}}), "0 1 2 3"},
+      {"units of two", Bank({{4, 0x400}}, 0x800), "0 0 1 1"},
+      {"sizes that differ", Bank({{2, 0x400}, {1, 0x800}, {1, 0x1000}}, 0x1000), "0 0 0 1"},
+      {"a gap", Gap, "0 0 1"},
+      {"sectors larger than the unit", Bank({{2, 0x800}}, 0x400), "0 1"},
+      {"units aligned from the bank base", Bank({{4, 0x400}}, 0x800, B + 0x400), "0 0 1 1"},
+  };
+  for (const Case& c : aCase) {
+    SCOPED_TRACE(c.sName);
+    std::string Groups;
+    for (uint32_t g : PLAN_GetEraseGroups(c.Bank))
+      Groups += (Groups.empty() ? "" : " ") + std::to_string(g);
+    EXPECT_EQ(Groups, c.Groups);
+  }
+}
+
 // An erase without data: sectors erase nothing, a chip erase is still one.
 TEST(Plan, EmptyData) {
   for (const char* sReq : {"EPV", "CPV"}) {
