@@ -987,17 +987,21 @@ int _EraseOp(bool Chip) {
 }
 
 // Programs (Program) and verifies (Verify) pData bank by bank under a progress dialog, with the
-// probe's indicator blinking, as the project's performance settings say; *pReq is the request
-// as the banks left it. Bytes that no bank took (only possible while a bank is detected
-// automatically, which skips the fit check) leave the board incomplete or not known to hold
-// them: that is an error. Returns what OPS_RunBanks returned.
+// probe's indicator blinking, as the project's performance settings say; programming leaves the
+// sectors that already hold the data alone where the project's SkipUnchangedSectors says so, as
+// production does. *pReq is the request as the banks left it. Bytes that no bank took (only
+// possible while a bank is detected automatically, which skips the fit check) leave the board
+// incomplete or not known to hold them: that is an error. Returns what OPS_RunBanks returned.
 int _ProgramOrVerify(DataImage* pData, bool Program, bool Verify, OPS_REQUEST* pReq) {
   PROJECT_PERFORMANCE Perf{};
   PROJECT_GetPerformance(&Perf);
+  PROJECT_PRODUCTION Prod{};
+  PROJECT_GetProduction(&Prod);
   *pReq = OPS_REQUEST{};
   pReq->pRanges = pReq->pData = pData;
   pReq->Program = Program;
   pReq->Verify = Verify;
+  pReq->SkipUnchanged = Program && Prod.SkipUnchangedSectors;
   pReq->VerifyType = Perf.VerifyType == OPS_VERIFY_READBACK ? OPS_VERIFY_READBACK : OPS_VERIFY_CRC;
   pReq->FirstFailAddr = -1;
   uint32_t NumBytes = DATAIMAGE_GetNumBytes(pData);
@@ -1013,6 +1017,8 @@ int _ProgramOrVerify(DataImage* pData, bool Program, bool Verify, OPS_REQUEST* p
   if (!_ErrorPending() && !OPS_IsCancelled() && NumBytes != Counted) {
     APP_ErrorOutf("%d bytes could not be %s.", int(NumBytes - Counted), Program ? "programmed" : "verified");
   }
+  if (pReq->SkipUnchanged && !_ErrorPending() && !OPS_IsCancelled())
+    APP_LogOutf("%d unchanged sector%s skipped", int(pReq->NumSkipped), _Plural(pReq->NumSkipped));
   return Loop;
 }
 
@@ -1041,7 +1047,8 @@ int _ProgramOp(DataImage* pData, bool Verify) {
     return _Outcome(Loop, "Failed to program target", "Programming canceled by user",
                     "Target programmed successfully");
   char ac[128];
-  if (Req.VerifyType == OPS_VERIFY_CRC) {
+  // The CRC is of what was verified: with sectors left alone it is not the data's.
+  if (Req.VerifyType == OPS_VERIFY_CRC && Req.NumSkipped == 0) {
     UTIL_sprintf(ac, sizeof(ac), "Target programmed and verified successfully (CRC = 0x%.8X)", Req.TargetCRC);
   } else {
     UTIL_strcpy(ac, "Target programmed and verified successfully", sizeof(ac));

@@ -199,6 +199,75 @@ TEST_F(ProgJobTest, DataThatNoBankTakesFailsTheOperation) {
   DATAIMAGE_Delete(pInBank);
 }
 
+// Program and Program & Verify leave the sectors that already hold the data alone when the
+// project's SkipUnchangedSectors says so, and program the others: a board programmed in part gets
+// the rest, one programmed in full is left as it is. The target holds the data after each run.
+TEST_F(ProgJobTest, ProgrammingLeavesUnchangedSectorsAloneWhenTheProjectSaysSo) {
+  struct Step {
+    const char* sName;
+    bool Skip;
+    uint8_t Verify;
+    uint32_t NumOnTarget;    // bytes of the data programmed before, on an erased target
+    const char* sProgrammed; // null: nothing programmed
+    const char* sCompared;   // null: nothing compared
+  };
+  const char* sBoth = "Programming range 0x08000000 - 0x080007FF (  2 Sectors, 2 KB)";
+  const char* sSecond = "Programming range 0x08000400 - 0x080007FF (  1 Sector, 1024 Bytes)";
+  const Step aStep[] = {
+      {"first sector programmed", true, 0, 0x400, sSecond, "1 of 2 sectors already hold the data, skipped"},
+      {"first sector programmed, verified", true, 1, 0x400, sSecond,
+       "1 of 2 sectors already hold the data, skipped"},
+      {"both programmed", true, 1, 0x800, nullptr, "2 of 2 sectors already hold the data, skipped"},
+      {"the option off", false, 1, 0, sBoth, nullptr},
+  };
+  auto SetSkip = [](bool Skip) {
+    PROJECT_PRODUCTION P;
+    PROJECT_GetProduction(&P);
+    P.SkipUnchangedSectors = Skip;
+    PROJECT_SetProduction(&P);
+  };
+  std::vector<uint8_t> Bytes(0x800);
+  for (size_t i = 0; i < Bytes.size(); i++)
+    Bytes[i] = uint8_t(i * 13 + 5);
+  DataImage* pImage = DATAIMAGE_Create();
+  ASSERT_EQ(DATAIMAGE_AddData(pImage, 0x08000000, uint32_t(Bytes.size()), Bytes.data()), 0);
+  for (const Step& st : aStep) {
+    SCOPED_TRACE(st.sName);
+    SetSkip(false);
+    uint32_t EraseSectors = APP_ERASE_SELECTED_SECTORS;
+    ASSERT_EQ(RunJob(JOB_ERASE, &EraseSectors), 0) << Gui.Log;
+    if (st.NumOnTarget) {
+      DataImage* pBefore = DATAIMAGE_Create();
+      ASSERT_EQ(DATAIMAGE_AddData(pBefore, 0x08000000, st.NumOnTarget, Bytes.data()), 0);
+      APP_PROGRAM_PARAMS Before{pBefore, 0};
+      EXPECT_EQ(RunJob(JOB_PROGRAM, &Before), 0) << Gui.Log;
+      DATAIMAGE_Delete(pBefore);
+    }
+    SetSkip(st.Skip);
+    Gui.Log.clear();
+    APP_PROGRAM_PARAMS Program{pImage, st.Verify};
+    ASSERT_EQ(RunJob(JOB_PROGRAM, &Program), 0) << Gui.Log;
+    size_t Ranges = 0;
+    for (size_t p = Gui.Log.find("Programming range"); p != std::string::npos;
+         p = Gui.Log.find("Programming range", p + 1))
+      Ranges++;
+    EXPECT_EQ(Ranges, st.sProgrammed ? 1u : 0u) << Gui.Log;
+    if (st.sProgrammed) {
+      EXPECT_TRUE(LogHas(st.sProgrammed)) << Gui.Log;
+    }
+    EXPECT_EQ(st.sCompared != nullptr, LogHas("already hold the data")) << Gui.Log;
+    if (st.sCompared) {
+      EXPECT_TRUE(LogHas(st.sCompared)) << Gui.Log;
+    }
+    // The CRC of what was verified is not the data's where sectors were left alone.
+    EXPECT_EQ(LogHas("Target programmed and verified successfully (CRC = "), st.Verify && !st.sCompared)
+        << Gui.Log;
+    APP_IMAGE_PARAMS Verify{pImage};
+    EXPECT_EQ(RunJob(JOB_VERIFY, &Verify), 0) << Gui.Log;
+  }
+  DATAIMAGE_Delete(pImage);
+}
+
 // Data beside the selected sectors (0x08000000 - 0x080007FF) is offered a move onto them; the
 // user's Yes moves it and programs it there, No leaves it and the target alone.
 TEST_F(ProgJobTest, RelocationOfferFollowsTheAnswer) {
