@@ -455,8 +455,10 @@ int GdbBackend::Flush(std::string& err) {
     return std::all_of(writes.begin(), writes.end(),
                        [&](const auto& w) { return block_.count(w.first) > 0; });
   };
-  /* one G for the lot, where a fresh g costs no more than the P packets it saves */
-  if (gWrite_ != 0 && gPacket_ != 0 && inBlock() && (!blockData_.empty() || writes.size() > 2)) {
+  /* one G for the lot, where a fresh g costs no more than the P packets it saves; not to OpenOCD,
+     which marks every register of a G changed and writes them all into the core at the next
+     resume, where a P costs only its round trip to the server */
+  if (!ocd_ && gWrite_ != 0 && gPacket_ != 0 && inBlock() && (!blockData_.empty() || writes.size() > 2)) {
     int rc = blockData_.empty() ? ReadBlock(err) : 0;
     if (rc < 0) return -1;
     if (rc == 0 && inBlock() && MatchStackPointers(writes)) {
