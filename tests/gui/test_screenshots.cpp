@@ -52,6 +52,24 @@ QSize Shot(QWidget* pWin, const QString& sName) {
   return pWin->size();
 }
 
+// The window's geometry once it has held for a while: a window manager answers a show or a
+// resize late, up to after the next step of a test.
+QRect Settled(QWidget* pWin) {
+  QElapsedTimer Held;
+  Held.start();
+  QRect Last = pWin->geometry();
+  WaitFor(
+      [&] {
+        if (pWin->geometry() != Last) {
+          Last = pWin->geometry();
+          Held.restart();
+        }
+        return Held.elapsed() >= 250;
+      },
+      3000);
+  return Last;
+}
+
 // Builds a dialog, shows it, draws it and takes it down; twice, and the two sizes must agree.
 void ShowTwice(const QString& sName, const std::function<QWidget*()>& Open,
                const std::function<void(QWidget*)>& Close) {
@@ -60,6 +78,7 @@ void ShowTwice(const QString& sName, const std::function<QWidget*()>& Open,
     QWidget* p = Open();
     ASSERT_NE(p, nullptr) << sName.toStdString();
     p->show();
+    Settled(p);
     aSize[i] = Shot(p, sName);
     Close(p);
   }
@@ -263,8 +282,7 @@ TEST_F(Screenshots, OperationDialogs) {
     pState->pfNotify(pState->pNotifyUser);
     QApplication::processEvents();
     Shot(pDlg, "progress");
-    if (i == 2) WaitFor([&] { return pDlg->geometry() == aGeo[1]; }, 2000); // a window manager answers late
-    aGeo[i] = pDlg->geometry();
+    aGeo[i] = Settled(pDlg);
   }
   EXPECT_EQ(aGeo[1], aGeo[2]);
   _P.pBoxes->Timer.start();
