@@ -10,9 +10,14 @@ if ! command -v xvfb-run >/dev/null 2>&1 || ! command -v openbox >/dev/null 2>&1
   exit 77
 fi
 exec xvfb-run -a -s "-screen 0 ${SCREEN}x24" sh -c '
-  openbox >/dev/null 2>&1 &
+  # The test starts once the window manager has taken the screen, which a loaded machine may
+  # take seconds for: a window shown before that is placed by nobody.
+  Ready=$(mktemp -u)
+  openbox --startup "touch $Ready" >/dev/null 2>&1 &
   WM=$!
-  sleep 1
+  i=0
+  while [ ! -e "$Ready" ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i + 1)); done
+  rm -f "$Ready"
   QT_QPA_PLATFORM=xcb "$@"
   Result=$?
   kill $WM
