@@ -76,6 +76,9 @@ check_tidy() {
   fi
   local out filter start
   out=$(mktemp -d)
+  # The build's precompiled headers are g++'s, which clang cannot read: the analysis reads each
+  # source with its includes alone.
+  sed -E 's# -Winvalid-pch -include [^ "]*/cmake_pch\.hxx##g' "$db" > "$out/compile_commands.json"
   filter="^$root/($(IFS='|'; echo "${folders[*]}"))/"
   start=$SECONDS
   # One log per source; a finding in a header shows in every source that includes it. The build's
@@ -85,7 +88,7 @@ check_tidy() {
     'clang-tidy -p "$1" --quiet --warnings-as-errors="*" --header-filter="$2" \
        --extra-arg=-Wno-unknown-warning-option --extra-arg=-Xclang --extra-arg=-analyzer-max-loop \
        --extra-arg=-Xclang --extra-arg=2 "$3" > "$4/$(echo "$3" | tr / _).log" 2>&1 ||
-       echo "$3" >> "$4/failed"' sh "$build" "$filter" {} "$out"
+       echo "$3" >> "$4/failed"' sh "$out" "$filter" {} "$out"
   if [ -s "$out/failed" ]; then
     local n
     for f in $(sort "$out/failed"); do
