@@ -3,6 +3,8 @@
  */
 #include "data/DATAFILE.h"
 
+#include <string>
+
 #include "data/BIN.h"
 #include "data/CSRC.h"
 #include "data/ELF.h"
@@ -35,26 +37,66 @@ int _WriteHex(DataImage* p, const char* s, uint32_t, uint32_t, DataFileMsgFunc* 
   return HEX_Write(p, s, f, c);
 }
 
-// One entry per format: a new format is one more line here.
+// One extension of a format.
+struct Ext {
+  const char* s;        // compared without regard to case; null ends the list
+  const char* sOneFile; // the save dialog's name of one such file
+  bool IsDataFile;      // listed under "Data files" in the open dialogs
+};
+
+// One entry per format: a new format is one more line here, and the file dialogs' filters follow.
 struct FormatEntry {
   int Type;
-  const char* asExt[7]; // compared without regard to case; ends at the first null
-  READ_FUNC* pfRead;    // null: not read
-  WRITE_FUNC* pfWrite;  // null: not written
-  bool NeedsStartAddr;  // read at a start address
-  bool NeedsAddrRange;  // written for an address range
+  Ext aExt[7];
+  const char* sFiles;  // the open dialogs' name of the format's group; null: not offered there
+  READ_FUNC* pfRead;   // null: not read
+  WRITE_FUNC* pfWrite; // null: not written
+  bool NeedsStartAddr; // read at a start address
+  bool NeedsAddrRange; // written for an address range
 };
+
+constexpr const char* _sSrecFile = "Motorola S file";
 
 // clang-format off
 const FormatEntry _aFormat[] = {
-  // type               extensions                                        reader     writer      start  range
-  {DATAFILE_TYPE_SREC, {".mot", ".srec", ".s19", ".s28", ".s37", ".s"},  _ReadSrec, _WriteSrec, false, false},
-  {DATAFILE_TYPE_HEX,  {".hex", ".mcs"},                                  _ReadHex,  _WriteHex,  false, false},
-  {DATAFILE_TYPE_ELF,  {".elf"},                                          _ReadElf,  nullptr,    false, false},
-  {DATAFILE_TYPE_BIN,  {".bin", ".raw"},                                  BIN_Read,  BIN_Write,  true,  true},
-  {DATAFILE_TYPE_C,    {".c"},                                            nullptr,   CSRC_Write, false, true},
+  {DATAFILE_TYPE_SREC, {{".mot", _sSrecFile, true}, {".srec", _sSrecFile, true}, {".s19", _sSrecFile, true},
+                        {".s28", _sSrecFile, true}, {".s37", _sSrecFile, true}, {".s", _sSrecFile, true}},
+                       "Motorola S files", _ReadSrec, _WriteSrec, false, false},
+  {DATAFILE_TYPE_HEX,  {{".hex", "Intel Hex file", true}, {".mcs", "Intel MCS-86 Hex file", false}},
+                       "Intel Hex files", _ReadHex, _WriteHex, false, false},
+  {DATAFILE_TYPE_BIN,  {{".bin", "Binary file", true}, {".raw", "Binary file", true}},
+                       "Binary files", BIN_Read, BIN_Write, true, true},
+  {DATAFILE_TYPE_ELF,  {{".elf", nullptr, false}},
+                       "ELF files", _ReadElf, nullptr, false, false},
+  {DATAFILE_TYPE_C,    {{".c", "ANSI \"C\" file", false}},
+                       nullptr, nullptr, CSRC_Write, false, true},
 };
 // clang-format on
+
+// The filters of the file dialogs, written from the table.
+struct Filters {
+  std::string aText[DATAFILE_FILTER_NUM];
+  Filters() {
+    std::string Save, Data;
+    std::string Groups; // ";;Motorola S files (*.mot ...)" ...
+    for (const FormatEntry& e : _aFormat) {
+      std::string Patterns;
+      for (const Ext& x : e.aExt) {
+        if (x.s == nullptr) break;
+        std::string Pattern = std::string("*") + x.s;
+        if (e.pfWrite) Save += std::string(Save.empty() ? "" : ";;") + x.sOneFile + " (" + Pattern + ")";
+        if (x.IsDataFile) Data += (Data.empty() ? "" : " ") + Pattern;
+        Patterns += (Patterns.empty() ? "" : " ") + Pattern;
+      }
+      if (e.pfRead && e.sFiles) Groups += std::string(";;") + e.sFiles + " (" + Patterns + ")";
+    }
+    Data = "Data files (" + Data + ")";
+    aText[DATAFILE_FILTER_SAVE] = Save;
+    aText[DATAFILE_FILTER_MERGE_DEFAULT] = Data;
+    aText[DATAFILE_FILTER_WINDOW_OPEN] = Data + Groups;
+    aText[DATAFILE_FILTER_OPEN] = "All files (*.*);;" + Data + Groups;
+  }
+};
 
 const FormatEntry* _FindType(int Type) {
   for (const FormatEntry& e : _aFormat) {
@@ -75,12 +117,17 @@ int DATAFILE_GetType(const char* sPath) {
   char acExt[64];
   SYS_PATH_GetExt(acExt, sizeof(acExt), sPath);
   for (const FormatEntry& e : _aFormat) {
-    for (const char* sExt : e.asExt) {
-      if (sExt == nullptr) break;
-      if (UTIL_stricmp(acExt, sExt) == 0) return e.Type;
+    for (const Ext& x : e.aExt) {
+      if (x.s == nullptr) break;
+      if (UTIL_stricmp(acExt, x.s) == 0) return e.Type;
     }
   }
   return DATAFILE_TYPE_NONE;
+}
+
+const char* DATAFILE_GetFilter(int Kind) {
+  static const Filters f;
+  return Kind >= 0 && Kind < DATAFILE_FILTER_NUM ? f.aText[Kind].c_str() : "";
 }
 
 bool DATAFILE_CanRead(int Type) {

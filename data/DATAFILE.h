@@ -47,17 +47,16 @@ void DATAFILE_FormatUnsupported(char* sDest, int DestSize, const char* sPath);
 // "Invalid address range 0x%X - 0x%X: start address above end address".
 void DATAFILE_FormatInvalidRange(char* sDest, int DestSize, uint32_t First, uint32_t Last);
 
-// The filter strings of the file dialogs.
-#define DATAFILE_FILTER_SAVE                                                                                 \
-  "Motorola S file (*.mot);;Motorola S file (*.srec);;Motorola S file (*.s19);;Motorola S file "             \
-  "(*.s28);;Motorola S file (*.s37);;Motorola S file (*.s);;Intel Hex file (*.hex);;Intel MCS-86 Hex file "  \
-  "(*.mcs);;Binary file (*.bin);;Binary file (*.raw);;ANSI \"C\" file (*.c)"
-#define DATAFILE_FILTER_MERGE_DEFAULT "Data files (*.mot *.srec *.s19 *.s28 *.s37 *.s *.hex *.bin *.raw)"
-#define DATAFILE_FILTER_OPEN                                                                                 \
-  "All files (*.*);;Data files (*.mot *.srec *.s19 *.s28 *.s37 *.s *.hex *.bin *.raw);;Motorola S files "    \
-  "(*.mot "                                                                                                  \
-  "*.srec *.s19 *.s28 *.37 *.s);;Intel Hex files (*.hex *.mcs);;Binary files (*.bin *raw);;ELF files "       \
-  "(*.elf)"
-#define DATAFILE_FILTER_WINDOW_OPEN                                                                          \
-  "Data files (*.mot *.srec *.s19 *.s28 *.s37 *.s *.hex *.bin *.raw);;Motorola S files (*.mot *.srec *.s19 " \
-  "*.s28 *.37 *.s);;Intel Hex files (*.hex *.mcs);;Binary files (*.bin *raw);;ELF files (*.elf)"
+// The filters of the file dialogs, written from the format table, so that each lists exactly the
+// extensions the readers and writers take: the save dialog one entry per written extension
+// ("Motorola S file (*.mot);;..."), the merge dialog's default "Data files (*.mot ... *.raw)", the
+// data window's open dialog that group and one per read format ("Motorola S files (*.mot ...)"),
+// the main window's open dialog the same behind "All files (*.*)".
+enum {
+  DATAFILE_FILTER_SAVE,
+  DATAFILE_FILTER_MERGE_DEFAULT,
+  DATAFILE_FILTER_WINDOW_OPEN,
+  DATAFILE_FILTER_OPEN,
+  DATAFILE_FILTER_NUM
+};
+const char* DATAFILE_GetFilter(int Kind); // a constant text; "" for an unknown kind

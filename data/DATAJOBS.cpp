@@ -350,8 +350,8 @@ int DATAJOBS_SaveFile(const char* sPathIn, uint32_t First, uint32_t Last, bool H
   char acPath[512];
   UTIL_strcpy(acPath, sPathIn ? sPathIn : pCur->acPath, sizeof(acPath));
   SYS_PATH_ToNative(acPath);
-  if (acPath[0] == 0 &&
-      !_AskDataFilePath(true, "Save data file as", DATAFILE_FILTER_SAVE, nullptr, acPath, sizeof(acPath))) {
+  if (acPath[0] == 0 && !_AskDataFilePath(true, "Save data file as", DATAFILE_GetFilter(DATAFILE_FILTER_SAVE),
+                                          nullptr, acPath, sizeof(acPath))) {
     APP_ErrorOut("Failed to save data file");
     return -1;
   }
@@ -546,8 +546,8 @@ void _JobOpen(JobContext* pContext) {
   const auto* p = _Params<DATAJOBS_FILE_PARAMS>(pContext);
   char acPath[512] = "";
   if (p) UTIL_strcpy(acPath, p->acPath, sizeof(acPath));
-  if (acPath[0] == 0 &&
-      !_AskDataFilePath(false, "Open data file", DATAFILE_FILTER_OPEN, nullptr, acPath, sizeof(acPath))) {
+  if (acPath[0] == 0 && !_AskDataFilePath(false, "Open data file", DATAFILE_GetFilter(DATAFILE_FILTER_OPEN),
+                                          nullptr, acPath, sizeof(acPath))) {
     return;
   }
   pContext->Result = DATAJOBS_OpenFile(acPath, p ? p->Addr : 0, p && p->HasAddr);
@@ -557,8 +557,9 @@ void _JobMerge(JobContext* pContext) {
   const auto* p = _Params<DATAJOBS_FILE_PARAMS>(pContext);
   char acPath[512] = "";
   if (p) UTIL_strcpy(acPath, p->acPath, sizeof(acPath));
-  if (acPath[0] == 0 && !_AskDataFilePath(false, "Merge data file", DATAFILE_FILTER_SAVE,
-                                          DATAFILE_FILTER_MERGE_DEFAULT, acPath, sizeof(acPath))) {
+  if (acPath[0] == 0 &&
+      !_AskDataFilePath(false, "Merge data file", DATAFILE_GetFilter(DATAFILE_FILTER_SAVE),
+                        DATAFILE_GetFilter(DATAFILE_FILTER_MERGE_DEFAULT), acPath, sizeof(acPath))) {
     return;
   }
   pContext->Result = DATAJOBS_MergeFile(acPath, p ? p->Addr : 0, p && p->HasAddr);
@@ -597,7 +598,8 @@ void _JobSave(JobContext* pContext) {
   }
   if (SaveAs && sPath == nullptr) {
     char acPath[512] = "";
-    if (!_AskDataFilePath(true, "Save data file as", DATAFILE_FILTER_SAVE, nullptr, acPath, sizeof(acPath)))
+    if (!_AskDataFilePath(true, "Save data file as", DATAFILE_GetFilter(DATAFILE_FILTER_SAVE), nullptr,
+                          acPath, sizeof(acPath)))
       return;
     pContext->Result = DATAJOBS_SaveFile(acPath, p ? p->Addr : 0, p ? p->LastAddr : 0, p && p->HasAddr);
     return;

@@ -1182,8 +1182,8 @@ int CHexEditor::LoadFromFile(const QString& sPath, uint32_t Addr) {
 
 void CHexEditor::OnActionLoadTriggered() {
   std::vector<DialogField> a = {{"Start Address", false, _Hex(_Cursor)}, {"File:", true, QString()}};
-  if (!_RunFieldDialog(this, "Load Memory Data", a, "Load Memory Data from...", DATAFILE_FILTER_WINDOW_OPEN,
-                       false)) {
+  if (!_RunFieldDialog(this, "Load Memory Data", a, "Load Memory Data from...",
+                       DATAFILE_GetFilter(DATAFILE_FILTER_WINDOW_OPEN), false)) {
     return;
   }
   LoadFromFile(a[1].Value, _HexOf(a[0]));
@@ -1259,7 +1259,8 @@ void CHexEditor::OnActionSaveTriggered() {
                                 {"End Address:", false, _Hex(Last)},
                                 {"Size:", false, _Hex(Last - First + 1)},
                                 {"File:", true, QString()}};
-  if (!_RunFieldDialog(this, "Save Memory Data", a, "Save Memory Data to...", DATAFILE_FILTER_SAVE, true))
+  if (!_RunFieldDialog(this, "Save Memory Data", a, "Save Memory Data to...",
+                       DATAFILE_GetFilter(DATAFILE_FILTER_SAVE), true))
     return;
   SaveToFile(a[3].Value, _HexOf(a[0]), _HexOf(a[1]));
 }

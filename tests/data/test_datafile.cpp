@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fnmatch.h>
+#include <set>
+#include <sstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -492,4 +495,54 @@ TEST_F(DataFile, ShortWriteKeepsTheOldFile) {
   int numFiles = 0;
   for (auto& e : std::filesystem::directory_iterator(Dir)) numFiles += e.is_regular_file();
   EXPECT_EQ(numFiles, 1);
+}
+
+// The file dialogs match names by the patterns of their filters: each extension the readers take
+// is matched by its own format's group (and by "Data files" where it belongs there), each the
+// writers take by one entry of the save filter, and a name that merely ends like one is not.
+TEST(DataFileFilters, MatchExactlyTheExtensionsOfTheirFormat) {
+  // "Name (p1 p2);;Name (p3)" as the names of the entries whose patterns match sFile.
+  auto Matching = [](const std::string& Filter, const std::string& File) {
+    std::set<std::string> Names;
+    for (size_t Pos = 0; Pos < Filter.size();) {
+      size_t End = Filter.find(";;", Pos);
+      if (End == std::string::npos) End = Filter.size();
+      const std::string Entry = Filter.substr(Pos, End - Pos);
+      const size_t Open = Entry.rfind(" (");
+      std::istringstream Patterns(Entry.substr(Open + 2, Entry.size() - Open - 3));
+      for (std::string p; Patterns >> p;) {
+        if (fnmatch(p.c_str(), File.c_str(), 0) == 0) Names.insert(Entry.substr(0, Open));
+      }
+      Pos = End + 2;
+    }
+    return Names;
+  };
+  using Names = std::set<std::string>;
+  const std::string Open = DATAFILE_GetFilter(DATAFILE_FILTER_WINDOW_OPEN);
+  const std::string Save = DATAFILE_GetFilter(DATAFILE_FILTER_SAVE);
+  struct Case {
+    const char* sFile;
+    Names OpenedAs;
+    Names SavedAs;
+  } aCase[] = {
+      {"fw.mot", {"Data files", "Motorola S files"}, {"Motorola S file"}},
+      {"fw.s19", {"Data files", "Motorola S files"}, {"Motorola S file"}},
+      {"fw.s37", {"Data files", "Motorola S files"}, {"Motorola S file"}},
+      {"fw.s", {"Data files", "Motorola S files"}, {"Motorola S file"}},
+      {"fw.hex", {"Data files", "Intel Hex files"}, {"Intel Hex file"}},
+      {"fw.mcs", {"Intel Hex files"}, {"Intel MCS-86 Hex file"}},
+      {"fw.bin", {"Data files", "Binary files"}, {"Binary file"}},
+      {"fw.raw", {"Data files", "Binary files"}, {"Binary file"}},
+      {"fw.elf", {"ELF files"}, {}},
+      {"fw.c", {}, {"ANSI \"C\" file"}},
+      {"fw.37", {}, {}},
+      {"fw.draw", {}, {}},
+  };
+  for (const Case& c : aCase) {
+    SCOPED_TRACE(c.sFile);
+    EXPECT_EQ(Matching(Open, c.sFile), c.OpenedAs);
+    EXPECT_EQ(Matching(Save, c.sFile), c.SavedAs);
+  }
+  EXPECT_EQ(std::string(DATAFILE_GetFilter(DATAFILE_FILTER_OPEN)), "All files (*.*);;" + Open);
+  EXPECT_EQ(Open.rfind(DATAFILE_GetFilter(DATAFILE_FILTER_MERGE_DEFAULT), 0), 0u);
 }
