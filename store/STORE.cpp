@@ -114,64 +114,77 @@ STORE_VALUE _OptNumber(bool Has, uint64_t v) {
   return Has ? STORE_VALUE(_Dec(v)) : std::nullopt;
 }
 
-// The columns of a record in the order of RECORD_COLUMNS (STORE_SQL.cpp): numbers in decimal, NULL
-// for what the record does not have. The spool and the CSV export are made from them too.
-enum {
-  _COL_UID = 0,
-  _COL_PROBE_SN = 4,
-  _COL_PROJECT_CRC = 7,
-  _COL_DATA_CRC = 9,
-  _COL_SN_COUNTER = 10,
-  _COL_SN = 11,
-  _COL_SN_ADDR = 12,
-  _COL_SN_LEN = 13,
-  _COL_DURATION = 17
+// The accessors of the columns' table: a text, a 32-bit number, a part of the serial number (NULL
+// for a record without one).
+template <std::string STORE_RECORD::*M> STORE_VALUE _GetText(const STORE_RECORD& r) {
+  return r.*M;
+}
+template <std::string STORE_RECORD::*M> void _SetText(STORE_RECORD& r, const STORE_VALUE& v) {
+  r.*M = v.value_or("");
+}
+template <uint32_t STORE_RECORD::*M> STORE_VALUE _GetU32(const STORE_RECORD& r) {
+  return _Dec(r.*M);
+}
+template <uint32_t STORE_RECORD::*M> void _SetU32(STORE_RECORD& r, const STORE_VALUE& v) {
+  uint64_t n = 0;
+  r.*M = _Number(v, &n) ? (uint32_t)n : 0;
+}
+template <uint32_t STORE_RECORD::*M> STORE_VALUE _GetSNPart(const STORE_RECORD& r) {
+  return _OptNumber(r.HasSN, r.*M);
+}
+STORE_VALUE _GetProbeSN(const STORE_RECORD& r) {
+  return _OptNumber(r.ProbeSN >= 0, (uint64_t)r.ProbeSN);
+}
+void _SetProbeSN(STORE_RECORD& r, const STORE_VALUE& v) {
+  uint64_t n = 0;
+  r.ProbeSN = _Number(v, &n) ? (int64_t)n : -1;
+}
+void _SetSN(STORE_RECORD& r, const STORE_VALUE& v) {
+  uint64_t n = 0;
+  r.HasSN = _Number(v, &n);
+  r.SN = r.HasSN ? (uint32_t)n : 0;
+}
+
+using R = STORE_RECORD;
+constexpr uint64_t _INT64 = (uint64_t)INT64_MAX;
+
+// clang-format off
+constexpr STORE_COLUMN _aColumn[] = {
+  // name          type in the store        since  CSV name         hex    number    get / set
+  {"uid",         "TEXT NOT NULL UNIQUE",   1, nullptr,          false, 0,        _GetText<&R::Uid>,        _SetText<&R::Uid>},
+  {"time_utc",    "TEXT NOT NULL",          1, "time_utc",       false, 0,        _GetText<&R::Time>,       _SetText<&R::Time>},
+  {"station",     "TEXT NOT NULL",          1, "station",        false, 0,        _GetText<&R::Station>,    _SetText<&R::Station>},
+  {"operation",   "TEXT NOT NULL",          1, "operation",      false, 0,        _GetText<&R::Operation>,  _SetText<&R::Operation>},
+  {"probe_sn",    "BIGINT",                 1, "probe_sn",       false, _INT64,   _GetProbeSN,              _SetProbeSN},
+  {"device",      "TEXT NOT NULL",          1, "device",         false, 0,        _GetText<&R::Device>,     _SetText<&R::Device>},
+  {"project",     "TEXT NOT NULL",          1, "project",        false, 0,        _GetText<&R::Project>,    _SetText<&R::Project>},
+  {"project_crc", "BIGINT NOT NULL",        1, "project_crc",    true,  _LARGEST, _GetU32<&R::ProjectCRC>,  _SetU32<&R::ProjectCRC>},
+  {"data_file",   "TEXT NOT NULL",          1, "data_file",      false, 0,        _GetText<&R::DataFile>,   _SetText<&R::DataFile>},
+  {"data_crc",    "BIGINT NOT NULL",        1, "data_crc",       true,  _LARGEST, _GetU32<&R::DataCRC>,     _SetU32<&R::DataCRC>},
+  {"sn_counter",  "TEXT NOT NULL",          1, nullptr,          false, 0,        _GetText<&R::SNCounter>,  _SetText<&R::SNCounter>},
+  {"sn",          "BIGINT",                 1, "serial_number",  false, _LARGEST, _GetSNPart<&R::SN>,       _SetSN},
+  {"sn_addr",     "BIGINT",                 1, "sn_addr",        true,  _LARGEST, _GetSNPart<&R::SNAddr>,   _SetU32<&R::SNAddr>},
+  {"sn_len",      "INTEGER",                1, "sn_len",         false, _LARGEST, _GetSNPart<&R::SNLen>,    _SetU32<&R::SNLen>},
+  {"result",      "TEXT NOT NULL",          1, "result",         false, 0,        _GetText<&R::Result>,     _SetText<&R::Result>},
+  {"failed_step", "TEXT NOT NULL",          1, "failed_step",    false, 0,        _GetText<&R::FailedStep>, _SetText<&R::FailedStep>},
+  {"error_text",  "TEXT NOT NULL",          1, "error_text",     false, 0,        _GetText<&R::ErrorText>,  _SetText<&R::ErrorText>},
+  {"duration_ms", "BIGINT NOT NULL",        1, "duration_ms",    false, _LARGEST, _GetU32<&R::DurationMs>,  _SetU32<&R::DurationMs>},
 };
+// clang-format on
+
+// The columns of a record, in the table's order: numbers in decimal, NULL for what the record does
+// not have.
 std::vector<STORE_VALUE> _Columns(const STORE_RECORD& r) {
-  return {r.Uid,
-          r.Time,
-          r.Station,
-          r.Operation,
-          _OptNumber(r.ProbeSN >= 0, (uint64_t)r.ProbeSN),
-          r.Device,
-          r.Project,
-          _Dec(r.ProjectCRC),
-          r.DataFile,
-          _Dec(r.DataCRC),
-          r.SNCounter,
-          _OptNumber(r.HasSN, r.SN),
-          _OptNumber(r.HasSN, r.SNAddr),
-          _OptNumber(r.HasSN, r.SNLen),
-          r.Result,
-          r.FailedStep,
-          r.ErrorText,
-          _Dec(r.DurationMs)};
+  std::vector<STORE_VALUE> a;
+  for (const STORE_COLUMN& c : _aColumn)
+    a.push_back(c.pfGet(r));
+  return a;
 }
 
 STORE_RECORD _RecordOf(const STORE_ROW& Row) {
   STORE_RECORD r;
-  auto Text = [&](size_t i) { return i < Row.size() && Row[i] ? *Row[i] : std::string(); };
-  auto Num = [&](size_t i, uint64_t* p) { return i < Row.size() && _Number(Row[i], p); };
-  uint64_t v = 0;
-  r.Uid = Text(0);
-  r.Time = Text(1);
-  r.Station = Text(2);
-  r.Operation = Text(3);
-  r.ProbeSN = Num(4, &v) ? (int64_t)v : -1;
-  r.Device = Text(5);
-  r.Project = Text(6);
-  r.ProjectCRC = Num(7, &v) ? (uint32_t)v : 0;
-  r.DataFile = Text(8);
-  r.DataCRC = Num(9, &v) ? (uint32_t)v : 0;
-  r.SNCounter = Text(10);
-  r.HasSN = Num(11, &v);
-  r.SN = r.HasSN ? (uint32_t)v : 0;
-  r.SNAddr = Num(12, &v) ? (uint32_t)v : 0;
-  r.SNLen = Num(13, &v) ? (uint32_t)v : 0;
-  r.Result = Text(14);
-  r.FailedStep = Text(15);
-  r.ErrorText = Text(16);
-  r.DurationMs = Num(17, &v) ? (uint32_t)v : 0;
+  for (size_t i = 0; i < std::size(_aColumn); i++)
+    _aColumn[i].pfSet(r, i < Row.size() ? Row[i] : std::nullopt);
   return r;
 }
 
@@ -214,6 +227,8 @@ std::vector<std::string> _SplitFields(const std::string& Line) {
 
 constexpr const char* _SPOOL_TAG = "R1"; // the form of a spool line; a later form gets a tag of its own
 constexpr size_t _NUM_SPOOL_FIELDS = 19;
+static_assert(std::size(_aColumn) + 1 == _NUM_SPOOL_FIELDS,
+              "a record with other columns is a spool line of another form: give it a tag of its own");
 
 std::string _CSVField(const std::string& s) {
   if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
@@ -533,6 +548,10 @@ int STORE_GetRecords(STORE* p, const STORE_QUERY& Query, std::vector<STORE_RECOR
   return 0;
 }
 
+std::span<const STORE_COLUMN> STORE_GetColumns() {
+  return _aColumn;
+}
+
 /*********************************************************************
  * Text forms
  */
@@ -553,12 +572,10 @@ bool STORE_DecodeRecord(const std::string& Line, STORE_RECORD* pRec) {
   for (size_t i = 1; i < a.size(); i++)
     Row.push_back(a[i]);
   // A number that is none, or too large for its field, would be stored as another.
-  for (size_t i :
-       {_COL_PROBE_SN, _COL_PROJECT_CRC, _COL_DATA_CRC, _COL_SN, _COL_SN_ADDR, _COL_SN_LEN, _COL_DURATION}) {
+  for (size_t i = 0; i < std::size(_aColumn); i++) {
     uint64_t v = 0;
-    uint64_t Largest = i == _COL_PROBE_SN ? (uint64_t)INT64_MAX : _LARGEST;
-    if (!Row[i]->empty() &&
-        (!_Number(Row[i], &v) || v > Largest || !std::isdigit((unsigned char)(*Row[i])[0])))
+    if (_aColumn[i].Largest != 0 && !Row[i]->empty() &&
+        (!_Number(Row[i], &v) || v > _aColumn[i].Largest || !std::isdigit((unsigned char)(*Row[i])[0])))
       return false;
   }
   *pRec = _RecordOf(Row);
@@ -566,18 +583,20 @@ bool STORE_DecodeRecord(const std::string& Line, STORE_RECORD* pRec) {
 }
 
 std::string STORE_CSVHeader(void) {
-  return "time_utc,station,operation,probe_sn,device,project,project_crc,data_file,data_crc,serial_number,"
-         "sn_addr,sn_len,result,failed_step,error_text,duration_ms";
+  std::string Line;
+  for (const STORE_COLUMN& c : _aColumn) {
+    if (c.sCSVName) Line += (Line.empty() ? "" : ",") + std::string(c.sCSVName);
+  }
+  return Line;
 }
 
 std::string STORE_CSVLine(const STORE_RECORD& r) {
-  std::vector<STORE_VALUE> aColumn = _Columns(r);
   std::vector<std::string> a;
-  for (size_t i = 0; i < aColumn.size(); i++) {
+  for (const STORE_COLUMN& c : _aColumn) {
+    if (c.sCSVName == nullptr) continue;
+    STORE_VALUE Cell = c.pfGet(r);
     uint64_t v = 0;
-    if (i == _COL_UID || i == _COL_SN_COUNTER) continue; // of the store's own bookkeeping
-    bool Hex = i == _COL_PROJECT_CRC || i == _COL_DATA_CRC || i == _COL_SN_ADDR;
-    a.push_back(Hex && _Number(aColumn[i], &v) ? _Hex32((uint32_t)v) : aColumn[i].value_or(""));
+    a.push_back(c.CSVHex && _Number(Cell, &v) ? _Hex32((uint32_t)v) : Cell.value_or(""));
   }
   std::string Line;
   for (size_t i = 0; i < a.size(); i++)

@@ -6,8 +6,11 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
+
+struct STORE_RECORD;
 
 using STORE_VALUE = std::optional<std::string>; // text, or SQL NULL
 using STORE_ROW = std::vector<STORE_VALUE>;
@@ -28,6 +31,22 @@ StoreDB* STORE_OpenPostgreSQL(const char* sConnInfo, std::string* pError);
 // Whether a name is libpq's "key=value ..." string (every key one libpq knows); when not, libpq's
 // reason in *pError (when given).
 bool STORE_IsPostgreSQLKeywords(const char* sName, std::string* pError = nullptr);
+
+// One column of a board record. Their table (STORE.cpp) is the one place that lists a record's
+// fields: the store's table and the statements that write and read it, the spool line and the CSV
+// export are all written from it, in its order. A column added later names the schema version that
+// adds it (by ALTER TABLE, so a NOT NULL type needs a default), and the spool line gets a new tag.
+struct STORE_COLUMN {
+  const char* sName;    // in the store's table
+  const char* sSQLType; // its type there
+  int Version;          // the schema version that added it
+  const char* sCSVName; // in the CSV export; null: the store's own bookkeeping, not exported
+  bool CSVHex;          // exported as 0x%08X
+  uint64_t Largest;     // 0: text; else a number of at most this
+  STORE_VALUE (*pfGet)(const STORE_RECORD& r);          // the cell: text, a decimal number or NULL
+  void (*pfSet)(STORE_RECORD& r, const STORE_VALUE& v); // the field from a cell read back
+};
+std::span<const STORE_COLUMN> STORE_GetColumns();
 
 // The statements, in the form each database takes them.
 struct STORE_SQL {

@@ -6,52 +6,106 @@
  */
 #include "store/STORE_DB.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace {
 
-// The columns of a record, in the order of STORE_SQL_ADD_RECORD's parameters and of the reads.
-#define RECORD_COLUMNS                                                                                       \
-  "uid, time_utc, station, operation, probe_sn, device, project, project_crc, data_file, data_crc, "         \
-  "sn_counter, sn, sn_addr, sn_len, result, failed_step, error_text, duration_ms"
+// The columns of a record as a list, in the order of STORE_SQL_ADD_RECORD's parameters and of
+// the reads.
+std::string _ColumnList() {
+  std::string List;
+  for (const STORE_COLUMN& c : STORE_GetColumns())
+    List += (List.empty() ? "" : ", ") + std::string(c.sName);
+  return List;
+}
 
-#define RECORD_TABLE(ID)                                                                                     \
-  "CREATE TABLE board_records (id " ID ", uid TEXT NOT NULL UNIQUE, time_utc TEXT NOT NULL, "                \
-  "station TEXT NOT NULL, operation TEXT NOT NULL, probe_sn BIGINT, device TEXT NOT NULL, "                  \
-  "project TEXT NOT NULL, project_crc BIGINT NOT NULL, data_file TEXT NOT NULL, data_crc BIGINT NOT NULL, "  \
-  "sn_counter TEXT NOT NULL, sn BIGINT, sn_addr BIGINT, sn_len INTEGER, result TEXT NOT NULL, "              \
-  "failed_step TEXT NOT NULL, error_text TEXT NOT NULL, duration_ms BIGINT NOT NULL)"
+const char* const _sGivenBackTable =
+    "CREATE TABLE sn_given_back (counter TEXT NOT NULL, value BIGINT NOT NULL, PRIMARY KEY (counter, value))";
+const char* const _sClaimsTable =
+    "CREATE TABLE sn_claims (counter TEXT NOT NULL, value BIGINT NOT NULL, "
+    "station TEXT NOT NULL, claimed_utc TEXT NOT NULL, PRIMARY KEY (counter, value))";
 
-#define SCHEMA_V1(ID)                                                                                        \
-  RECORD_TABLE(ID), "CREATE INDEX board_records_time ON board_records (time_utc)",                           \
-      "CREATE INDEX board_records_sn ON board_records (sn)",                                                 \
-      "CREATE TABLE sn_counters (counter TEXT PRIMARY KEY, next_value BIGINT NOT NULL)",                     \
-      "CREATE TABLE sn_given_back (counter TEXT NOT NULL, value BIGINT NOT NULL, PRIMARY KEY (counter, "     \
-      "value))",                                                                                             \
-      "CREATE TABLE sn_claims (counter TEXT NOT NULL, value BIGINT NOT NULL, station TEXT NOT NULL, "        \
-      "claimed_utc TEXT NOT NULL, PRIMARY KEY (counter, value))"
+// The statements of each schema version, written from the columns' table; sId is the type of the
+// records' own key.
+class Schema {
+public:
+  explicit Schema(const char* sId) {
+    int NumVersions = 1;
+    for (const STORE_COLUMN& c : STORE_GetColumns())
+      NumVersions = std::max(NumVersions, c.Version);
+    _aText.resize((size_t)NumVersions);
+    std::string Table = std::string("CREATE TABLE board_records (id ") + sId;
+    for (const STORE_COLUMN& c : STORE_GetColumns()) {
+      if (c.Version == 1) {
+        Table += std::string(", ") + c.sName + " " + c.sSQLType;
+      } else {
+        _aText[(size_t)c.Version - 1].push_back(std::string("ALTER TABLE board_records ADD COLUMN ") +
+                                                c.sName + " " + c.sSQLType);
+      }
+    }
+    _aText[0].insert(_aText[0].begin(),
+                     {Table + ")", "CREATE INDEX board_records_time ON board_records (time_utc)",
+                      "CREATE INDEX board_records_sn ON board_records (sn)",
+                      "CREATE TABLE sn_counters (counter TEXT PRIMARY KEY, next_value BIGINT NOT NULL)",
+                      _sGivenBackTable, _sClaimsTable});
+    for (const std::vector<std::string>& a : _aText) {
+      _aaPointer.emplace_back();
+      for (const std::string& Text : a)
+        _aaPointer.back().push_back(Text.c_str());
+      _aaPointer.back().push_back(nullptr);
+    }
+  }
+  int NumVersions() const { return (int)_aText.size(); }
+  const char* const* Version(int v) const {
+    return v < NumVersions() ? _aaPointer[(size_t)v].data() : nullptr;
+  }
 
-const char* const _apSQLiteV1[] = {SCHEMA_V1("INTEGER PRIMARY KEY AUTOINCREMENT"), nullptr};
-const char* const _apPostgreSQLV1[] = {SCHEMA_V1("BIGSERIAL PRIMARY KEY"), nullptr};
-
-const STORE_SQL _SQLite = {
-    "BEGIN IMMEDIATE",
-    nullptr, // BEGIN IMMEDIATE holds the whole database already
-    "SELECT next_value FROM sn_counters WHERE counter = $1",
-    {_apSQLiteV1, nullptr},
-    1,
+private:
+  std::vector<std::vector<std::string>> _aText;
+  std::vector<std::vector<const char*>> _aaPointer;
 };
 
-const STORE_SQL _PostgreSQL = {
-    "BEGIN",
-    "SELECT pg_advisory_xact_lock(7366001)",
-    "SELECT next_value FROM sn_counters WHERE counter = $1 FOR UPDATE",
-    {_apPostgreSQLV1, nullptr},
-    1,
+STORE_SQL _Make(const Schema& S, const char* sBeginWrite, const char* sSchemaLock, const char* sCounterLock) {
+  static_assert(std::size(STORE_SQL{}.papSchema) == 2, "a schema version more: the form below takes it too");
+  return {sBeginWrite, sSchemaLock, sCounterLock, {S.Version(0), S.Version(1)}, S.NumVersions()};
+}
+
+// The record statements, written once.
+struct RecordStatements {
+  std::string Add, All, ByTime, BySN;
+  RecordStatements() {
+    const std::string Columns = _ColumnList();
+    std::string Params;
+    for (size_t i = 1; i <= STORE_GetColumns().size(); i++)
+      Params += (i > 1 ? ", $" : "$") + std::to_string(i);
+    Add = "INSERT INTO board_records (" + Columns + ") VALUES (" + Params + ") ON CONFLICT (uid) DO NOTHING";
+    All = "SELECT " + Columns + " FROM board_records ORDER BY time_utc, id";
+    ByTime =
+        "SELECT " + Columns +
+        " FROM board_records WHERE time_utc >= $1 AND substr(time_utc, 1, length(CAST($2 AS TEXT))) <= $2 "
+        "ORDER BY time_utc, id";
+    BySN = "SELECT " + Columns + " FROM board_records WHERE sn >= $1 AND sn <= $2 ORDER BY time_utc, id";
+  }
 };
+
+const RecordStatements& _Records() {
+  static const RecordStatements r;
+  return r;
+}
 
 } // namespace
 
 const STORE_SQL& STORE_GetSQL(bool PostgreSQL) {
-  return PostgreSQL ? _PostgreSQL : _SQLite;
+  static const Schema SQLiteSchema("INTEGER PRIMARY KEY AUTOINCREMENT");
+  static const Schema PostgreSQLSchema("BIGSERIAL PRIMARY KEY");
+  // BEGIN IMMEDIATE holds the whole SQLite database already.
+  static const STORE_SQL SQLite = _Make(SQLiteSchema, "BEGIN IMMEDIATE", nullptr,
+                                        "SELECT next_value FROM sn_counters WHERE counter = $1");
+  static const STORE_SQL PostgreSQL_ =
+      _Make(PostgreSQLSchema, "BEGIN", "SELECT pg_advisory_xact_lock(7366001)",
+            "SELECT next_value FROM sn_counters WHERE counter = $1 FOR UPDATE");
+  return PostgreSQL ? PostgreSQL_ : SQLite;
 }
 
 const char* const STORE_SQL_COMMIT = "COMMIT";
@@ -61,9 +115,7 @@ const char* const STORE_SQL_SCHEMA_TABLE =
 const char* const STORE_SQL_GET_VERSION = "SELECT max(version) FROM tforge_schema";
 const char* const STORE_SQL_CLEAR_VERSION = "DELETE FROM tforge_schema";
 const char* const STORE_SQL_SET_VERSION = "INSERT INTO tforge_schema (version) VALUES ($1)";
-const char* const STORE_SQL_ADD_RECORD = "INSERT INTO board_records (" RECORD_COLUMNS
-                                         ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, "
-                                         "$13, $14, $15, $16, $17, $18) ON CONFLICT (uid) DO NOTHING";
+const char* const STORE_SQL_ADD_RECORD = _Records().Add.c_str();
 const char* const STORE_SQL_FAIL_RECORD =
     "UPDATE board_records SET result = $2, failed_step = $3, error_text = $4 "
     "WHERE uid = $1 AND result = 'passed'";
@@ -77,11 +129,6 @@ const char* const STORE_SQL_TAKE_GIVEN_BACK = "DELETE FROM sn_given_back WHERE c
 const char* const STORE_SQL_SET_COUNTER = "UPDATE sn_counters SET next_value = $2 WHERE counter = $1";
 const char* const STORE_SQL_ADD_CLAIM =
     "INSERT INTO sn_claims (counter, value, station, claimed_utc) VALUES ($1, $2, $3, $4)";
-const char* const STORE_SQL_RECORDS_ALL =
-    "SELECT " RECORD_COLUMNS " FROM board_records ORDER BY time_utc, id";
-const char* const STORE_SQL_RECORDS_BY_TIME =
-    "SELECT " RECORD_COLUMNS
-    " FROM board_records WHERE time_utc >= $1 AND substr(time_utc, 1, length(CAST($2 AS TEXT))) <= $2 "
-    "ORDER BY time_utc, id";
-const char* const STORE_SQL_RECORDS_BY_SN =
-    "SELECT " RECORD_COLUMNS " FROM board_records WHERE sn >= $1 AND sn <= $2 ORDER BY time_utc, id";
+const char* const STORE_SQL_RECORDS_ALL = _Records().All.c_str();
+const char* const STORE_SQL_RECORDS_BY_TIME = _Records().ByTime.c_str();
+const char* const STORE_SQL_RECORDS_BY_SN = _Records().BySN.c_str();
