@@ -32,9 +32,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# One job more than cores, as ninja itself would run: a link or a write that waits on the disk
-# leaves a core to the next compile meanwhile.
-jobs=$(($(nproc) + 1))
+jobs=$(nproc)
 werror=()
 [ -n "${TFORGE_WERROR:-}" ] && werror=(-DTFORGE_WERROR="$TFORGE_WERROR")
 build() { # build <dir> <cmake options...>
