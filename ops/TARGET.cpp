@@ -23,6 +23,7 @@
 #include "sys/SYS.h"
 #include "sys/UTIL.h"
 #include "project/STEPS.h"
+#include "ops/TARGET_Clock.h"
 #include "ops/TARGET_Info.h"
 #include "ops/TARGET_Steps.h"
 
@@ -326,21 +327,41 @@ bool _NeedsCPUClock(int Device) {
 }
 
 // The automatic clock where the probe cannot measure one: the clock the device's pack or the
-// database gives, else the project's ClockSpeed; the suffix of the log line says which.
+// database gives, else the project's ClockSpeed, else the clock measured on the target with its
+// cycle counter; the suffix of the log line says which.
 void _ClockNotMeasured(const PROJECT_CPU& Cpu, uint32_t* pClock, char* sSuffix, int SuffixSize) {
   XRELAYARM_DEVICE_INFO Info{};
   Info.SizeOfStruct = XRELAYARM_DEVICE_INFO_SIZE;
+  *pClock = 0;
   if (Cpu.Device >= 0 && XRELAYARM_DEVICE_GetInfo(Cpu.Device, &Info) >= 0 && Info.ClockHz != 0) {
     *pClock = Info.ClockHz;
     UTIL_strcpy(sSuffix,
                 Info.sSource && Info.sSource[0] ? " (the device pack's, not measured)"
                                                 : " (the device database's, not measured)",
                 SuffixSize);
-  } else if (Cpu.ClockSpeed != 0) {
+    return;
+  }
+  if (Cpu.ClockSpeed != 0) {
     *pClock = Cpu.ClockSpeed;
     UTIL_strcpy(sSuffix, " (the project's, not measured: the probe cannot measure it)", SuffixSize);
+    return;
+  }
+  // A target without the counter answers its registers with errors: they are the log's reason,
+  // not errors of the connect.
+  static std::string sProbeError;
+  sProbeError.clear();
+  XRELAYARM_SetErrorOutHandler([](const char* sText) {
+    if (sProbeError.empty() && sText) sProbeError = sText;
+  });
+  uint32_t Hz = 0;
+  const char* sWhy = "";
+  int r = TARGET_MeasureClockOnTarget(Cpu.RAMAddr, TARGET_GetHostTimer(), &Hz, &sWhy);
+  XRELAYARM_SetErrorOutHandler(_ProbeErrorOut);
+  if (r == 1) {
+    *pClock = Hz;
+    UTIL_strcpy(sSuffix, " (measured on the target with its cycle counter)", SuffixSize);
   } else {
-    *pClock = 0;
+    APP_LogOutf("The CPU clock cannot be measured on the target: %s", r == 0 ? sWhy : sProbeError.c_str());
   }
 }
 
@@ -358,8 +379,8 @@ void _DetermineClock(const PROJECT_CPU& Cpu) {
         // The probe cannot measure (a debug server): the device's own clock, else the project's.
         _ClockNotMeasured(Cpu, &Clock, acSuffix, (int)sizeof(acSuffix));
         if (Clock == 0) {
-          APP_LogOut("CPU clock frequency: unknown (the probe cannot measure it and the device names none; "
-                     "the flash algorithms are given 0)");
+          APP_LogOut("CPU clock frequency: unknown (the probe cannot measure it, the device names none and "
+                     "the target cannot measure it; the flash algorithms are given 0)");
           return;
         }
       } else if (m < 0) {

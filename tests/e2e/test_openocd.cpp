@@ -172,13 +172,14 @@ TEST_F(OpenOcdE2E, ProductionCyclesStartTheApplicationEveryTime) {
 
 // A project with the automatic CPU clock (what a new project for a device has) programs through
 // OpenOCD: the probe cannot measure the clock over the GDB protocol, so the project's clock is
-// taken where it gives one, and the log says that the clock is not measured.
+// taken where it gives one, else the clock is measured on the target with its cycle counter, and
+// the log says which.
 TEST_F(OpenOcdE2E, TheAutomaticClockIsNoRefusal) {
   struct Case {
     const char* ClockSpeed;
     const char* Line;
   } Cases[] = {
-      {"0", "CPU clock frequency: unknown (the probe cannot measure it and the device names none"},
+      {"0", " kHz (measured on the target with its cycle counter)"},
       {"0x7A1200",
        "CPU clock frequency: 8000 kHz (the project's, not measured: the probe cannot measure it)"},
   };

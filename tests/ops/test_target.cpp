@@ -26,6 +26,7 @@
 #include "project/STEPS.h"
 #include "sys/SYS.h"
 #include "ops/TARGET.h"
+#include "ops/TARGET_Clock.h"
 #include "ops/TARGET_Info.h"
 #include "ops/TARGET_Steps.h"
 #include "tests/NullGUI.h"
@@ -356,32 +357,120 @@ TEST_F(TargetTest, AnInitSequenceThatSwitchesThePllChangesTheMeasuredClock) {
   }
 }
 
+// The host's time for a measurement on the simulated chip: its virtual time, which passes while
+// the probe reads memory (the core runs along).
+TARGET_CLOCK_TIMER VirtualTimer() {
+  auto Now = [] { return (double)XRELAYARM_SIM_GetVirtualTimeUs() / 1e6; };
+  return {Now, [Now](double Seconds) {
+            uint32_t v = 0;
+            for (double End = Now() + Seconds; Now() < End;)
+              XRELAYARM_ReadMemU32(0x20000000, 1, &v, nullptr);
+          }};
+}
+
 // A probe that cannot measure the clock (a debug server) is no refusal of the automatic clock:
 // the device's clock where the database or its pack gives one (none for the AT32F425), else the
-// project's, else none; the log says which.
-TEST_F(TargetTest, AutoClockThatCannotBeMeasuredTakesTheProjectsOrNone) {
+// project's, else the clock measured on the target with its cycle counter, else none; the log
+// says which.
+TEST_F(TargetTest, AutoClockThatCannotBeMeasuredTakesTheProjectsOrTheTargetsOrNone) {
   Configure("MeasureClock = 0");
+  const TARGET_CLOCK_TIMER Timer = VirtualTimer();
+  TARGET_SetClockTimer(&Timer);
   struct Case {
     uint32_t ClockSpeed;
+    uint32_t RAMAddr;
     const char* sLine;
+    uint32_t Hz;
   } aCase[] = {
-      {48000000, "CPU clock frequency: 48000 kHz (the project's, not measured: the probe cannot measure it)"},
-      {0, "CPU clock frequency: unknown (the probe cannot measure it and the device names none"},
+      {48000000, 0x20000000,
+       "CPU clock frequency: 48000 kHz (the project's, not measured: the probe cannot measure it)", 48000000},
+      {0, 0x20000000, "CPU clock frequency: 8000 kHz (measured on the target with its cycle counter)", 8000000},
+      {0, 0x20000002, "CPU clock frequency: unknown (the probe cannot measure it, the device names none", 0},
   };
   for (const Case& c : aCase) {
     SCOPED_TRACE(c.sLine);
-    EditCPU([](PROJECT_CPU* p) { p->UseAutoSpeed = 1; });
     PROJECT_CPU C;
     PROJECT_GetCPU(&C);
+    C.UseAutoSpeed = 1;
     C.ClockSpeed = c.ClockSpeed;
+    C.RAMAddr = c.RAMAddr;
     PROJECT_SetCPU(&C);
     Gui.Log.clear();
     EXPECT_EQ(TARGET_Connect(), 0) << Log();
     EXPECT_TRUE(LogHas(c.sLine)) << Log();
+    EXPECT_EQ(LogHas("The CPU clock cannot be measured on the target: the work RAM is not word aligned"),
+              c.Hz == 0)
+        << Log();
     EXPECT_FALSE(LogHas("Auto detection of CPU clock frequency")) << Log();
-    EXPECT_EQ(TARGET_GetCPUClock(), c.ClockSpeed);
+    EXPECT_EQ(TARGET_GetCPUClock(), c.Hz);
     TARGET_Disconnect();
   }
+  TARGET_SetClockTimer(nullptr);
+}
+
+// The measurement on the target counts the cycles of the clock the core runs from (here the PLL
+// that the init sequence switched on) and leaves the RAM word, the registers and the debug
+// registers it used as it found them.
+TEST_F(TargetTest, TheClockMeasuredOnTheTargetLeavesTheTargetAsItWas) {
+  Configure("MeasureClock = 0");
+  const uint32_t kCtrl = 0x40021000, kCfg = 0x40021004, kMult12 = 10u << 18;
+  SetSteps(true, {{"Reset", 0, 0},
+                  {"Write 32bit", kCfg, kMult12},
+                  {"Write 32bit", kCtrl, 0x01000001},
+                  {"Write 32bit", kCfg, kMult12 | 2}});
+  ASSERT_EQ(TARGET_Connect(), 0) << Log();
+  const uint32_t kRam = 0x20000100, aWatched[] = {kRam, 0xE000EDFC, 0xE0001000};
+  ASSERT_EQ(XRELAYARM_WriteU32(kRam, 0x12345678), 0);
+  uint32_t aBefore[3] = {}, aAfter[3] = {}, Pc = 0, Xpsr = 0, v = 0;
+  for (int i = 0; i < 3; i++)
+    ASSERT_EQ(XRELAYARM_ReadMemU32(aWatched[i], 1, &aBefore[i], nullptr), 1);
+  ASSERT_EQ(XRELAYARM_ReadReg(XRELAYARM_CM_REG_PC, &Pc), 0);
+  ASSERT_EQ(XRELAYARM_ReadReg(XRELAYARM_CM_REG_XPSR, &Xpsr), 0);
+
+  uint32_t Hz = 0;
+  const char* sWhy = "";
+  ASSERT_EQ(TARGET_MeasureClockOnTarget(kRam, VirtualTimer(), &Hz, &sWhy), 1) << sWhy;
+  EXPECT_NEAR((double)Hz, 48e6, 48e6 * 0.01);
+
+  for (int i = 0; i < 3; i++) {
+    ASSERT_EQ(XRELAYARM_ReadMemU32(aWatched[i], 1, &aAfter[i], nullptr), 1);
+    EXPECT_EQ(aAfter[i], aBefore[i]) << std::hex << aWatched[i];
+  }
+  EXPECT_EQ(XRELAYARM_ReadReg(XRELAYARM_CM_REG_PC, &v), 0);
+  EXPECT_EQ(v, Pc);
+  EXPECT_EQ(XRELAYARM_ReadReg(XRELAYARM_CM_REG_XPSR, &v), 0);
+  EXPECT_EQ(v, Xpsr);
+  EXPECT_EQ(XRELAYARM_IsHalted(), 1);
+  // a core without the counter: its registers fail, say it has none, or do not take the enable
+  struct NoCounter {
+    const char* sName;
+    int (*pfRead)(uint32_t, uint32_t, uint32_t*, uint8_t*);
+  } aNoCounter[] = {
+      {"registers that fail",
+       [](uint32_t, uint32_t, uint32_t*, uint8_t* pStatus) { return *pStatus = 1, -1; }},
+      {"NOCYCCNT set",
+       [](uint32_t, uint32_t, uint32_t* pData, uint8_t* pStatus) { return *pData = 1u << 25, *pStatus = 0, 1; }},
+      {"read as zero, writes ignored",
+       [](uint32_t, uint32_t, uint32_t* pData, uint8_t* pStatus) { return *pData = 0, *pStatus = 0, 1; }},
+  };
+  for (const NoCounter& c : aNoCounter) {
+    SCOPED_TRACE(c.sName);
+    ASSERT_EQ(PROBE_SetEntry("XRELAYARM_ReadMemU32", reinterpret_cast<void*>(c.pfRead)), 0);
+    EXPECT_EQ(TARGET_MeasureClockOnTarget(kRam, VirtualTimer(), &Hz, &sWhy), 0);
+    EXPECT_STREQ(sWhy, "the core has no cycle counter");
+    EXPECT_EQ(Hz, 0u);
+    PROBE_ResetEntries();
+    ASSERT_EQ(XRELAYARM_ReadMemU32(kRam, 1, &v, nullptr), 1);
+    EXPECT_EQ(v, aBefore[0]);
+  }
+  // a running core is not stopped for it
+  ASSERT_EQ(XRELAYARM_WriteU32(0x20000200, 0xE7FEE7FE), 0); // b .
+  ASSERT_EQ(XRELAYARM_WriteReg(XRELAYARM_CM_REG_PC, 0x20000200), 0);
+  ASSERT_EQ(XRELAYARM_Go(), 0);
+  ASSERT_EQ(XRELAYARM_IsHalted(), 0);
+  EXPECT_EQ(TARGET_MeasureClockOnTarget(kRam, VirtualTimer(), &Hz, &sWhy), 0);
+  EXPECT_STREQ(sWhy, "the core is running");
+  TARGET_Disconnect();
 }
 
 TEST_F(TargetTest, AdaptiveClocking) {
