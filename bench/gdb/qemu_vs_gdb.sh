@@ -10,6 +10,9 @@
 #     bus writes from its Tcl port and reading them back (openocd_flash.py: the link's own
 #     speed), and T-Forge's -auto with the shipped CMSIS algorithm and with the extended,
 #     double-buffered one (background calls) against it.
+#  3. Through the same OpenOCD setup, calls that halt at once (bench_gdb's HaltToKnown, REPS runs
+#     of 50 calls): the median time from the start of a call to T-Forge's probe library knowing
+#     of the halt, against the target of 10 ms.
 # The projects are new ones for their chip, with the automatic CPU clock they are made with.
 # Each side runs REPS times (default 3), alternating; the best time of each is reported, and
 # beside them T-Forge's start-up and end alone, which its times include.
@@ -212,6 +215,19 @@ for ((r = 0; r < REPS; r++)); do
 done
 O_ALONE=$(best "${ALONE[@]}") O_SHIP=$(best "${SHIP[@]}") O_EXT=$(best "${EXT[@]}")
 
+# ---- 3. From a halt to knowing it, through OpenOCD ------------------------------------------
+HALT=""
+if [ -x "$BUILD/bench/gdb/bench_gdb" ]; then
+  "$BUILD/bench/gdb/bench_gdb" --benchmark_filter='^HaltToKnown' --benchmark_repetitions="$REPS" \
+    --benchmark_format=json >"$WORK/halt.json" 2>"$WORK/halt.err" ||
+    { echo "bench_gdb failed:" >&2; cat "$WORK/halt.err" >&2; exit 1; }
+  HALT=$(python3 -c 'import json, sys
+runs = [b["median_go_to_known_ms"] for b in json.load(open(sys.argv[1]))["benchmarks"]
+        if b.get("run_type") == "iteration" and "median_go_to_known_ms" in b]
+runs.sort()
+print("%.1f %.1f %.1f" % (runs[len(runs) // 2], runs[0], runs[-1]) if runs else "")' "$WORK/halt.json")
+fi
+
 echo "best of $REPS runs each (T-Forge: erase, program and verify; gdb: write and read back)"
 report "QEMU mps2-an386, 256 KB" "$Q_TF" "$Q_GD"
 report "OpenOCD, simulated AT32F425, 64 KB" "$O_TF" "$O_GD"
@@ -222,3 +238,10 @@ printf '  T-Forge, extended algorithm (background): %6.3f s   ratio %.2f (at mos
   "$(echo "$O_EXT / $O_ALONE" | bc -l)" "$(echo "$O_EXT <= 1.5 * $O_ALONE" | bc -l | sed 's/1/met/;s/0/NOT met/')"
 printf 'T-Forge start-up and end alone (no connection): %.3f s\n' "$UP"
 awk -v r="$(echo "$Q_TF / $Q_GD" | bc -l)" 'BEGIN { printf "target on QEMU: ratio at most 1.20: %s\n", r <= 1.2 ? "met" : "NOT met" }'
+if [ -n "$HALT" ]; then
+  read -r H_MID H_MIN H_MAX <<<"$HALT"
+  awk -v m="$H_MID" -v lo="$H_MIN" -v hi="$H_MAX" -v n="$REPS" 'BEGIN {
+    printf "from a halt to knowing it through OpenOCD (median of 50 calls, %d runs): %.1f ms (runs %.1f to %.1f); at most 10 ms: %s\n", n, m, lo, hi, m <= 10 ? "met" : "NOT met" }'
+else
+  echo "from a halt to knowing it through OpenOCD: not measured (no $BUILD/bench/gdb/bench_gdb: build with TFORGE_BUILD_BENCH)"
+fi
