@@ -28,7 +28,8 @@ bool _Read32(uint32_t Addr, uint32_t* pValue) {
 
 // What the measurement changes, as it found it.
 struct Saved {
-  uint32_t Demcr, DwtCtrl, Cyccnt, Pc, Xpsr;
+  uint32_t Demcr, DwtCtrl, Cyccnt, Pc, Xpsr, Primask;
+  bool HasPrimask; // a server that does not name it: the loop runs as the core was left
   uint8_t abRam[4];
 };
 
@@ -98,6 +99,10 @@ int TARGET_MeasureClockOnTarget(uint32_t RAMAddr, const TARGET_CLOCK_TIMER& Time
   double t1 = 0, t2 = 0;
   if (r == 0 && (Ctrl & kCyccntEna) != 0) {
     *psWhy = "the measuring loop did not run";
+    // Interrupts masked: an interrupt that the init steps enabled would run the application's
+    // handler instead of the loop.
+    s.HasPrimask = XRELAYARM_ReadReg(XRELAYARM_CM_REG_PRIMASK, &s.Primask) >= 0 &&
+                   XRELAYARM_WriteReg(XRELAYARM_CM_REG_PRIMASK, 1) >= 0;
     r = XRELAYARM_WriteMem(RAMAddr, sizeof(kBranchToSelf), kBranchToSelf) < 0 ||
                 XRELAYARM_WriteReg(XRELAYARM_CM_REG_XPSR, s.Xpsr | kThumb) < 0
             ? -1
@@ -108,6 +113,7 @@ int TARGET_MeasureClockOnTarget(uint32_t RAMAddr, const TARGET_CLOCK_TIMER& Time
   bool Restored = XRELAYARM_WriteMem(RAMAddr, sizeof(s.abRam), s.abRam) >= 0 &&
                   XRELAYARM_WriteReg(XRELAYARM_CM_REG_PC, s.Pc) >= 0 &&
                   XRELAYARM_WriteReg(XRELAYARM_CM_REG_XPSR, s.Xpsr) >= 0 &&
+                  (!s.HasPrimask || XRELAYARM_WriteReg(XRELAYARM_CM_REG_PRIMASK, s.Primask) >= 0) &&
                   XRELAYARM_WriteU32(kDwtCyccnt, s.Cyccnt) >= 0 &&
                   XRELAYARM_WriteU32(kDwtCtrl, s.DwtCtrl) >= 0 && XRELAYARM_WriteU32(kDemcr, s.Demcr) >= 0;
   if (!Restored) return -1;

@@ -3,8 +3,8 @@
  * (a target behind a GDB server). A branch to itself in the work RAM runs twice, for a short and
  * a longer time of the host, and the core's cycle counter (DWT CYCCNT) counts the cycles of each
  * run: the difference of the counts over the difference of the host times is the clock, free of
- * what starting and stopping the core costs. The RAM word, PC, xPSR and the debug registers are
- * put back afterwards.
+ * what starting and stopping the core costs. Interrupts are masked while it runs; the RAM word,
+ * PC, xPSR, PRIMASK and the debug registers are put back afterwards.
  */
 #pragma once
 

@@ -421,11 +421,13 @@ TEST_F(TargetTest, TheClockMeasuredOnTheTargetLeavesTheTargetAsItWas) {
   ASSERT_EQ(TARGET_Connect(), 0) << Log();
   const uint32_t kRam = 0x20000100, aWatched[] = {kRam, 0xE000EDFC, 0xE0001000};
   ASSERT_EQ(XRELAYARM_WriteU32(kRam, 0x12345678), 0);
-  uint32_t aBefore[3] = {}, aAfter[3] = {}, Pc = 0, Xpsr = 0, v = 0;
+  uint32_t aBefore[3] = {}, aAfter[3] = {}, v = 0;
   for (int i = 0; i < 3; i++)
     ASSERT_EQ(XRELAYARM_ReadMemU32(aWatched[i], 1, &aBefore[i], nullptr), 1);
-  ASSERT_EQ(XRELAYARM_ReadReg(XRELAYARM_CM_REG_PC, &Pc), 0);
-  ASSERT_EQ(XRELAYARM_ReadReg(XRELAYARM_CM_REG_XPSR, &Xpsr), 0);
+  const uint32_t aReg[] = {XRELAYARM_CM_REG_PC, XRELAYARM_CM_REG_XPSR, XRELAYARM_CM_REG_PRIMASK};
+  uint32_t aRegBefore[3] = {};
+  for (int i = 0; i < 3; i++)
+    ASSERT_EQ(XRELAYARM_ReadReg(aReg[i], &aRegBefore[i]), 0);
 
   uint32_t Hz = 0;
   const char* sWhy = "";
@@ -436,10 +438,10 @@ TEST_F(TargetTest, TheClockMeasuredOnTheTargetLeavesTheTargetAsItWas) {
     ASSERT_EQ(XRELAYARM_ReadMemU32(aWatched[i], 1, &aAfter[i], nullptr), 1);
     EXPECT_EQ(aAfter[i], aBefore[i]) << std::hex << aWatched[i];
   }
-  EXPECT_EQ(XRELAYARM_ReadReg(XRELAYARM_CM_REG_PC, &v), 0);
-  EXPECT_EQ(v, Pc);
-  EXPECT_EQ(XRELAYARM_ReadReg(XRELAYARM_CM_REG_XPSR, &v), 0);
-  EXPECT_EQ(v, Xpsr);
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(XRELAYARM_ReadReg(aReg[i], &v), 0);
+    EXPECT_EQ(v, aRegBefore[i]) << "register " << aReg[i];
+  }
   EXPECT_EQ(XRELAYARM_IsHalted(), 1);
   // a core without the counter: its registers fail, say it has none, or do not take the enable
   struct NoCounter {
