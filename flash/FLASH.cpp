@@ -305,14 +305,11 @@ void FLASH_SetHostFuncs(FlashBank* pBank, FlashModuleHandle* pHandle) {
   if (m->pfSetTargetInfoFunc) m->pfSetTargetInfoFunc(pHandle, _GetTargetInfo);
 }
 
-int FLASH_OpenBank(FlashBank* pBank, int BankIndex, uint32_t BankSize, bool DetermineLayout) {
+int FLASH_OpenBank(FlashBank* pBank, const BANK_INFO& Settings, int BankIndex, int Device, uint32_t BankSize,
+                   bool DetermineLayout) {
   std::memset(pBank, 0, sizeof(*pBank));
   FLASH_BANK_CONTEXT Ctx;
   std::memset(&Ctx, 0, sizeof(Ctx));
-  BANK_INFO Settings;
-  std::memset(&Settings, 0, sizeof(Settings));
-  int Device = -1;
-  if (_Hooks.pfGetBank == nullptr || _Hooks.pfGetBank(BankIndex, &Settings, &Device) < 0) return -1;
   FLASH_TARGET_INFO Target;
   _GetTargetInfo(&Target);
   // Kind, sector list and algorithm information.

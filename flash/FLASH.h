@@ -253,8 +253,6 @@ struct FlashBank {
 
 // What the layers above hand down at start-up (null members: the defaults said).
 struct FLASH_HOOKS {
-  // The project's bank BankIndex and the device of the project; 0, or -1 when there is none.
-  int (*pfGetBank)(int BankIndex, BANK_INFO* pBank, int* pDevice);
   void (*pfGetTargetInfo)(FLASH_TARGET_INFO* pInfo); // default: all 0
   bool (*pfIsAborted)(void);                         // default: never
   FLASH_PROGRESS_FUNC* pfProgress;                   // default: none
@@ -262,9 +260,11 @@ struct FLASH_HOOKS {
 };
 void FLASH_SetHooks(const FLASH_HOOKS* pHooks); // null: the defaults
 
-// Opens bank BankIndex of the project: 0, or -1 (the module and the device database report
-// their failures; everything taken is given back).
-int FLASH_OpenBank(FlashBank* pBank, int BankIndex, uint32_t BankSize, bool DetermineLayout);
+// Opens the bank that the caller holds (Settings, the BankIndex-th of the project, whose device is
+// Device): 0, or -1 (the module and the device database report their failures; everything taken
+// is given back).
+int FLASH_OpenBank(FlashBank* pBank, const BANK_INFO& Settings, int BankIndex, int Device, uint32_t BankSize,
+                   bool DetermineLayout);
 void FLASH_CloseBank(FlashBank* pBank);
 int FLASH_PrepareBank(FlashModuleHandle* pHandle, FlashBank* pBank, uint32_t Arg); // 0, or -1
 int FLASH_RestoreBank(FlashModuleHandle* pHandle, FlashBank* pBank);               // 0, or -1

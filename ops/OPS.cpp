@@ -37,9 +37,10 @@ APP_PROGRESS* _pProgress;
 APP_PROGRESS* _pTestProgress;
 bool _TestProgressSet;
 
-int _OpenBank(FlashBank* pBank, int BankIndex, uint32_t BankSize, bool DetermineLayout) {
+int _OpenBank(FlashBank* pBank, const BANK_INFO& Info, int BankIndex, int Device, uint32_t BankSize,
+              bool DetermineLayout) {
   return _Funcs.pfOpenBank ? _Funcs.pfOpenBank(pBank, BankIndex, BankSize, DetermineLayout)
-                           : FLASH_OpenBank(pBank, BankIndex, BankSize, DetermineLayout);
+                           : FLASH_OpenBank(pBank, Info, BankIndex, Device, BankSize, DetermineLayout);
 }
 void _CloseBank(FlashBank* pBank) {
   _Funcs.pfCloseBank ? _Funcs.pfCloseBank(pBank) : FLASH_CloseBank(pBank);
@@ -731,16 +732,6 @@ std::unique_ptr<BANK_LIST> _GetBanks(void) {
   return p;
 }
 
-int _HookGetBank(int BankIndex, BANK_INFO* pBank, int* pDevice) {
-  auto pList = _GetBanks();
-  if (pList == nullptr || BankIndex < 0 || BankIndex >= pList->NumBanks) return -1;
-  *pBank = pList->aBank[BankIndex];
-  PROJECT_CPU Cpu;
-  PROJECT_GetCPU(&Cpu);
-  *pDevice = Cpu.Device;
-  return 0;
-}
-
 void _HookGetTargetInfo(FLASH_TARGET_INFO* pInfo) {
   PROJECT_CPU Cpu;
   if (PROJECT_GetCPU(&Cpu) < 0) return;
@@ -1186,6 +1177,8 @@ int _RunBanks(OPS_BANK_STEP_FUNC* pfStep, OPS_REQUEST* pReq, DataImage* pRanges,
   if (BANK_CheckOverlap(pList.get()) > 0) return -1;
   PROJECT_PERFORMANCE Perf{};
   PROJECT_GetPerformance(&Perf);
+  PROJECT_CPU Cpu{};
+  PROJECT_GetCPU(&Cpu);
   for (int i = 0; i < pList->NumBanks; i++) {
     if (_ErrorPending() || OPS_IsCancelled()) return -1;
     const BANK_INFO& Info = pList->aBank[i];
@@ -1198,7 +1191,7 @@ int _RunBanks(OPS_BANK_STEP_FUNC* pfStep, OPS_REQUEST* pReq, DataImage* pRanges,
     if (pRanges && (!HasRange || !DATAIMAGE_IntersectsRange(pRanges, First, Last))) continue;
     uint32_t Size = uint32_t(std::min<uint64_t>(BANK_GetSize(pList.get(), i), 0xFFFFFFFFu));
     FlashBank Bank;
-    int r = _OpenBank(&Bank, i, Size, DetermineLayout);
+    int r = _OpenBank(&Bank, Info, i, Cpu.Device, Size, DetermineLayout);
     if (r < 0) return r;
     ImagePtr BankData;
     if (pRanges) {
@@ -1773,6 +1766,14 @@ bool OPS_AreAllSectorsSelected(void) {
   return true;
 }
 
+int OPS_OpenProjectBank(FlashBank* pBank, int BankIndex, bool DetermineLayout) {
+  auto pList = _GetBanks();
+  if (pList == nullptr || BankIndex < 0 || BankIndex >= pList->NumBanks) return -1;
+  PROJECT_CPU Cpu{};
+  PROJECT_GetCPU(&Cpu);
+  return FLASH_OpenBank(pBank, pList->aBank[BankIndex], BankIndex, Cpu.Device, 0, DetermineLayout);
+}
+
 bool OPS_GetReadRangeProposal(uint32_t* pFirst, uint32_t* pLast) {
   auto pList = _GetBanks();
   if (pList == nullptr || pList->NumBanks < 1) return false;
@@ -1809,8 +1810,7 @@ void OPS_InstallJobs(void) {
   APP_SetJobHandler(JOB_PROGRAM, _ProgramJob);
   APP_SetJobHandler(JOB_VERIFY, _VerifyJob);
   APP_SetJobHandler(JOB_READ, _ReadJob);
-  static const FLASH_HOOKS Hooks = {_HookGetBank, _HookGetTargetInfo, OPS_IsCancelled, _HookProgress,
-                                    nullptr};
+  static const FLASH_HOOKS Hooks = {_HookGetTargetInfo, OPS_IsCancelled, _HookProgress, nullptr};
   FLASH_SetHooks(&Hooks);
 }
 

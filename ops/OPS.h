@@ -80,6 +80,8 @@ typedef int OPS_BANK_STEP_FUNC(FlashModuleHandle* pHandle, FlashBank* pBank, OPS
  */
 int OPS_RunBanks(OPS_BANK_STEP_FUNC* pfStep, OPS_REQUEST* pReq, DataImage* pRanges, uint32_t* pCounter,
                  bool DetermineLayout, bool PrepareRestore);
+// Opens the project's bank BankIndex (its size not limited): 0, or -1 (reported, or no such bank).
+int OPS_OpenProjectBank(FlashBank* pBank, int BankIndex, bool DetermineLayout);
 // The per-bank programming step: erase, program and verify the dirty runs as the request and the
 // bank's plan say; with SkipUnchanged the sectors that already hold the data are left alone, and
 // a bank that holds all of it is not worked on at all.

@@ -265,7 +265,7 @@ int PRODUCTION_SecureIfSupported(void) {
   for (uint32_t i = 0; i < Flash.NumBanks && !Supported; i++) {
     if (!Flash.aBank[i].IsInternal || Flash.aBank[i].Disabled) continue;
     FlashBank Bank;
-    if (FLASH_OpenBank(&Bank, (int)i, 0, false) != 0) continue;
+    if (OPS_OpenProjectBank(&Bank, (int)i, false) != 0) continue;
     Supported = _HasSecureFunc(Bank);
     FLASH_CloseBank(&Bank);
   }
@@ -295,7 +295,7 @@ int PRODUCTION_ReadCFIInfo(FlashBank* pBank) {
   }
   // Without a module for external flash there is no bank that could answer the query.
   if (Index >= 0 && FLASH_GetModule(FLASH_KIND_EXTERNAL) != nullptr) {
-    if (FLASH_OpenBank(pBank, Index, 0, true) != 0) {
+    if (OPS_OpenProjectBank(pBank, Index, true) != 0) {
       APP_ErrorOut("Error reading CFI info");
     } else {
       APP_LogOutf("Successfully read CFI info for flash bank %i", Index);

@@ -24,11 +24,9 @@ inline RAMCODE_REQUEST ProgramRequest(uint32_t BankBase) {
   return Req;
 }
 
-// The flash hooks with the test's bank and target information (the rest default).
-inline void SetBankHooks(int (*pfGetBank)(int, BANK_INFO*, int*),
-                         void (*pfGetTargetInfo)(FLASH_TARGET_INFO*)) {
+// The flash hooks with the test's target information (the rest default).
+inline void SetTargetInfoHook(void (*pfGetTargetInfo)(FLASH_TARGET_INFO*)) {
   FLASH_HOOKS Hooks{};
-  Hooks.pfGetBank = pfGetBank;
   Hooks.pfGetTargetInfo = pfGetTargetInfo;
   FLASH_SetHooks(&Hooks);
 }

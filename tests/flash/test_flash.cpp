@@ -355,11 +355,6 @@ TEST(FlashCMSISOpen, OffersWhatTheAlgorithmHas) {
 // Bank 0 of the project is the AT32F425C8T7's main flash unless a test says otherwise.
 BANK_INFO g_Bank;
 int g_Device = -1;
-int GetBank(int, BANK_INFO* p, int* pDevice) {
-  *p = g_Bank;
-  *pDevice = g_Device;
-  return 0;
-}
 
 // The device database's loader descriptor, with the kind and script a test wants.
 XRELAY_LOADER_DESC_FUNC* g_pfRealLoaderDesc = nullptr;
@@ -414,7 +409,7 @@ protected:
     g_FakeKind = 0;
     g_sFakeScript = g_sFakeAlgoFile = nullptr;
     g_FakeCompiledScript.clear();
-    ft::SetBankHooks(GetBank, TargetInfo);
+    ft::SetTargetInfoHook(TargetInfo);
   }
   void TearDown() override {
     ft::ResetHooksAndProbe();
@@ -495,7 +490,7 @@ namespace {
  */
 TEST_F(FlashTarget, KindsWithoutAModuleFailWithTheUnknownKindMessage) {
   FlashBank Warm; // the loader cache is allocated once
-  ASSERT_EQ(FLASH_OpenBank(&Warm, 0, 0x10000, false), 0) << Gui.Log;
+  ASSERT_EQ(FLASH_OpenBank(&Warm, g_Bank, 0, g_Device, 0x10000, false), 0) << Gui.Log;
   FLASH_CloseBank(&Warm);
   FakeDescriptors();
   const char* const sUnknown = "Unknown flash algo type @ addr. 0x08000000. Algorithm ignored.";
@@ -516,7 +511,7 @@ TEST_F(FlashTarget, KindsWithoutAModuleFailWithTheUnknownKindMessage) {
     Gui.Log.clear();
     int Blocks = SYS_MEM_CountBlocks(nullptr);
     FlashBank Bank;
-    EXPECT_EQ(FLASH_OpenBank(&Bank, 0, 0x10000, false), -1) << c.Kind;
+    EXPECT_EQ(FLASH_OpenBank(&Bank, g_Bank, 0, g_Device, 0x10000, false), -1) << c.Kind;
     EXPECT_TRUE(LogHas(c.sText)) << c.Kind << Gui.Log;
     if (!c.HasModule) {
       EXPECT_EQ(Bank.pModule, nullptr) << c.Kind;
@@ -529,7 +524,7 @@ TEST_F(FlashTarget, OpensTheMainFlashWithItsLayoutAndEmptyValue) {
   ASSERT_GE(MCUDB_GetNumBanks(g_Device), 1); // the device cache is filled before counting
   int Images = SYS_MEM_CountBlocks("MCUDB.c: CMSIS Info RAM Code");
   FlashBank Bank;
-  ASSERT_EQ(FLASH_OpenBank(&Bank, 0, 0x10000, true), 0) << Gui.Log;
+  ASSERT_EQ(FLASH_OpenBank(&Bank, g_Bank, 0, g_Device, 0x10000, true), 0) << Gui.Log;
   EXPECT_EQ(Bank.pModule, &FLASH_ModuleCMSIS);
   EXPECT_EQ(Bank.Kind, 8);
   EXPECT_EQ(Bank.BaseAddr, 0x08000000u);
@@ -550,7 +545,7 @@ TEST_F(FlashTarget, OpensTheMainFlashWithItsLayoutAndEmptyValue) {
 
 TEST_F(FlashTarget, EveryFailedOpeningGivesBackWhatItTook) {
   FlashBank Warm;
-  ASSERT_EQ(FLASH_OpenBank(&Warm, 0, 0x10000, false), 0) << Gui.Log;
+  ASSERT_EQ(FLASH_OpenBank(&Warm, g_Bank, 0, g_Device, 0x10000, false), 0) << Gui.Log;
   FLASH_CloseBank(&Warm);
   FakeDescriptors();
   int Blocks = SYS_MEM_CountBlocks(nullptr);
@@ -571,7 +566,7 @@ TEST_F(FlashTarget, EveryFailedOpeningGivesBackWhatItTook) {
     g_sFakeScript = c.sScript;
     MCUDB_ClearLoaderCache();
     FlashBank Bank;
-    int r = FLASH_OpenBank(&Bank, 0, 0x10000, false);
+    int r = FLASH_OpenBank(&Bank, g_Bank, 0, g_Device, 0x10000, false);
     EXPECT_EQ(r, c.Expected) << c.sWhat;
     if (r == 0) FLASH_CloseBank(&Bank);
     MCUDB_ClearLoaderCache();
@@ -583,7 +578,7 @@ TEST_F(FlashTarget, AScriptThatCannotBeTranslatedIsReportedOnce) {
   FakeDescriptors();
   g_sFakeScript = "/nonexistent/loader.xrs";
   FlashBank Bank;
-  ASSERT_EQ(FLASH_OpenBank(&Bank, 0, 0x10000, false), 0) << Gui.Log;
+  ASSERT_EQ(FLASH_OpenBank(&Bank, g_Bank, 0, g_Device, 0x10000, false), 0) << Gui.Log;
   ASSERT_NE(Bank.pScript, nullptr);
   ASSERT_NE(Bank.pAlgoInfo, nullptr);
   EXPECT_EQ(FLASH_ScriptPrepare(Bank.pScript), -1);
@@ -976,7 +971,7 @@ TEST_F(FlashTarget, BackgroundModeProgramsAndVerifiesWhatDirectModeDoes) {
 TEST_F(FlashTarget, ABankIsPreparedProgrammedAndRestoredThroughItsModule) {
   Connect();
   FlashBank Bank;
-  ASSERT_EQ(FLASH_OpenBank(&Bank, 0, 0x10000, false), 0) << Gui.Log;
+  ASSERT_EQ(FLASH_OpenBank(&Bank, g_Bank, 0, g_Device, 0x10000, false), 0) << Gui.Log;
   FlashModuleHandle h{1, 1, FLASH_OP_PREPARE, 0, 0, Bank.BaseAddr, Bank.Size, Bank.pState};
   std::vector<uint8_t> Data(0x400, 0xA5);
   ASSERT_EQ(FLASH_PrepareBank(&h, &Bank, uint32_t(Data.size())), 0) << Gui.Log;
@@ -1027,7 +1022,7 @@ TEST_F(FlashTarget, TheLoaderScriptRunsAroundTheAlgorithm) {
     ASSERT_EQ(XRELAYARM_WriteMemEx(0x20004800, 8, aClear, 0), 8);
     int64_t Before[] = {NumPFuncCalls(19), NumPFuncCalls(20), NumPFuncCalls(65)};
     FlashBank Bank;
-    ASSERT_EQ(FLASH_OpenBank(&Bank, 0, 0x10000, false), 0) << AsFile << Gui.Log;
+    ASSERT_EQ(FLASH_OpenBank(&Bank, g_Bank, 0, g_Device, 0x10000, false), 0) << AsFile << Gui.Log;
     FlashModuleHandle h{1, 1, FLASH_OP_PREPARE, 0, 0, Bank.BaseAddr, Bank.Size, Bank.pState};
     ASSERT_EQ(FLASH_PrepareBank(&h, &Bank, 0x400), 0) << Gui.Log;
     FLASH_LogCPUSpeed(&Bank, &h);
@@ -1053,7 +1048,7 @@ TEST_F(FlashTarget, AScriptThatDoesNotTranslateFailsThePrepareOnce) {
   FakeDescriptors();
   g_sFakeScript = Script.c_str();
   FlashBank Bank;
-  ASSERT_EQ(FLASH_OpenBank(&Bank, 0, 0x10000, false), 0) << Gui.Log;
+  ASSERT_EQ(FLASH_OpenBank(&Bank, g_Bank, 0, g_Device, 0x10000, false), 0) << Gui.Log;
   FlashModuleHandle h{1, 1, FLASH_OP_PREPARE, 0, 0, Bank.BaseAddr, Bank.Size, Bank.pState};
   EXPECT_EQ(FLASH_PrepareBank(&h, &Bank, 0x400), -1);
   EXPECT_EQ(FLASH_PrepareBank(&h, &Bank, 0x400), -1);
