@@ -2,6 +2,7 @@
  * TARGET_Clock - the CPU clock measured with the core's cycle counter.
  */
 #include "ops/TARGET_Clock.h"
+#include "ops/TARGET_Clock_Test.h"
 
 #include <chrono>
 #include <cmath>

@@ -17,9 +17,8 @@ struct TARGET_CLOCK_TIMER {
   std::function<void(double Seconds)> Wait;
 };
 
-// The steady clock of the host and a sleep, unless a test gave another (null: the host's again).
+// The steady clock of the host and a sleep (unless a test gave another).
 TARGET_CLOCK_TIMER TARGET_GetHostTimer(void);
-void TARGET_SetClockTimer(const TARGET_CLOCK_TIMER* pTimer);
 
 // The clock measured with RAM at RAMAddr (4 bytes), the core halted: 1 with *pHz; 0 when it
 // cannot be measured, with *psWhy saying why (no cycle counter, the core running, ...); -1 when

@@ -26,7 +26,7 @@
 #include "project/STEPS.h"
 #include "sys/SYS.h"
 #include "ops/TARGET.h"
-#include "ops/TARGET_Clock.h"
+#include "ops/TARGET_Clock_Test.h"
 #include "ops/TARGET_Info.h"
 #include "ops/TARGET_Steps.h"
 #include "tests/NullGUI.h"
