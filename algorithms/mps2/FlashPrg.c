@@ -124,7 +124,8 @@ uint32_t KORVEN_FL_CalcCRC(uint32_t crc, uint32_t adr, uint32_t sz, uint32_t ext
   const volatile uint32_t* w = (const volatile uint32_t*)(adr + i);
   for (; sz - i >= 4u; i += 4u, w++) {
     crc ^= *w;
-    for (int k = 0; k < 8; k++) CRC_NIBBLE(crc);
+    for (int k = 0; k < 8; k++)
+      CRC_NIBBLE(crc);
   }
   for (; i < sz; i++) {
     crc ^= p[i];
