@@ -160,18 +160,25 @@ int _RunCycle(DataImage* pImage, bool* pSendEnd) {
     UTIL_sprintf(ac, sizeof(ac), "%d bytes could not be programmed.", (int)(NumBytes - BytesProgrammed));
     APP_ErrorOut(ac);
   } else {
+    // Each step says whether it failed; the next runs only after a step that did not.
+    bool Ok = true;
     if (Prod.AutoPerformsSecure) {
       PRODUCTION_RecordStep("secure");
       OPS_EndProgress();
-      PRODUCTION_SecureIfSupported();
+      Ok = PRODUCTION_SecureIfSupported() == 0;
     }
-    PRODUCTION_RecordStep("exit steps");
-    if (APP_GetErrorCount() == 0 && TARGET_RunSteps(TARGET_SEQ_EXIT) < 0)
-      APP_ErrorOut("Failed to perform exit steps");
-    PRODUCTION_RecordStep("serial number");
-    if (APP_GetErrorCount() == 0) PRODUCTION_AdvanceSerialNumber();
+    if (Ok) {
+      PRODUCTION_RecordStep("exit steps");
+      Ok = TARGET_RunSteps(TARGET_SEQ_EXIT) == 0;
+      if (!Ok) APP_ErrorOut("Failed to perform exit steps");
+    }
     // A board whose number could not be recorded is no success: the line must look at it.
-    if (APP_GetErrorCount() == 0) {
+    if (Ok) {
+      PRODUCTION_RecordStep("serial number");
+      Ok = PRODUCTION_AdvanceSerialNumber() == 0;
+    }
+    // An error in the cycle's log that no step returned still fails the board.
+    if (Ok && APP_GetErrorCount() == 0) {
       APP_LogSetAmount(BytesProgrammed);
       APP_LogCompleted(_SuccessText(Req).c_str());
       if (Signals) _SetIndicator(_SuccessState);
@@ -216,10 +223,13 @@ int PRODUCTION_AutoProgram(DataImage* pImage) {
     PROJECT_PRODUCTION Prod;
     PROJECT_GetProduction(&Prod);
     PRODUCTION_RecordStep("start application");
-    if (Prod.AutoPerformsStartApp) PRODUCTION_StartApplication((int)Prod.StartAppType);
-    PRODUCTION_RecordStep("disconnect");
-    if (APP_GetErrorCount() == 0 && Prod.AutoPerformsDisconnect) TARGET_Disconnect();
-    if (APP_GetErrorCount() != 0) Result = -1;
+    bool Started = !Prod.AutoPerformsStartApp || PRODUCTION_StartApplication((int)Prod.StartAppType) == 0;
+    if (Started && Prod.AutoPerformsDisconnect) {
+      PRODUCTION_RecordStep("disconnect");
+      TARGET_Disconnect();
+    }
+    // As in the cycle: an error that no step returned (a disconnect's) fails the board too.
+    if (!Started || APP_GetErrorCount() != 0) Result = -1;
   }
   // Whatever the outcome; a record the store did not take fails the cycle (it waits in the spool).
   if (PRODUCTION_RecordEnd(Result, pImage) != 0) Result = -1;

@@ -421,9 +421,9 @@ int PRODUCTION_PrepareSerialNumber(DataImage* pImage) {
   return 0;
 }
 
-void PRODUCTION_AdvanceSerialNumber(void) {
+int PRODUCTION_AdvanceSerialNumber(void) {
   PROJECT_PRODUCTION Prod;
-  if (PROJECT_GetProduction(&Prod) != 0 || !Prod.ProgramSN) return;
+  if (PROJECT_GetProduction(&Prod) != 0 || !Prod.ProgramSN) return 0;
   // The board carries its number now: whatever fails below, the claim is not given back.
   bool WasHeld = _Held.IsHeld;
   if (WasHeld) PRODUCTION_RecordSerialNumberOnBoard();
@@ -435,7 +435,7 @@ void PRODUCTION_AdvanceSerialNumber(void) {
     _Held.IsHeld = false;
     PROJECT_SetNextSerialNumber((uint64_t)Prod.SNValue + Prod.SNInc > _LARGEST ? Prod.SNValue
                                                                                : Prod.SNValue + Prod.SNInc);
-    return;
+    return 0;
   }
   std::string SerialPath = _SerialPath();
   std::string ClaimsPath = _BesideSerialFile(SerialPath, ".claims");
@@ -444,13 +444,13 @@ void PRODUCTION_AdvanceSerialNumber(void) {
     APP_ErrorOutf(
         "Serial number %u cannot be advanced by %u without passing 0xFFFFFFFF (serial number file [%s])",
         Prod.SNValue, Prod.SNInc, SerialPath.c_str());
-    return;
+    return -1;
   }
   uint32_t Next = Prod.SNValue + Prod.SNInc;
   SerialLock Lock;
   if (Lock.Take(SerialPath, -1) != 0) {
     _Held.IsHeld = false;
-    return;
+    return -1;
   }
   // Another process may have finished a later number meanwhile: the file never moves back.
   uint32_t InFile;
@@ -460,13 +460,14 @@ void PRODUCTION_AdvanceSerialNumber(void) {
   if (_WriteTextFile(SerialPath, ac) != 0) {
     _Held.IsHeld = false;
     APP_ErrorOutf("Could not write serial number file [%s]", SerialPath.c_str());
-    return;
+    return -1;
   }
   std::vector<Claim> aClaim = _ReadClaims(ClaimsPath);
   _DropSettled(&aClaim, Next, true);
   _Held.IsHeld = false;
   _WriteClaims(ClaimsPath, aClaim);
   PROJECT_SetNextSerialNumber(Next);
+  return 0;
 }
 
 void PRODUCTION_ReleaseSerialNumber(void) {

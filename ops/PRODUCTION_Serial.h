@@ -30,8 +30,9 @@ enum { PRODUCTION_SN_MAX_LEN = 32 }; // bytes of a serial number written into th
 // (at most 32) at SNAddr into pImage. 0, or -1 with the error shown. Without ProgramSN: 0.
 int PRODUCTION_PrepareSerialNumber(DataImage* pImage);
 // After a successful cycle: logs the number written into the board, SNValue += SNInc, stored in the
-// project and the serial file. Failures are reported; the board's number then stays claimed.
-void PRODUCTION_AdvanceSerialNumber(void);
+// project and the serial file. 0, or -1 with the failure reported; the board's number then stays
+// claimed.
+int PRODUCTION_AdvanceSerialNumber(void);
 // After a failed or cancelled cycle: gives the claimed number back. Harmless when none is held.
 void PRODUCTION_ReleaseSerialNumber(void);
 // The number in the serial number file (what the next board gets when no claim holds it): 0, or -1

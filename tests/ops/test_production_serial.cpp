@@ -129,7 +129,7 @@ TEST_F(SerialNumberTest, ValueWithComplementWithoutFiles) {
   EXPECT_EQ(Image(0x08000100, 9), Bytes({0x34, 0x12, 0, 0, 0xCB, 0xED, 0xFF, 0xFF, 0xEE}));
   EXPECT_NE(Gui.Log.find("No SN list file detected."), std::string::npos);
   EXPECT_FALSE(Logged("Serial number 4660 written")) << "not before the board is done";
-  PRODUCTION_AdvanceSerialNumber();
+  EXPECT_EQ(PRODUCTION_AdvanceSerialNumber(), 0);
   EXPECT_TRUE(Logged("Serial number 4660 written to 0x08000100 (8 bytes)")) << Gui.Log;
   EXPECT_EQ(SNValue(), 0x1235u);
   EXPECT_EQ(ReadAll(Serial()), "4661");
@@ -392,7 +392,7 @@ TEST_F(SerialNumberTest, ALockThatCannotBeTakenIsAnError) {
   unlink(Lock().c_str());
   ASSERT_EQ(mkdir(Lock().c_str(), 0777), 0);
   Gui.Log.clear();
-  PRODUCTION_AdvanceSerialNumber();
+  EXPECT_EQ(PRODUCTION_AdvanceSerialNumber(), -1) << "the board's cycle fails with it";
   EXPECT_EQ(ReadAll(Serial()), "3") << "written without the lock";
   EXPECT_TRUE(Logged("[" + Lock() + "]")) << Gui.Log;
 
