@@ -347,7 +347,8 @@ void _ClockNotMeasured(const PROJECT_CPU& Cpu, uint32_t* pClock, char* sSuffix, 
     return;
   }
   // A target without the counter answers its registers with errors: they are the log's reason,
-  // not errors of the connect.
+  // not errors of the connect. A probe that failed on the way is one: the target may not be as
+  // it was, and the connect fails.
   static std::string sProbeError;
   sProbeError.clear();
   XRELAYARM_SetErrorOutHandler([](const char* sText) {
@@ -360,8 +361,11 @@ void _ClockNotMeasured(const PROJECT_CPU& Cpu, uint32_t* pClock, char* sSuffix, 
   if (r == 1) {
     *pClock = Hz;
     UTIL_strcpy(sSuffix, " (measured on the target with its cycle counter)", SuffixSize);
+  } else if (r == 0) {
+    APP_LogOutf("The CPU clock cannot be measured on the target: %s", sWhy);
   } else {
-    APP_LogOutf("The CPU clock cannot be measured on the target: %s", r == 0 ? sWhy : sProbeError.c_str());
+    APP_ErrorOutf("Failed to measure CPU clock frequency on the target: %s",
+                  sProbeError.empty() ? "the probe failed" : sProbeError.c_str());
   }
 }
 
@@ -376,11 +380,13 @@ void _DetermineClock(const PROJECT_CPU& Cpu) {
     int m = XRELAYARM_MeasureCPUSpeed(Cpu.RAMAddr, 0);
     if (Cpu.UseAutoSpeed) {
       if (m == 0) {
-        // The probe cannot measure (a debug server): the device's own clock, else the project's.
+        // The probe cannot measure (a debug server): the device's own clock, else the project's,
+        // else the target's own count.
         _ClockNotMeasured(Cpu, &Clock, acSuffix, (int)sizeof(acSuffix));
         if (Clock == 0) {
-          APP_LogOut("CPU clock frequency: unknown (the probe cannot measure it, the device names none and "
-                     "the target cannot measure it; the flash algorithms are given 0)");
+          if (APP_GetErrorCount() == Errors)
+            APP_LogOut("CPU clock frequency: unknown (the probe cannot measure it, the device names none and "
+                       "the target cannot measure it; the flash algorithms are given 0)");
           return;
         }
       } else if (m < 0) {

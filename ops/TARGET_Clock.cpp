@@ -89,21 +89,23 @@ int TARGET_MeasureClockOnTarget(uint32_t RAMAddr, const TARGET_CLOCK_TIMER& Time
       XRELAYARM_ReadReg(XRELAYARM_CM_REG_XPSR, &s.Xpsr) < 0 ||
       XRELAYARM_ReadMem(RAMAddr, sizeof(s.abRam), s.abRam) < 0)
     return -1;
-  int r = -1;
+  // A server that refuses the enable, or a counter that does not take it, is no counter; only
+  // what was written goes back.
+  bool DemcrSet = XRELAYARM_WriteU32(kDemcr, s.Demcr | kDemcrTrcena) >= 0;
+  bool CtrlSet = DemcrSet && XRELAYARM_WriteU32(kDwtCtrl, s.DwtCtrl | kCyccntEna) >= 0;
   uint32_t Ctrl = 0;
-  if (XRELAYARM_WriteU32(kDemcr, s.Demcr | kDemcrTrcena) >= 0 &&
-      XRELAYARM_WriteU32(kDwtCtrl, s.DwtCtrl | kCyccntEna) >= 0 && _Read32(kDwtCtrl, &Ctrl)) {
-    r = 0;
-    *psWhy = "the core has no cycle counter";
-  }
+  int r = 0;
+  *psWhy = "the core has no cycle counter";
   uint32_t c1 = 0, c2 = 0;
   double t1 = 0, t2 = 0;
-  if (r == 0 && (Ctrl & kCyccntEna) != 0) {
+  bool LoopSet = false;
+  if (CtrlSet && _Read32(kDwtCtrl, &Ctrl) && (Ctrl & kCyccntEna) != 0) {
     *psWhy = "the measuring loop did not run";
     // Interrupts masked: an interrupt that the init steps enabled would run the application's
     // handler instead of the loop.
     s.HasPrimask = XRELAYARM_ReadReg(XRELAYARM_CM_REG_PRIMASK, &s.Primask) >= 0 &&
                    XRELAYARM_WriteReg(XRELAYARM_CM_REG_PRIMASK, 1) >= 0;
+    LoopSet = true;
     r = XRELAYARM_WriteMem(RAMAddr, sizeof(kBranchToSelf), kBranchToSelf) < 0 ||
                 XRELAYARM_WriteReg(XRELAYARM_CM_REG_XPSR, s.Xpsr | kThumb) < 0
             ? -1
@@ -111,12 +113,16 @@ int TARGET_MeasureClockOnTarget(uint32_t RAMAddr, const TARGET_CLOCK_TIMER& Time
     if (r == 1) r = _Run(RAMAddr, Timer, kLongRun, &c2, &t2);
   }
   // What the measurement changed goes back, whatever became of it.
-  bool Restored = XRELAYARM_WriteMem(RAMAddr, sizeof(s.abRam), s.abRam) >= 0 &&
-                  XRELAYARM_WriteReg(XRELAYARM_CM_REG_PC, s.Pc) >= 0 &&
-                  XRELAYARM_WriteReg(XRELAYARM_CM_REG_XPSR, s.Xpsr) >= 0 &&
-                  (!s.HasPrimask || XRELAYARM_WriteReg(XRELAYARM_CM_REG_PRIMASK, s.Primask) >= 0) &&
-                  XRELAYARM_WriteU32(kDwtCyccnt, s.Cyccnt) >= 0 &&
-                  XRELAYARM_WriteU32(kDwtCtrl, s.DwtCtrl) >= 0 && XRELAYARM_WriteU32(kDemcr, s.Demcr) >= 0;
+  bool Restored = true;
+  if (LoopSet) {
+    Restored = XRELAYARM_WriteMem(RAMAddr, sizeof(s.abRam), s.abRam) >= 0 &&
+               XRELAYARM_WriteReg(XRELAYARM_CM_REG_PC, s.Pc) >= 0 &&
+               XRELAYARM_WriteReg(XRELAYARM_CM_REG_XPSR, s.Xpsr) >= 0 &&
+               (!s.HasPrimask || XRELAYARM_WriteReg(XRELAYARM_CM_REG_PRIMASK, s.Primask) >= 0) &&
+               XRELAYARM_WriteU32(kDwtCyccnt, s.Cyccnt) >= 0;
+  }
+  if (CtrlSet) Restored = XRELAYARM_WriteU32(kDwtCtrl, s.DwtCtrl) >= 0 && Restored;
+  if (DemcrSet) Restored = XRELAYARM_WriteU32(kDemcr, s.Demcr) >= 0 && Restored;
   if (!Restored) return -1;
   if (r != 1) return r;
   double Hz = t2 > t1 && c2 > c1 ? (double)(c2 - c1) / (t2 - t1) : 0;

@@ -21,7 +21,8 @@ struct TARGET_CLOCK_TIMER {
 TARGET_CLOCK_TIMER TARGET_GetHostTimer(void);
 
 // The clock measured with RAM at RAMAddr (4 bytes), the core halted: 1 with *pHz; 0 when it
-// cannot be measured, with *psWhy saying why (no cycle counter, the core running, ...); -1 when
-// the probe failed (its error is in the probe library's error text).
+// cannot be measured, with *psWhy saying why (no cycle counter, the core running, ...), the target
+// as it was; -1 when the probe failed on the way (its error went to the probe library's error
+// handler), and the target may not be as it was.
 int TARGET_MeasureClockOnTarget(uint32_t RAMAddr, const TARGET_CLOCK_TIMER& Timer, uint32_t* pHz,
                                 const char** psWhy);

@@ -384,7 +384,8 @@ TEST_F(TargetTest, AutoClockThatCannotBeMeasuredTakesTheProjectsOrTheTargetsOrNo
   } aCase[] = {
       {48000000, 0x20000000,
        "CPU clock frequency: 48000 kHz (the project's, not measured: the probe cannot measure it)", 48000000},
-      {0, 0x20000000, "CPU clock frequency: 8000 kHz (measured on the target with its cycle counter)", 8000000},
+      {0, 0x20000000, "CPU clock frequency: 8000 kHz (measured on the target with its cycle counter)",
+       8000000},
       {0, 0x20000002, "CPU clock frequency: unknown (the probe cannot measure it, the device names none", 0},
   };
   for (const Case& c : aCase) {
@@ -405,6 +406,18 @@ TEST_F(TargetTest, AutoClockThatCannotBeMeasuredTakesTheProjectsOrTheTargetsOrNo
     EXPECT_EQ(TARGET_GetCPUClock(), c.Hz);
     TARGET_Disconnect();
   }
+  // a probe that fails during the measurement fails the connect: the target may not be as it was
+  PROJECT_CPU C;
+  PROJECT_GetCPU(&C);
+  C.RAMAddr = 0x20000000;
+  PROJECT_SetCPU(&C);
+  ASSERT_EQ(PROBE_FailNthCall("XRELAYARM_GoIntDis", 1), 0);
+  Gui.Log.clear();
+  EXPECT_NE(TARGET_Connect(), 0) << Log();
+  EXPECT_TRUE(LogHas("Failed to measure CPU clock frequency on the target")) << Log();
+  EXPECT_TRUE(LogHas("Could not determine CPU clock frequency")) << Log();
+  EXPECT_FALSE(LogHas("CPU clock frequency: unknown")) << Log();
+  PROBE_ResetEntries();
   TARGET_SetClockTimer(nullptr);
 }
 
@@ -450,8 +463,8 @@ TEST_F(TargetTest, TheClockMeasuredOnTheTargetLeavesTheTargetAsItWas) {
   } aNoCounter[] = {
       {"registers that fail",
        [](uint32_t, uint32_t, uint32_t*, uint8_t* pStatus) { return *pStatus = 1, -1; }},
-      {"NOCYCCNT set",
-       [](uint32_t, uint32_t, uint32_t* pData, uint8_t* pStatus) { return *pData = 1u << 25, *pStatus = 0, 1; }},
+      {"NOCYCCNT set", [](uint32_t, uint32_t, uint32_t* pData,
+                          uint8_t* pStatus) { return *pData = 1u << 25, *pStatus = 0, 1; }},
       {"read as zero, writes ignored",
        [](uint32_t, uint32_t, uint32_t* pData, uint8_t* pStatus) { return *pData = 0, *pStatus = 0, 1; }},
   };
@@ -465,6 +478,14 @@ TEST_F(TargetTest, TheClockMeasuredOnTheTargetLeavesTheTargetAsItWas) {
     ASSERT_EQ(XRELAYARM_ReadMemU32(kRam, 1, &v, nullptr), 1);
     EXPECT_EQ(v, aBefore[0]);
   }
+  // a probe that fails while the loop runs: the failure is said, and what was changed goes back
+  ASSERT_EQ(PROBE_FailNthCall("XRELAYARM_GoIntDis", 2), 0);
+  EXPECT_EQ(TARGET_MeasureClockOnTarget(kRam, VirtualTimer(), &Hz, &sWhy), -1);
+  PROBE_ResetEntries();
+  ASSERT_EQ(XRELAYARM_ReadMemU32(kRam, 1, &v, nullptr), 1);
+  EXPECT_EQ(v, aBefore[0]);
+  EXPECT_EQ(XRELAYARM_ReadReg(XRELAYARM_CM_REG_PC, &v), 0);
+  EXPECT_EQ(v, aRegBefore[0]);
   // a running core is not stopped for it
   ASSERT_EQ(XRELAYARM_WriteU32(0x20000200, 0xE7FEE7FE), 0); // b .
   ASSERT_EQ(XRELAYARM_WriteReg(XRELAYARM_CM_REG_PC, 0x20000200), 0);
