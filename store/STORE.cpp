@@ -139,6 +139,16 @@ void _SetProbeSN(STORE_RECORD& r, const STORE_VALUE& v) {
   uint64_t n = 0;
   r.ProbeSN = _Number(v, &n) ? (int64_t)n : -1;
 }
+STORE_VALUE _GetFailedAddr(const STORE_RECORD& r) {
+  return _OptNumber(r.FailedAddr >= 0, (uint64_t)r.FailedAddr);
+}
+void _SetFailedAddr(STORE_RECORD& r, const STORE_VALUE& v) {
+  uint64_t n = 0;
+  r.FailedAddr = _Number(v, &n) ? (int64_t)n : -1;
+}
+STORE_VALUE _GetErrorCode(const STORE_RECORD& r) {
+  return _OptNumber(r.ErrorCode != 0, r.ErrorCode);
+}
 void _SetSN(STORE_RECORD& r, const STORE_VALUE& v) {
   uint64_t n = 0;
   r.HasSN = _Number(v, &n);
@@ -169,6 +179,8 @@ constexpr STORE_COLUMN _aColumn[] = {
   {"failed_step", "TEXT NOT NULL",          1, "failed_step",    false, 0,        _GetText<&R::FailedStep>, _SetText<&R::FailedStep>},
   {"error_text",  "TEXT NOT NULL",          1, "error_text",     false, 0,        _GetText<&R::ErrorText>,  _SetText<&R::ErrorText>},
   {"duration_ms", "BIGINT NOT NULL",        1, "duration_ms",    false, _LARGEST, _GetU32<&R::DurationMs>,  _SetU32<&R::DurationMs>},
+  {"failed_addr", "BIGINT",                 2, "failed_addr",    true,  _LARGEST, _GetFailedAddr,           _SetFailedAddr},
+  {"error_code",  "INTEGER",                2, "error_code",     false, _LARGEST, _GetErrorCode,            _SetU32<&R::ErrorCode>},
 };
 // clang-format on
 
@@ -225,9 +237,16 @@ std::vector<std::string> _SplitFields(const std::string& Line) {
   return a;
 }
 
-constexpr const char* _SPOOL_TAG = "R1"; // the form of a spool line; a later form gets a tag of its own
-constexpr size_t _NUM_SPOOL_FIELDS = 19;
-static_assert(std::size(_aColumn) + 1 == _NUM_SPOOL_FIELDS,
+// The forms of a spool line, each a tag and its number of fields (the tag and the columns of its
+// time): a line of an older form, left by an older version, lacks the later columns. Lines are
+// written in the last form.
+struct SPOOL_FORM {
+  const char* sTag;
+  size_t NumFields;
+};
+constexpr SPOOL_FORM _aSpoolForm[] = {{"R1", 19}, {"R2", 21}};
+constexpr SPOOL_FORM _SpoolForm = _aSpoolForm[std::size(_aSpoolForm) - 1];
+static_assert(std::size(_aColumn) + 1 == _SpoolForm.NumFields,
               "a record with other columns is a spool line of another form: give it a tag of its own");
 
 std::string _CSVField(const std::string& s) {
@@ -556,7 +575,7 @@ std::span<const STORE_COLUMN> STORE_GetColumns() {
  * Text forms
  */
 std::string STORE_EncodeRecord(const STORE_RECORD& r) {
-  std::vector<std::string> a = {_SPOOL_TAG};
+  std::vector<std::string> a = {_SpoolForm.sTag};
   for (const STORE_VALUE& v : _Columns(r))
     a.push_back(v ? *v : std::string());
   std::string Line;
@@ -567,12 +586,14 @@ std::string STORE_EncodeRecord(const STORE_RECORD& r) {
 
 bool STORE_DecodeRecord(const std::string& Line, STORE_RECORD* pRec) {
   std::vector<std::string> a = _SplitFields(Line);
-  if (a.size() != _NUM_SPOOL_FIELDS || a[0] != _SPOOL_TAG || a[1].empty()) return false;
+  auto pForm = std::find_if(std::begin(_aSpoolForm), std::end(_aSpoolForm),
+                            [&a](const SPOOL_FORM& f) { return a[0] == f.sTag; });
+  if (pForm == std::end(_aSpoolForm) || a.size() != pForm->NumFields || a[1].empty()) return false;
   STORE_ROW Row;
   for (size_t i = 1; i < a.size(); i++)
     Row.push_back(a[i]);
   // A number that is none, or too large for its field, would be stored as another.
-  for (size_t i = 0; i < std::size(_aColumn); i++) {
+  for (size_t i = 0; i < Row.size(); i++) {
     uint64_t v = 0;
     if (_aColumn[i].Largest != 0 && !Row[i]->empty() &&
         (!_Number(Row[i], &v) || v > _aColumn[i].Largest || !std::isdigit((unsigned char)(*Row[i])[0])))

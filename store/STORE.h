@@ -46,6 +46,8 @@ struct STORE_RECORD {
   std::string FailedStep; // "" when passed
   std::string ErrorText;
   uint32_t DurationMs = 0;
+  int64_t FailedAddr = -1; // the target address the failure concerns, -1 none
+  uint32_t ErrorCode = 0;  // what failed there (the flash operations' failure codes), 0 none
 };
 
 // What to read back: every record, those begun in a range of UTC times (From and To are

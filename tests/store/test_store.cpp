@@ -165,6 +165,8 @@ TEST_P(StoreTest, RecordReadsBackFieldByField) {
   r.FailedStep = "erase, program and verify";
   r.ErrorText = "Verification failed @ address 0x08000010\nFailed to auto program target";
   r.DurationMs = 1234;
+  r.FailedAddr = 0xFFFFFFFF;
+  r.ErrorCode = 4;
   Add(r);
   STORE_RECORD Bare = Board("bare", "passed", -1, "2026-12-13T10:00:01.000Z");
   Add(Bare);
@@ -174,6 +176,8 @@ TEST_P(StoreTest, RecordReadsBackFieldByField) {
   EXPECT_EQ(STORE_EncodeRecord(a[1]), STORE_EncodeRecord(Bare));
   EXPECT_FALSE(a[1].HasSN);
   EXPECT_EQ(a[1].ProbeSN, -1);
+  EXPECT_EQ(a[1].FailedAddr, -1);
+  EXPECT_EQ(a[1].ErrorCode, 0u);
 }
 
 // Ranges of a read: times are prefixes (a day holds the whole day), serial numbers inclusive.
@@ -224,7 +228,40 @@ TEST_P(StoreTest, TablesOfAnotherVersion) {
   Store.reset();
   Store.reset(STORE_Open(Name.c_str(), &Error));
   EXPECT_FALSE(Store);
-  EXPECT_NE(Error.find("version 99, newer than this program knows (1)"), std::string::npos) << Error;
+  EXPECT_NE(Error.find("version 99, newer than this program knows (2)"), std::string::npos) << Error;
+}
+
+// The tables of the first version (no failure address or code) are brought up to date when the store
+// is opened: their records stay, without those columns, and new records keep them.
+TEST_P(StoreTest, TablesOfTheFirstVersionAreUpgraded) {
+  Add(Board("old", "passed"));
+  Store.reset();
+  const char* const apToFirst[] = {"ALTER TABLE board_records DROP COLUMN failed_addr",
+                                   "ALTER TABLE board_records DROP COLUMN error_code",
+                                   "UPDATE tforge_schema SET version = 1"};
+  if (IsServer()) {
+    for (const char* s : apToFirst)
+      EXPECT_EQ(_pPg->Psql(s, Name.substr(Name.rfind('/') + 1)), "") << s;
+  } else {
+    sqlite3* pDB = nullptr;
+    ASSERT_EQ(sqlite3_open(Name.c_str(), &pDB), SQLITE_OK);
+    for (const char* s : apToFirst)
+      EXPECT_EQ(sqlite3_exec(pDB, s, nullptr, nullptr, nullptr), SQLITE_OK) << s << ": " << sqlite3_errmsg(pDB);
+    sqlite3_close(pDB);
+  }
+  std::string Error;
+  Store.reset(STORE_Open(Name.c_str(), &Error));
+  ASSERT_TRUE(Store) << Error;
+  STORE_RECORD New = Board("new", "failed", -1, "2026-12-13T10:00:01.000Z");
+  New.FailedStep = "erase, program and verify";
+  New.FailedAddr = 0x08000010;
+  New.ErrorCode = 4;
+  Add(New);
+  std::vector<STORE_RECORD> a = Read();
+  ASSERT_EQ(a.size(), 2u);
+  EXPECT_EQ(a[0].Uid, "old");
+  EXPECT_EQ(a[0].FailedAddr, -1);
+  EXPECT_EQ(STORE_EncodeRecord(a[1]), STORE_EncodeRecord(New));
 }
 
 // The store took a passed record but the station heard no answer, failed the board and spooled
@@ -394,6 +431,22 @@ TEST(StoreSpool, DeliversInOrderAndSetsBrokenLinesAside) {
   EXPECT_EQ(aRec[0].ErrorText, a.ErrorText);
   EXPECT_EQ(aRec[1].Uid, "b");
 
+  // A line that an older version left, without the failure address and code, is delivered too.
+  STORE_RECORD c = b;
+  c.Uid = "c";
+  std::string Old = STORE_EncodeRecord(c);
+  ASSERT_EQ(Old.substr(0, 3), "R2\t");
+  ASSERT_EQ(Old.substr(Old.size() - 2), "\t\t"); // the failure address and code are empty: cut them
+  WriteAll(Spool, "R1" + Old.substr(2, Old.size() - 4) + "\n");
+  EXPECT_EQ(STORE_SpoolDeliver(Spool.c_str(), Store.get(), &NumSent, &Error), 0) << Error;
+  EXPECT_EQ(NumSent, 1);
+  aRec.clear();
+  ASSERT_EQ(STORE_GetRecords(Store.get(), STORE_QUERY(), &aRec, &Error), 0);
+  ASSERT_EQ(aRec.size(), 3u);
+  EXPECT_EQ(aRec[2].Uid, "c");
+  EXPECT_EQ(aRec[2].FailedAddr, -1);
+  EXPECT_EQ(ReadAll(Spool + ".bad"), "R1\tcut\n");
+
   std::system(("rm -rf '" + Dir + "'").c_str());
 }
 
@@ -427,6 +480,7 @@ TEST(StoreSpool, NumbersOutOfRangeAreSetAside) {
       {13, "4294967296"}, {14, "99999999999999999999999"},
       {8, "4294967296"},  {10, "4294967296"},
       {18, "4294967296"}, {5, "9223372036854775808"},
+      {19, "4294967296"}, {20, "4294967296"},
   };
   for (const Case& c : aCase) {
     std::vector<std::string> a = aField;
@@ -458,18 +512,24 @@ TEST(StoreText, CSVLine) {
   r.FailedStep = "connect";
   r.ErrorText = "first\nsecond";
   r.DurationMs = 42;
+  r.FailedAddr = 0x08000010;
+  r.ErrorCode = 4;
   EXPECT_EQ(STORE_CSVHeader(),
             "time_utc,station,operation,probe_sn,device,project,project_crc,data_file,data_crc,"
-            "serial_number,sn_addr,sn_len,result,failed_step,error_text,duration_ms");
+            "serial_number,sn_addr,sn_len,result,failed_step,error_text,duration_ms,failed_addr,error_code");
   EXPECT_EQ(STORE_CSVLine(r),
             "2026-12-13T10:00:00.000Z,\"line 1, bench \"\"A\"\"\",production,123456,ArteryTek "
             "AT32F425C8T7,/p/board.tforge,0x00001234,/p/fw.hex,0xABCDEF01,17,0x08000400,8,failed,"
-            "connect,\"first\nsecond\",42");
+            "connect,\"first\nsecond\",42,0x08000010,4");
   r.HasSN = false;
   r.ProbeSN = -1;
   std::string Line = STORE_CSVLine(r);
   EXPECT_NE(Line.find(",production,,ArteryTek"), std::string::npos) << Line;
   EXPECT_NE(Line.find(",0xABCDEF01,,,,failed,"), std::string::npos) << Line;
+  r.FailedAddr = -1;
+  r.ErrorCode = 0;
+  Line = STORE_CSVLine(r);
+  EXPECT_EQ(Line.substr(Line.size() - 5), ",42,,") << Line;
 }
 
 } // namespace
