@@ -5,6 +5,7 @@
 #include "ops/OPS.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -90,8 +91,21 @@ void _Sync(FlashBank* pBank, FlashModuleHandle* pHandle) {
   if (auto pf = reinterpret_cast<FLASH_SYNC_FUNC*>(_GetFunc(pBank, pHandle, FLASH_FUNC_SYNC))) pf(pHandle);
 }
 
-void _ReportReadFailure(uint32_t NumBytes, uint32_t Addr) {
-  APP_ErrorOutf("Failed to read memory (0x%.2X bytes @ address 0x%.8X)", NumBytes, Addr);
+// Reports a failure with its text and keeps it as the request's failure (pFailure may be null).
+void _Fail(OPS_FAILURE* pFailure, int Code, int64_t Addr, const char* sFormat, ...)
+    __attribute__((format(printf, 4, 5)));
+void _Fail(OPS_FAILURE* pFailure, int Code, int64_t Addr, const char* sFormat, ...) {
+  char ac[1024];
+  va_list Args;
+  va_start(Args, sFormat);
+  UTIL_vsprintf(ac, sizeof(ac), sFormat, Args);
+  va_end(Args);
+  APP_ErrorOut(ac);
+  OPS_NoteFailure(pFailure, Code, Addr, ac);
+}
+
+void _ReportReadFailure(uint32_t NumBytes, uint32_t Addr, OPS_FAILURE* pFailure = nullptr, int Code = 0) {
+  _Fail(pFailure, Code, Addr, "Failed to read memory (0x%.2X bytes @ address 0x%.8X)", NumBytes, Addr);
 }
 
 // Reads NumBytes at Addr with Read into the result image and advances the progress; 0, or -1
@@ -429,8 +443,9 @@ int _SettlePlan(FlashModuleHandle* pHandle, FlashBank* pBank, const OPS_REQUEST*
   }
   if (pPlan->State != PLAN_REFUSED) return 0;
   const PLAN_QUESTION& q = pPlan->Question;
-  APP_ErrorOutf("Could not erase 0x%.8X - 0x%.8X without erasing data at 0x%.8X - 0x%.8X", q.Unit.First,
-                q.Unit.Last, q.Data.First, q.Data.Last);
+  _Fail(pReq->pFailure, OPS_FAIL_ERASE, q.Unit.First,
+        "Could not erase 0x%.8X - 0x%.8X without erasing data at 0x%.8X - 0x%.8X", q.Unit.First, q.Unit.Last,
+        q.Data.First, q.Data.Last);
   return -1;
 }
 
@@ -541,7 +556,8 @@ int _FindUnchanged(FlashModuleHandle* pHandle, FlashBank* pBank, OPS_REQUEST* pR
 }
 
 // The erase of a complete plan: a chip erase, or the plan's sectors piece by piece. 0, or negative.
-int _EraseAsPlanned(FlashBank* pBank, FlashModuleHandle* pHandle, const PLAN& Plan, int EraseType) {
+int _EraseAsPlanned(FlashBank* pBank, FlashModuleHandle* pHandle, const PLAN& Plan, int EraseType,
+                    OPS_FAILURE* pFailure) {
   pHandle->OpCode = FLASH_OP_ERASE;
   uint32_t NumBytes = uint32_t(PLAN_GetRunBytes(Plan.aCleared));
   APP_FlashProgressUpdate(0, 1, NumBytes);
@@ -560,6 +576,7 @@ int _EraseAsPlanned(FlashBank* pBank, FlashModuleHandle* pHandle, const PLAN& Pl
   if (Chip) {
     r = pBank->pModule->pfEraseChip(pHandle) < 0 ? -1 : 0;
     if (r == 0) APP_FlashProgressText(1, nullptr, NumBytes);
+    if (r < 0) OPS_NoteFailure(pFailure, OPS_FAIL_ERASE, pBank->BaseAddr);
   } else {
     uint32_t Piece = _ErasePieceSize(_GetCPUClock());
     for (size_t i = 0; i < Plan.aErase.size() && r == 0 && !OPS_IsCancelled(); i++) {
@@ -574,6 +591,7 @@ int _EraseAsPlanned(FlashBank* pBank, FlashModuleHandle* pHandle, const PLAN& Pl
           // whether the piece is blank is all that counts here, not where its data begins
           int b = _BlankCheck(Addr, Last, pBank, pHandle, pBank->EmptyValue, nullptr, nullptr, false);
           if (b < 0 && _ErrorPending()) {
+            OPS_NoteFailure(pFailure, OPS_FAIL_ERASE, Addr);
             r = -1;
             break;
           }
@@ -588,6 +606,7 @@ int _EraseAsPlanned(FlashBank* pBank, FlashModuleHandle* pHandle, const PLAN& Pl
                     _Plural(Count), acSize);
         if (pBank->pModule->pfEraseSectors == nullptr ||
             pBank->pModule->pfEraseSectors(pHandle, Run.FirstSector + k, Count) < 0) {
+          OPS_NoteFailure(pFailure, OPS_FAIL_ERASE, Addr);
           r = -1;
           break;
         }
@@ -604,8 +623,10 @@ int _EraseAsPlanned(FlashBank* pBank, FlashModuleHandle* pHandle, const PLAN& Pl
  * keeps its data while its algorithm reports success). The sectors that still hold data are
  * named. 0, or -1 (reported).
  */
-int _CheckErased(FlashBank* pBank, FlashModuleHandle* pHandle, const std::vector<PLAN_RUN>& aRun) {
+int _CheckErased(FlashBank* pBank, FlashModuleHandle* pHandle, const std::vector<PLAN_RUN>& aRun,
+                 OPS_FAILURE* pFailure) {
   std::string Failed;
+  int64_t FirstFailed = -1;
   char ac[64];
   auto IsBlank = [&](uint64_t a, uint64_t Last, uint32_t* pNonBlank) -> int {
     uint8_t Value;
@@ -624,6 +645,7 @@ int _CheckErased(FlashBank* pBank, FlashModuleHandle* pHandle, const std::vector
       for (uint32_t Dummy; Stop < End && (b = IsBlank(Stop, Stop + Size - 1, &Dummy)) == 0;)
         Stop += Size;
       if (b < 0) return -1;
+      if (FirstFailed < 0) FirstFailed = int64_t(NonBlank);
       UTIL_sprintf(ac, sizeof(ac), "%s0x%.8X - 0x%.8X", Failed.empty() ? "" : ", ", uint32_t(First),
                    uint32_t(Stop - 1));
       Failed += ac;
@@ -631,7 +653,8 @@ int _CheckErased(FlashBank* pBank, FlashModuleHandle* pHandle, const std::vector
     }
   }
   if (Failed.empty()) return 0;
-  APP_ErrorOutf("Failed to erase %s: the flash still holds data there", Failed.c_str());
+  _Fail(pFailure, OPS_FAIL_NOT_ERASED, FirstFailed, "Failed to erase %s: the flash still holds data there",
+        Failed.c_str());
   return -1;
 }
 
@@ -645,7 +668,7 @@ int _VerifyRange(OPS_REQUEST* pReq, DataImage* pData, FlashModuleHandle* pHandle
   std::unique_ptr<uint8_t[]> pBuf(new (std::nothrow) uint8_t[Piece]);
   std::unique_ptr<uint8_t[]> pRead(new (std::nothrow) uint8_t[Piece]);
   if (!pBuf || !pRead) {
-    APP_ErrorOutf("Failed to verify @ address 0x%.8X", Addr);
+    _Fail(pReq->pFailure, OPS_FAIL_VERIFY, Addr, "Failed to verify @ address 0x%.8X", Addr);
     return -1;
   }
   char acSize[32];
@@ -663,7 +686,9 @@ int _VerifyRange(OPS_REQUEST* pReq, DataImage* pData, FlashModuleHandle* pHandle
           pReq->MismatchSeen = -1;
           pReq->FirstFailAddr = int32_t(Mismatch);
         }
-        APP_ErrorOutf("Failed to verify @ address 0x%.8X", r > 0 ? Mismatch : uint32_t(a));
+        uint32_t At = r > 0 ? Mismatch : uint32_t(a);
+        _Fail(pReq->pFailure, r > 0 ? OPS_FAIL_MISMATCH : OPS_FAIL_VERIFY, At,
+              "Failed to verify @ address 0x%.8X", At);
         return -1;
       }
       // The target holds these bytes now: both CRCs go on over them, so that the success line
@@ -697,7 +722,7 @@ int _VerifyRange(OPS_REQUEST* pReq, DataImage* pData, FlashModuleHandle* pHandle
       APP_ProgressSetText2(_pProgress, acText);
       _Sync(pBank, pHandle);
       if (_ReadTarget(pBank, pHandle, uint32_t(a), n, pRead.get()) < 0) {
-        _ReportReadFailure(n, uint32_t(a));
+        _ReportReadFailure(n, uint32_t(a), pReq->pFailure, OPS_FAIL_VERIFY);
         return -1;
       }
       pReq->TargetCRC = CRC32_Update(pReq->TargetCRC, pRead.get(), n);
@@ -708,7 +733,7 @@ int _VerifyRange(OPS_REQUEST* pReq, DataImage* pData, FlashModuleHandle* pHandle
       pReq->MismatchSeen = -1;
       _Sync(pBank, pHandle);
       if (_ReadTarget(pBank, pHandle, uint32_t(a), n, pRead.get()) < 0) {
-        _ReportReadFailure(n, uint32_t(a));
+        _ReportReadFailure(n, uint32_t(a), pReq->pFailure, OPS_FAIL_VERIFY);
         return -1;
       }
       pReq->FirstFailAddr = -1;
@@ -983,12 +1008,13 @@ int _EraseOp(bool Chip) {
 // production does. *pReq is the request as the banks left it. Bytes that no bank took (only
 // possible while a bank is detected automatically, which skips the fit check) leave the board
 // incomplete or not known to hold them: that is an error. Returns what OPS_RunBanks returned.
-int _ProgramOrVerify(DataImage* pData, bool Program, bool Verify, OPS_REQUEST* pReq) {
+int _ProgramOrVerify(DataImage* pData, bool Program, bool Verify, OPS_REQUEST* pReq, OPS_FAILURE* pFailure) {
   PROJECT_PERFORMANCE Perf{};
   PROJECT_GetPerformance(&Perf);
   PROJECT_PRODUCTION Prod{};
   PROJECT_GetProduction(&Prod);
   *pReq = OPS_REQUEST{};
+  pReq->pFailure = pFailure;
   pReq->pRanges = pReq->pData = pData;
   pReq->Program = Program;
   pReq->Verify = Verify;
@@ -1013,7 +1039,7 @@ int _ProgramOrVerify(DataImage* pData, bool Program, bool Verify, OPS_REQUEST* p
   return Loop;
 }
 
-int _ProgramOp(DataImage* pData, bool Verify) {
+int _ProgramOp(DataImage* pData, bool Verify, OPS_FAILURE* pFailure) {
   if (pData == nullptr) {
     APP_ErrorOut(Verify ? "Could not program and verify target, no data file opened"
                         : "Could not program target, no data file opened");
@@ -1033,7 +1059,7 @@ int _ProgramOp(DataImage* pData, bool Verify) {
     return -1;
   }
   OPS_REQUEST Req;
-  int Loop = _ProgramOrVerify(pData, true, Verify, &Req);
+  int Loop = _ProgramOrVerify(pData, true, Verify, &Req, pFailure);
   if (!Verify)
     return _Outcome(Loop, "Failed to program target", "Programming canceled by user",
                     "Target programmed successfully");
@@ -1047,7 +1073,7 @@ int _ProgramOp(DataImage* pData, bool Verify) {
   return _Outcome(Loop, "Failed to program and verify target", "Programming canceled by user", ac);
 }
 
-int _VerifyOp(DataImage* pData) {
+int _VerifyOp(DataImage* pData, OPS_FAILURE* pFailure) {
   if (pData == nullptr) {
     APP_ErrorOut("Could not verify target, no data file opened to verify");
     return -1;
@@ -1071,7 +1097,7 @@ int _VerifyOp(DataImage* pData) {
   APP_LogOut(s.c_str());
   if (OPS_CheckDataFits(pData) < 0) return -1;
   OPS_REQUEST Req;
-  int Loop = _ProgramOrVerify(pData, false, true, &Req);
+  int Loop = _ProgramOrVerify(pData, false, true, &Req, pFailure);
   return _Outcome(Loop, "Failed to verify target", "Verify canceled by user", "Target verified successfully");
 }
 
@@ -1151,6 +1177,13 @@ int OPS_AddRun(SECTOR_RUN_LIST* pList, uint32_t FirstSector, uint32_t Addr, uint
   }
   pList->paRun[pList->NumRuns++] = SECTOR_RUN{FirstSector, Addr, SectorSize, NumSectors, 0};
   return 0;
+}
+
+void OPS_NoteFailure(OPS_FAILURE* pFailure, int Code, int64_t Addr, const char* sText) {
+  if (pFailure == nullptr || pFailure->Code != 0 || !pFailure->Text.empty()) return;
+  pFailure->Code = Code;
+  pFailure->Addr = Addr;
+  pFailure->Text = sText ? sText : "";
 }
 
 uint64_t OPS_GetRunBytes(const SECTOR_RUN_LIST* pList) {
@@ -1352,8 +1385,8 @@ int OPS_BankStep(FlashModuleHandle* pHandle, FlashBank* pBank, OPS_REQUEST* pReq
   int r = 0;
   if (pReq->Erase) {
     r = _SettlePlan(pHandle, pBank, pReq, &In, &Plan);
-    if (r == 0) r = _EraseAsPlanned(pBank, pHandle, Plan, pReq->EraseType);
-    if (r == 0 && !OPS_IsCancelled()) r = _CheckErased(pBank, pHandle, Plan.aCheck);
+    if (r == 0) r = _EraseAsPlanned(pBank, pHandle, Plan, pReq->EraseType, pReq->pFailure);
+    if (r == 0 && !OPS_IsCancelled()) r = _CheckErased(pBank, pHandle, Plan.aCheck, pReq->pFailure);
     if (r < 0) sFailed = "Erase failed";
   }
   if (r >= 0 && pReq->Program && !OPS_IsCancelled()) {
@@ -1390,7 +1423,7 @@ int OPS_EraseRuns(FlashBank* pBank, FlashModuleHandle* pHandle, SECTOR_RUN_LIST*
   In.Req.BlankCheckFirst = BlankCheckFirst;
   PLAN Plan;
   if (_MakePlan(In, &Plan) < 0) return -1;
-  return _EraseAsPlanned(pBank, pHandle, Plan, EraseType);
+  return _EraseAsPlanned(pBank, pHandle, Plan, EraseType, nullptr);
 }
 
 bool OPS_BlankCheckRange(uint32_t Addr, uint32_t* pFirstNonBlank, FlashBank* pBank,
@@ -1410,7 +1443,7 @@ int OPS_ProgramRuns(DataImage* pData, OPS_REQUEST* pReq, FlashModuleHandle* pHan
   uint32_t BufSize = Piece;
   uint8_t* pBuf = static_cast<uint8_t*>(SYS_MEM_Alloc(BufSize, "OPS: Program buffer"));
   if (pBuf == nullptr) {
-    APP_ErrorOutf("Failed to allocate %d bytes of memory", int(BufSize));
+    _Fail(pReq->pFailure, OPS_FAIL_PROGRAM, -1, "Failed to allocate %d bytes of memory", int(BufSize));
     return -1;
   }
   int r = 0;
@@ -1423,7 +1456,7 @@ int OPS_ProgramRuns(DataImage* pData, OPS_REQUEST* pReq, FlashModuleHandle* pHan
       uint32_t Need = (Per * Run.SectorSize + 1023u) & ~1023u;
       void* p = SYS_MEM_Realloc(pBuf, Need);
       if (p == nullptr) {
-        APP_ErrorOutf("Failed to allocate %d bytes of memory", int(Need));
+        _Fail(pReq->pFailure, OPS_FAIL_PROGRAM, Run.Addr, "Failed to allocate %d bytes of memory", int(Need));
         r = -3;
         break;
       }
@@ -1440,6 +1473,7 @@ int OPS_ProgramRuns(DataImage* pData, OPS_REQUEST* pReq, FlashModuleHandle* pHan
                   int(Count), _Plural(Count), acSize);
       FLASH_PROG_REQUEST Req{Run.FirstSector + k, pBuf, Count};
       if (pBank->pModule->pfProgram == nullptr || pBank->pModule->pfProgram(pHandle, &Req) < 0) {
+        OPS_NoteFailure(pReq->pFailure, OPS_FAIL_PROGRAM, Addr);
         r = -3;
         break;
       }
@@ -1481,11 +1515,14 @@ int OPS_VerifyRuns(OPS_REQUEST* pReq, DataImage* pData, FlashModuleHandle* pHand
     }
   }
   if (pReq->TargetCRC != pReq->ExpectedCRC) {
+    // -1: the read-back did not find the difference that the CRC showed.
+    int64_t At = pReq->FirstFailAddr == -1 ? -1 : int64_t(uint32_t(pReq->FirstFailAddr));
     if (VerifyType == OPS_VERIFY_CRC) {
-      APP_ErrorOutf("Verification failed @ address 0x%.8X (CRC: 0x%.8X, Expected: 0x%.8X)",
-                    uint32_t(pReq->FirstFailAddr), pReq->TargetCRC, pReq->ExpectedCRC);
+      _Fail(pReq->pFailure, OPS_FAIL_MISMATCH, At,
+            "Verification failed @ address 0x%.8X (CRC: 0x%.8X, Expected: 0x%.8X)", uint32_t(At),
+            pReq->TargetCRC, pReq->ExpectedCRC);
     } else {
-      APP_ErrorOutf("Verification failed @ address 0x%.8X", uint32_t(pReq->FirstFailAddr));
+      _Fail(pReq->pFailure, OPS_FAIL_MISMATCH, At, "Verification failed @ address 0x%.8X", uint32_t(At));
     }
     return -1;
   }
@@ -1653,9 +1690,11 @@ void _BeginProgramOp(const char* sFormat, DataImage* pData) {
 namespace {
 // A run with the record of its board when the project keeps records: a store that cannot be reached
 // leaves the target alone, a record the store did not take fails the run.
+// Op takes the run's failure and fills it where it knows more than the errors it reports.
 template <typename OP> int _Recorded(const char* sOperation, DataImage* pData, OP Op) {
-  int r = PRODUCTION_RecordBegin(sOperation) != 0 ? -1 : Op();
-  if (PRODUCTION_RecordEnd(r, pData) != 0) r = -1;
+  OPS_FAILURE Failure;
+  int r = PRODUCTION_RecordBegin(sOperation) != 0 ? -1 : Op(&Failure);
+  if (PRODUCTION_RecordEnd(r, pData, &Failure) != 0) r = -1;
   APP_LogEnd(nullptr);
   return r;
 }
@@ -1663,17 +1702,19 @@ template <typename OP> int _Recorded(const char* sOperation, DataImage* pData, O
 
 int OPS_Program(DataImage* pData) {
   _BeginProgramOp("Programming target (%d bytes, %d range%s) ...", pData);
-  return _Recorded("program", pData, [&] { return _ProgramOp(pData, false); });
+  return _Recorded("program", pData,
+                   [&](OPS_FAILURE* pFailure) { return _ProgramOp(pData, false, pFailure); });
 }
 
 int OPS_ProgramVerify(DataImage* pData) {
   _BeginProgramOp("Programming and verifying target (%d bytes, %d range%s) ...", pData);
-  return _Recorded("program and verify", pData, [&] { return _ProgramOp(pData, true); });
+  return _Recorded("program and verify", pData,
+                   [&](OPS_FAILURE* pFailure) { return _ProgramOp(pData, true, pFailure); });
 }
 
 int OPS_Verify(DataImage* pData) {
   APP_LogBegin("Verifying target ...");
-  return _Recorded("verify", pData, [&] { return _VerifyOp(pData); });
+  return _Recorded("verify", pData, [&](OPS_FAILURE* pFailure) { return _VerifyOp(pData, pFailure); });
 }
 
 DataImage* OPS_ReadBack(uint32_t First, uint32_t Last) {

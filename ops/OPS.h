@@ -16,11 +16,36 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "flash/FLASH.h"
 
 struct DataImage;
 struct APP_PROGRESS;
+
+/*
+ * What made a run fail, handed back beside its result and kept in the board's record: the step of
+ * the run that failed (production names its steps; "" until the run says), the target address the
+ * failure concerns (-1: none), what failed there (OPS_FAIL_*, 0: nothing the flash operations
+ * know) and the text the operation reported for it ("": the operation's errors say it). The first
+ * failure of a run is the one kept: what fails after it follows from it.
+ */
+struct OPS_FAILURE {
+  std::string Step;
+  int64_t Addr = -1;
+  int Code = 0;
+  std::string Text;
+};
+// The codes kept in the records: never renumber them.
+enum {
+  OPS_FAIL_ERASE = 1,      // the flash module did not erase, or the erase was refused
+  OPS_FAIL_NOT_ERASED = 2, // the erase left data in the flash
+  OPS_FAIL_PROGRAM = 3,    // the flash module did not program
+  OPS_FAIL_MISMATCH = 4,   // the flash does not hold the data
+  OPS_FAIL_VERIFY = 5,     // the flash could not be compared with the data
+};
+// Keeps the failure in *pFailure (may be null) unless it holds one already.
+void OPS_NoteFailure(OPS_FAILURE* pFailure, int Code, int64_t Addr, const char* sText = nullptr);
 
 // What one flash operation asks of the bank loop and the per-bank step.
 struct OPS_REQUEST {
@@ -41,6 +66,7 @@ struct OPS_REQUEST {
   int32_t FirstFailAddr;   // the first differing byte, or -1
   uint32_t TargetCRC;      // running CRC-32 of what was read, over ranges and banks
   uint32_t ExpectedCRC;    // and of what was expected
+  OPS_FAILURE* pFailure;   // receives the first failure of the erase, program and verify steps (may be null)
 };
 enum { OPS_ERASE_SECTORS = 1, OPS_ERASE_CHIP = 3 };
 enum { OPS_VERIFY_CRC = 1, OPS_VERIFY_READBACK = 2 };

@@ -107,11 +107,25 @@ std::string _SuccessText(const OPS_REQUEST& Req) {
   return s;
 }
 
+// The steps of a cycle: the one under way, and the failure of the first one that failed (its step,
+// and what the flash operations found). A run that ends unsuccessfully without a step that said
+// so (cancelled, or an error that no step returned) stops in the step under way.
+struct CYCLE {
+  OPS_FAILURE Failure;
+  const char* sStep = "";
+
+  void Step(const char* s) { sStep = s; }
+  int Failed() {
+    if (Failure.Step.empty()) Failure.Step = sStep;
+    return -1;
+  }
+};
+
 // The cycle from the fit check to the success line. 0 success, 1 cancelled, -1 failure.
 // *pSendEnd: the bank loop ran on a programmer with RS232 signals (the end state is due).
-int _RunCycle(DataImage* pImage, bool* pSendEnd) {
-  PRODUCTION_RecordStep("fit check");
-  if (OPS_CheckDataFits(pImage) < 0) return -1;
+int _RunCycle(DataImage* pImage, bool* pSendEnd, CYCLE* pCycle) {
+  pCycle->Step("fit check");
+  if (OPS_CheckDataFits(pImage) < 0) return pCycle->Failed();
   PROJECT_PRODUCTION Prod;
   PROJECT_PERFORMANCE Perf;
   PROJECT_GetProduction(&Prod);
@@ -121,19 +135,20 @@ int _RunCycle(DataImage* pImage, bool* pSendEnd) {
     for (const XRELAYARM_INDICATOR_STATE& State : _aStartState)
       _SetIndicator(State);
   }
-  PRODUCTION_RecordStep("serial number");
+  pCycle->Step("serial number");
   if (PRODUCTION_PrepareSerialNumber(pImage) < 0) {
     APP_ErrorOut("Could not prepare data for serial number programming");
-    return -1;
+    return pCycle->Failed();
   }
   OPS_REQUEST Req;
   if (!_BuildRequest(Prod, Perf, pImage, &Req)) {
     APP_ErrorOut("Invalid erase type selected");
-    return -1;
+    return pCycle->Failed();
   }
   bool Skip = Prod.SkipUnchangedSectors && Req.Erase && Req.Program;
   Req.SkipUnchanged = Skip;
-  PRODUCTION_RecordStep("erase, program and verify");
+  Req.pFailure = &pCycle->Failure;
+  pCycle->Step("erase, program and verify");
   OPS_BeginProgress("");
   _SetIndicator(_BusyIndicator);
   uint32_t BytesProgrammed = 0;
@@ -150,6 +165,7 @@ int _RunCycle(DataImage* pImage, bool* pSendEnd) {
   }
   if (Failed) {
     APP_ErrorOut("Failed to auto program target");
+    pCycle->Failed();
   } else if (Cancelled) {
     // Also while the banks were being erased, before any was programmed or counted.
     APP_LogOut("Programming canceled by user");
@@ -159,24 +175,26 @@ int _RunCycle(DataImage* pImage, bool* pSendEnd) {
     char ac[64];
     UTIL_sprintf(ac, sizeof(ac), "%d bytes could not be programmed.", (int)(NumBytes - BytesProgrammed));
     APP_ErrorOut(ac);
+    pCycle->Failed();
   } else {
     // Each step says whether it failed; the next runs only after a step that did not.
     bool Ok = true;
     if (Prod.AutoPerformsSecure) {
-      PRODUCTION_RecordStep("secure");
+      pCycle->Step("secure");
       OPS_EndProgress();
       Ok = PRODUCTION_SecureIfSupported() == 0;
     }
     if (Ok) {
-      PRODUCTION_RecordStep("exit steps");
+      pCycle->Step("exit steps");
       Ok = TARGET_RunSteps(TARGET_SEQ_EXIT) == 0;
       if (!Ok) APP_ErrorOut("Failed to perform exit steps");
     }
     // A board whose number could not be recorded is no success: the line must look at it.
     if (Ok) {
-      PRODUCTION_RecordStep("serial number");
+      pCycle->Step("serial number");
       Ok = PRODUCTION_AdvanceSerialNumber() == 0;
     }
+    if (!Ok) pCycle->Failed();
     // An error in the cycle's log that no step returned still fails the board.
     if (Ok && APP_GetErrorCount() == 0) {
       APP_LogSetAmount(BytesProgrammed);
@@ -200,20 +218,25 @@ int PRODUCTION_AutoProgram(DataImage* pImage) {
   APP_LogBegin(ac);
   int Result = -1;
   bool SendEnd = false;
+  CYCLE Cycle;
+  Cycle.Step("record store");
   // The record store is reached before anything else: a store that cannot take the board's record
   // leaves the board alone.
   if (PRODUCTION_RecordBegin("production") != 0) {
-    PRODUCTION_RecordStep("record store");
-  } else if (pImage == nullptr) {
+    Cycle.Failed();
+  } else if (Cycle.Step(""), pImage == nullptr) { // refused before any step: the record names the run
     APP_ErrorOut("Could not auto program target, no data file opened");
+    Cycle.Failed();
   } else if (OPS_RefuseEmptyData(pImage, "auto program target") ||
              PROJECT_CheckSettings(PROJECT_CHECK_ALL) != 0) {
     // Refused before the target is touched: a board of the serial number alone, or of settings
     // the project does not hold, is no board.
-  } else if (PRODUCTION_RecordStep("connect"), TARGET_Connect() != 0) {
+    Cycle.Failed();
+  } else if (Cycle.Step("connect"), TARGET_Connect() != 0) {
     APP_ErrorOut("Could not auto program target, not connected");
+    Cycle.Failed();
   } else {
-    Result = _RunCycle(pImage, &SendEnd);
+    Result = _RunCycle(pImage, &SendEnd, &Cycle);
   }
   if (SendEnd) _SetIndicator(_EndState);
   if (Result != 0) {
@@ -222,17 +245,19 @@ int PRODUCTION_AutoProgram(DataImage* pImage) {
   } else {
     PROJECT_PRODUCTION Prod;
     PROJECT_GetProduction(&Prod);
-    PRODUCTION_RecordStep("start application");
+    Cycle.Step("start application");
     bool Started = !Prod.AutoPerformsStartApp || PRODUCTION_StartApplication((int)Prod.StartAppType) == 0;
+    if (!Started) Cycle.Failed();
     if (Started && Prod.AutoPerformsDisconnect) {
-      PRODUCTION_RecordStep("disconnect");
+      Cycle.Step("disconnect");
       TARGET_Disconnect();
     }
     // As in the cycle: an error that no step returned (a disconnect's) fails the board too.
     if (!Started || APP_GetErrorCount() != 0) Result = -1;
   }
+  if (Result != 0) Cycle.Failed();
   // Whatever the outcome; a record the store did not take fails the cycle (it waits in the spool).
-  if (PRODUCTION_RecordEnd(Result, pImage) != 0) Result = -1;
+  if (PRODUCTION_RecordEnd(Result, pImage, &Cycle.Failure) != 0) Result = -1;
   APP_LogEnd(nullptr);
   return Result;
 }

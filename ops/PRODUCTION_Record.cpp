@@ -18,6 +18,7 @@
 #include "store/STORE.h"
 #include "sys/SYS.h"
 #include "sys/UTIL.h"
+#include "ops/OPS.h"
 #include "ops/TARGET.h"
 
 namespace {
@@ -318,11 +319,6 @@ int PRODUCTION_RecordBegin(const char* sOperation) {
   return 0;
 }
 
-void PRODUCTION_RecordStep(const char* sStep) {
-  if (APP_GetErrorCount() == 0) APP_LogSetResultText("failingStep", sStep);
-  if (_Run.Active && APP_GetErrorCount() == 0) _Run.Rec.FailedStep = sStep;
-}
-
 void PRODUCTION_RecordSerialNumberOnBoard(void) {
   _Run.SNOnBoard = _Run.Rec.HasSN;
 }
@@ -347,8 +343,10 @@ void PRODUCTION_RecordSerialNumber(uint32_t Value, uint32_t Addr, uint32_t NumBy
   r.SNCounter = FromStore ? _CounterName() : std::string();
 }
 
-int PRODUCTION_RecordEnd(int Result, DataImage* pImage) {
+int PRODUCTION_RecordEnd(int Result, DataImage* pImage, const OPS_FAILURE* pFailure) {
+  bool HasStep = Result != 0 && pFailure && !pFailure->Step.empty();
   // What the run's result tells besides the record (the command line's -json).
+  if (HasStep) APP_LogSetResultText("failingStep", pFailure->Step.c_str());
   if (int64_t SN = _ProbeSN(); SN >= 0) APP_LogSetResultNumber("probe", SN);
   if (pImage && DATAIMAGE_Lock(pImage) == 0) {
     APP_LogSetResultNumber("dataCRC", DATAIMAGE_CalcCRC(pImage));
@@ -358,10 +356,20 @@ int PRODUCTION_RecordEnd(int Result, DataImage* pImage) {
   _Run.Active = false;
   STORE_RECORD& r = _Run.Rec;
   r.Result = Result == 0 ? "passed" : Result == 1 ? "cancelled" : "failed";
-  if (Result == 0) r.FailedStep.clear();
   char ac[4096];
   APP_GetErrorText(ac, sizeof(ac));
   r.ErrorText = ac;
+  if (Result == 0) {
+    r.FailedStep.clear();
+  } else if (pFailure) {
+    if (HasStep) r.FailedStep = pFailure->Step;
+    // A cancelled run stops where it was: what failed on the way there is the cancel.
+    if (Result != 1) {
+      r.FailedAddr = pFailure->Addr;
+      r.ErrorCode = uint32_t(pFailure->Code);
+      if (!pFailure->Text.empty()) r.ErrorText = pFailure->Text;
+    }
+  }
   r.DurationMs = SYS_TIME_GetMs() - _Run.StartMs;
   r.ProbeSN = _ProbeSN();
   if (pImage) {

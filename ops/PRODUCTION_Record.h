@@ -16,6 +16,7 @@
 #include <cstdint>
 
 struct DataImage;
+struct OPS_FAILURE;
 struct PROJECT_PRODUCTION;
 
 // The store of this run instead of the project's (the command line); "" or null: the project's.
@@ -24,16 +25,16 @@ void PRODUCTION_SetRecordStoreOverride(const char* sStore);
 // Begins the record of a run (sOperation "production", "program", ...), inside its log operation.
 // 0 with the store ready or records off; -1 when the store cannot be reached (reported).
 int PRODUCTION_RecordBegin(const char* sOperation);
-// The step the run is in; after the first error the step stays the failing one.
-void PRODUCTION_RecordStep(const char* sStep);
 // The serial number written into the board's data. FromStore: claimed from the store's counter.
 void PRODUCTION_RecordSerialNumber(uint32_t Value, uint32_t Addr, uint32_t NumBytes, bool FromStore);
 // The serial number of the record is on the board now (whatever fails later, it stays there).
 void PRODUCTION_RecordSerialNumberOnBoard(void);
-// Ends the record: Result 0 passed, 1 cancelled, else failed; pImage the data worked with. 0, or
-// -1 when the record could not go to the store (reported; kept in the spool, as failed in the step
-// "record" when the run had passed).
-int PRODUCTION_RecordEnd(int Result, DataImage* pImage);
+// Ends the record: Result 0 passed, 1 cancelled, else failed; pImage the data worked with; pFailure
+// (may be null) what failed: its step (else the run's operation), address and code, and its text
+// (else the errors the run reported). The failing step also goes to the run's result. 0, or -1 when
+// the record could not go to the store (reported; kept in the spool, as failed in the step "record"
+// when the run had passed).
+int PRODUCTION_RecordEnd(int Result, DataImage* pImage, const OPS_FAILURE* pFailure);
 
 // Closes the store kept open from run to run (at the program's end: SQLite's journal goes into the
 // database file).

@@ -51,6 +51,8 @@ TEST_F(RecordsE2E, SQLiteRecordsMatchTheBoards) {
     } else {
       EXPECT_EQ(r.at("failed_step"), "erase, program and verify") << SN;
       EXPECT_NE(r.at("error_text").find("Verification failed @ address 0x08000010"), std::string::npos) << SN;
+      EXPECT_EQ(r.at("failed_addr"), "0x08000010") << SN;
+      EXPECT_EQ(r.at("error_code"), "4") << SN << ": the flash does not hold the data";
       Failed.push_back(n);
     }
   }
@@ -77,7 +79,7 @@ TEST_F(RecordsE2E, ExportOfARangeFieldByField) {
   for (int k = 0; k < 2; k++) {
     const Row& r = aRec[k];
     SCOPED_TRACE("record " + std::to_string(k));
-    ASSERT_EQ(r.size(), 16u);
+    ASSERT_EQ(r.size(), 18u);
     EXPECT_EQ(r.at("time_utc").size(), 24u) << r.at("time_utc");
     EXPECT_EQ(r.at("time_utc")[10], 'T');
     EXPECT_EQ(r.at("time_utc").back(), 'Z');
@@ -94,6 +96,8 @@ TEST_F(RecordsE2E, ExportOfARangeFieldByField) {
     EXPECT_EQ(r.at("result"), "passed");
     EXPECT_EQ(r.at("failed_step"), "");
     EXPECT_EQ(r.at("error_text"), "");
+    EXPECT_EQ(r.at("failed_addr"), "");
+    EXPECT_EQ(r.at("error_code"), "");
     EXPECT_GT(std::stoi(r.at("duration_ms")), 0);
   }
   EXPECT_EQ(aRec[1].at("data_crc"), Hex32(BoardCRC("123456"))) << "the last board";

@@ -40,6 +40,9 @@ struct FakeFlash {
   std::vector<uint8_t> Other;
   std::vector<uint32_t> Protected; // sectors that an erase leaves as they are, reporting success
   bool CheckFails = false;         // the blank check and the CRC on the target fail
+  int64_t EraseFailsAt = -1;       // the sector whose erase fails (-1: none)
+  int64_t ProgramFailsAt = -1;     // the sector whose programming fails (-1: none)
+  int64_t StuckAt = -1;            // the address whose byte programming leaves as it was (-1: none)
 
   uint32_t SectorSize() const { return aRegion[0].SectorSize; }
   void Record(const std::string& s) {
@@ -89,14 +92,19 @@ int _Program(FlashModuleHandle*, const FLASH_PROG_REQUEST* p) {
   uint32_t Size = _pFake->SectorSize();
   _pFake->Record(Call("Program", p->FirstSector, p->NumSectors));
   if (_pFake->FailOnCancel && _pFake->pDialog && _pFake->pDialog->Cancelled) return -1;
-  for (uint32_t i = 0; i < p->NumSectors * Size; i++)
-    *Cell(_pFake->Base + p->FirstSector * Size + i) = p->pData[i];
+  if (_pFake->ProgramFailsAt >= p->FirstSector && _pFake->ProgramFailsAt < p->FirstSector + p->NumSectors)
+    return -1;
+  for (uint32_t i = 0; i < p->NumSectors * Size; i++) {
+    uint32_t Addr = _pFake->Base + p->FirstSector * Size + i;
+    if (Addr != _pFake->StuckAt) *Cell(Addr) = p->pData[i];
+  }
   return 0;
 }
 int _EraseSectors(FlashModuleHandle*, uint32_t First, uint32_t Num) {
   uint32_t Size = _pFake->SectorSize();
   uint32_t Unit = std::max(_pFake->EraseUnit, Size);
   _pFake->Record(Call("EraseSectors", First, Num));
+  if (_pFake->EraseFailsAt >= First && _pFake->EraseFailsAt < First + Num) return -1;
   auto Protected = [](uint32_t n) {
     return std::find(_pFake->Protected.begin(), _pFake->Protected.end(), n) != _pFake->Protected.end();
   };
@@ -845,5 +853,56 @@ TEST_F(ProgTest, UnchangedSectorsAreNeitherErasedNorProgrammed) {
         << Gui.Log;
     EXPECT_EQ(Logged("Start of flash programming"), !c.Calls.empty()) << Gui.Log;
     EXPECT_TRUE(std::equal(Bytes.begin(), Bytes.end(), Fake.Cells.begin()));
+  }
+}
+
+// The first failure of a bank step is handed back with what failed and where: the records keep
+// it. A failure the module reported has no text of its own (the module's errors say it); one the
+// step found itself has its message. What fails after it (the step's own "... failed") leaves it.
+TEST_F(ProgTest, TheFirstFailureOfABankStepSaysWhatFailedAndWhere) {
+  struct Case {
+    const char* sName;
+    void (*pfBreak)(FakeFlash* p);
+    int Code;
+    int64_t Addr;
+    const char* sText; // "": none
+  } aCase[] = {
+      {"erase", [](FakeFlash* p) { p->EraseFailsAt = 2; }, OPS_FAIL_ERASE, 0x08000000, ""},
+      {"left data",
+       [](FakeFlash* p) {
+         p->Protected = {2};
+         p->Cells[2 * 1024 + 7] = 0x00;
+       },
+       OPS_FAIL_NOT_ERASED, 0x08000807,
+       "Failed to erase 0x08000800 - 0x08000BFF: the flash still holds data there"},
+      {"program", [](FakeFlash* p) { p->ProgramFailsAt = 3; }, OPS_FAIL_PROGRAM, 0x08000000, ""},
+      {"mismatch", [](FakeFlash* p) { p->StuckAt = 0x08000C05; }, OPS_FAIL_MISMATCH, 0x08000C05,
+       "Verification failed @ address 0x08000C05"},
+  };
+  for (const Case& c : aCase) {
+    SCOPED_TRACE(c.sName);
+    Fake = FakeFlash{};
+    Fake.pDialog = &Gui.State;
+    Fake.ClockHz = 0; // one piece for the whole bank
+    Layout(8, 1024);
+    c.pfBreak(&Fake);
+    OpenBank();
+    std::vector<uint8_t> Bytes(4 * 1024, 0x5A);
+    Image Data;
+    Data.Add(Fake.Base, Bytes);
+    OPS_FAILURE Failure;
+    OPS_REQUEST Req{};
+    Req.pRanges = Req.pData = Data.p;
+    Req.Erase = Req.Program = Req.Verify = 1;
+    Req.EraseType = OPS_ERASE_SECTORS;
+    Req.VerifyType = OPS_VERIFY_READBACK;
+    Req.FirstFailAddr = -1;
+    Req.pFailure = &Failure;
+    EXPECT_LT(OPS_BankStep(&Handle, &Bank, &Req, Data.p, nullptr), 0) << Gui.Log;
+    EXPECT_EQ(Failure.Code, c.Code) << Gui.Log;
+    EXPECT_EQ(Failure.Addr, c.Addr);
+    EXPECT_EQ(Failure.Text.substr(0, std::strlen(c.sText)), c.sText);
+    EXPECT_EQ(Failure.Text.empty(), c.sText[0] == 0) << Failure.Text;
+    EXPECT_EQ(Failure.Step, "") << "the run names its steps";
   }
 }
