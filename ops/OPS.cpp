@@ -163,9 +163,9 @@ struct RunsGuard {
 };
 
 /*********************************************************************
- * Blank check: 1 blank, 0 not blank (*pFirst, *pValue found), -1 not known (failure reported,
- * or no way to check). A caller that gives no pFirst only asks whether the range is blank: where
- * the target says it is not, the first byte that holds data is not looked for.
+ * Blank check: 1 blank, 0 not blank (*pFirst, *pValue found), -1 failure (reported). A caller that gives no
+ * pFirst only asks whether the range is blank: where the target says it is not, the first byte that holds
+ * data is not looked for.
  *
  * The target answers where the bank's module lets it, so that nothing crosses the link but the
  * answer: the algorithm's blank check, else the algorithm's CRC of the range held against the
@@ -372,7 +372,7 @@ int _LookForData(const std::vector<PLAN_RANGE>& aArea, FlashBank* pBank, FlashMo
     uint32_t NonBlank = a.First;
     uint8_t Value;
     int r = _BlankCheck(a.First, a.Last, pBank, pHandle, Empty, &NonBlank, &Value, false);
-    if (r < 0 && _ErrorPending()) return -1;
+    if (r < 0) return -1;
     if (r != 1) {
       // from the first byte that holds data, where it is known
       pKnown->aHoldsData.push_back({r == 0 ? NonBlank : a.First, a.Last});
@@ -590,7 +590,7 @@ int _EraseAsPlanned(FlashBank* pBank, FlashModuleHandle* pHandle, const PLAN& Pl
         if (Plan.BlankCheckFirst) {
           // whether the piece is blank is all that counts here, not where its data begins
           int b = _BlankCheck(Addr, Last, pBank, pHandle, pBank->EmptyValue, nullptr, nullptr, false);
-          if (b < 0 && _ErrorPending()) {
+          if (b < 0) {
             OPS_NoteFailure(pFailure, OPS_FAIL_ERASE, Addr);
             r = -1;
             break;
@@ -632,7 +632,7 @@ int _CheckErased(FlashBank* pBank, FlashModuleHandle* pHandle, const std::vector
     uint8_t Value;
     int b =
         _BlankCheck(uint32_t(a), uint32_t(Last), pBank, pHandle, pBank->EmptyValue, pNonBlank, &Value, false);
-    return b < 0 && _ErrorPending() ? -1 : b == 1;
+    return b < 0 ? -1 : b == 1;
   };
   for (const PLAN_RUN& Run : aRun) {
     uint64_t Size = Run.SectorSize, End = uint64_t(Run.Addr) + Size * Run.NumSectors;
@@ -848,7 +848,7 @@ int _BlankCheckStep(FlashModuleHandle* pHandle, FlashBank* pBank, OPS_REQUEST*, 
   pHandle->OpCode = FLASH_OP_ERASE;
   APP_ProgressSetRange(_pProgress, 0, int(DATAIMAGE_GetNumBytes(pBankData)));
   uint32_t n = DATAIMAGE_GetNumRanges(pBankData), Start, Len;
-  for (uint32_t i = 0; i < n && !OPS_IsCancelled() && !_ErrorPending(); i++) {
+  for (uint32_t i = 0; i < n && !OPS_IsCancelled(); i++) {
     DATAIMAGE_GetRange(pBankData, i, &Start, &Len);
     uint32_t Last = Start + Len - 1;
     char ac[128];
@@ -860,13 +860,14 @@ int _BlankCheckStep(FlashModuleHandle* pHandle, FlashBank* pBank, OPS_REQUEST*, 
     }
     uint32_t First = 0;
     uint8_t Value = 0;
-    if (_BlankCheck(Start, Last, pBank, pHandle, pBank->EmptyValue, &First, &Value, true) == 0 &&
-        !_ErrorPending()) {
+    int b = _BlankCheck(Start, Last, pBank, pHandle, pBank->EmptyValue, &First, &Value, true);
+    if (b == 0) {
       APP_ErrorOutf("Blank check failed @ addr 0x%.8X (Read: 0x%.2X, Expected: 0x%.2X)", First, Value,
                     pBank->EmptyValue * 0x01010101u);
     }
+    if (b <= 0) return -1;
   }
-  return _ErrorPending() ? -1 : 0;
+  return 0;
 }
 
 int _ReadStep(FlashModuleHandle* pHandle, FlashBank* pBank, OPS_REQUEST* pReq, DataImage* pBankData,
@@ -1545,7 +1546,7 @@ int OPS_ReadRange(DataImage* pResult, FlashBank* pBank, FlashModuleHandle* pHand
       uint8_t Value;
       int b = _BlankCheck(uint32_t(Addr), uint32_t(End), pBank, pHandle, pBank->EmptyValue, &NonBlank, &Value,
                           true);
-      if (_ErrorPending()) return -1;
+      if (b < 0) return -1;
       if (b == 1) {
         if (DATAIMAGE_Fill(pResult, uint32_t(Addr), uint32_t(End + 1 - Addr), pBank->EmptyValue) < 0)
           return -1;
