@@ -136,7 +136,11 @@ int _RunCycle(DataImage* pImage, bool* pSendEnd, CYCLE* pCycle) {
       _SetIndicator(State);
   }
   pCycle->Step("serial number");
-  if (PRODUCTION_PrepareSerialNumber(pImage) < 0) {
+  PRODUCTION_SN SN;
+  int r = PRODUCTION_PrepareSerialNumber(pImage, &SN);
+  // The board's record names the number from now on: a failed board's record gives it back.
+  if (SN.Has) PRODUCTION_RecordSerialNumber(SN);
+  if (r < 0) {
     APP_ErrorOut("Could not prepare data for serial number programming");
     return pCycle->Failed();
   }
@@ -192,6 +196,8 @@ int _RunCycle(DataImage* pImage, bool* pSendEnd, CYCLE* pCycle) {
     // A board whose number could not be recorded is no success: the line must look at it.
     if (Ok) {
       pCycle->Step("serial number");
+      // The board carries its number now: whatever fails from here on, it stays out of use.
+      if (SN.Has) PRODUCTION_RecordSerialNumberOnBoard();
       Ok = PRODUCTION_AdvanceSerialNumber() == 0;
     }
     if (!Ok) pCycle->Failed();

@@ -19,6 +19,7 @@
 #include "sys/SYS.h"
 #include "sys/UTIL.h"
 #include "ops/OPS.h"
+#include "ops/PRODUCTION_Serial.h"
 #include "ops/TARGET.h"
 
 namespace {
@@ -332,15 +333,15 @@ void PRODUCTION_SetRecordConnection(void (*pfGetConnection)(int* pKind, uint32_t
   _pfGetConnection = pfGetConnection;
 }
 
-void PRODUCTION_RecordSerialNumber(uint32_t Value, uint32_t Addr, uint32_t NumBytes, bool FromStore) {
-  APP_LogSetResultNumber("serialNumber", Value);
-  APP_LogSetResultNumber("serialAddress", Addr);
+void PRODUCTION_RecordSerialNumber(const PRODUCTION_SN& SN) {
+  APP_LogSetResultNumber("serialNumber", SN.Value);
+  APP_LogSetResultNumber("serialAddress", SN.Addr);
   STORE_RECORD& r = _Run.Rec;
   r.HasSN = true;
-  r.SN = Value;
-  r.SNAddr = Addr;
-  r.SNLen = NumBytes;
-  r.SNCounter = FromStore ? _CounterName() : std::string();
+  r.SN = SN.Value;
+  r.SNAddr = SN.Addr;
+  r.SNLen = SN.NumBytes;
+  r.SNCounter = SN.FromStore ? _CounterName() : std::string();
 }
 
 int PRODUCTION_RecordEnd(int Result, DataImage* pImage, const OPS_FAILURE* pFailure) {

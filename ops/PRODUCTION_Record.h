@@ -17,6 +17,7 @@
 
 struct DataImage;
 struct OPS_FAILURE;
+struct PRODUCTION_SN;
 struct PROJECT_PRODUCTION;
 
 // The store of this run instead of the project's (the command line); "" or null: the project's.
@@ -25,8 +26,9 @@ void PRODUCTION_SetRecordStoreOverride(const char* sStore);
 // Begins the record of a run (sOperation "production", "program", ...), inside its log operation.
 // 0 with the store ready or records off; -1 when the store cannot be reached (reported).
 int PRODUCTION_RecordBegin(const char* sOperation);
-// The serial number written into the board's data. FromStore: claimed from the store's counter.
-void PRODUCTION_RecordSerialNumber(uint32_t Value, uint32_t Addr, uint32_t NumBytes, bool FromStore);
+// The serial number written into the board's data (a number claimed from the store's counter is
+// given back or used up by the record).
+void PRODUCTION_RecordSerialNumber(const PRODUCTION_SN& SN);
 // The serial number of the record is on the board now (whatever fails later, it stays there).
 void PRODUCTION_RecordSerialNumberOnBoard(void);
 // Ends the record: Result 0 passed, 1 cancelled, else failed; pImage the data worked with; pFailure

@@ -372,7 +372,7 @@ int PRODUCTION_BuildSerialNumber(uint32_t Value, uint32_t SNLen, const char* sLi
   return (int)NumBytes;
 }
 
-int PRODUCTION_PrepareSerialNumber(DataImage* pImage) {
+int PRODUCTION_PrepareSerialNumber(DataImage* pImage, PRODUCTION_SN* pSN) {
   PROJECT_PRODUCTION Prod;
   if (PROJECT_GetProduction(&Prod) != 0 || !Prod.ProgramSN) return 0;
   PRODUCTION_ReleaseSerialNumber();
@@ -384,10 +384,12 @@ int PRODUCTION_PrepareSerialNumber(DataImage* pImage) {
   } else if (_ClaimNumber(Prod, &Value) != 0) {
     return -1;
   }
-  // The board's record names the number from now on: a failed board's record gives it back.
-  PRODUCTION_RecordSerialNumber(
-      Value, Prod.SNAddr,
-      Prod.SNLen < (uint32_t)PRODUCTION_SN_MAX_LEN ? Prod.SNLen : (uint32_t)PRODUCTION_SN_MAX_LEN, FromStore);
+  if (pSN) {
+    *pSN = PRODUCTION_SN{true, Value, Prod.SNAddr,
+                         Prod.SNLen < (uint32_t)PRODUCTION_SN_MAX_LEN ? Prod.SNLen
+                                                                      : (uint32_t)PRODUCTION_SN_MAX_LEN,
+                         FromStore};
+  }
   PROJECT_SetNextSerialNumber(Value);
   char acList[512];
   PROJECT_GetSNListFileName(acList, sizeof(acList));
@@ -426,7 +428,6 @@ int PRODUCTION_AdvanceSerialNumber(void) {
   if (PROJECT_GetProduction(&Prod) != 0 || !Prod.ProgramSN) return 0;
   // The board carries its number now: whatever fails below, the claim is not given back.
   bool WasHeld = _Held.IsHeld;
-  if (WasHeld) PRODUCTION_RecordSerialNumberOnBoard();
   if (WasHeld && _Held.NumBytes > 0) {
     APP_LogOutf("Serial number %u written to 0x%.8X (%d bytes)", _Held.Value, _Held.Addr, _Held.NumBytes);
   }

@@ -26,9 +26,20 @@ struct PROJECT_PRODUCTION;
 
 enum { PRODUCTION_SN_MAX_LEN = 32 }; // bytes of a serial number written into the data
 
+// The serial number a board was given: its value, where its bytes go and how many, and whether it
+// came from the record store's counter (Has false: none).
+struct PRODUCTION_SN {
+  bool Has = false;
+  uint32_t Value = 0;
+  uint32_t Addr = 0;
+  uint32_t NumBytes = 0;
+  bool FromStore = false;
+};
 // With ProgramSN set: takes the next serial number, stores it as SNValue and writes SNLen bytes
 // (at most 32) at SNAddr into pImage. 0, or -1 with the error shown. Without ProgramSN: 0.
-int PRODUCTION_PrepareSerialNumber(DataImage* pImage);
+// *pSN (may be null): the number once it was taken, also when a later step of this fails (the
+// board's record names it, and gives it back).
+int PRODUCTION_PrepareSerialNumber(DataImage* pImage, PRODUCTION_SN* pSN = nullptr);
 // After a successful cycle: logs the number written into the board, SNValue += SNInc, stored in the
 // project and the serial file. 0, or -1 with the failure reported; the board's number then stays
 // claimed.
