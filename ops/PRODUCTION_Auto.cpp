@@ -107,10 +107,14 @@ std::string _SuccessText(const OPS_REQUEST& Req) {
   return s;
 }
 
-// The steps of a cycle: the one under way, and the failure of the first one that failed (its step,
-// and what the flash operations found). A run that ends unsuccessfully without a step that said
-// so (cancelled, or an error that no step returned) stops in the step under way.
+// One board's cycle: the project's production and performance settings as they were when it
+// began (the whole cycle works by them), the step under way, and the failure of the first step
+// that failed (its step, and what the flash operations found). A run that ends unsuccessfully
+// without a step that said so (cancelled, or an error that no step returned) stops in the step
+// under way.
 struct CYCLE {
+  PROJECT_PRODUCTION Prod{};
+  PROJECT_PERFORMANCE Perf{};
   OPS_FAILURE Failure;
   const char* sStep = "";
 
@@ -126,10 +130,7 @@ struct CYCLE {
 int _RunCycle(DataImage* pImage, bool* pSendEnd, CYCLE* pCycle) {
   pCycle->Step("fit check");
   if (OPS_CheckDataFits(pImage) < 0) return pCycle->Failed();
-  PROJECT_PRODUCTION Prod;
-  PROJECT_PERFORMANCE Perf;
-  PROJECT_GetProduction(&Prod);
-  PROJECT_GetPerformance(&Perf);
+  const PROJECT_PRODUCTION& Prod = pCycle->Prod;
   bool Signals = PRODUCTION_HasRS232Signals();
   if (Signals) {
     for (const XRELAYARM_INDICATOR_STATE& State : _aStartState)
@@ -145,7 +146,7 @@ int _RunCycle(DataImage* pImage, bool* pSendEnd, CYCLE* pCycle) {
     return pCycle->Failed();
   }
   OPS_REQUEST Req;
-  if (!_BuildRequest(Prod, Perf, pImage, &Req)) {
+  if (!_BuildRequest(Prod, pCycle->Perf, pImage, &Req)) {
     APP_ErrorOut("Invalid erase type selected");
     return pCycle->Failed();
   }
@@ -225,6 +226,8 @@ int PRODUCTION_AutoProgram(DataImage* pImage) {
   int Result = -1;
   bool SendEnd = false;
   CYCLE Cycle;
+  PROJECT_GetProduction(&Cycle.Prod);
+  PROJECT_GetPerformance(&Cycle.Perf);
   Cycle.Step("record store");
   // The record store is reached before anything else: a store that cannot take the board's record
   // leaves the board alone.
@@ -249,8 +252,7 @@ int PRODUCTION_AutoProgram(DataImage* pImage) {
     // A failed or cancelled board gives its number back to the next one.
     PRODUCTION_ReleaseSerialNumber();
   } else {
-    PROJECT_PRODUCTION Prod;
-    PROJECT_GetProduction(&Prod);
+    const PROJECT_PRODUCTION& Prod = Cycle.Prod;
     Cycle.Step("start application");
     bool Started = !Prod.AutoPerformsStartApp || PRODUCTION_StartApplication((int)Prod.StartAppType) == 0;
     if (!Started) Cycle.Failed();
