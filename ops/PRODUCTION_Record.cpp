@@ -348,6 +348,10 @@ int PRODUCTION_RecordEnd(int Result, DataImage* pImage, const OPS_FAILURE* pFail
   bool HasStep = Result != 0 && pFailure && !pFailure->Step.empty();
   // What the run's result tells besides the record (the command line's -json).
   if (HasStep) APP_LogSetResultText("failingStep", pFailure->Step.c_str());
+  if (Result != 0 && Result != 1 && pFailure) {
+    if (pFailure->Addr >= 0) APP_LogSetResultNumber("failedAddress", pFailure->Addr);
+    if (pFailure->Code != 0) APP_LogSetResultNumber("errorCode", pFailure->Code);
+  }
   if (int64_t SN = _ProbeSN(); SN >= 0) APP_LogSetResultNumber("probe", SN);
   if (pImage && DATAIMAGE_Lock(pImage) == 0) {
     APP_LogSetResultNumber("dataCRC", DATAIMAGE_CalcCRC(pImage));

@@ -138,6 +138,18 @@ TEST_F(ScriptOutputE2E, EachOperationEndsWithOneJsonObject) {
   EXPECT_EQ(o["result"].toString(), "failed") << r.Out;
   EXPECT_FALSE(o["error"].toString().isEmpty()) << r.Out;
   EXPECT_FALSE(o["failingStep"].toString().isEmpty()) << r.Out;
+  EXPECT_FALSE(o.contains("failedAddress")) << "the flash was not the trouble: " << r.Out;
+
+  // A board whose flash does not take a byte: the failure names where and what.
+  Set("SNAddr", "0x08000400");
+  Save();
+  Configure("[Probe]\nSerialNumber = 123456\nFaultStuckByteAt = 0x08000010\n");
+  r = Home.RunSplit(Command({"-json", "-auto"}), SimEnv());
+  EXPECT_EQ(r.ExitCode, 1);
+  o = QJsonDocument::fromJson(QByteArray::fromStdString(r.Out)).object();
+  EXPECT_EQ(o["failingStep"].toString(), "erase, program and verify") << r.Out;
+  EXPECT_EQ(o["failedAddress"].toInteger(), 0x08000010) << r.Out;
+  EXPECT_EQ(o["errorCode"].toInteger(), 4) << r.Out;
 }
 
 // Standard output of a quiet production run holds its result line alone; errors still reach
