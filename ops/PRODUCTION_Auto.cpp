@@ -229,23 +229,27 @@ int PRODUCTION_AutoProgram(DataImage* pImage) {
   PROJECT_GetProduction(&Cycle.Prod);
   PROJECT_GetPerformance(&Cycle.Perf);
   Cycle.Step("record store");
-  // The record store is reached before anything else: a store that cannot take the board's record
-  // leaves the board alone.
-  if (PRODUCTION_RecordBegin("production") != 0) {
-    Cycle.Failed();
-  } else if (Cycle.Step(""), pImage == nullptr) { // refused before any step: the record names the run
-    APP_ErrorOut("Could not auto program target, no data file opened");
-    Cycle.Failed();
-  } else if (OPS_RefuseEmptyData(pImage, "auto program target") ||
-             PROJECT_CheckSettings(PROJECT_CHECK_ALL) != 0) {
-    // Refused before the target is touched: a board of the serial number alone, or of settings
-    // the project does not hold, is no board.
-    Cycle.Failed();
-  } else if (Cycle.Step("connect"), TARGET_Connect() != 0) {
-    APP_ErrorOut("Could not auto program target, not connected");
-    Cycle.Failed();
-  } else {
-    Result = _RunCycle(pImage, &SendEnd, &Cycle);
+  // Whether the run ends before the target is touched (reported).
+  auto Refused = [&] {
+    // The record store is reached before anything else: a store that cannot take the board's
+    // record leaves the board alone.
+    if (PRODUCTION_RecordBegin("production") != 0) return true;
+    Cycle.Step(""); // refused before any step: the record names the run
+    if (pImage == nullptr) {
+      APP_ErrorOut("Could not auto program target, no data file opened");
+      return true;
+    }
+    // A board of the serial number alone, or of settings the project does not hold, is no board.
+    return OPS_RefuseEmptyData(pImage, "auto program target") ||
+           PROJECT_CheckSettings(PROJECT_CHECK_ALL) != 0;
+  };
+  if (!Refused()) {
+    Cycle.Step("connect");
+    if (TARGET_Connect() != 0) {
+      APP_ErrorOut("Could not auto program target, not connected");
+    } else {
+      Result = _RunCycle(pImage, &SendEnd, &Cycle);
+    }
   }
   if (SendEnd) _SetIndicator(_EndState);
   if (Result != 0) {
@@ -255,7 +259,6 @@ int PRODUCTION_AutoProgram(DataImage* pImage) {
     const PROJECT_PRODUCTION& Prod = Cycle.Prod;
     Cycle.Step("start application");
     bool Started = !Prod.AutoPerformsStartApp || PRODUCTION_StartApplication((int)Prod.StartAppType) == 0;
-    if (!Started) Cycle.Failed();
     if (Started && Prod.AutoPerformsDisconnect) {
       Cycle.Step("disconnect");
       TARGET_Disconnect();
