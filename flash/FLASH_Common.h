@@ -1,9 +1,10 @@
 /*
- * FLASH_Common - what the flash modules share: the messages through a module state's host
- * functions, the size text of progress messages, the sector layout a state keeps, the
- * prepare/restore bracket, and the steps of the modules that run the probe library's RAMCode.
+ * FLASH_Common - what the flash modules share: the base of the modules (host functions, bank,
+ * layout, clock, target information and bracket), the messages through a module's host
+ * functions, the size text of progress messages, the prepare/restore bracket, and the steps of
+ * the modules that run the probe library's RAMCode.
  *
- * The templates take any module state derived from FLASH_MODULE_STATE.
+ * The templates take any module derived from FlashModuleBase.
  */
 #pragma once
 
@@ -112,7 +113,7 @@ int _GetSpan(const STATE* st, uint32_t FirstSector, uint32_t NumSectors, uint32_
   *pNumBytes = Last + LastSize - Addr;
   return 0;
 }
-// A runner request of the bank with the state as its context (for the request's hooks).
+// A runner request of the bank with the module as its context (for the request's hooks).
 template <typename STATE>
 RAMCODE_REQUEST _Request(STATE* st, const char* sActivity, uint32_t TimeoutMs, uint32_t Op) {
   RAMCODE_REQUEST r;
@@ -181,15 +182,6 @@ int FLASH_ProgramSectors(STATE* st, const FLASH_PROG_REQUEST* pReq, uint32_t Chu
   return 0;
 }
 
-// A function of GetFunc as the table hands it out: null when the module does not offer it.
-template <typename F> void* FLASH_Func(F* pf, bool Offered = true) {
-  return Offered ? reinterpret_cast<void*>(pf) : nullptr;
-}
-// The module state of a handle (null without either).
-template <typename STATE> STATE* FLASH_StateOf(FlashModuleHandle* pHandle) {
-  return pHandle ? static_cast<STATE*>(pHandle->pState) : nullptr;
-}
-
 /*********************************************************************
  * The prepare/restore bracket of every module
  *
@@ -211,7 +203,7 @@ struct FLASH_BRACKET_ROW {
   const char* sRAMRestoreLog = nullptr; // ... before restoring the work RAM
   const char* sRAMRestoreFailed;
 };
-// What the bracket keeps in a module state (member `Bracket`).
+// What the bracket keeps in a module (member `Bracket`).
 struct FLASH_BRACKET {
   int PrepareCount;
   bool RegsSaved;
@@ -221,15 +213,18 @@ struct FLASH_BRACKET {
   uint64_t aRegCache[RAMCODE_MAX_PRESERVED_REGS];
 };
 
-// What every module's state derives from: the host functions first (the shared setters write
-// there), the bank and its layout, the CPU clock, the target information and the bracket.
-struct FLASH_MODULE_STATE {
-  FLASH_HOST_FUNCS Host;
+// What every module derives from: besides the host functions the bank and its layout, the CPU
+// clock, the target information and the bracket. A module is created zeroed (FLASH_NewModule).
+struct FlashModuleBase : FlashModule {
   uint32_t BankAddr;
   SectorRegion aRegion[MCUDB_MAX_REGIONS];
   uint32_t ClockHz;
   FLASH_TARGET_INFO Target;
   FLASH_BRACKET Bracket;
+
+  // From the layout and the clock above.
+  int GetSectorInfo(uint32_t Index, uint32_t* pAddr, uint32_t* pSize, uint32_t* pNumSectors) override;
+  int GetCPUSpeed(uint32_t* pHz) override;
 };
 // The steps of a module. Setup runs before every prepare (0, or < 0: nothing was taken); the
 // prepare steps and RestoreTarget answer 0 or a negative code (reported).
@@ -258,9 +253,8 @@ int FLASH_GiveBackOf(const FLASH_BRACKET_STEPS<STATE>& Steps, STATE* st, FlashMo
   return FLASH_GiveBack(&st->Bracket, &Steps.Row, &st->Host, pHandle, pRunner, Result);
 }
 template <typename STATE>
-int FLASH_Prepare(const FLASH_BRACKET_STEPS<STATE>& Steps, FlashModuleHandle* pHandle, uint32_t NumBytes) {
-  STATE* st = FLASH_StateOf<STATE>(pHandle);
-  if (st == nullptr) return -1;
+int FLASH_Prepare(const FLASH_BRACKET_STEPS<STATE>& Steps, STATE* st, FlashModuleHandle* pHandle,
+                  uint32_t NumBytes) {
   int r = Steps.pfSetup ? Steps.pfSetup(st) : 0;
   if (r < 0) return r;
   if (st->Bracket.PrepareCount > 0) {
@@ -274,39 +268,28 @@ int FLASH_Prepare(const FLASH_BRACKET_STEPS<STATE>& Steps, FlashModuleHandle* pH
   return 0;
 }
 template <typename STATE>
-int FLASH_Restore(const FLASH_BRACKET_STEPS<STATE>& Steps, FlashModuleHandle* pHandle) {
-  STATE* st = FLASH_StateOf<STATE>(pHandle);
-  if (st == nullptr || st->Bracket.PrepareCount <= 0) return -1;
+int FLASH_Restore(const FLASH_BRACKET_STEPS<STATE>& Steps, STATE* st, FlashModuleHandle* pHandle) {
+  if (st->Bracket.PrepareCount <= 0) return -1;
   if (--st->Bracket.PrepareCount > 0) return 0;
   return FLASH_GiveBackOf(Steps, st, pHandle, Steps.pfRestoreTarget(st, pHandle));
 }
-// Runs Body (with the state) between a prepare for the operation OpCode and a restore; the restore
-// runs whenever the prepare succeeded. The prepare's code, else the body's (a body may answer a
-// value >= 0), else the restore's.
+// Runs Body (with the module) between a prepare for the operation OpCode and a restore; the
+// restore runs whenever the prepare succeeded. The prepare's code, else the body's (a body may
+// answer a value >= 0), else the restore's.
 template <typename STATE, typename BODY>
-int FLASH_Bracket(const FLASH_BRACKET_STEPS<STATE>& Steps, FlashModuleHandle* pHandle, uint32_t OpCode,
-                  uint32_t NumBytes, BODY Body) {
+int FLASH_Bracket(const FLASH_BRACKET_STEPS<STATE>& Steps, STATE* st, FlashModuleHandle* pHandle,
+                  uint32_t OpCode, uint32_t NumBytes, BODY Body) {
   FlashModuleHandle h = *pHandle;
   h.OpCode = OpCode;
-  int r = FLASH_Prepare(Steps, &h, NumBytes);
+  int r = FLASH_Prepare(Steps, st, &h, NumBytes);
   if (r < 0) return r;
-  r = Body(static_cast<STATE*>(pHandle->pState));
-  int rr = FLASH_Restore(Steps, &h);
+  r = Body(st);
+  int rr = FLASH_Restore(Steps, st, &h);
   return r < 0 ? r : (rr < 0 ? rr : r);
 }
 
-// The module table's Prepare and Restore of a module's steps.
-template <typename STATE, const FLASH_BRACKET_STEPS<STATE>& Steps>
-int FLASH_PrepareOp(FlashModuleHandle* pHandle, uint32_t NumBytes, uint32_t) {
-  return FLASH_Prepare(Steps, pHandle, NumBytes);
-}
-template <typename STATE, const FLASH_BRACKET_STEPS<STATE>& Steps>
-int FLASH_RestoreOp(FlashModuleHandle* pHandle) {
-  return FLASH_Restore(Steps, pHandle);
-}
-
 /*********************************************************************
- * The probe library's RAMCode (External and Internal): states with `Runner`, `pInfo` (its
+ * The probe library's RAMCode (External and Internal): modules with `Runner`, `pInfo` (its
  * XRELAYARM_ALGO_INFO), `BankAddr` and `ClockHz`.
  */
 // A host-side hook of the algorithm's API (XRELAYARM_ALGO_API_*): its answer, 0 without one.
@@ -381,9 +364,9 @@ int FLASH_RestoreProbeAlgo(STATE* st, FlashModuleHandle* pHandle, uint32_t Timeo
 }
 // Blank check of NumBytes at Addr in a bracket for OpCode: 0 blank, 1 not, or -1 (reported).
 template <typename STATE>
-int FLASH_ProbeBlankCheck(const FLASH_BRACKET_STEPS<STATE>& Steps, FlashModuleHandle* pHandle,
+int FLASH_ProbeBlankCheck(const FLASH_BRACKET_STEPS<STATE>& Steps, STATE* pModule, FlashModuleHandle* pHandle,
                           uint32_t OpCode, uint32_t Addr, uint32_t NumBytes, uint32_t TimeoutMs) {
-  return std::max(-1, FLASH_Bracket(Steps, pHandle, OpCode, 0, [&](STATE* st) {
+  return std::max(-1, FLASH_Bracket(Steps, pModule, pHandle, OpCode, 0, [&](STATE* st) {
     RAMCODE_REQUEST Req = _Request(st, "blank checking", TimeoutMs, RAMCODE_OP_BLANK_CHECK);
     Req.Offset = Addr - st->BankAddr;
     Req.Length = NumBytes;
@@ -399,10 +382,11 @@ int FLASH_ProbeBlankCheck(const FLASH_BRACKET_STEPS<STATE>& Steps, FlashModuleHa
 // when given: 1 when they differ, 0, or -1 (reported).
 // The request's timeout: the project's verify time, else 10 s (30 s on a slow core).
 template <typename STATE>
-int FLASH_SumOp(const FLASH_BRACKET_STEPS<STATE>& Steps, FlashModuleHandle* pHandle, uint32_t OpCode,
-                bool WithSize, uint32_t Op, const char* sActivity, uint32_t Addr, uint32_t NumBytes,
-                const void* pCompare, uint32_t* pValue, uint32_t (*pfHost)(const uint8_t*, uint32_t)) {
-  return std::max(-1, FLASH_Bracket(Steps, pHandle, OpCode, 0, [&](STATE* st) {
+int FLASH_SumOp(const FLASH_BRACKET_STEPS<STATE>& Steps, STATE* pModule, FlashModuleHandle* pHandle,
+                uint32_t OpCode, bool WithSize, uint32_t Op, const char* sActivity, uint32_t Addr,
+                uint32_t NumBytes, const void* pCompare, uint32_t* pValue,
+                uint32_t (*pfHost)(const uint8_t*, uint32_t)) {
+  return std::max(-1, FLASH_Bracket(Steps, pModule, pHandle, OpCode, 0, [&](STATE* st) {
     std::string Format = std::string(pCompare ? "Comparing" : "Verifying") + " range 0x%.8X - 0x%.8X" +
                          (WithSize ? " (%s)" : "");
     _ProgressRange(st, NumBytes, Format.c_str(), Addr, Addr + NumBytes - 1);
@@ -418,26 +402,14 @@ int FLASH_SumOp(const FLASH_BRACKET_STEPS<STATE>& Steps, FlashModuleHandle* pHan
 }
 uint32_t FLASH_HostCRC(const uint8_t* p, uint32_t NumBytes);
 
-// A new zeroed state for the bank of pCtx (null when memory runs out) with the error function,
+// A new zeroed module for the bank of pCtx (null when memory runs out) with the error function,
 // the bank address and the bank's sector list.
-template <typename STATE>
-STATE* FLASH_NewState(const FLASH_BANK_CONTEXT* pCtx, FLASH_ERROR_FUNC* pfErrorOut, const char* sWhat) {
-  auto st = static_cast<STATE*>(SYS_MEM_Alloc(sizeof(STATE), sWhat));
-  if (st == nullptr) return nullptr;
-  std::memset(st, 0, sizeof(*st));
-  st->Host.pfErrorOut = pfErrorOut;
-  st->BankAddr = pCtx->BankAddr;
-  FLASH_CopyRegions(st->aRegion, pCtx->paSectors);
-  return st;
-}
-// Close of a module: the image of the state's runner `Runner` (when it has one) and the state
-// are given back.
-template <typename STATE> int FLASH_CloseState(FlashModuleHandle* pHandle) {
-  auto st = static_cast<STATE*>(pHandle->pState);
-  if constexpr (requires { st->Runner; }) {
-    if (st) RAMCODE_Free(&st->Runner);
-  }
-  SYS_MEM_Free(st);
-  pHandle->pState = nullptr;
-  return 0;
+template <typename MODULE>
+MODULE* FLASH_NewModule(const FLASH_BANK_CONTEXT* pCtx, FLASH_ERROR_FUNC* pfErrorOut, const char* sTag) {
+  auto m = new (sTag) MODULE();
+  if (m == nullptr) return nullptr;
+  m->Host.pfErrorOut = pfErrorOut;
+  m->BankAddr = pCtx->BankAddr;
+  FLASH_CopyRegions(m->aRegion, pCtx->paSectors);
+  return m;
 }
