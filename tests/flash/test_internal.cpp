@@ -350,6 +350,45 @@ protected:
   }
 };
 
+// The optional operations follow the RAMCode's entries; the layout is asked for only when the
+// algorithm information also says that the target reports one.
+TEST_F(InternalModule, OffersWhatItsRAMCodeHas) {
+  const int kNone = -1;
+  struct Case {
+    int Entry; // the one optional entry the RAMCode has, or kNone
+    uint32_t Flags;
+    int Func;
+    bool Offered;
+  } aCase[] = {
+      {XRELAYARM_ALGO_ENTRY_CRC, 0, FLASH_FUNC_CRC, true},
+      {kNone, 0, FLASH_FUNC_CRC, false},
+      {XRELAYARM_ALGO_ENTRY_CHECKSUM, 0, FLASH_FUNC_CHECKSUM, true},
+      {XRELAYARM_ALGO_ENTRY_CRC, 0, FLASH_FUNC_CHECKSUM, false},
+      {XRELAYARM_ALGO_ENTRY_BLANK_CHECK, 0, FLASH_FUNC_BLANK_CHECK, true},
+      {kNone, 0, FLASH_FUNC_BLANK_CHECK, false},
+      {XRELAYARM_ALGO_ENTRY_FLASH_INFO, XRELAYARM_ALGO_FLAG_FLASH_INFO, FLASH_FUNC_GET_FLASH_INFO, true},
+      {XRELAYARM_ALGO_ENTRY_FLASH_INFO, 0, FLASH_FUNC_GET_FLASH_INFO, false},
+      {kNone, XRELAYARM_ALGO_FLAG_FLASH_INFO, FLASH_FUNC_GET_FLASH_INFO, false},
+      {kNone, 0, FLASH_FUNC_SYNC, true},
+      {kNone, 0, FLASH_FUNC_ERASE_CHIP, true},
+      // The RAMCode's read and verify entries have no operation of this module.
+      {XRELAYARM_ALGO_ENTRY_READ, 0, FLASH_FUNC_READ, false},
+      {XRELAYARM_ALGO_ENTRY_VERIFY, 0, FLASH_FUNC_VERIFY, false},
+      {kNone, 0, FLASH_FUNC_CFI_GEOMETRY, false},
+  };
+  const XRELAYARM_ALGO_INFO Plain = A.Info;
+  for (const Case& c : aCase) {
+    SCOPED_TRACE("entry " + std::to_string(c.Entry) + ", flags " + std::to_string(c.Flags) + ", function " +
+                 std::to_string(c.Func));
+    A.Info = Plain;
+    if (c.Entry != kNone) A.Info.aEntry[c.Entry] = 0x41;
+    A.Info.Flags = c.Flags;
+    ASSERT_EQ(Open(), 0);
+    EXPECT_EQ(M->Offers(c.Func), c.Offered);
+    Close();
+  }
+}
+
 // The RAMCode's erase answers 0 or 0x40000001 for success and program 0 or 0x40000000; other
 // codes fail with the status text, named by the algorithm (or the API's own text).
 TEST_F(InternalModule, SuccessCodesAndErrorTexts) {
