@@ -63,47 +63,47 @@ void FLASH_GetTargetInfo(const FLASH_HOST_FUNCS* pHost, FLASH_TARGET_INFO* pTarg
 // Whether a core (its core word) runs in AArch64 state: only a 64-bit capable core is asked.
 bool FLASH_IsAArch64(uint32_t Core);
 
-template <typename STATE>
-void _Error(STATE* st, const char* sFormat, ...) __attribute__((format(printf, 2, 3)));
-template <typename STATE> void _Error(STATE* st, const char* sFormat, ...) {
+template <typename MODULE>
+void _Error(MODULE* st, const char* sFormat, ...) __attribute__((format(printf, 2, 3)));
+template <typename MODULE> void _Error(MODULE* st, const char* sFormat, ...) {
   va_list Args;
   va_start(Args, sFormat);
   UTIL_vOutf(st->Host.pfErrorOut, sFormat, Args);
   va_end(Args);
 }
-template <typename STATE>
-void _Log(STATE* st, const char* sFormat, ...) __attribute__((format(printf, 2, 3)));
-template <typename STATE> void _Log(STATE* st, const char* sFormat, ...) {
+template <typename MODULE>
+void _Log(MODULE* st, const char* sFormat, ...) __attribute__((format(printf, 2, 3)));
+template <typename MODULE> void _Log(MODULE* st, const char* sFormat, ...) {
   va_list Args;
   va_start(Args, sFormat);
   UTIL_vOutf(st->Host.pfLog, sFormat, Args);
   va_end(Args);
 }
-template <typename STATE>
-void _Progress(STATE* st, uint32_t NumBytes, const char* sFormat, ...) __attribute__((format(printf, 3, 4)));
-template <typename STATE> void _Progress(STATE* st, uint32_t NumBytes, const char* sFormat, ...) {
+template <typename MODULE>
+void _Progress(MODULE* st, uint32_t NumBytes, const char* sFormat, ...) __attribute__((format(printf, 3, 4)));
+template <typename MODULE> void _Progress(MODULE* st, uint32_t NumBytes, const char* sFormat, ...) {
   va_list Args;
   va_start(Args, sFormat);
   FLASH_vProgress(&st->Host, NumBytes, sFormat, Args);
   va_end(Args);
 }
 // Progress of a range First...Last: sFormat takes the two addresses and the size text.
-template <typename STATE>
-void _ProgressRange(STATE* st, uint32_t NumBytes, const char* sFormat, uint32_t First, uint32_t Last) {
+template <typename MODULE>
+void _ProgressRange(MODULE* st, uint32_t NumBytes, const char* sFormat, uint32_t First, uint32_t Last) {
   if (st->Host.pfProgress == nullptr) return;
   char acSize[32];
   FLASH_FormatSize(acSize, sizeof(acSize), NumBytes);
   _Progress(st, NumBytes, sFormat, First, Last, acSize);
 }
-template <typename STATE> bool _IsAborted(STATE* st) {
+template <typename MODULE> bool _IsAborted(MODULE* st) {
   return st->Host.pfIsAborted && st->Host.pfIsAborted();
 }
-template <typename STATE> int _GetSector(const STATE* st, uint32_t n, uint32_t* pAddr, uint32_t* pSize) {
+template <typename MODULE> int _GetSector(const MODULE* st, uint32_t n, uint32_t* pAddr, uint32_t* pSize) {
   return MCUDB_LAYOUT_GetSector(st->aRegion, 1, st->BankAddr, n, pAddr, pSize);
 }
 // Address and byte count of NumSectors (at least one) sectors from FirstSector; 0, or -1.
-template <typename STATE>
-int _GetSpan(const STATE* st, uint32_t FirstSector, uint32_t NumSectors, uint32_t* pAddr,
+template <typename MODULE>
+int _GetSpan(const MODULE* st, uint32_t FirstSector, uint32_t NumSectors, uint32_t* pAddr,
              uint32_t* pNumBytes) {
   uint32_t Addr = 0, Size = 0, Last = 0, LastSize = 0;
   if (_GetSector(st, FirstSector, &Addr, &Size) < 0 ||
@@ -114,8 +114,8 @@ int _GetSpan(const STATE* st, uint32_t FirstSector, uint32_t NumSectors, uint32_
   return 0;
 }
 // A runner request of the bank with the module as its context (for the request's hooks).
-template <typename STATE>
-RAMCODE_REQUEST _Request(STATE* st, const char* sActivity, uint32_t TimeoutMs, uint32_t Op) {
+template <typename MODULE>
+RAMCODE_REQUEST _Request(MODULE* st, const char* sActivity, uint32_t TimeoutMs, uint32_t Op) {
   RAMCODE_REQUEST r;
   std::memset(&r, 0, sizeof(r));
   r.sActivity = sActivity;
@@ -125,13 +125,13 @@ RAMCODE_REQUEST _Request(STATE* st, const char* sActivity, uint32_t TimeoutMs, u
   r.pContext = st;
   return r;
 }
-template <typename STATE> bool _IsSlow(const STATE* st) {
+template <typename MODULE> bool _IsSlow(const MODULE* st) {
   return st->ClockHz != 0 && st->ClockHz < FLASH_SLOW_CLOCK_HZ;
 }
 
 // The runner request that programs the n bytes at p to Addr.
-template <typename STATE>
-RAMCODE_REQUEST _ProgramRequest(STATE* st, uint32_t TimeoutMs, uint32_t Addr, const uint8_t* p, uint32_t n) {
+template <typename MODULE>
+RAMCODE_REQUEST _ProgramRequest(MODULE* st, uint32_t TimeoutMs, uint32_t Addr, const uint8_t* p, uint32_t n) {
   RAMCODE_REQUEST Req = _Request(st, "programming sector", TimeoutMs, RAMCODE_OP_PROGRAM);
   Req.Offset = Addr - st->BankAddr;
   Req.Length = n;
@@ -144,8 +144,8 @@ RAMCODE_REQUEST _ProgramRequest(STATE* st, uint32_t TimeoutMs, uint32_t Addr, co
 // bytes; with MaySkip, chunks that hold only Empty are left out. For each chunk the progress line
 // (sFormat takes its first and last address and its size text), then Send(Addr, p, n) of the
 // chunk (0, or < 0 to stop). 0, or the code that stopped it (-1 on abort).
-template <typename STATE, typename SEND>
-int FLASH_ProgramRange(STATE* st, uint32_t Addr, const uint8_t* pData, uint32_t NumBytes, uint32_t Chunk,
+template <typename MODULE, typename SEND>
+int FLASH_ProgramRange(MODULE* st, uint32_t Addr, const uint8_t* pData, uint32_t NumBytes, uint32_t Chunk,
                        uint8_t Empty, bool MaySkip, const char* sFormat, SEND Send) {
   std::vector<uint8_t> aEmpty;
   if (pData == nullptr) aEmpty.assign(Chunk, Empty);
@@ -163,8 +163,8 @@ int FLASH_ProgramRange(STATE* st, uint32_t Addr, const uint8_t* pData, uint32_t 
 
 // Programs the sectors of pReq, each as a range (chunks that hold only Empty are left out only
 // where pReq has data), with Send taking each chunk's program request. 0, or -1.
-template <typename STATE, typename SEND>
-int FLASH_ProgramSectors(STATE* st, const FLASH_PROG_REQUEST* pReq, uint32_t Chunk, uint8_t Empty,
+template <typename MODULE, typename SEND>
+int FLASH_ProgramSectors(MODULE* st, const FLASH_PROG_REQUEST* pReq, uint32_t Chunk, uint8_t Empty,
                          bool MaySkip, uint32_t TimeoutMs, SEND Send) {
   uint32_t FirstAddr = 0, Addr = 0, Size = 0;
   if (_GetSector(st, pReq->FirstSector, &FirstAddr, &Size) < 0) return -1;
@@ -228,13 +228,13 @@ struct FlashModuleBase : FlashModule {
 };
 // The steps of a module. Setup runs before every prepare (0, or < 0: nothing was taken); the
 // prepare steps and RestoreTarget answer 0 or a negative code (reported).
-template <typename STATE> struct FLASH_BRACKET_STEPS {
+template <typename MODULE> struct FLASH_BRACKET_STEPS {
   FLASH_BRACKET_ROW Row;
-  RAMCodeRunner STATE::*pRunner = nullptr; // null: the module runs no RAMCode
-  int (*pfSetup)(STATE* st) = nullptr;
-  int (*pfPrepareTarget)(STATE* st, FlashModuleHandle* pHandle, uint32_t NumBytes);
-  int (*pfPrepareNested)(STATE* st, FlashModuleHandle* pHandle, uint32_t NumBytes) = nullptr;
-  int (*pfRestoreTarget)(STATE* st, FlashModuleHandle* pHandle);
+  RAMCodeRunner MODULE::*pRunner = nullptr; // null: the module runs no RAMCode
+  int (*pfSetup)(MODULE* st) = nullptr;
+  int (*pfPrepareTarget)(MODULE* st, FlashModuleHandle* pHandle, uint32_t NumBytes);
+  int (*pfPrepareNested)(MODULE* st, FlashModuleHandle* pHandle, uint32_t NumBytes) = nullptr;
+  int (*pfRestoreTarget)(MODULE* st, FlashModuleHandle* pHandle);
 };
 
 // Saves the CPU registers of Core (unless the handle says not to); 0, or -1 (reported).
@@ -246,14 +246,14 @@ void FLASH_BeforeFlash(FLASH_BRACKET* pBracket);
 int FLASH_GiveBack(FLASH_BRACKET* pBracket, const FLASH_BRACKET_ROW* pRow, const FLASH_HOST_FUNCS* pHost,
                    const FlashModuleHandle* pHandle, RAMCodeRunner* pRunner, int Result);
 
-template <typename STATE>
-int FLASH_GiveBackOf(const FLASH_BRACKET_STEPS<STATE>& Steps, STATE* st, FlashModuleHandle* pHandle,
+template <typename MODULE>
+int FLASH_GiveBackOf(const FLASH_BRACKET_STEPS<MODULE>& Steps, MODULE* st, FlashModuleHandle* pHandle,
                      int Result) {
   RAMCodeRunner* pRunner = Steps.pRunner ? &(st->*Steps.pRunner) : nullptr;
   return FLASH_GiveBack(&st->Bracket, &Steps.Row, &st->Host, pHandle, pRunner, Result);
 }
-template <typename STATE>
-int FLASH_Prepare(const FLASH_BRACKET_STEPS<STATE>& Steps, STATE* st, FlashModuleHandle* pHandle,
+template <typename MODULE>
+int FLASH_Prepare(const FLASH_BRACKET_STEPS<MODULE>& Steps, MODULE* st, FlashModuleHandle* pHandle,
                   uint32_t NumBytes) {
   int r = Steps.pfSetup ? Steps.pfSetup(st) : 0;
   if (r < 0) return r;
@@ -267,8 +267,8 @@ int FLASH_Prepare(const FLASH_BRACKET_STEPS<STATE>& Steps, STATE* st, FlashModul
   st->Bracket.PrepareCount++;
   return 0;
 }
-template <typename STATE>
-int FLASH_Restore(const FLASH_BRACKET_STEPS<STATE>& Steps, STATE* st, FlashModuleHandle* pHandle) {
+template <typename MODULE>
+int FLASH_Restore(const FLASH_BRACKET_STEPS<MODULE>& Steps, MODULE* st, FlashModuleHandle* pHandle) {
   if (st->Bracket.PrepareCount <= 0) return -1;
   if (--st->Bracket.PrepareCount > 0) return 0;
   return FLASH_GiveBackOf(Steps, st, pHandle, Steps.pfRestoreTarget(st, pHandle));
@@ -276,8 +276,8 @@ int FLASH_Restore(const FLASH_BRACKET_STEPS<STATE>& Steps, STATE* st, FlashModul
 // Runs Body (with the module) between a prepare for the operation OpCode and a restore; the
 // restore runs whenever the prepare succeeded. The prepare's code, else the body's (a body may
 // answer a value >= 0), else the restore's.
-template <typename STATE, typename BODY>
-int FLASH_Bracket(const FLASH_BRACKET_STEPS<STATE>& Steps, STATE* st, FlashModuleHandle* pHandle,
+template <typename MODULE, typename BODY>
+int FLASH_Bracket(const FLASH_BRACKET_STEPS<MODULE>& Steps, MODULE* st, FlashModuleHandle* pHandle,
                   uint32_t OpCode, uint32_t NumBytes, BODY Body) {
   FlashModuleHandle h = *pHandle;
   h.OpCode = OpCode;
@@ -297,8 +297,8 @@ int FLASH_CallAlgoAPI(const XRELAYARM_ALGO_INFO* pInfo, int Slot, uint32_t BankA
 // How the probe library's RAMCode programs: chunks of its buffer (a 32nd of it in whole pages on a
 // slow core), 10 s each (30 s on a slow core) unless the project sets the time, and whether chunks
 // of 0xFF only may be left out.
-template <typename STATE>
-void FLASH_ProbeProgramPlan(const STATE* st, const FlashModuleHandle* pHandle, uint32_t* pChunk,
+template <typename MODULE>
+void FLASH_ProbeProgramPlan(const MODULE* st, const FlashModuleHandle* pHandle, uint32_t* pChunk,
                             uint32_t* pTimeoutMs, bool* pMaySkip) {
   uint32_t Page = 1u << (st->pInfo->PageSizeShift & 31u);
   *pChunk = _IsSlow(st) ? std::max(Page, st->Runner.Layout.BufferSize / 32 / Page * Page)
@@ -310,8 +310,8 @@ void FLASH_ProbeProgramPlan(const STATE* st, const FlashModuleHandle* pHandle, u
 // downloaded (then AfterDownload), the API's prepare hook (a positive answer is the new clock) and
 // the RAMCode's Prepare entry when it has one or MustPrepare (sPrepareFailed when that fails).
 // 0, or -1 (reported).
-template <typename STATE, typename AFTER>
-int FLASH_StartProbeAlgo(STATE* st, uint32_t TimeoutMs, bool MustPrepare, const char* sPrepareFailed,
+template <typename MODULE, typename AFTER>
+int FLASH_StartProbeAlgo(MODULE* st, uint32_t TimeoutMs, bool MustPrepare, const char* sPrepareFailed,
                          AFTER AfterDownload) {
   st->Runner.CPUClockHz = st->ClockHz;
   st->Runner.BankBase = st->BankAddr;
@@ -337,8 +337,8 @@ int FLASH_StartProbeAlgo(STATE* st, uint32_t TimeoutMs, bool MustPrepare, const 
 }
 // The RAMCode's Restore entry (when it has one and the handle does not skip it), then the API's
 // restore hook: 0, or -1 (reported).
-template <typename STATE>
-int FLASH_RestoreProbeAlgo(STATE* st, FlashModuleHandle* pHandle, uint32_t TimeoutMs) {
+template <typename MODULE>
+int FLASH_RestoreProbeAlgo(MODULE* st, FlashModuleHandle* pHandle, uint32_t TimeoutMs) {
   int Result = 0;
   if (st->pInfo->aEntry[XRELAYARM_ALGO_ENTRY_RESTORE] == 0) {
     // A RAMCode without a restore entry has nothing to undo on the target.
@@ -363,10 +363,11 @@ int FLASH_RestoreProbeAlgo(STATE* st, FlashModuleHandle* pHandle, uint32_t Timeo
   return Result;
 }
 // Blank check of NumBytes at Addr in a bracket for OpCode: 0 blank, 1 not, or -1 (reported).
-template <typename STATE>
-int FLASH_ProbeBlankCheck(const FLASH_BRACKET_STEPS<STATE>& Steps, STATE* pModule, FlashModuleHandle* pHandle,
-                          uint32_t OpCode, uint32_t Addr, uint32_t NumBytes, uint32_t TimeoutMs) {
-  return std::max(-1, FLASH_Bracket(Steps, pModule, pHandle, OpCode, 0, [&](STATE* st) {
+template <typename MODULE>
+int FLASH_ProbeBlankCheck(const FLASH_BRACKET_STEPS<MODULE>& Steps, MODULE* pModule,
+                          FlashModuleHandle* pHandle, uint32_t OpCode, uint32_t Addr, uint32_t NumBytes,
+                          uint32_t TimeoutMs) {
+  return std::max(-1, FLASH_Bracket(Steps, pModule, pHandle, OpCode, 0, [&](MODULE* st) {
     RAMCODE_REQUEST Req = _Request(st, "blank checking", TimeoutMs, RAMCODE_OP_BLANK_CHECK);
     Req.Offset = Addr - st->BankAddr;
     Req.Length = NumBytes;
@@ -381,12 +382,12 @@ int FLASH_ProbeBlankCheck(const FLASH_BRACKET_STEPS<STATE>& Steps, STATE* pModul
 // after the progress line (with the size text when WithSize), compared with pfHost over pCompare
 // when given: 1 when they differ, 0, or -1 (reported).
 // The request's timeout: the project's verify time, else 10 s (30 s on a slow core).
-template <typename STATE>
-int FLASH_SumOp(const FLASH_BRACKET_STEPS<STATE>& Steps, STATE* pModule, FlashModuleHandle* pHandle,
+template <typename MODULE>
+int FLASH_SumOp(const FLASH_BRACKET_STEPS<MODULE>& Steps, MODULE* pModule, FlashModuleHandle* pHandle,
                 uint32_t OpCode, bool WithSize, uint32_t Op, const char* sActivity, uint32_t Addr,
                 uint32_t NumBytes, const void* pCompare, uint32_t* pValue,
                 uint32_t (*pfHost)(const uint8_t*, uint32_t)) {
-  return std::max(-1, FLASH_Bracket(Steps, pModule, pHandle, OpCode, 0, [&](STATE* st) {
+  return std::max(-1, FLASH_Bracket(Steps, pModule, pHandle, OpCode, 0, [&](MODULE* st) {
     std::string Format = std::string(pCompare ? "Comparing" : "Verifying") + " range 0x%.8X - 0x%.8X" +
                          (WithSize ? " (%s)" : "");
     _ProgressRange(st, NumBytes, Format.c_str(), Addr, Addr + NumBytes - 1);
