@@ -81,7 +81,8 @@ constexpr uint32_t kFlash = 0x08000000u;
 constexpr uint32_t kSize = 0x10000u;
 
 // The CMSIS flash module on the chip's 64 KB with the algorithm file sAlgo of the program folder.
-inline bool OpenCMSISBank(const char* sAlgo, CMSISInfo& Info, FlashModuleHandle& Handle) {
+inline bool OpenCMSISBank(const char* sAlgo, CMSISInfo& Info, FlashModule*& pModule,
+                          FlashModuleHandle& Handle) {
   std::string Path = std::string(TFORGE_PROGRAM_DIR) + sAlgo;
   if (MCUDB_ParseFlashLoader(8, nullptr, 0, Path.c_str(), nullptr, nullptr, &Info, 0) < 0) return false;
   FLASH_BANK_CONTEXT Ctx{};
@@ -89,15 +90,17 @@ inline bool OpenCMSISBank(const char* sAlgo, CMSISInfo& Info, FlashModuleHandle&
   Ctx.BankAddr = kFlash;
   Ctx.paSectors = Info.aRegion;
   Ctx.CMSIS = Info;
-  if (FLASH_ModuleCMSIS.pfOpen(&Ctx, PrintError) < 0) return false;
-  Handle = FlashModuleHandle{1, 1, FLASH_OP_PROGRAM, 0, 0, kFlash, kSize, Ctx.pState};
-  FLASH_ModuleCMSIS.pfSetReadMemFunc(&Handle, ReadMem);
-  FLASH_ModuleCMSIS.pfSetTargetInfoFunc(&Handle, TargetInfo<0x4000>);
+  pModule = FLASH_ModuleCMSIS.pfOpen(&Ctx, PrintError);
+  if (pModule == nullptr) return false;
+  Handle = FlashModuleHandle{1, 1, FLASH_OP_PROGRAM, 0, 0, kFlash, kSize};
+  pModule->Host.pfReadMem = ReadMem;
+  pModule->Host.pfGetTargetInfo = TargetInfo<0x4000>;
   return true;
 }
 
-inline void CloseCMSISBank(CMSISInfo& Info, FlashModuleHandle& Handle) {
-  if (Handle.pState) FLASH_ModuleCMSIS.pfClose(&Handle);
+inline void CloseCMSISBank(CMSISInfo& Info, FlashModule*& pModule) {
+  delete pModule;
+  pModule = nullptr;
   MCUDB_FreeCMSISInfo(&Info);
 }
 

@@ -1,5 +1,5 @@
 /*
- * FLASH - the module table, opening and closing banks, the host functions and loader scripts.
+ * FLASH - the module types by kind, opening and closing banks, the host functions and loader scripts.
  */
 #include "flash/FLASH.h"
 #include "flash/FLASH_Internal.h"
@@ -16,8 +16,8 @@
 #include "sys/SYS.h"
 #include "sys/UTIL.h"
 
-// Slot 8 of the probe library's API records.
-typedef int FLASH_SECURE_FUNC(void* pState, uint32_t Value, uint32_t CPUSpeed);
+// Slot 8 of the probe library's API records (pModule: the bank's module).
+typedef int FLASH_SECURE_FUNC(void* pModule, uint32_t Value, uint32_t CPUSpeed);
 
 struct FLASH_SCRIPT {
   const char* sScriptFile; // null: the compiled script of the loader descriptor
@@ -61,17 +61,13 @@ void _Progress(int Level, const char* sText0, const char* sText1, uint32_t NumBy
   if (_Hooks.pfProgress) _Hooks.pfProgress(Level, sText0, sText1, NumBytes);
 }
 
-FLASH_HOST_FUNCS* _HostFuncs(FlashModuleHandle* pHandle) {
-  return pHandle ? static_cast<FLASH_HOST_FUNCS*>(pHandle->pState) : nullptr;
-}
-
 /*********************************************************************
  * Modules by kind. The External, Internal and RAMLess modules take their rows when they exist;
  * until then their kinds answer like a kind without a module.
  */
 struct KindRow {
   int Kind;
-  const FlashModule* pModule;
+  const FlashModuleType* pType;
 };
 const KindRow _aKind[] = {
     {FLASH_KIND_INTERNAL, &FLASH_ModuleInternal},        {FLASH_KIND_INTERNAL_BG, &FLASH_ModuleInternal},
@@ -215,29 +211,55 @@ int _Fail(FlashBank* pBank) {
 } // namespace
 
 /*********************************************************************
- * Shared setters
+ * What every module shares: the optional operations not offered, and its memory
  */
-#define FLASH_SETTER(Name, Type, Member)                                                                     \
-  int Name(FlashModuleHandle* pHandle, Type* pf) { /* NOLINT(bugprone-macro-parentheses): a type */          \
-    FLASH_HOST_FUNCS* p = _HostFuncs(pHandle);                                                               \
-    if (p == nullptr) return -1;                                                                             \
-    p->Member = pf;                                                                                          \
-    return 0;                                                                                                \
-  }
-FLASH_SETTER(FLASH_SetProgressFunc, FLASH_PROGRESS_FUNC, pfProgress)
-FLASH_SETTER(FLASH_SetLogFunc, FLASH_LOG_FUNC, pfLog)
-FLASH_SETTER(FLASH_SetErrorFunc, FLASH_ERROR_FUNC, pfErrorOut)
-FLASH_SETTER(FLASH_SetAbortFunc, FLASH_ABORT_FUNC, pfIsAborted)
-FLASH_SETTER(FLASH_SetReadMemFunc, FLASH_READMEM_FUNC, pfReadMem)
-FLASH_SETTER(FLASH_SetTargetInfoFunc, FLASH_TARGETINFO_FUNC, pfGetTargetInfo)
-#undef FLASH_SETTER
+bool FlashModule::Offers(int) const {
+  return false;
+}
+int FlashModule::EraseChip(FlashModuleHandle*) {
+  return -1;
+}
+int FlashModule::CRC(FlashModuleHandle*, uint32_t, uint32_t, const void*, uint32_t*) {
+  return -1;
+}
+int FlashModule::Checksum(FlashModuleHandle*, uint32_t, uint32_t, const void*, uint32_t*) {
+  return -1;
+}
+int FlashModule::GetFlashInfo(FlashModuleHandle*, FLASH_LAYOUT*) {
+  return -1;
+}
+int FlashModule::Sync(FlashModuleHandle*) {
+  return -1;
+}
+int FlashModule::BlankCheck(FlashModuleHandle*, uint32_t, uint32_t) {
+  return -1;
+}
+int FlashModule::Read(FlashModuleHandle*, uint32_t, uint32_t, void*) {
+  return -1;
+}
+int FlashModule::Verify(FlashModuleHandle*, uint32_t, uint32_t, const void*, uint32_t*) {
+  return -1;
+}
+int FlashModule::GetCFIGeometry(FlashModuleHandle*, XRELAYARM_CFI_GEOMETRY*) {
+  return -1;
+}
+
+void* FlashModule::operator new(size_t NumBytes, const char* sTag) noexcept {
+  return SYS_MEM_Alloc(NumBytes, sTag);
+}
+void FlashModule::operator delete(void* p, const char*) noexcept {
+  SYS_MEM_Free(p);
+}
+void FlashModule::operator delete(void* p) noexcept {
+  SYS_MEM_Free(p);
+}
 
 /*********************************************************************
  * Kinds, regions and status texts
  */
-const FlashModule* FLASH_GetModule(int Kind) {
+const FlashModuleType* FLASH_GetModule(int Kind) {
   for (const KindRow& r : _aKind) {
-    if (r.Kind == Kind) return r.pModule;
+    if (r.Kind == Kind) return r.pType;
   }
   return nullptr;
 }
@@ -294,15 +316,11 @@ void FLASH_SetHooks(const FLASH_HOOKS* pHooks) {
   _Hooks = pHooks ? *pHooks : FLASH_HOOKS{};
 }
 
-void FLASH_SetHostFuncs(FlashBank* pBank, FlashModuleHandle* pHandle) {
-  const FlashModule* m = pBank->pModule;
-  if (m == nullptr) return;
-  // The modules' step lines stay unshown: no log function (operation 14) is installed.
-  if (m->pfSetProgressFunc) m->pfSetProgressFunc(pHandle, _Progress);
-  if (m->pfSetErrorFunc) m->pfSetErrorFunc(pHandle, _ErrorOut);
-  if (m->pfSetAbortFunc) m->pfSetAbortFunc(pHandle, _IsAborted);
-  if (m->pfSetReadMemFunc) m->pfSetReadMemFunc(pHandle, _ReadMem);
-  if (m->pfSetTargetInfoFunc) m->pfSetTargetInfoFunc(pHandle, _GetTargetInfo);
+void FLASH_SetHostFuncs(FlashBank* pBank) {
+  if (pBank->pModule == nullptr) return;
+  // The modules' step lines stay unshown: no log function is installed.
+  pBank->pModule->Host =
+      FLASH_HOST_FUNCS{_Progress, nullptr, _ErrorOut, _ReadMem, _IsAborted, _GetTargetInfo};
 }
 
 int FLASH_OpenBank(FlashBank* pBank, const BANK_INFO& Settings, int BankIndex, int Device, uint32_t BankSize,
@@ -347,8 +365,8 @@ int FLASH_OpenBank(FlashBank* pBank, const BANK_INFO& Settings, int BankIndex, i
     // CFI flash, or a bank the probe library has no background RAMCode for: both External.
     Kind = FLASH_KIND_EXTERNAL;
   }
-  pBank->pModule = FLASH_GetModule(Kind);
-  if (pBank->pModule == nullptr) {
+  const FlashModuleType* pType = FLASH_GetModule(Kind);
+  if (pType == nullptr) {
     _ReportUnknownKind(Settings.BaseAddr);
     return _Fail(pBank);
   }
@@ -383,36 +401,25 @@ int FLASH_OpenBank(FlashBank* pBank, const BANK_INFO& Settings, int BankIndex, i
     Ctx.abOrg[2] = Settings.OrgNumBits;
     Ctx.abOrg[3] = Settings.OrgNumChips;
   }
-  int r = pBank->pModule->pfOpen(&Ctx, _ErrorOut);
-  if (r < 0) {
-    FLASH_CloseBank(pBank);
-    return r;
-  }
-  pBank->pState = Ctx.pState;
+  pBank->pModule = pType->pfOpen(&Ctx, _ErrorOut);
+  if (pBank->pModule == nullptr) return _Fail(pBank);
   pBank->Kind = Kind;
   pBank->Size = BankSize;
   pBank->BaseAddr = Settings.BaseAddr;
   pBank->pAlgoInfo = Ctx.pAlgoInfo;
   FLASH_BuildRegions(paList, BankSize, int(NumChips), pBank->aRegion);
-  FlashModuleHandle Handle{1, 1, FLASH_OP_PREPARE, 0, 0, pBank->BaseAddr, pBank->Size, pBank->pState};
-  FLASH_SetHostFuncs(pBank, &Handle);
-  pBank->EmptyValueKnown = 1;
-  pBank->EmptyValue = 0xFF;
-  if (pBank->pModule->pfGetEmptyValue) {
-    int v = pBank->pModule->pfGetEmptyValue(&Handle, pBank->BaseAddr);
-    pBank->EmptyValueKnown = v >= 0;
-    pBank->EmptyValue = v >= 0 ? uint8_t(v) : 0xFF;
-  }
-  if (!DetermineLayout || pBank->pModule->pfGetFunc == nullptr) return 0;
-  auto pfInfo =
-      reinterpret_cast<FLASH_FLASHINFO_FUNC*>(pBank->pModule->pfGetFunc(&Handle, FLASH_FUNC_GET_FLASH_INFO));
-  if (pfInfo == nullptr) return 0;
+  FLASH_SetHostFuncs(pBank);
+  int v = pBank->pModule->GetEmptyValue(pBank->BaseAddr);
+  pBank->EmptyValueKnown = v >= 0;
+  pBank->EmptyValue = v >= 0 ? uint8_t(v) : 0xFF;
+  if (!DetermineLayout || !pBank->pModule->Offers(FLASH_FUNC_GET_FLASH_INFO)) return 0;
+  FlashModuleHandle Handle{1, 1, FLASH_OP_PREPARE, 0, 0, pBank->BaseAddr, pBank->Size};
   APP_LogOutf("Start of determining flash info (Bank %d @ 0x%.8X)", BankIndex, pBank->BaseAddr);
   FLASH_LAYOUT Layout;
   std::memset(&Layout, 0, sizeof(Layout));
   std::memcpy(Layout.aRegion, pBank->aRegion, sizeof(Layout.aRegion));
   Layout.EmptyValue = pBank->EmptyValue;
-  if (pfInfo(&Handle, &Layout) < 0) {
+  if (pBank->pModule->GetFlashInfo(&Handle, &Layout) < 0) {
     APP_ErrorOutf("Error while determining flash info (Bank %d @ 0x%.8X)", BankIndex, pBank->BaseAddr);
     return _Fail(pBank);
   }
@@ -424,11 +431,8 @@ int FLASH_OpenBank(FlashBank* pBank, const BANK_INFO& Settings, int BankIndex, i
 }
 
 void FLASH_CloseBank(FlashBank* pBank) {
-  if (pBank->pModule && pBank->pState) {
-    FlashModuleHandle Handle{1, 1, FLASH_OP_RESTORE, 0, 0, pBank->BaseAddr, pBank->Size, pBank->pState};
-    pBank->pModule->pfClose(&Handle);
-  }
-  pBank->pState = nullptr;
+  delete pBank->pModule;
+  pBank->pModule = nullptr;
   if (pBank->pScript) {
     if (pBank->pScript->Handle > 0 && XRELAYARM_IsOpen()) {
       auto pfUnload =
@@ -450,7 +454,7 @@ void FLASH_CloseBank(FlashBank* pBank) {
 int FLASH_PrepareBank(FlashModuleHandle* pHandle, FlashBank* pBank, uint32_t Arg) {
   APP_LogOut("Start of preparing flash programming");
   pHandle->OpCode = FLASH_OP_PREPARE;
-  int r = pBank->pModule->pfPrepare ? pBank->pModule->pfPrepare(pHandle, Arg, 0) : -1;
+  int r = pBank->pModule->Prepare(pHandle, Arg);
   APP_LogOut("End of preparing flash programming");
   return r < 0 ? -1 : 0;
 }
@@ -458,14 +462,14 @@ int FLASH_PrepareBank(FlashModuleHandle* pHandle, FlashBank* pBank, uint32_t Arg
 int FLASH_RestoreBank(FlashModuleHandle* pHandle, FlashBank* pBank) {
   APP_LogOut("Start of restoring");
   pHandle->OpCode = FLASH_OP_RESTORE;
-  int r = pBank->pModule->pfRestore ? pBank->pModule->pfRestore(pHandle) : -1;
+  int r = pBank->pModule->Restore(pHandle);
   APP_LogOut("End of restoring");
   return r < 0 ? -1 : 0;
 }
 
-void FLASH_LogCPUSpeed(FlashBank* pBank, FlashModuleHandle* pHandle) {
+void FLASH_LogCPUSpeed(FlashBank* pBank, FlashModuleHandle*) {
   uint32_t Hz = 0;
-  if (pBank->pModule->pfGetCPUSpeed) pBank->pModule->pfGetCPUSpeed(pHandle, &Hz);
+  pBank->pModule->GetCPUSpeed(&Hz);
   if (Hz) {
     APP_LogOutf("CPU is running at %d kHz.", int(Hz / 1000));
   } else {
@@ -486,7 +490,7 @@ void FLASH_LogBankInfo(const FlashBank* pBank) {
   }
 }
 
-int FLASH_SecureChip(FlashModuleHandle* pHandle, FlashBank* pBank) {
+int FLASH_SecureChip(FlashModuleHandle*, FlashBank* pBank) {
   FLASH_SECURE_FUNC* pfSecure = nullptr;
   // The three-slot records built for loader scripts never carry a secure function.
   if (pBank->pAlgoInfo && pBank->pAlgoInfo->pAPI && pBank->pAlgoInfo != pBank->pOwnAlgoInfo) {
@@ -497,10 +501,10 @@ int FLASH_SecureChip(FlashModuleHandle* pHandle, FlashBank* pBank) {
     return -1;
   }
   uint32_t Hz = 0;
-  if (pBank->pModule->pfGetCPUSpeed) pBank->pModule->pfGetCPUSpeed(pHandle, &Hz);
+  pBank->pModule->GetCPUSpeed(&Hz);
   char acError[256];
   XRELAYARM_ExecCommand("DisableFlashDL", acError, sizeof(acError));
-  int r = pfSecure(pBank->pState, _Hooks.pfGetSecureValue ? _Hooks.pfGetSecureValue() : 0, Hz);
+  int r = pfSecure(pBank->pModule, _Hooks.pfGetSecureValue ? _Hooks.pfGetSecureValue() : 0, Hz);
   XRELAYARM_ExecCommand("EnableFlashDL", acError, sizeof(acError));
   return r < 0 ? -1 : 0;
 }

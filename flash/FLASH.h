@@ -1,17 +1,19 @@
 /*
- * FLASH - the flash modules: one constant table of operations per way of programming a bank,
- * picked by the bank's algorithm kind; opening and closing a bank, the prepare and restore
- * brackets, the host functions that every module calls back, and the loader scripts that may
- * come with a bank's loader.
+ * FLASH - the flash modules: one module class per way of programming a bank, picked by the
+ * bank's algorithm kind; opening and closing a bank, the prepare and restore brackets, the host
+ * functions that every module calls back, and the loader scripts that may come with a bank's
+ * loader.
  *
- * Order: FLASH_SetHooks at start-up; per job step FLASH_OpenBank, FLASH_PrepareBank, the
- * module's operations through pBank->pModule with a FlashModuleHandle on pBank->pState,
- * FLASH_RestoreBank, FLASH_CloseBank. Terms: kind = the bank's algorithm kind (8 CMSIS
- * algorithm file, 12 flash-loader image in memory, ...); module state = what a module's Open
- * creates; its first six words are the host functions (FLASH_HOST_FUNCS).
+ * Order: FLASH_SetHooks at start-up; per job step FLASH_OpenBank (creates the bank's module and
+ * gives it the host functions), FLASH_PrepareBank, the module's operations through
+ * pBank->pModule with a FlashModuleHandle of per-call options, FLASH_RestoreBank,
+ * FLASH_CloseBank (deletes the module). Terms: kind = the bank's algorithm kind (8 CMSIS
+ * algorithm file, 12 flash-loader image in memory, ...); module = the FlashModule object that
+ * the kind's Open creates, holding the module's state.
  */
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "mcudb/BANK.h"
@@ -47,7 +49,7 @@ struct FLASH_TARGET_INFO {
 };
 typedef void FLASH_TARGETINFO_FUNC(FLASH_TARGET_INFO* pInfo);
 
-// The first six words of every module state, in this order.
+// The host functions of a module (null members: none).
 struct FLASH_HOST_FUNCS {
   FLASH_PROGRESS_FUNC* pfProgress;
   FLASH_LOG_FUNC* pfLog;
@@ -69,6 +71,7 @@ enum {
   FLASH_OP_RESTORE = 6,
 };
 
+// The options of one call of an operation.
 struct FlashModuleHandle {
   uint32_t NoSaveRegs;        // non-zero: the module leaves the CPU registers alone
   uint32_t NoSaveRAM;         // non-zero: the module leaves target RAM alone
@@ -77,7 +80,6 @@ struct FlashModuleHandle {
   uint8_t SkipRAMCodeRestore; // leave the RAMCode-side restore out
   uint32_t BankAddr;
   uint32_t BankSize;
-  void* pState; // module state
 };
 
 // Program: NumSectors sectors from FirstSector; pData holds their bytes from the first sector's
@@ -89,16 +91,16 @@ struct FLASH_PROG_REQUEST {
   uint32_t NumSectors;
 };
 
-// The static or dynamically determined layout of a bank (GetFunc 6).
+// The static or dynamically determined layout of a bank (FLASH_FUNC_GET_FLASH_INFO).
 struct FLASH_LAYOUT {
   uint32_t EmptyValue;
   SectorRegion aRegion[MCUDB_MAX_REGIONS];
 };
 
 /*
- * What Open receives (zeroed first). CMSIS: the whole CMSISInfo (its image stays with the
- * bank); External: the four organisation bytes or the "FLASH_CFIConfig" words; RAMLess: its
- * algorithm information. Open stores its module state in pState.
+ * What opening a module receives (zeroed first). CMSIS: the whole CMSISInfo (its image stays
+ * with the bank); External: the four organisation bytes or the "FLASH_CFIConfig" words;
+ * RAMLess: its algorithm information.
  */
 struct FLASH_BANK_CONTEXT {
   int Kind;
@@ -108,49 +110,79 @@ struct FLASH_BANK_CONTEXT {
   CMSISInfo CMSIS;
   uint8_t abOrg[4];
   MCUDB_CFI_CONFIG CFIConfig;
-  void* pState;
   // Internal (kinds 1-4), RAMLess (11) and External: the probe library's algorithm information
   // (from the loader descriptor or function 14), or null.
   const XRELAYARM_ALGO_INFO* pProbeAlgoInfo;
 };
 
-// The setters that every module shares (they work on FLASH_HOST_FUNCS, the first member of a
-// module's state): the module table's defaults.
-int FLASH_SetProgressFunc(FlashModuleHandle* pHandle, FLASH_PROGRESS_FUNC* pf); // 0, or -1 without state
-int FLASH_SetLogFunc(FlashModuleHandle* pHandle, FLASH_LOG_FUNC* pf);
-int FLASH_SetErrorFunc(FlashModuleHandle* pHandle, FLASH_ERROR_FUNC* pf);
-int FLASH_SetAbortFunc(FlashModuleHandle* pHandle, FLASH_ABORT_FUNC* pf);
-int FLASH_SetReadMemFunc(FlashModuleHandle* pHandle, FLASH_READMEM_FUNC* pf);
-int FLASH_SetTargetInfoFunc(FlashModuleHandle* pHandle, FLASH_TARGETINFO_FUNC* pf);
-// The table's defaults that read the shared part of a module's state (FLASH_MODULE_STATE).
-int FLASH_GetSectorInfoOfState(FlashModuleHandle* pHandle, uint32_t Index, uint32_t* pAddr, uint32_t* pSize,
-                               uint32_t* pNumSectors);
-int FLASH_GetCPUSpeedOfState(FlashModuleHandle* pHandle, uint32_t* pHz);
+// The optional operations of a module (FlashModule::Offers).
+enum {
+  FLASH_FUNC_CRC = 2,
+  FLASH_FUNC_CFI_GEOMETRY = 3, // External only
+  FLASH_FUNC_GET_FLASH_INFO = 6,
+  FLASH_FUNC_CHECKSUM = 9, // Internal only
+  FLASH_FUNC_SYNC = 12,
+  FLASH_FUNC_BLANK_CHECK = 16,
+  FLASH_FUNC_READ = 17,
+  FLASH_FUNC_VERIFY = 20,
+  FLASH_FUNC_ERASE_CHIP = 100, // the chip erase
+};
 
 /*********************************************************************
- * The operation table of one module. Null slots: not offered.
+ * A module: one way of programming a bank, created when the bank is opened and deleted when it
+ * is closed. Host holds the functions the module calls back. The operations answer 0, or -1
+ * (reported) unless said otherwise; an optional operation that the module does not offer
+ * answers -1 without a word.
  */
-struct FlashModule {
-  const char* sName;
-  void* (*pfGetFunc)(FlashModuleHandle* pHandle, int FuncId); // FLASH_FUNC_*: function, or null
-  int (*pfProgram)(FlashModuleHandle* pHandle, const FLASH_PROG_REQUEST* pReq);
-  int (*pfEraseSectors)(FlashModuleHandle* pHandle, uint32_t FirstSector, uint32_t NumSectors);
-  int (*pfEraseChip)(FlashModuleHandle* pHandle);
+class FlashModule {
+public:
+  FLASH_HOST_FUNCS Host{};
+
+  virtual ~FlashModule() = default;
+  virtual const char* Name() const = 0;
+  // Prepare (for NumBytes to program) and Restore bracket operations; they nest.
+  virtual int Prepare(FlashModuleHandle* pHandle, uint32_t NumBytes) = 0;
+  virtual int Restore(FlashModuleHandle* pHandle) = 0;
+  virtual int Program(FlashModuleHandle* pHandle, const FLASH_PROG_REQUEST* pReq) = 0;
+  virtual int EraseSectors(FlashModuleHandle* pHandle, uint32_t FirstSector, uint32_t NumSectors) = 0;
   // Address and size of sector Index and the number of sectors; 0, or -1 past the last.
-  int (*pfGetSectorInfo)(FlashModuleHandle* pHandle, uint32_t Index, uint32_t* pAddr, uint32_t* pSize,
-                         uint32_t* pNumSectors) = FLASH_GetSectorInfoOfState;
-  int (*pfOpen)(FLASH_BANK_CONTEXT* pContext, FLASH_ERROR_FUNC* pfErrorOut);
-  int (*pfClose)(FlashModuleHandle* pHandle);
-  int (*pfPrepare)(FlashModuleHandle* pHandle, uint32_t Arg, uint32_t Zero);
-  int (*pfRestore)(FlashModuleHandle* pHandle);
-  int (*pfGetCPUSpeed)(FlashModuleHandle* pHandle, uint32_t* pHz) = FLASH_GetCPUSpeedOfState;
-  int (*pfSetProgressFunc)(FlashModuleHandle* pHandle, FLASH_PROGRESS_FUNC* pf) = FLASH_SetProgressFunc;
-  int (*pfSetLogFunc)(FlashModuleHandle* pHandle, FLASH_LOG_FUNC* pf) = FLASH_SetLogFunc;
-  int (*pfSetErrorFunc)(FlashModuleHandle* pHandle, FLASH_ERROR_FUNC* pf) = FLASH_SetErrorFunc;
-  int (*pfSetAbortFunc)(FlashModuleHandle* pHandle, FLASH_ABORT_FUNC* pf) = FLASH_SetAbortFunc;
-  int (*pfSetReadMemFunc)(FlashModuleHandle* pHandle, FLASH_READMEM_FUNC* pf) = FLASH_SetReadMemFunc;
-  int (*pfSetTargetInfoFunc)(FlashModuleHandle* pHandle, FLASH_TARGETINFO_FUNC* pf) = FLASH_SetTargetInfoFunc;
-  int (*pfGetEmptyValue)(FlashModuleHandle* pHandle, uint32_t BankAddr); // 0...255, or < 0
+  virtual int GetSectorInfo(uint32_t Index, uint32_t* pAddr, uint32_t* pSize, uint32_t* pNumSectors) = 0;
+  virtual int GetCPUSpeed(uint32_t* pHz) = 0;
+  virtual int GetEmptyValue(uint32_t BankAddr) = 0; // 0...255, or < 0
+
+  // Whether the module offers an optional operation (FLASH_FUNC_*). Addresses are absolute.
+  virtual bool Offers(int Func) const;
+  virtual int EraseChip(FlashModuleHandle* pHandle);
+  // CRC of the target's bytes into *pCRC (start value 0); with pCompare the host's bytes are
+  // compared by their CRC: 0 equal, 1 different.
+  virtual int CRC(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes, const void* pCompare,
+                  uint32_t* pCRC);
+  // Sum of the target's bytes into *pSum; with pCompare compared by their sum as CRC does.
+  virtual int Checksum(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes, const void* pCompare,
+                       uint32_t* pSum);
+  // Fills *pLayout with the layout the target reports (or the static one).
+  virtual int GetFlashInfo(FlashModuleHandle* pHandle, FLASH_LAYOUT* pLayout);
+  virtual int Sync(FlashModuleHandle* pHandle);
+  virtual int BlankCheck(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes); // 0 blank, 1 not
+  virtual int Read(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes, void* pDest);
+  // 0 equal, 1 different (*pMismatch: the first different address).
+  virtual int Verify(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes, const void* pData,
+                     uint32_t* pMismatch);
+  // The geometry found by the CFI query.
+  virtual int GetCFIGeometry(FlashModuleHandle* pHandle, XRELAYARM_CFI_GEOMETRY* pGeometry);
+
+  // Modules live in tagged blocks of the host's memory: new (sTag) Module(), which answers null
+  // when memory runs out, and delete.
+  static void* operator new(size_t NumBytes, const char* sTag) noexcept;
+  static void operator delete(void* p, const char* sTag) noexcept;
+  static void operator delete(void* p) noexcept;
+};
+
+// A kind of module: its name and how it is opened for a bank (the module, or null with the
+// failure reported through pfErrorOut).
+struct FlashModuleType {
+  const char* sName;
+  FlashModule* (*pfOpen)(const FLASH_BANK_CONTEXT* pContext, FLASH_ERROR_FUNC* pfErrorOut);
 };
 
 /*
@@ -161,33 +193,8 @@ struct FlashModule {
 typedef int FLASH_ALGO_HOOK(MCUDB_ALGO_INFO* pInfo, uint32_t BankAddr, uint32_t Clock);
 enum { FLASH_API_SLOT_PREPARE = 0, FLASH_API_SLOT_RESTORE = 1, FLASH_API_SLOT_SECURE = 8 };
 
-// Function ids of GetFunc and the optional operations behind them (addresses are absolute).
-enum {
-  FLASH_FUNC_CRC = 2,
-  FLASH_FUNC_GET_FLASH_INFO = 6,
-  FLASH_FUNC_CHECKSUM = 9,
-  FLASH_FUNC_SYNC = 12,
-  FLASH_FUNC_BLANK_CHECK = 16,
-  FLASH_FUNC_READ = 17,
-  FLASH_FUNC_VERIFY = 20,
-};
-// 2: CRC of the target's bytes into *pCRC (start value 0); with pCompare the host's bytes are
-// compared by their CRC: 0 equal, 1 different; -1 failure (reported).
-typedef int FLASH_CRC_FUNC(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes, const void* pCompare,
-                           uint32_t* pCRC);
-// 6: fills *pLayout with the layout the target reports (or the static one); 0, or -1 (reported).
-typedef int FLASH_FLASHINFO_FUNC(FlashModuleHandle* pHandle, FLASH_LAYOUT* pLayout);
-typedef int FLASH_SYNC_FUNC(FlashModuleHandle* pHandle); // 12: 0, or -1 (reported)
-// 16: 0 blank, 1 not blank, -1 failure (reported).
-typedef int FLASH_BLANKCHECK_FUNC(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes);
-// 17: 0, or -1 (reported).
-typedef int FLASH_READ_FUNC(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes, void* pDest);
-// 20: 0 equal, 1 different (*pMismatch: the first different address), -1 failure (reported).
-typedef int FLASH_VERIFY_FUNC(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes, const void* pData,
-                              uint32_t* pMismatch);
-
 /*********************************************************************
- * Algorithm kinds and the module table
+ * Algorithm kinds and the module types
  */
 enum {
   FLASH_KIND_INTERNAL = 1, // 1-4: the probe library's built-in algorithm (2, 4: background use)
@@ -201,9 +208,9 @@ enum {
   FLASH_KIND_CMSIS_IMAGE = 12,
   FLASH_KIND_EXTERNAL_SCRIPT = 13,
 };
-extern const FlashModule FLASH_ModuleCMSIS;
-// The module of a kind, or null when no module serves it (the bank then fails).
-const FlashModule* FLASH_GetModule(int Kind);
+extern const FlashModuleType FLASH_ModuleCMSIS;
+// The module type of a kind, or null when no module serves it (the bank then fails).
+const FlashModuleType* FLASH_GetModule(int Kind);
 /*
  * Kinds 1-4 move between normal and background use: background (2, 4) needs more than 2048
  * bytes of work RAM and a RAMCode for background use in the algorithm information.
@@ -234,7 +241,7 @@ struct FLASH_SCRIPT; // the loader-script object of a bank
 
 // One open bank (for one job step).
 struct FlashBank {
-  void* pState;
+  FlashModule* pModule; // owned by the bank
   int Kind;
   uint32_t Size;
   // What the operations receive as the bank:
@@ -243,7 +250,6 @@ struct FlashBank {
   uint32_t BaseAddr;
   SectorRegion aRegion[MCUDB_MAX_REGIONS];
   MCUDB_ALGO_INFO* pAlgoInfo;
-  const FlashModule* pModule;
   FLASH_SCRIPT* pScript;
   // Owned by the bank: the parsed algorithm of kinds 8 and 12 and the algorithm information
   // whose API runs the loader script.
@@ -268,7 +274,7 @@ int FLASH_OpenBank(FlashBank* pBank, const BANK_INFO& Settings, int BankIndex, i
 void FLASH_CloseBank(FlashBank* pBank);
 int FLASH_PrepareBank(FlashModuleHandle* pHandle, FlashBank* pBank, uint32_t Arg); // 0, or -1
 int FLASH_RestoreBank(FlashModuleHandle* pHandle, FlashBank* pBank);               // 0, or -1
-void FLASH_SetHostFuncs(FlashBank* pBank, FlashModuleHandle* pHandle);
+void FLASH_SetHostFuncs(FlashBank* pBank); // the host functions into the bank's module
 void FLASH_LogCPUSpeed(FlashBank* pBank, FlashModuleHandle* pHandle);
 void FLASH_LogBankInfo(const FlashBank* pBank);
 int FLASH_SecureChip(FlashModuleHandle* pHandle, FlashBank* pBank); // 0, or -1 (reported)

@@ -41,7 +41,7 @@ enum : uint32_t {
 constexpr uint32_t RESULT_PROGRAM_OK = 0x40000000u;
 constexpr uint32_t RESULT_ERASE_OK = 0x40000001u;
 
-struct CMSISState : FLASH_MODULE_STATE {
+struct CMSISModule final : FlashModuleBase {
   CMSISInfo Info; // the image stays with the bank
   uint32_t PageSize;
   uint32_t PageShift;
@@ -62,6 +62,24 @@ struct CMSISState : FLASH_MODULE_STATE {
   int32_t BadCode;
   uint32_t BadAddr;
   uint32_t BadLength;
+
+  ~CMSISModule() override { RAMCODE_Free(&Runner); }
+  const char* Name() const override { return FLASH_ModuleCMSIS.sName; }
+  int Prepare(FlashModuleHandle* pHandle, uint32_t NumBytes) override;
+  int Restore(FlashModuleHandle* pHandle) override;
+  int Program(FlashModuleHandle* pHandle, const FLASH_PROG_REQUEST* pReq) override;
+  int EraseSectors(FlashModuleHandle* pHandle, uint32_t FirstSector, uint32_t NumSectors) override;
+  int GetEmptyValue(uint32_t BankAddr) override;
+  bool Offers(int Func) const override;
+  int EraseChip(FlashModuleHandle* pHandle) override;
+  int CRC(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes, const void* pCompare,
+          uint32_t* pCRC) override;
+  int GetFlashInfo(FlashModuleHandle* pHandle, FLASH_LAYOUT* pLayout) override;
+  int Sync(FlashModuleHandle* pHandle) override;
+  int BlankCheck(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes) override;
+  int Read(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes, void* pDest) override;
+  int Verify(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes, const void* pData,
+             uint32_t* pMismatch) override;
 };
 
 const FLASH_BRACKET_ROW _Row = {
@@ -76,13 +94,11 @@ const FLASH_BRACKET_ROW _Row = {
     .sRAMRestoreFailed = "Could not restore target RAM.",
 };
 
-constexpr auto _State = FLASH_StateOf<CMSISState>;
-
-bool _Has(const CMSISState* st, int Entry) {
+bool _Has(const CMSISModule* st, int Entry) {
   return st->Info.aEntryOffset[Entry] >= 0;
 }
 
-uint32_t _NumSectors(const CMSISState* st) {
+uint32_t _NumSectors(const CMSISModule* st) {
   return uint32_t(MCUDB_LAYOUT_GetNumSectors(st->aRegion));
 }
 
@@ -90,7 +106,7 @@ uint32_t _NumSectors(const CMSISState* st) {
  * Requests
  */
 // After-hooks: a result that is not a success fails the request and is kept for the message.
-int _Bad(CMSISState* st, const RAMCODE_REQUEST* pReq) {
+int _Bad(CMSISModule* st, const RAMCODE_REQUEST* pReq) {
   st->BadResult = true;
   st->BadCode = pReq->Result;
   st->BadAddr = pReq->BankBase + pReq->Offset;
@@ -98,7 +114,7 @@ int _Bad(CMSISState* st, const RAMCODE_REQUEST* pReq) {
   return -1;
 }
 int _AfterProgram(RAMCodeRunner*, RAMCODE_REQUEST* pReq) {
-  auto st = static_cast<CMSISState*>(pReq->pContext);
+  auto st = static_cast<CMSISModule*>(pReq->pContext);
   uint32_t r = uint32_t(pReq->Result);
   if (r == 0 || r == RESULT_PROGRAM_OK || (r == 2 && _Has(st, MCUDB_ENTRY_PROGRAM))) return 0;
   return _Bad(st, pReq);
@@ -106,14 +122,14 @@ int _AfterProgram(RAMCodeRunner*, RAMCODE_REQUEST* pReq) {
 int _AfterErase(RAMCodeRunner*, RAMCODE_REQUEST* pReq) {
   uint32_t r = uint32_t(pReq->Result);
   if (r == 0 || r == RESULT_ERASE_OK) return 0;
-  return _Bad(static_cast<CMSISState*>(pReq->pContext), pReq);
+  return _Bad(static_cast<CMSISModule*>(pReq->pContext), pReq);
 }
 
 /*********************************************************************
  * Prepare and restore
  */
 // Fetches the target information and sets the runner up once per state; 0, or -1 (reported).
-int _FirstUse(CMSISState* st) {
+int _FirstUse(CMSISModule* st) {
   st->BadResult = false;
   st->Runner.pfAbort = st->Host.pfIsAborted;
   st->Runner.pfErrorOut = st->Host.pfErrorOut;
@@ -137,32 +153,32 @@ int _FirstUse(CMSISState* st) {
   return 0;
 }
 
-uint32_t _RAMSize(const CMSISState* st) {
+uint32_t _RAMSize(const CMSISModule* st) {
   uint32_t n = st->Target.RAMSize < MAX_WORK_RAM ? st->Target.RAMSize : MAX_WORK_RAM;
   if (st->Target.MaxRAMUsage && st->Target.MaxRAMUsage < n) n = st->Target.MaxRAMUsage;
   return n;
 }
 
-int _CalcLayout(CMSISState* st, uint32_t NumBytesToProgram) {
+int _CalcLayout(CMSISModule* st, uint32_t NumBytesToProgram) {
   return RAMCODE_CalcLayout(&st->Runner, _RAMSize(st), NumBytesToProgram, st->Target.BufferSize,
                             &st->BufferAddr, &st->BufferSize);
 }
 
-int _SaveRAM(CMSISState* st, uint32_t Addr, uint32_t NumBytes) {
+int _SaveRAM(CMSISModule* st, uint32_t Addr, uint32_t NumBytes) {
   if (XRELAYARM_WA_AddRange(Addr, NumBytes) >= 0) return 0;
   _Error(st, "Failed to preserve target RAM @ 0x%.8X-0x%.8X.\nFailed to prepare for programming.", Addr,
          Addr + NumBytes - 1);
   return -1;
 }
 
-int _CallAlgoHook(CMSISState* st, int Slot) {
+int _CallAlgoHook(CMSISModule* st, int Slot) {
   if (st->pAlgoInfo == nullptr || st->pAlgoInfo->pAPI == nullptr) return 0;
   auto pf = reinterpret_cast<FLASH_ALGO_HOOK*>(st->pAlgoInfo->pAPI->apFunc[Slot]);
   return pf ? pf(st->pAlgoInfo, st->BankAddr, st->ClockHz) : 0;
 }
 
 // UnInit or Restore of the RAMCode; 0, or -1 (reported).
-int _RAMCodeRestore(CMSISState* st) {
+int _RAMCodeRestore(CMSISModule* st) {
   st->Runner.InitCode = st->InitCode;
   RAMCODE_REQUEST Req = _Request(st, "restoring target", TIMEOUT_PREPARE_MS, RAMCODE_OP_RESTORE);
   int32_t Result = 0;
@@ -177,7 +193,7 @@ int _RAMCodeRestore(CMSISState* st) {
 
 // What the outermost prepare step does before the RAMCode is initialised: RAM layout, registers
 // and work RAM saved, clock measured, RAMCode downloaded. 0, or -1 (reported).
-int _PrepareTarget(CMSISState* st, FlashModuleHandle* pHandle, uint32_t NumBytesToProgram) {
+int _PrepareTarget(CMSISModule* st, FlashModuleHandle* pHandle, uint32_t NumBytesToProgram) {
   _Log(st, "Preparing RAMCode");
   if (!st->RAMUsageKnown) {
     _Log(st, "Calculating RAM usage");
@@ -229,7 +245,7 @@ int _PrepareTarget(CMSISState* st, FlashModuleHandle* pHandle, uint32_t NumBytes
 }
 
 // A nested prepare step: the layout for the operation at hand; 0, or -1 (reported).
-int _Recalculate(CMSISState* st, FlashModuleHandle* pHandle, uint32_t NumBytesToProgram) {
+int _Recalculate(CMSISModule* st, FlashModuleHandle* pHandle, uint32_t NumBytesToProgram) {
   // A running Start entry keeps its buffers.
   if (st->Runner.IsBackground && st->RAMUsageKnown) return 0;
   _Log(st, "Recalculating RAMUsage for optimal performance during programming");
@@ -245,7 +261,7 @@ int _Recalculate(CMSISState* st, FlashModuleHandle* pHandle, uint32_t NumBytesTo
 
 // Init (or the extended Prepare) with the code the operation asks for, after UnInit of the code
 // in force; nothing when that code is in force already. 0, or -1 (reported).
-int _InitForOperation(CMSISState* st, uint32_t OpCode) {
+int _InitForOperation(CMSISModule* st, uint32_t OpCode) {
   uint32_t Code = FLASH_CMSIS_GetInitCode(OpCode, st->InitCode);
   if (Code == st->InitCode) return 0;
   _Log(st, "Initializing RAMCode (InitType: %u = %s)", Code, FLASH_CMSIS_GetInitName(Code));
@@ -278,7 +294,7 @@ int _InitForOperation(CMSISState* st, uint32_t OpCode) {
 }
 
 // The outermost prepare step; a failure forgets the layout and the Init code in force.
-int _PrepareOutermost(CMSISState* st, FlashModuleHandle* pHandle, uint32_t NumBytesToProgram) {
+int _PrepareOutermost(CMSISModule* st, FlashModuleHandle* pHandle, uint32_t NumBytesToProgram) {
   if (_PrepareTarget(st, pHandle, NumBytesToProgram) == 0 && _InitForOperation(st, pHandle->OpCode) == 0)
     return 0;
   st->RAMUsageKnown = false;
@@ -286,12 +302,12 @@ int _PrepareOutermost(CMSISState* st, FlashModuleHandle* pHandle, uint32_t NumBy
   return -1;
 }
 
-int _PrepareNested(CMSISState* st, FlashModuleHandle* pHandle, uint32_t NumBytesToProgram) {
+int _PrepareNested(CMSISModule* st, FlashModuleHandle* pHandle, uint32_t NumBytesToProgram) {
   if (_Recalculate(st, pHandle, NumBytesToProgram) < 0) return -1;
   return _InitForOperation(st, pHandle->OpCode);
 }
 
-int _RestoreTarget(CMSISState* st, FlashModuleHandle* pHandle) {
+int _RestoreTarget(CMSISModule* st, FlashModuleHandle* pHandle) {
   int Result = 0;
   bool Ext = _Has(st, MCUDB_ENTRY_RESTORE);
   if (Ext || st->InitCode != 0) {
@@ -308,9 +324,9 @@ int _RestoreTarget(CMSISState* st, FlashModuleHandle* pHandle) {
   return Result;
 }
 
-const FLASH_BRACKET_STEPS<CMSISState> _Steps = {
+const FLASH_BRACKET_STEPS<CMSISModule> _Steps = {
     .Row = _Row,
-    .pRunner = &CMSISState::Runner,
+    .pRunner = &CMSISModule::Runner,
     .pfSetup = _FirstUse,
     .pfPrepareTarget = _PrepareOutermost,
     .pfPrepareNested = _PrepareNested,
@@ -320,7 +336,7 @@ const FLASH_BRACKET_STEPS<CMSISState> _Steps = {
 /*********************************************************************
  * Operations inside a prepare-restore bracket
  */
-int _ProgramSectors(CMSISState* st, FlashModuleHandle* pHandle, const FLASH_PROG_REQUEST* pReq) {
+int _ProgramSectors(CMSISModule* st, FlashModuleHandle* pHandle, const FLASH_PROG_REQUEST* pReq) {
   uint32_t Chunk =
       FLASH_CMSIS_CalcChunkSize(st->BufferSize, st->PageSize, st->ClockHz, pReq->pData != nullptr);
   int Default = 0;
@@ -339,7 +355,7 @@ int _ProgramSectors(CMSISState* st, FlashModuleHandle* pHandle, const FLASH_PROG
   return r < 0 || RAMCODE_Sync(&st->Runner) < 0 ? -1 : 0;
 }
 
-int _ReportProgramFailure(CMSISState* st) {
+int _ReportProgramFailure(CMSISModule* st) {
   if (st->BadResult) {
     _Error(st, "Programming failed (error code = %d) for block @ address 0x%.8X (%d)", int(st->BadCode),
            st->BadAddr, int(st->BadLength));
@@ -348,7 +364,7 @@ int _ReportProgramFailure(CMSISState* st) {
 }
 
 // Erases sectors First ... First + Count - 1 of the bank; 0, or -1 (reported).
-int _EraseSectors(CMSISState* st, uint32_t First, uint32_t Count) {
+int _EraseSectors(CMSISModule* st, uint32_t First, uint32_t Count) {
   bool Ext = _Has(st, MCUDB_ENTRY_ERASE);
   uint32_t PerRequest = Ext ? Count : 1;
   for (uint32_t s = First; s < First + Count; s += PerRequest) {
@@ -375,21 +391,21 @@ int _EraseSectors(CMSISState* st, uint32_t First, uint32_t Count) {
 }
 
 /*********************************************************************
- * FlashModule operations
+ * Operations
  */
-int _Open(FLASH_BANK_CONTEXT* pCtx, FLASH_ERROR_FUNC* pfErrorOut) {
-  auto st = FLASH_NewState<CMSISState>(pCtx, pfErrorOut, "FLASH_CMSIS: Module state");
-  if (st == nullptr) return -1;
+FlashModule* _Open(const FLASH_BANK_CONTEXT* pCtx, FLASH_ERROR_FUNC* pfErrorOut) {
+  auto st = FLASH_NewModule<CMSISModule>(pCtx, pfErrorOut, "FLASH_CMSIS: Module state");
+  if (st == nullptr) return nullptr;
   st->Info = pCtx->CMSIS;
   std::memcpy(st->aRegion, pCtx->CMSIS.aRegion, sizeof(st->aRegion));
   st->PageSize = st->Info.PageSize;
   st->EmptyValue = st->Info.EmptyValue;
   st->EmptyValueKnown = st->Info.EmptyValue <= 0xFF;
   st->pAlgoInfo = pCtx->pAlgoInfo;
-  auto Fail = [st](const char* sText) {
+  auto Fail = [st](const char* sText) -> FlashModule* {
     if (st->Host.pfErrorOut) st->Host.pfErrorOut(sText);
-    SYS_MEM_Free(st);
-    return -1;
+    delete st;
+    return nullptr;
   };
   uint32_t p = st->PageSize;
   if (p == 0 || (p & (p - 1)) != 0) {
@@ -434,31 +450,36 @@ int _Open(FLASH_BANK_CONTEXT* pCtx, FLASH_ERROR_FUNC* pfErrorOut) {
     st->Runner.pImage = nullptr;
     st->Runner.ImageSize = 0;
   }
-  pCtx->pState = st;
-  return 0;
+  return st;
 }
 
-int _Program(FlashModuleHandle* pHandle, const FLASH_PROG_REQUEST* pReq) {
-  CMSISState* st = _State(pHandle);
-  if (st == nullptr) return -1;
+int CMSISModule::Prepare(FlashModuleHandle* pHandle, uint32_t NumBytes) {
+  return FLASH_Prepare(_Steps, this, pHandle, NumBytes);
+}
+
+int CMSISModule::Restore(FlashModuleHandle* pHandle) {
+  return FLASH_Restore(_Steps, this, pHandle);
+}
+
+int CMSISModule::Program(FlashModuleHandle* pHandle, const FLASH_PROG_REQUEST* pReq) {
   uint32_t First = 0, NumBytes = 0;
   if (pReq->NumSectors == 0) return 0;
-  if (_GetSpan(st, pReq->FirstSector, pReq->NumSectors, &First, &NumBytes) < 0) return -1;
-  return FLASH_Bracket(_Steps, pHandle, FLASH_OP_PROGRAM, NumBytes, [&](CMSISState* s) {
+  if (_GetSpan(this, pReq->FirstSector, pReq->NumSectors, &First, &NumBytes) < 0) return -1;
+  return FLASH_Bracket(_Steps, this, pHandle, FLASH_OP_PROGRAM, NumBytes, [&](CMSISModule* s) {
     return _ProgramSectors(s, pHandle, pReq) < 0 ? _ReportProgramFailure(s) : 0;
   });
 }
 
-int _ModEraseSectors(FlashModuleHandle* pHandle, uint32_t First, uint32_t Count) {
-  return FLASH_Bracket(_Steps, pHandle, FLASH_OP_ERASE, 0, [&](CMSISState* st) {
+int CMSISModule::EraseSectors(FlashModuleHandle* pHandle, uint32_t First, uint32_t Count) {
+  return FLASH_Bracket(_Steps, this, pHandle, FLASH_OP_ERASE, 0, [&](CMSISModule* st) {
     if (_EraseSectors(st, First, Count) == 0) return 0;
     _Error(st, "Failed to erase sectors.\n");
     return -1;
   });
 }
 
-int _EraseChip(FlashModuleHandle* pHandle) {
-  return FLASH_Bracket(_Steps, pHandle, FLASH_OP_ERASE, 0, [&](CMSISState* st) {
+int CMSISModule::EraseChip(FlashModuleHandle* pHandle) {
+  return FLASH_Bracket(_Steps, this, pHandle, FLASH_OP_ERASE, 0, [&](CMSISModule* st) {
     uint32_t n = _NumSectors(st);
     if (!(st->Flags & FLAG_CHIP_ERASE)) {
       if (_EraseSectors(st, 0, n) == 0) return 0;
@@ -483,22 +504,37 @@ int _EraseChip(FlashModuleHandle* pHandle) {
   });
 }
 
-int _GetEmptyValue(FlashModuleHandle* pHandle, uint32_t) {
-  CMSISState* st = _State(pHandle);
-  if (st == nullptr || !st->EmptyValueKnown) return -1;
-  return int(st->EmptyValue);
+int CMSISModule::GetEmptyValue(uint32_t) {
+  return EmptyValueKnown ? int(EmptyValue) : -1;
 }
 
 /*********************************************************************
- * Optional operations (GetFunc)
+ * Optional operations
  */
-int _Sync(FlashModuleHandle* pHandle) {
-  CMSISState* st = _State(pHandle);
-  return st == nullptr || RAMCODE_Sync(&st->Runner) < 0 ? -1 : 0;
+bool CMSISModule::Offers(int Func) const {
+  switch (Func) {
+  case FLASH_FUNC_ERASE_CHIP:
+  case FLASH_FUNC_GET_FLASH_INFO:
+  case FLASH_FUNC_SYNC:
+  case FLASH_FUNC_READ:
+    return true;
+  case FLASH_FUNC_CRC:
+    return _Has(this, MCUDB_ENTRY_CALC_CRC);
+  case FLASH_FUNC_BLANK_CHECK:
+    return _Has(this, MCUDB_ENTRY_CHECK_BLANK) || _Has(this, MCUDB_ENTRY_BLANK_CHECK);
+  case FLASH_FUNC_VERIFY:
+    return _Has(this, MCUDB_ENTRY_VERIFY) || _Has(this, MCUDB_ENTRY_VERIFY_EX);
+  default:
+    return false;
+  }
 }
 
-int _BlankCheck(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes) {
-  return std::max(-1, FLASH_Bracket(_Steps, pHandle, FLASH_OP_ERASE, 0, [&](CMSISState* st) {
+int CMSISModule::Sync(FlashModuleHandle*) {
+  return RAMCODE_Sync(&Runner) < 0 ? -1 : 0;
+}
+
+int CMSISModule::BlankCheck(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes) {
+  return std::max(-1, FLASH_Bracket(_Steps, this, pHandle, FLASH_OP_ERASE, 0, [&](CMSISModule* st) {
     uint32_t e = st->EmptyValue & 0xFF;
     RAMCODE_REQUEST Req = _Request(st, "blank checking", TIMEOUT_DEFAULT_MS, RAMCODE_OP_BLANK_CHECK);
     Req.Offset = Addr - st->BankAddr;
@@ -513,14 +549,15 @@ int _BlankCheck(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes) {
   }));
 }
 
-int _CRC(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes, const void* pCompare, uint32_t* pCRC) {
-  return FLASH_SumOp(_Steps, pHandle, FLASH_OP_VERIFY, true, RAMCODE_OP_CALC_CRC, "calculating CRC", Addr,
-                     NumBytes, pCompare, pCRC, FLASH_HostCRC);
+int CMSISModule::CRC(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes, const void* pCompare,
+                     uint32_t* pCRC) {
+  return FLASH_SumOp(_Steps, this, pHandle, FLASH_OP_VERIFY, true, RAMCODE_OP_CALC_CRC, "calculating CRC",
+                     Addr, NumBytes, pCompare, pCRC, FLASH_HostCRC);
 }
 
-int _Verify(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes, const void* pData,
-            uint32_t* pMismatch) {
-  return std::max(-1, FLASH_Bracket(_Steps, pHandle, FLASH_OP_VERIFY, 0, [&](CMSISState* st) {
+int CMSISModule::Verify(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes, const void* pData,
+                        uint32_t* pMismatch) {
+  return std::max(-1, FLASH_Bracket(_Steps, this, pHandle, FLASH_OP_VERIFY, 0, [&](CMSISModule* st) {
     int Differs = 0;
     auto p = static_cast<const uint8_t*>(pData);
     // Each chunk is waited for before the next one: in the background, where two buffers lie
@@ -549,15 +586,14 @@ int _Verify(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes, const 
   }));
 }
 
-int _Read(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes, void* pDest) {
-  return FLASH_Bracket(_Steps, pHandle, FLASH_OP_READ, 0, [&](CMSISState* st) {
+int CMSISModule::Read(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes, void* pDest) {
+  return FLASH_Bracket(_Steps, this, pHandle, FLASH_OP_READ, 0, [&](CMSISModule* st) {
     return RAMCODE_ReadFlash(&st->Runner, TIMEOUT_READ_MS, 0, Addr, NumBytes, pDest) < 0 ? -1 : 0;
   });
 }
 
-int _GetFlashInfo(FlashModuleHandle* pHandle, FLASH_LAYOUT* pLayout) {
-  CMSISState* st = _State(pHandle);
-  if (st == nullptr) return -1;
+int CMSISModule::GetFlashInfo(FlashModuleHandle* pHandle, FLASH_LAYOUT* pLayout) {
+  CMSISModule* st = this;
   if (!_Has(st, MCUDB_ENTRY_GET_FLASH_INFO)) {
     pLayout->EmptyValue = st->EmptyValue;
     std::memcpy(pLayout->aRegion, st->aRegion, sizeof(pLayout->aRegion));
@@ -572,7 +608,7 @@ int _GetFlashInfo(FlashModuleHandle* pHandle, FLASH_LAYOUT* pLayout) {
   _Log(st, "Loader provides %s(). Determining dynamic flash info (sectorization etc.) now", sFunc);
   uint8_t ab[FLASH_INFO_BYTES];
   std::memset(ab, 0, sizeof(ab));
-  int r = FLASH_Bracket(_Steps, pHandle, FLASH_OP_PREPARE, 0, [&](CMSISState* s) {
+  int r = FLASH_Bracket(_Steps, st, pHandle, FLASH_OP_PREPARE, 0, [&](CMSISModule* s) {
     RAMCODE_REQUEST Req = _Request(s, "get device description", TIMEOUT_DEFAULT_MS, RAMCODE_OP_FLASH_INFO);
     Req.pOutData = ab;
     Req.NumBytesOut = sizeof(ab);
@@ -630,29 +666,6 @@ int _GetFlashInfo(FlashModuleHandle* pHandle, FLASH_LAYOUT* pLayout) {
   return 0;
 }
 
-void* _GetFunc(FlashModuleHandle* pHandle, int FuncId) {
-  CMSISState* st = _State(pHandle);
-  if (st == nullptr) return nullptr;
-  switch (FuncId) {
-  case FLASH_FUNC_CRC:
-    return FLASH_Func<FLASH_CRC_FUNC>(_CRC, _Has(st, MCUDB_ENTRY_CALC_CRC));
-  case FLASH_FUNC_GET_FLASH_INFO:
-    return FLASH_Func<FLASH_FLASHINFO_FUNC>(_GetFlashInfo);
-  case FLASH_FUNC_SYNC:
-    return FLASH_Func<FLASH_SYNC_FUNC>(_Sync);
-  case FLASH_FUNC_BLANK_CHECK:
-    return FLASH_Func<FLASH_BLANKCHECK_FUNC>(_BlankCheck, _Has(st, MCUDB_ENTRY_CHECK_BLANK) ||
-                                                              _Has(st, MCUDB_ENTRY_BLANK_CHECK));
-  case FLASH_FUNC_READ:
-    return FLASH_Func<FLASH_READ_FUNC>(_Read);
-  case FLASH_FUNC_VERIFY:
-    return FLASH_Func<FLASH_VERIFY_FUNC>(_Verify,
-                                         _Has(st, MCUDB_ENTRY_VERIFY) || _Has(st, MCUDB_ENTRY_VERIFY_EX));
-  default:
-    return nullptr;
-  }
-}
-
 } // namespace
 
 /*********************************************************************
@@ -700,15 +713,4 @@ uint32_t FLASH_CMSIS_CalcChunkSize(uint32_t BufferSize, uint32_t PageSize, uint3
   return n ? n : PageSize;
 }
 
-const FlashModule FLASH_ModuleCMSIS = {
-    .sName = "CMSIS",
-    .pfGetFunc = _GetFunc,
-    .pfProgram = _Program,
-    .pfEraseSectors = _ModEraseSectors,
-    .pfEraseChip = _EraseChip,
-    .pfOpen = _Open,
-    .pfClose = FLASH_CloseState<CMSISState>,
-    .pfPrepare = FLASH_PrepareOp<CMSISState, _Steps>,
-    .pfRestore = FLASH_RestoreOp<CMSISState, _Steps>,
-    .pfGetEmptyValue = _GetEmptyValue,
-};
+const FlashModuleType FLASH_ModuleCMSIS = {"CMSIS", _Open};

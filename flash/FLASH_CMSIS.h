@@ -7,8 +7,8 @@
  * gives the target back; an inner prepare re-initialises the algorithm when the operation asks
  * for another Init function code.
  *
- * The table is FLASH_ModuleCMSIS (flash/FLASH.h). What can be decided without a target is kept
- * in the plain functions below.
+ * The module type is FLASH_ModuleCMSIS (flash/FLASH.h). What can be decided without a target
+ * is kept in the plain functions below.
  */
 #pragma once
 

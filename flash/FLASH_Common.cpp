@@ -55,22 +55,17 @@ void FLASH_CopyRegions(SectorRegion aRegion[MCUDB_MAX_REGIONS], const SectorRegi
     aRegion[i] = paSectors[i];
 }
 
-int FLASH_GetSectorInfoOfState(FlashModuleHandle* pHandle, uint32_t Index, uint32_t* pAddr, uint32_t* pSize,
-                               uint32_t* pNumSectors) {
-  auto st = pHandle ? static_cast<const FLASH_MODULE_STATE*>(pHandle->pState) : nullptr;
-  if (st == nullptr) return -1;
-  if (pNumSectors) *pNumSectors = uint32_t(MCUDB_LAYOUT_GetNumSectors(st->aRegion));
+int FlashModuleBase::GetSectorInfo(uint32_t Index, uint32_t* pAddr, uint32_t* pSize, uint32_t* pNumSectors) {
+  if (pNumSectors) *pNumSectors = uint32_t(MCUDB_LAYOUT_GetNumSectors(aRegion));
   uint32_t Addr = 0, Size = 0;
-  if (MCUDB_LAYOUT_GetSector(st->aRegion, 1, st->BankAddr, Index, &Addr, &Size) < 0) return -1;
+  if (MCUDB_LAYOUT_GetSector(aRegion, 1, BankAddr, Index, &Addr, &Size) < 0) return -1;
   if (pAddr) *pAddr = Addr;
   if (pSize) *pSize = Size;
   return 0;
 }
 
-int FLASH_GetCPUSpeedOfState(FlashModuleHandle* pHandle, uint32_t* pHz) {
-  auto st = pHandle ? static_cast<const FLASH_MODULE_STATE*>(pHandle->pState) : nullptr;
-  if (st == nullptr) return -1;
-  *pHz = st->ClockHz;
+int FlashModuleBase::GetCPUSpeed(uint32_t* pHz) {
+  *pHz = ClockHz;
   return 0;
 }
 

@@ -1,9 +1,10 @@
 /*
- * FLASH_Common - what the flash modules share: the messages through a module state's host
- * functions, the size text of progress messages, the sector layout a state keeps, the
- * prepare/restore bracket, and the steps of the modules that run the probe library's RAMCode.
+ * FLASH_Common - what the flash modules share: the base of the modules (host functions, bank,
+ * layout, clock, target information and bracket), the messages through a module's host
+ * functions, the size text of progress messages, the prepare/restore bracket, and the steps of
+ * the modules that run the probe library's RAMCode.
  *
- * The templates take any module state derived from FLASH_MODULE_STATE.
+ * The templates take any module derived from FlashModuleBase.
  */
 #pragma once
 
@@ -62,47 +63,47 @@ void FLASH_GetTargetInfo(const FLASH_HOST_FUNCS* pHost, FLASH_TARGET_INFO* pTarg
 // Whether a core (its core word) runs in AArch64 state: only a 64-bit capable core is asked.
 bool FLASH_IsAArch64(uint32_t Core);
 
-template <typename STATE>
-void _Error(STATE* st, const char* sFormat, ...) __attribute__((format(printf, 2, 3)));
-template <typename STATE> void _Error(STATE* st, const char* sFormat, ...) {
+template <typename MODULE>
+void _Error(MODULE* st, const char* sFormat, ...) __attribute__((format(printf, 2, 3)));
+template <typename MODULE> void _Error(MODULE* st, const char* sFormat, ...) {
   va_list Args;
   va_start(Args, sFormat);
   UTIL_vOutf(st->Host.pfErrorOut, sFormat, Args);
   va_end(Args);
 }
-template <typename STATE>
-void _Log(STATE* st, const char* sFormat, ...) __attribute__((format(printf, 2, 3)));
-template <typename STATE> void _Log(STATE* st, const char* sFormat, ...) {
+template <typename MODULE>
+void _Log(MODULE* st, const char* sFormat, ...) __attribute__((format(printf, 2, 3)));
+template <typename MODULE> void _Log(MODULE* st, const char* sFormat, ...) {
   va_list Args;
   va_start(Args, sFormat);
   UTIL_vOutf(st->Host.pfLog, sFormat, Args);
   va_end(Args);
 }
-template <typename STATE>
-void _Progress(STATE* st, uint32_t NumBytes, const char* sFormat, ...) __attribute__((format(printf, 3, 4)));
-template <typename STATE> void _Progress(STATE* st, uint32_t NumBytes, const char* sFormat, ...) {
+template <typename MODULE>
+void _Progress(MODULE* st, uint32_t NumBytes, const char* sFormat, ...) __attribute__((format(printf, 3, 4)));
+template <typename MODULE> void _Progress(MODULE* st, uint32_t NumBytes, const char* sFormat, ...) {
   va_list Args;
   va_start(Args, sFormat);
   FLASH_vProgress(&st->Host, NumBytes, sFormat, Args);
   va_end(Args);
 }
 // Progress of a range First...Last: sFormat takes the two addresses and the size text.
-template <typename STATE>
-void _ProgressRange(STATE* st, uint32_t NumBytes, const char* sFormat, uint32_t First, uint32_t Last) {
+template <typename MODULE>
+void _ProgressRange(MODULE* st, uint32_t NumBytes, const char* sFormat, uint32_t First, uint32_t Last) {
   if (st->Host.pfProgress == nullptr) return;
   char acSize[32];
   FLASH_FormatSize(acSize, sizeof(acSize), NumBytes);
   _Progress(st, NumBytes, sFormat, First, Last, acSize);
 }
-template <typename STATE> bool _IsAborted(STATE* st) {
+template <typename MODULE> bool _IsAborted(MODULE* st) {
   return st->Host.pfIsAborted && st->Host.pfIsAborted();
 }
-template <typename STATE> int _GetSector(const STATE* st, uint32_t n, uint32_t* pAddr, uint32_t* pSize) {
+template <typename MODULE> int _GetSector(const MODULE* st, uint32_t n, uint32_t* pAddr, uint32_t* pSize) {
   return MCUDB_LAYOUT_GetSector(st->aRegion, 1, st->BankAddr, n, pAddr, pSize);
 }
 // Address and byte count of NumSectors (at least one) sectors from FirstSector; 0, or -1.
-template <typename STATE>
-int _GetSpan(const STATE* st, uint32_t FirstSector, uint32_t NumSectors, uint32_t* pAddr,
+template <typename MODULE>
+int _GetSpan(const MODULE* st, uint32_t FirstSector, uint32_t NumSectors, uint32_t* pAddr,
              uint32_t* pNumBytes) {
   uint32_t Addr = 0, Size = 0, Last = 0, LastSize = 0;
   if (_GetSector(st, FirstSector, &Addr, &Size) < 0 ||
@@ -112,9 +113,9 @@ int _GetSpan(const STATE* st, uint32_t FirstSector, uint32_t NumSectors, uint32_
   *pNumBytes = Last + LastSize - Addr;
   return 0;
 }
-// A runner request of the bank with the state as its context (for the request's hooks).
-template <typename STATE>
-RAMCODE_REQUEST _Request(STATE* st, const char* sActivity, uint32_t TimeoutMs, uint32_t Op) {
+// A runner request of the bank with the module as its context (for the request's hooks).
+template <typename MODULE>
+RAMCODE_REQUEST _Request(MODULE* st, const char* sActivity, uint32_t TimeoutMs, uint32_t Op) {
   RAMCODE_REQUEST r;
   std::memset(&r, 0, sizeof(r));
   r.sActivity = sActivity;
@@ -124,13 +125,13 @@ RAMCODE_REQUEST _Request(STATE* st, const char* sActivity, uint32_t TimeoutMs, u
   r.pContext = st;
   return r;
 }
-template <typename STATE> bool _IsSlow(const STATE* st) {
+template <typename MODULE> bool _IsSlow(const MODULE* st) {
   return st->ClockHz != 0 && st->ClockHz < FLASH_SLOW_CLOCK_HZ;
 }
 
 // The runner request that programs the n bytes at p to Addr.
-template <typename STATE>
-RAMCODE_REQUEST _ProgramRequest(STATE* st, uint32_t TimeoutMs, uint32_t Addr, const uint8_t* p, uint32_t n) {
+template <typename MODULE>
+RAMCODE_REQUEST _ProgramRequest(MODULE* st, uint32_t TimeoutMs, uint32_t Addr, const uint8_t* p, uint32_t n) {
   RAMCODE_REQUEST Req = _Request(st, "programming sector", TimeoutMs, RAMCODE_OP_PROGRAM);
   Req.Offset = Addr - st->BankAddr;
   Req.Length = n;
@@ -143,8 +144,8 @@ RAMCODE_REQUEST _ProgramRequest(STATE* st, uint32_t TimeoutMs, uint32_t Addr, co
 // bytes; with MaySkip, chunks that hold only Empty are left out. For each chunk the progress line
 // (sFormat takes its first and last address and its size text), then Send(Addr, p, n) of the
 // chunk (0, or < 0 to stop). 0, or the code that stopped it (-1 on abort).
-template <typename STATE, typename SEND>
-int FLASH_ProgramRange(STATE* st, uint32_t Addr, const uint8_t* pData, uint32_t NumBytes, uint32_t Chunk,
+template <typename MODULE, typename SEND>
+int FLASH_ProgramRange(MODULE* st, uint32_t Addr, const uint8_t* pData, uint32_t NumBytes, uint32_t Chunk,
                        uint8_t Empty, bool MaySkip, const char* sFormat, SEND Send) {
   std::vector<uint8_t> aEmpty;
   if (pData == nullptr) aEmpty.assign(Chunk, Empty);
@@ -162,8 +163,8 @@ int FLASH_ProgramRange(STATE* st, uint32_t Addr, const uint8_t* pData, uint32_t 
 
 // Programs the sectors of pReq, each as a range (chunks that hold only Empty are left out only
 // where pReq has data), with Send taking each chunk's program request. 0, or -1.
-template <typename STATE, typename SEND>
-int FLASH_ProgramSectors(STATE* st, const FLASH_PROG_REQUEST* pReq, uint32_t Chunk, uint8_t Empty,
+template <typename MODULE, typename SEND>
+int FLASH_ProgramSectors(MODULE* st, const FLASH_PROG_REQUEST* pReq, uint32_t Chunk, uint8_t Empty,
                          bool MaySkip, uint32_t TimeoutMs, SEND Send) {
   uint32_t FirstAddr = 0, Addr = 0, Size = 0;
   if (_GetSector(st, pReq->FirstSector, &FirstAddr, &Size) < 0) return -1;
@@ -179,15 +180,6 @@ int FLASH_ProgramSectors(STATE* st, const FLASH_PROG_REQUEST* pReq, uint32_t Chu
     if (r < 0) return -1;
   }
   return 0;
-}
-
-// A function of GetFunc as the table hands it out: null when the module does not offer it.
-template <typename F> void* FLASH_Func(F* pf, bool Offered = true) {
-  return Offered ? reinterpret_cast<void*>(pf) : nullptr;
-}
-// The module state of a handle (null without either).
-template <typename STATE> STATE* FLASH_StateOf(FlashModuleHandle* pHandle) {
-  return pHandle ? static_cast<STATE*>(pHandle->pState) : nullptr;
 }
 
 /*********************************************************************
@@ -211,7 +203,7 @@ struct FLASH_BRACKET_ROW {
   const char* sRAMRestoreLog = nullptr; // ... before restoring the work RAM
   const char* sRAMRestoreFailed;
 };
-// What the bracket keeps in a module state (member `Bracket`).
+// What the bracket keeps in a module (member `Bracket`).
 struct FLASH_BRACKET {
   int PrepareCount;
   bool RegsSaved;
@@ -221,25 +213,28 @@ struct FLASH_BRACKET {
   uint64_t aRegCache[RAMCODE_MAX_PRESERVED_REGS];
 };
 
-// What every module's state derives from: the host functions first (the shared setters write
-// there), the bank and its layout, the CPU clock, the target information and the bracket.
-struct FLASH_MODULE_STATE {
-  FLASH_HOST_FUNCS Host;
+// What every module derives from: besides the host functions the bank and its layout, the CPU
+// clock, the target information and the bracket. A module is created zeroed (FLASH_NewModule).
+struct FlashModuleBase : FlashModule {
   uint32_t BankAddr;
   SectorRegion aRegion[MCUDB_MAX_REGIONS];
   uint32_t ClockHz;
   FLASH_TARGET_INFO Target;
   FLASH_BRACKET Bracket;
+
+  // From the layout and the clock above.
+  int GetSectorInfo(uint32_t Index, uint32_t* pAddr, uint32_t* pSize, uint32_t* pNumSectors) override;
+  int GetCPUSpeed(uint32_t* pHz) override;
 };
 // The steps of a module. Setup runs before every prepare (0, or < 0: nothing was taken); the
 // prepare steps and RestoreTarget answer 0 or a negative code (reported).
-template <typename STATE> struct FLASH_BRACKET_STEPS {
+template <typename MODULE> struct FLASH_BRACKET_STEPS {
   FLASH_BRACKET_ROW Row;
-  RAMCodeRunner STATE::*pRunner = nullptr; // null: the module runs no RAMCode
-  int (*pfSetup)(STATE* st) = nullptr;
-  int (*pfPrepareTarget)(STATE* st, FlashModuleHandle* pHandle, uint32_t NumBytes);
-  int (*pfPrepareNested)(STATE* st, FlashModuleHandle* pHandle, uint32_t NumBytes) = nullptr;
-  int (*pfRestoreTarget)(STATE* st, FlashModuleHandle* pHandle);
+  RAMCodeRunner MODULE::*pRunner = nullptr; // null: the module runs no RAMCode
+  int (*pfSetup)(MODULE* st) = nullptr;
+  int (*pfPrepareTarget)(MODULE* st, FlashModuleHandle* pHandle, uint32_t NumBytes);
+  int (*pfPrepareNested)(MODULE* st, FlashModuleHandle* pHandle, uint32_t NumBytes) = nullptr;
+  int (*pfRestoreTarget)(MODULE* st, FlashModuleHandle* pHandle);
 };
 
 // Saves the CPU registers of Core (unless the handle says not to); 0, or -1 (reported).
@@ -251,16 +246,15 @@ void FLASH_BeforeFlash(FLASH_BRACKET* pBracket);
 int FLASH_GiveBack(FLASH_BRACKET* pBracket, const FLASH_BRACKET_ROW* pRow, const FLASH_HOST_FUNCS* pHost,
                    const FlashModuleHandle* pHandle, RAMCodeRunner* pRunner, int Result);
 
-template <typename STATE>
-int FLASH_GiveBackOf(const FLASH_BRACKET_STEPS<STATE>& Steps, STATE* st, FlashModuleHandle* pHandle,
+template <typename MODULE>
+int FLASH_GiveBackOf(const FLASH_BRACKET_STEPS<MODULE>& Steps, MODULE* st, FlashModuleHandle* pHandle,
                      int Result) {
   RAMCodeRunner* pRunner = Steps.pRunner ? &(st->*Steps.pRunner) : nullptr;
   return FLASH_GiveBack(&st->Bracket, &Steps.Row, &st->Host, pHandle, pRunner, Result);
 }
-template <typename STATE>
-int FLASH_Prepare(const FLASH_BRACKET_STEPS<STATE>& Steps, FlashModuleHandle* pHandle, uint32_t NumBytes) {
-  STATE* st = FLASH_StateOf<STATE>(pHandle);
-  if (st == nullptr) return -1;
+template <typename MODULE>
+int FLASH_Prepare(const FLASH_BRACKET_STEPS<MODULE>& Steps, MODULE* st, FlashModuleHandle* pHandle,
+                  uint32_t NumBytes) {
   int r = Steps.pfSetup ? Steps.pfSetup(st) : 0;
   if (r < 0) return r;
   if (st->Bracket.PrepareCount > 0) {
@@ -273,40 +267,29 @@ int FLASH_Prepare(const FLASH_BRACKET_STEPS<STATE>& Steps, FlashModuleHandle* pH
   st->Bracket.PrepareCount++;
   return 0;
 }
-template <typename STATE>
-int FLASH_Restore(const FLASH_BRACKET_STEPS<STATE>& Steps, FlashModuleHandle* pHandle) {
-  STATE* st = FLASH_StateOf<STATE>(pHandle);
-  if (st == nullptr || st->Bracket.PrepareCount <= 0) return -1;
+template <typename MODULE>
+int FLASH_Restore(const FLASH_BRACKET_STEPS<MODULE>& Steps, MODULE* st, FlashModuleHandle* pHandle) {
+  if (st->Bracket.PrepareCount <= 0) return -1;
   if (--st->Bracket.PrepareCount > 0) return 0;
   return FLASH_GiveBackOf(Steps, st, pHandle, Steps.pfRestoreTarget(st, pHandle));
 }
-// Runs Body (with the state) between a prepare for the operation OpCode and a restore; the restore
-// runs whenever the prepare succeeded. The prepare's code, else the body's (a body may answer a
-// value >= 0), else the restore's.
-template <typename STATE, typename BODY>
-int FLASH_Bracket(const FLASH_BRACKET_STEPS<STATE>& Steps, FlashModuleHandle* pHandle, uint32_t OpCode,
-                  uint32_t NumBytes, BODY Body) {
+// Runs Body (with the module) between a prepare for the operation OpCode and a restore; the
+// restore runs whenever the prepare succeeded. The prepare's code, else the body's (a body may
+// answer a value >= 0), else the restore's.
+template <typename MODULE, typename BODY>
+int FLASH_Bracket(const FLASH_BRACKET_STEPS<MODULE>& Steps, MODULE* st, FlashModuleHandle* pHandle,
+                  uint32_t OpCode, uint32_t NumBytes, BODY Body) {
   FlashModuleHandle h = *pHandle;
   h.OpCode = OpCode;
-  int r = FLASH_Prepare(Steps, &h, NumBytes);
+  int r = FLASH_Prepare(Steps, st, &h, NumBytes);
   if (r < 0) return r;
-  r = Body(static_cast<STATE*>(pHandle->pState));
-  int rr = FLASH_Restore(Steps, &h);
+  r = Body(st);
+  int rr = FLASH_Restore(Steps, st, &h);
   return r < 0 ? r : (rr < 0 ? rr : r);
 }
 
-// The module table's Prepare and Restore of a module's steps.
-template <typename STATE, const FLASH_BRACKET_STEPS<STATE>& Steps>
-int FLASH_PrepareOp(FlashModuleHandle* pHandle, uint32_t NumBytes, uint32_t) {
-  return FLASH_Prepare(Steps, pHandle, NumBytes);
-}
-template <typename STATE, const FLASH_BRACKET_STEPS<STATE>& Steps>
-int FLASH_RestoreOp(FlashModuleHandle* pHandle) {
-  return FLASH_Restore(Steps, pHandle);
-}
-
 /*********************************************************************
- * The probe library's RAMCode (External and Internal): states with `Runner`, `pInfo` (its
+ * The probe library's RAMCode (External and Internal): modules with `Runner`, `pInfo` (its
  * XRELAYARM_ALGO_INFO), `BankAddr` and `ClockHz`.
  */
 // A host-side hook of the algorithm's API (XRELAYARM_ALGO_API_*): its answer, 0 without one.
@@ -314,8 +297,8 @@ int FLASH_CallAlgoAPI(const XRELAYARM_ALGO_INFO* pInfo, int Slot, uint32_t BankA
 // How the probe library's RAMCode programs: chunks of its buffer (a 32nd of it in whole pages on a
 // slow core), 10 s each (30 s on a slow core) unless the project sets the time, and whether chunks
 // of 0xFF only may be left out.
-template <typename STATE>
-void FLASH_ProbeProgramPlan(const STATE* st, const FlashModuleHandle* pHandle, uint32_t* pChunk,
+template <typename MODULE>
+void FLASH_ProbeProgramPlan(const MODULE* st, const FlashModuleHandle* pHandle, uint32_t* pChunk,
                             uint32_t* pTimeoutMs, bool* pMaySkip) {
   uint32_t Page = 1u << (st->pInfo->PageSizeShift & 31u);
   *pChunk = _IsSlow(st) ? std::max(Page, st->Runner.Layout.BufferSize / 32 / Page * Page)
@@ -327,8 +310,8 @@ void FLASH_ProbeProgramPlan(const STATE* st, const FlashModuleHandle* pHandle, u
 // downloaded (then AfterDownload), the API's prepare hook (a positive answer is the new clock) and
 // the RAMCode's Prepare entry when it has one or MustPrepare (sPrepareFailed when that fails).
 // 0, or -1 (reported).
-template <typename STATE, typename AFTER>
-int FLASH_StartProbeAlgo(STATE* st, uint32_t TimeoutMs, bool MustPrepare, const char* sPrepareFailed,
+template <typename MODULE, typename AFTER>
+int FLASH_StartProbeAlgo(MODULE* st, uint32_t TimeoutMs, bool MustPrepare, const char* sPrepareFailed,
                          AFTER AfterDownload) {
   st->Runner.CPUClockHz = st->ClockHz;
   st->Runner.BankBase = st->BankAddr;
@@ -354,8 +337,8 @@ int FLASH_StartProbeAlgo(STATE* st, uint32_t TimeoutMs, bool MustPrepare, const 
 }
 // The RAMCode's Restore entry (when it has one and the handle does not skip it), then the API's
 // restore hook: 0, or -1 (reported).
-template <typename STATE>
-int FLASH_RestoreProbeAlgo(STATE* st, FlashModuleHandle* pHandle, uint32_t TimeoutMs) {
+template <typename MODULE>
+int FLASH_RestoreProbeAlgo(MODULE* st, FlashModuleHandle* pHandle, uint32_t TimeoutMs) {
   int Result = 0;
   if (st->pInfo->aEntry[XRELAYARM_ALGO_ENTRY_RESTORE] == 0) {
     // A RAMCode without a restore entry has nothing to undo on the target.
@@ -380,10 +363,11 @@ int FLASH_RestoreProbeAlgo(STATE* st, FlashModuleHandle* pHandle, uint32_t Timeo
   return Result;
 }
 // Blank check of NumBytes at Addr in a bracket for OpCode: 0 blank, 1 not, or -1 (reported).
-template <typename STATE>
-int FLASH_ProbeBlankCheck(const FLASH_BRACKET_STEPS<STATE>& Steps, FlashModuleHandle* pHandle,
-                          uint32_t OpCode, uint32_t Addr, uint32_t NumBytes, uint32_t TimeoutMs) {
-  return std::max(-1, FLASH_Bracket(Steps, pHandle, OpCode, 0, [&](STATE* st) {
+template <typename MODULE>
+int FLASH_ProbeBlankCheck(const FLASH_BRACKET_STEPS<MODULE>& Steps, MODULE* pModule,
+                          FlashModuleHandle* pHandle, uint32_t OpCode, uint32_t Addr, uint32_t NumBytes,
+                          uint32_t TimeoutMs) {
+  return std::max(-1, FLASH_Bracket(Steps, pModule, pHandle, OpCode, 0, [&](MODULE* st) {
     RAMCODE_REQUEST Req = _Request(st, "blank checking", TimeoutMs, RAMCODE_OP_BLANK_CHECK);
     Req.Offset = Addr - st->BankAddr;
     Req.Length = NumBytes;
@@ -398,11 +382,12 @@ int FLASH_ProbeBlankCheck(const FLASH_BRACKET_STEPS<STATE>& Steps, FlashModuleHa
 // after the progress line (with the size text when WithSize), compared with pfHost over pCompare
 // when given: 1 when they differ, 0, or -1 (reported).
 // The request's timeout: the project's verify time, else 10 s (30 s on a slow core).
-template <typename STATE>
-int FLASH_SumOp(const FLASH_BRACKET_STEPS<STATE>& Steps, FlashModuleHandle* pHandle, uint32_t OpCode,
-                bool WithSize, uint32_t Op, const char* sActivity, uint32_t Addr, uint32_t NumBytes,
-                const void* pCompare, uint32_t* pValue, uint32_t (*pfHost)(const uint8_t*, uint32_t)) {
-  return std::max(-1, FLASH_Bracket(Steps, pHandle, OpCode, 0, [&](STATE* st) {
+template <typename MODULE>
+int FLASH_SumOp(const FLASH_BRACKET_STEPS<MODULE>& Steps, MODULE* pModule, FlashModuleHandle* pHandle,
+                uint32_t OpCode, bool WithSize, uint32_t Op, const char* sActivity, uint32_t Addr,
+                uint32_t NumBytes, const void* pCompare, uint32_t* pValue,
+                uint32_t (*pfHost)(const uint8_t*, uint32_t)) {
+  return std::max(-1, FLASH_Bracket(Steps, pModule, pHandle, OpCode, 0, [&](MODULE* st) {
     std::string Format = std::string(pCompare ? "Comparing" : "Verifying") + " range 0x%.8X - 0x%.8X" +
                          (WithSize ? " (%s)" : "");
     _ProgressRange(st, NumBytes, Format.c_str(), Addr, Addr + NumBytes - 1);
@@ -418,26 +403,14 @@ int FLASH_SumOp(const FLASH_BRACKET_STEPS<STATE>& Steps, FlashModuleHandle* pHan
 }
 uint32_t FLASH_HostCRC(const uint8_t* p, uint32_t NumBytes);
 
-// A new zeroed state for the bank of pCtx (null when memory runs out) with the error function,
+// A new zeroed module for the bank of pCtx (null when memory runs out) with the error function,
 // the bank address and the bank's sector list.
-template <typename STATE>
-STATE* FLASH_NewState(const FLASH_BANK_CONTEXT* pCtx, FLASH_ERROR_FUNC* pfErrorOut, const char* sWhat) {
-  auto st = static_cast<STATE*>(SYS_MEM_Alloc(sizeof(STATE), sWhat));
-  if (st == nullptr) return nullptr;
-  std::memset(st, 0, sizeof(*st));
-  st->Host.pfErrorOut = pfErrorOut;
-  st->BankAddr = pCtx->BankAddr;
-  FLASH_CopyRegions(st->aRegion, pCtx->paSectors);
-  return st;
-}
-// Close of a module: the image of the state's runner `Runner` (when it has one) and the state
-// are given back.
-template <typename STATE> int FLASH_CloseState(FlashModuleHandle* pHandle) {
-  auto st = static_cast<STATE*>(pHandle->pState);
-  if constexpr (requires { st->Runner; }) {
-    if (st) RAMCODE_Free(&st->Runner);
-  }
-  SYS_MEM_Free(st);
-  pHandle->pState = nullptr;
-  return 0;
+template <typename MODULE>
+MODULE* FLASH_NewModule(const FLASH_BANK_CONTEXT* pCtx, FLASH_ERROR_FUNC* pfErrorOut, const char* sTag) {
+  auto m = new (sTag) MODULE();
+  if (m == nullptr) return nullptr;
+  m->Host.pfErrorOut = pfErrorOut;
+  m->BankAddr = pCtx->BankAddr;
+  FLASH_CopyRegions(m->aRegion, pCtx->paSectors);
+  return m;
 }

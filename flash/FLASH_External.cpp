@@ -27,7 +27,7 @@ enum : uint32_t {
 
 const char* const SUPPORT_ADDRESS = "support@t-forge.dev";
 
-struct ExtState : FLASH_MODULE_STATE {
+struct ExtModule final : FlashModuleBase {
   uint8_t abOrg[4]; // auto-detect, check-id, bits per chip, chips
   bool HaveGeometry;
   XRELAYARM_CFI_GEOMETRY Geometry;
@@ -35,6 +35,21 @@ struct ExtState : FLASH_MODULE_STATE {
   // Filled on first use.
   RAMCodeRunner Runner;
   int NumDownloads;
+
+  ~ExtModule() override { RAMCODE_Free(&Runner); }
+  const char* Name() const override { return FLASH_ModuleExternal.sName; }
+  int Prepare(FlashModuleHandle* pHandle, uint32_t NumBytes) override;
+  int Restore(FlashModuleHandle* pHandle) override;
+  int Program(FlashModuleHandle* pHandle, const FLASH_PROG_REQUEST* pReq) override;
+  int EraseSectors(FlashModuleHandle* pHandle, uint32_t FirstSector, uint32_t NumSectors) override;
+  int GetEmptyValue(uint32_t BankAddr) override;
+  bool Offers(int Func) const override;
+  int EraseChip(FlashModuleHandle* pHandle) override;
+  int CRC(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes, const void* pCompare,
+          uint32_t* pCRC) override;
+  int GetFlashInfo(FlashModuleHandle* pHandle, FLASH_LAYOUT* pLayout) override;
+  int BlankCheck(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes) override;
+  int GetCFIGeometry(FlashModuleHandle* pHandle, XRELAYARM_CFI_GEOMETRY* pGeometry) override;
 };
 
 const FLASH_BRACKET_ROW _Row = {
@@ -43,8 +58,6 @@ const FLASH_BRACKET_ROW _Row = {
     .sRAMRestoreFailed = "FLASH_INTERN: Could not restore target RAM.",
 };
 
-constexpr auto _State = FLASH_StateOf<ExtState>;
-
 void _Out(FLASH_ERROR_FUNC* pf, const char* sFormat, ...) __attribute__((format(printf, 2, 3)));
 void _Out(FLASH_ERROR_FUNC* pf, const char* sFormat, ...) {
   va_list Args;
@@ -52,7 +65,7 @@ void _Out(FLASH_ERROR_FUNC* pf, const char* sFormat, ...) {
   UTIL_vOutf(pf, sFormat, Args);
   va_end(Args);
 }
-uint32_t _NumChips(const ExtState* st) {
+uint32_t _NumChips(const ExtModule* st) {
   return st->abOrg[3] < 1 ? 1 : st->abOrg[3];
 }
 
@@ -72,7 +85,7 @@ int _Write(uint32_t Addr, int Bytes, uint32_t Value) {
 }
 
 // The CFI information, its geometry and the RAMCode for it; 0, or -1 (reported).
-int _QueryGeometry(ExtState* st) {
+int _QueryGeometry(ExtModule* st) {
   if (st->HaveGeometry) return 0;
   uint8_t aaQuery[2][FLASH_EXT_QUERY_BYTES];
   int NumBits = st->abOrg[2], NumChips = int(_NumChips(st));
@@ -112,7 +125,7 @@ int _QueryGeometry(ExtState* st) {
  */
 // The outermost prepare: geometry, layout, registers and RAM saved, clock, RAMCode downloaded
 // and its Prepare run. 0, or -1 (reported).
-int _PrepareTarget(ExtState* st, FlashModuleHandle* pHandle, uint32_t NumBytes) {
+int _PrepareTarget(ExtModule* st, FlashModuleHandle* pHandle, uint32_t NumBytes) {
   if (_QueryGeometry(st) < 0) return -1;
   RAMCODE_Free(&st->Runner); // the image copy of the previous preparation
   RAMCODE_InitProbeAlgo(&st->Runner, st->pInfo, false);
@@ -148,13 +161,13 @@ int _PrepareTarget(ExtState* st, FlashModuleHandle* pHandle, uint32_t NumBytes) 
   });
 }
 
-int _RestoreTarget(ExtState* st, FlashModuleHandle* pHandle) {
+int _RestoreTarget(ExtModule* st, FlashModuleHandle* pHandle) {
   return FLASH_RestoreProbeAlgo(st, pHandle, TIMEOUT_PREPARE_MS);
 }
 
-const FLASH_BRACKET_STEPS<ExtState> _Steps = {
+const FLASH_BRACKET_STEPS<ExtModule> _Steps = {
     .Row = _Row,
-    .pRunner = &ExtState::Runner,
+    .pRunner = &ExtModule::Runner,
     .pfPrepareTarget = _PrepareTarget,
     .pfRestoreTarget = _RestoreTarget,
 };
@@ -162,7 +175,7 @@ const FLASH_BRACKET_STEPS<ExtState> _Steps = {
 /*********************************************************************
  * Operations
  */
-int _ProgramRange(ExtState* st, FlashModuleHandle* pHandle, uint32_t Addr, const uint8_t* p,
+int _ProgramRange(ExtModule* st, FlashModuleHandle* pHandle, uint32_t Addr, const uint8_t* p,
                   uint32_t NumBytes) {
   uint32_t Chunk = 0, Timeout = 0;
   bool MaySkip = false;
@@ -179,21 +192,26 @@ int _ProgramRange(ExtState* st, FlashModuleHandle* pHandle, uint32_t Addr, const
                             });
 }
 
-int _Program(FlashModuleHandle* pHandle, const FLASH_PROG_REQUEST* pReq) {
-  ExtState* st = _State(pHandle);
-  if (st == nullptr) return -1;
-  if (pReq->NumSectors == 0) return 0;
-  if (_QueryGeometry(st) < 0) return -1;
-  uint32_t First = 0, NumBytes = 0;
-  if (_GetSpan(st, pReq->FirstSector, pReq->NumSectors, &First, &NumBytes) < 0) return -1;
-  return FLASH_Bracket(_Steps, pHandle, pHandle->OpCode, NumBytes,
-                       [&](ExtState* s) { return _ProgramRange(s, pHandle, First, pReq->pData, NumBytes); });
+int ExtModule::Prepare(FlashModuleHandle* pHandle, uint32_t NumBytes) {
+  return FLASH_Prepare(_Steps, this, pHandle, NumBytes);
 }
 
-int _EraseSectors(FlashModuleHandle* pHandle, uint32_t First, uint32_t Count) {
-  ExtState* st = _State(pHandle);
-  if (st == nullptr || _QueryGeometry(st) < 0) return -1;
-  return FLASH_Bracket(_Steps, pHandle, pHandle->OpCode, 0, [&](ExtState* s) {
+int ExtModule::Restore(FlashModuleHandle* pHandle) {
+  return FLASH_Restore(_Steps, this, pHandle);
+}
+
+int ExtModule::Program(FlashModuleHandle* pHandle, const FLASH_PROG_REQUEST* pReq) {
+  if (pReq->NumSectors == 0) return 0;
+  if (_QueryGeometry(this) < 0) return -1;
+  uint32_t First = 0, NumBytes = 0;
+  if (_GetSpan(this, pReq->FirstSector, pReq->NumSectors, &First, &NumBytes) < 0) return -1;
+  return FLASH_Bracket(_Steps, this, pHandle, pHandle->OpCode, NumBytes,
+                       [&](ExtModule* s) { return _ProgramRange(s, pHandle, First, pReq->pData, NumBytes); });
+}
+
+int ExtModule::EraseSectors(FlashModuleHandle* pHandle, uint32_t First, uint32_t Count) {
+  if (_QueryGeometry(this) < 0) return -1;
+  return FLASH_Bracket(_Steps, this, pHandle, pHandle->OpCode, 0, [&](ExtModule* s) {
     for (uint32_t n = First; n < First + Count; n++) {
       if (_IsAborted(s)) return -1;
       uint32_t Addr = 0, Size = 0;
@@ -218,10 +236,9 @@ int _EraseSectors(FlashModuleHandle* pHandle, uint32_t First, uint32_t Count) {
   });
 }
 
-int _EraseChip(FlashModuleHandle* pHandle) {
-  ExtState* st = _State(pHandle);
-  if (st == nullptr || _QueryGeometry(st) < 0) return -1;
-  return FLASH_Bracket(_Steps, pHandle, pHandle->OpCode, 0, [&](ExtState* s) {
+int ExtModule::EraseChip(FlashModuleHandle* pHandle) {
+  if (_QueryGeometry(this) < 0) return -1;
+  return FLASH_Bracket(_Steps, this, pHandle, pHandle->OpCode, 0, [&](ExtModule* s) {
     uint64_t Size = MCUDB_LAYOUT_GetSize(s->aRegion, 1, true);
     _Progress(s, uint32_t(Size), "Erasing chip 0x%.8X - 0x%.8X", s->BankAddr,
               uint32_t(s->BankAddr + Size - 1));
@@ -237,61 +254,55 @@ int _EraseChip(FlashModuleHandle* pHandle) {
   });
 }
 
-int _BlankCheck(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes) {
-  return FLASH_ProbeBlankCheck(_Steps, pHandle, pHandle->OpCode, Addr, NumBytes, TIMEOUT_DEFAULT_MS);
+int ExtModule::BlankCheck(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes) {
+  return FLASH_ProbeBlankCheck(_Steps, this, pHandle, pHandle->OpCode, Addr, NumBytes, TIMEOUT_DEFAULT_MS);
 }
 
-int _CRC(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes, const void* pCompare, uint32_t* pCRC) {
-  return FLASH_SumOp(_Steps, pHandle, pHandle->OpCode, false, RAMCODE_OP_CALC_CRC, "calculating CRC", Addr,
-                     NumBytes, pCompare, pCRC, FLASH_HostCRC);
+int ExtModule::CRC(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes, const void* pCompare,
+                   uint32_t* pCRC) {
+  return FLASH_SumOp(_Steps, this, pHandle, pHandle->OpCode, false, RAMCODE_OP_CALC_CRC, "calculating CRC",
+                     Addr, NumBytes, pCompare, pCRC, FLASH_HostCRC);
 }
 
-int _GetFlashInfo(FlashModuleHandle* pHandle, FLASH_LAYOUT* pLayout) {
-  ExtState* st = _State(pHandle);
-  if (st == nullptr || _QueryGeometry(st) < 0) return -1;
+int ExtModule::GetFlashInfo(FlashModuleHandle*, FLASH_LAYOUT* pLayout) {
+  if (_QueryGeometry(this) < 0) return -1;
   pLayout->EmptyValue = 0xFF;
-  std::memcpy(pLayout->aRegion, st->aRegion, sizeof(pLayout->aRegion));
+  std::memcpy(pLayout->aRegion, aRegion, sizeof(pLayout->aRegion));
   return 0;
 }
 
-// Function 3: the geometry found by the CFI query (module-specific).
-int _GetGeometry(FlashModuleHandle* pHandle, XRELAYARM_CFI_GEOMETRY* pGeometry) {
-  ExtState* st = _State(pHandle);
-  if (st == nullptr || _QueryGeometry(st) < 0) return -1;
-  *pGeometry = st->Geometry;
+int ExtModule::GetCFIGeometry(FlashModuleHandle*, XRELAYARM_CFI_GEOMETRY* pGeometry) {
+  if (_QueryGeometry(this) < 0) return -1;
+  *pGeometry = Geometry;
   return 0;
 }
 
-void* _GetFunc(FlashModuleHandle* pHandle, int FuncId) {
-  if (_State(pHandle) == nullptr) return nullptr;
-  switch (FuncId) {
+bool ExtModule::Offers(int Func) const {
+  switch (Func) {
+  case FLASH_FUNC_ERASE_CHIP:
   case FLASH_FUNC_CRC:
-    return FLASH_Func<FLASH_CRC_FUNC>(_CRC);
-  case 3:
-    return FLASH_Func(_GetGeometry);
+  case FLASH_FUNC_CFI_GEOMETRY:
   case FLASH_FUNC_GET_FLASH_INFO:
-    return FLASH_Func<FLASH_FLASHINFO_FUNC>(_GetFlashInfo);
   case FLASH_FUNC_BLANK_CHECK:
-    return FLASH_Func<FLASH_BLANKCHECK_FUNC>(_BlankCheck);
+    return true;
   default:
-    return nullptr;
+    return false;
   }
 }
 
-int _Open(FLASH_BANK_CONTEXT* pCtx, FLASH_ERROR_FUNC* pfErrorOut) {
-  auto st = FLASH_NewState<ExtState>(pCtx, pfErrorOut, "FLASH_EXTERNAL: Module state");
-  if (st == nullptr) return -1;
+FlashModule* _Open(const FLASH_BANK_CONTEXT* pCtx, FLASH_ERROR_FUNC* pfErrorOut) {
+  auto st = FLASH_NewModule<ExtModule>(pCtx, pfErrorOut, "FLASH_EXTERNAL: Module state");
+  if (st == nullptr) return nullptr;
   std::memcpy(st->abOrg, pCtx->abOrg, sizeof(st->abOrg));
   if (pCtx->CFIConfig.IsSet) { // kind 13: bits per chip and chips from the loader's script
     st->abOrg[0] = 1;
     st->abOrg[2] = uint8_t(pCtx->CFIConfig.aWord[0]);
     st->abOrg[3] = uint8_t(pCtx->CFIConfig.aWord[1]);
   }
-  pCtx->pState = st;
-  return 0;
+  return st;
 }
 
-int _GetEmptyValue(FlashModuleHandle*, uint32_t) {
+int ExtModule::GetEmptyValue(uint32_t) {
   return 0xFF;
 }
 
@@ -424,15 +435,4 @@ int FLASH_EXT_ParseCFI(const uint8_t aaQuery[2][FLASH_EXT_QUERY_BYTES], int NumC
   return 0;
 }
 
-const FlashModule FLASH_ModuleExternal = {
-    .sName = "External (Normal)",
-    .pfGetFunc = _GetFunc,
-    .pfProgram = _Program,
-    .pfEraseSectors = _EraseSectors,
-    .pfEraseChip = _EraseChip,
-    .pfOpen = _Open,
-    .pfClose = FLASH_CloseState<ExtState>,
-    .pfPrepare = FLASH_PrepareOp<ExtState, _Steps>,
-    .pfRestore = FLASH_RestoreOp<ExtState, _Steps>,
-    .pfGetEmptyValue = _GetEmptyValue,
-};
+const FlashModuleType FLASH_ModuleExternal = {"External (Normal)", _Open};

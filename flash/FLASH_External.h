@@ -4,7 +4,7 @@
  * (function 14 with the CFI geometry) through the second RAMCode runner.
  *
  * Order: Open (organisation bytes of the bank: auto-detect, check-id, bus width in bits per
- * chip, number of chips) -> GetFunc 6 (the CFI query: geometry and layout) -> Prepare ->
+ * chip, number of chips) -> GetFlashInfo (the CFI query: geometry and layout) -> Prepare ->
  * Program / EraseSectors / EraseChip / CRC / blank check -> Restore -> Close. An operation
  * before the query runs it first.
  */
@@ -15,7 +15,7 @@
 #include "flash/FLASH.h"
 #include "xrelayarm.h"
 
-extern const FlashModule FLASH_ModuleExternal;
+extern const FlashModuleType FLASH_ModuleExternal;
 
 enum { FLASH_EXT_QUERY_BYTES = 0x110 }; // query byte q of a chip at index q (0x10 on are read)
 

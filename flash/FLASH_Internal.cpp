@@ -24,13 +24,30 @@ enum : uint32_t {
 constexpr uint32_t RESULT_PROGRAM_OK = 0x40000000u;
 constexpr uint32_t RESULT_ERASE_OK = 0x40000001u;
 
-struct InternalState : FLASH_MODULE_STATE {
+struct InternalModule final : FlashModuleBase {
   int Kind;
   const XRELAYARM_ALGO_INFO* pInfo;
   uint32_t PageSize;
   bool Ready;
   RAMCodeRunner Runner;
   uint32_t RAMUsage;
+
+  ~InternalModule() override { RAMCODE_Free(&Runner); }
+  const char* Name() const override { return FLASH_ModuleInternal.sName; }
+  int Prepare(FlashModuleHandle* pHandle, uint32_t NumBytes) override;
+  int Restore(FlashModuleHandle* pHandle) override;
+  int Program(FlashModuleHandle* pHandle, const FLASH_PROG_REQUEST* pReq) override;
+  int EraseSectors(FlashModuleHandle* pHandle, uint32_t FirstSector, uint32_t NumSectors) override;
+  int GetEmptyValue(uint32_t BankAddr) override;
+  bool Offers(int Func) const override;
+  int EraseChip(FlashModuleHandle* pHandle) override;
+  int CRC(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes, const void* pCompare,
+          uint32_t* pCRC) override;
+  int Checksum(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes, const void* pCompare,
+               uint32_t* pSum) override;
+  int GetFlashInfo(FlashModuleHandle* pHandle, FLASH_LAYOUT* pLayout) override;
+  int Sync(FlashModuleHandle* pHandle) override;
+  int BlankCheck(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes) override;
 };
 
 const FLASH_BRACKET_ROW _Row = {
@@ -42,16 +59,14 @@ const FLASH_BRACKET_ROW _Row = {
     .sRAMRestoreFailed = "FLASH_INTERN: Could not restore target RAM.",
 };
 
-constexpr auto _State = FLASH_StateOf<InternalState>;
-
-bool _Has(const InternalState* st, int Entry) {
+bool _Has(const InternalModule* st, int Entry) {
   return st->pInfo->aEntry[Entry] != 0;
 }
 
 /*********************************************************************
  * Prepare and restore
  */
-int _FirstUse(InternalState* st) {
+int _FirstUse(InternalModule* st) {
   st->Runner.pfAbort = st->Host.pfIsAborted;
   st->Runner.pfErrorOut = st->Host.pfErrorOut;
   st->Runner.pfReadMem = st->Host.pfReadMem;
@@ -63,7 +78,7 @@ int _FirstUse(InternalState* st) {
   return 0;
 }
 
-int _SaveRAM(InternalState* st, uint32_t Addr, uint32_t NumBytes) {
+int _SaveRAM(InternalModule* st, uint32_t Addr, uint32_t NumBytes) {
   if (XRELAYARM_WA_AddRange(Addr, NumBytes) >= 0) return 0;
   _Error(st, "FLASH_INTERN: Failed to preserve target RAM @ 0x%.8X-0x%.8X.", Addr, Addr + NumBytes - 1);
   return -1;
@@ -74,7 +89,7 @@ uint32_t _SpeedValue() {
   return kHz > 0 ? uint32_t(kHz) / 10 : 0;
 }
 
-int _PrepareTarget(InternalState* st, FlashModuleHandle* pHandle, uint32_t NumBytesToProgram) {
+int _PrepareTarget(InternalModule* st, FlashModuleHandle* pHandle, uint32_t NumBytesToProgram) {
   _Log(st, "Preparing RAMCode");
   uint32_t BufferSize = st->Target.BufferSize;
   if (BufferSize == 0) {
@@ -108,13 +123,13 @@ int _PrepareTarget(InternalState* st, FlashModuleHandle* pHandle, uint32_t NumBy
   return FLASH_StartProbeAlgo(st, TIMEOUT_PREPARE_MS, false, "Failed to prepare target", [] {});
 }
 
-int _RestoreTarget(InternalState* st, FlashModuleHandle* pHandle) {
+int _RestoreTarget(InternalModule* st, FlashModuleHandle* pHandle) {
   return FLASH_RestoreProbeAlgo(st, pHandle, TIMEOUT_PREPARE_MS);
 }
 
-const FLASH_BRACKET_STEPS<InternalState> _Steps = {
+const FLASH_BRACKET_STEPS<InternalModule> _Steps = {
     .Row = _Row,
-    .pRunner = &InternalState::Runner,
+    .pRunner = &InternalModule::Runner,
     .pfSetup = _FirstUse,
     .pfPrepareTarget = _PrepareTarget,
     .pfRestoreTarget = _RestoreTarget,
@@ -130,7 +145,7 @@ bool _EraseOk(int32_t r) {
   return r == 0 || uint32_t(r) == RESULT_ERASE_OK;
 }
 
-int _ProgramSectors(InternalState* st, FlashModuleHandle* pHandle, const FLASH_PROG_REQUEST* pReq) {
+int _ProgramSectors(InternalModule* st, FlashModuleHandle* pHandle, const FLASH_PROG_REQUEST* pReq) {
   uint32_t Chunk = 0, Timeout = 0;
   bool MaySkip = false;
   FLASH_ProbeProgramPlan(st, pHandle, &Chunk, &Timeout, &MaySkip);
@@ -146,7 +161,7 @@ int _ProgramSectors(InternalState* st, FlashModuleHandle* pHandle, const FLASH_P
   });
 }
 
-int _EraseRange(InternalState* st, uint32_t First, uint32_t Count) {
+int _EraseRange(InternalModule* st, uint32_t First, uint32_t Count) {
   uint32_t Addr = 0, NumBytes = 0;
   if (_GetSpan(st, First, Count, &Addr, &NumBytes) < 0) return -1;
   _ProgressRange(st, NumBytes, "Erasing range 0x%.8X - 0x%.8X (%s)", Addr, Addr + NumBytes - 1);
@@ -165,39 +180,44 @@ int _EraseRange(InternalState* st, uint32_t First, uint32_t Count) {
   return -1;
 }
 
-int _Open(FLASH_BANK_CONTEXT* pCtx, FLASH_ERROR_FUNC* pfErrorOut) {
+FlashModule* _Open(const FLASH_BANK_CONTEXT* pCtx, FLASH_ERROR_FUNC* pfErrorOut) {
   const XRELAYARM_ALGO_INFO* pInfo = pCtx->pProbeAlgoInfo;
   if (pInfo == nullptr) {
     if (pfErrorOut) pfErrorOut("FLASH_INTERN: No algorithm information for this flash bank.");
-    return -1;
+    return nullptr;
   }
-  auto st = FLASH_NewState<InternalState>(pCtx, pfErrorOut, "FLASH_INTERN: Module state");
-  if (st == nullptr) return -1;
+  auto st = FLASH_NewModule<InternalModule>(pCtx, pfErrorOut, "FLASH_INTERN: Module state");
+  if (st == nullptr) return nullptr;
   st->Kind = pCtx->Kind;
   st->pInfo = pInfo;
   st->PageSize = 1u << (pInfo->PageSizeShift & 31u);
   RAMCODE_InitProbeAlgo(&st->Runner, pInfo, FLASH_IsBackgroundKind(pCtx->Kind));
-  pCtx->pState = st;
-  return 0;
+  return st;
 }
 
-int _Program(FlashModuleHandle* pHandle, const FLASH_PROG_REQUEST* pReq) {
-  InternalState* st = _State(pHandle);
-  if (st == nullptr) return -1;
+int InternalModule::Prepare(FlashModuleHandle* pHandle, uint32_t NumBytes) {
+  return FLASH_Prepare(_Steps, this, pHandle, NumBytes);
+}
+
+int InternalModule::Restore(FlashModuleHandle* pHandle) {
+  return FLASH_Restore(_Steps, this, pHandle);
+}
+
+int InternalModule::Program(FlashModuleHandle* pHandle, const FLASH_PROG_REQUEST* pReq) {
   if (pReq->NumSectors == 0) return 0;
   uint32_t First = 0, NumBytes = 0;
-  if (_GetSpan(st, pReq->FirstSector, pReq->NumSectors, &First, &NumBytes) < 0) return -1;
-  return FLASH_Bracket(_Steps, pHandle, FLASH_OP_PROGRAM, NumBytes,
-                       [&](InternalState* s) { return _ProgramSectors(s, pHandle, pReq); });
+  if (_GetSpan(this, pReq->FirstSector, pReq->NumSectors, &First, &NumBytes) < 0) return -1;
+  return FLASH_Bracket(_Steps, this, pHandle, FLASH_OP_PROGRAM, NumBytes,
+                       [&](InternalModule* s) { return _ProgramSectors(s, pHandle, pReq); });
 }
 
-int _EraseSectors(FlashModuleHandle* pHandle, uint32_t First, uint32_t Count) {
-  return FLASH_Bracket(_Steps, pHandle, FLASH_OP_ERASE, 0,
-                       [&](InternalState* st) { return _EraseRange(st, First, Count); });
+int InternalModule::EraseSectors(FlashModuleHandle* pHandle, uint32_t First, uint32_t Count) {
+  return FLASH_Bracket(_Steps, this, pHandle, FLASH_OP_ERASE, 0,
+                       [&](InternalModule* st) { return _EraseRange(st, First, Count); });
 }
 
-int _EraseChip(FlashModuleHandle* pHandle) {
-  return FLASH_Bracket(_Steps, pHandle, FLASH_OP_ERASE, 0, [&](InternalState* st) {
+int InternalModule::EraseChip(FlashModuleHandle* pHandle) {
+  return FLASH_Bracket(_Steps, this, pHandle, FLASH_OP_ERASE, 0, [&](InternalModule* st) {
     uint32_t n = uint32_t(MCUDB_LAYOUT_GetNumSectors(st->aRegion));
     if (!_Has(st, XRELAYARM_ALGO_ENTRY_ERASE_CHIP)) return _EraseRange(st, 0, n);
     uint32_t Size = uint32_t(MCUDB_LAYOUT_GetSize(st->aRegion, 1, true));
@@ -215,24 +235,39 @@ int _EraseChip(FlashModuleHandle* pHandle) {
   });
 }
 
-int _GetEmptyValue(FlashModuleHandle* pHandle, uint32_t BankAddr) {
-  InternalState* st = _State(pHandle);
-  if (st == nullptr) return -1;
-  void* const* api = st->pInfo->papAPI;
+int InternalModule::GetEmptyValue(uint32_t BankAddr) {
+  void* const* api = pInfo->papAPI;
   if (api == nullptr || api[XRELAYARM_ALGO_API_EMPTY_VALUE] == nullptr) return 255;
-  return reinterpret_cast<XRELAY_ALGO_EMPTY_VALUE_FUNC*>(api[XRELAYARM_ALGO_API_EMPTY_VALUE])(st, BankAddr);
+  return reinterpret_cast<XRELAY_ALGO_EMPTY_VALUE_FUNC*>(api[XRELAYARM_ALGO_API_EMPTY_VALUE])(this, BankAddr);
 }
 
 /*********************************************************************
- * Optional operations (GetFunc)
+ * Optional operations
  */
-int _Sync(FlashModuleHandle* pHandle) {
-  InternalState* st = _State(pHandle);
-  return st == nullptr || RAMCODE_Sync(&st->Runner) < 0 ? -1 : 0;
+bool InternalModule::Offers(int Func) const {
+  switch (Func) {
+  case FLASH_FUNC_ERASE_CHIP:
+  case FLASH_FUNC_SYNC:
+    return true;
+  case FLASH_FUNC_CRC:
+    return _Has(this, XRELAYARM_ALGO_ENTRY_CRC);
+  case FLASH_FUNC_GET_FLASH_INFO:
+    return (pInfo->Flags & XRELAYARM_ALGO_FLAG_FLASH_INFO) && _Has(this, XRELAYARM_ALGO_ENTRY_FLASH_INFO);
+  case FLASH_FUNC_CHECKSUM:
+    return _Has(this, XRELAYARM_ALGO_ENTRY_CHECKSUM);
+  case FLASH_FUNC_BLANK_CHECK:
+    return _Has(this, XRELAYARM_ALGO_ENTRY_BLANK_CHECK);
+  default:
+    return false;
+  }
 }
 
-int _BlankCheck(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes) {
-  return FLASH_ProbeBlankCheck(_Steps, pHandle, FLASH_OP_ERASE, Addr, NumBytes, TIMEOUT_DEFAULT_MS);
+int InternalModule::Sync(FlashModuleHandle*) {
+  return RAMCODE_Sync(&Runner) < 0 ? -1 : 0;
+}
+
+int InternalModule::BlankCheck(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes) {
+  return FLASH_ProbeBlankCheck(_Steps, this, pHandle, FLASH_OP_ERASE, Addr, NumBytes, TIMEOUT_DEFAULT_MS);
 }
 
 uint32_t _HostChecksum(const uint8_t* p, uint32_t n) {
@@ -242,23 +277,23 @@ uint32_t _HostChecksum(const uint8_t* p, uint32_t n) {
   return s;
 }
 
-int _CRC(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes, const void* pCompare, uint32_t* pCRC) {
-  return FLASH_SumOp(_Steps, pHandle, FLASH_OP_VERIFY, true, RAMCODE_OP_CALC_CRC, "calculating CRC", Addr,
-                     NumBytes, pCompare, pCRC, FLASH_HostCRC);
+int InternalModule::CRC(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes, const void* pCompare,
+                        uint32_t* pCRC) {
+  return FLASH_SumOp(_Steps, this, pHandle, FLASH_OP_VERIFY, true, RAMCODE_OP_CALC_CRC, "calculating CRC",
+                     Addr, NumBytes, pCompare, pCRC, FLASH_HostCRC);
 }
 
-int _Checksum(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes, const void* pCompare,
-              uint32_t* pSum) {
-  return FLASH_SumOp(_Steps, pHandle, FLASH_OP_VERIFY, true, RAMCODE_OP_CHECKSUM, "calculating checksum",
-                     Addr, NumBytes, pCompare, pSum, _HostChecksum);
+int InternalModule::Checksum(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes,
+                             const void* pCompare, uint32_t* pSum) {
+  return FLASH_SumOp(_Steps, this, pHandle, FLASH_OP_VERIFY, true, RAMCODE_OP_CHECKSUM,
+                     "calculating checksum", Addr, NumBytes, pCompare, pSum, _HostChecksum);
 }
 
-int _GetFlashInfo(FlashModuleHandle* pHandle, FLASH_LAYOUT* pLayout) {
-  InternalState* st = _State(pHandle);
-  if (st == nullptr) return -1;
+int InternalModule::GetFlashInfo(FlashModuleHandle* pHandle, FLASH_LAYOUT* pLayout) {
+  InternalModule* st = this;
   XRELAYARM_SECTOR_REGION a[MCUDB_MAX_REGIONS];
   std::memset(a, 0, sizeof(a));
-  int r = FLASH_Bracket(_Steps, pHandle, FLASH_OP_PREPARE, 0, [&](InternalState* s) {
+  int r = FLASH_Bracket(_Steps, st, pHandle, FLASH_OP_PREPARE, 0, [&](InternalModule* s) {
     RAMCODE_REQUEST Req = _Request(s, "get device description", TIMEOUT_DEFAULT_MS, RAMCODE_OP_FLASH_INFO);
     Req.pOutData = a;
     Req.NumBytesOut = sizeof(a);
@@ -275,30 +310,9 @@ int _GetFlashInfo(FlashModuleHandle* pHandle, FLASH_LAYOUT* pLayout) {
   std::memset(st->aRegion, 0, sizeof(st->aRegion));
   for (int i = 0; i < MCUDB_MAX_REGIONS && a[i].NumSectors; i++)
     st->aRegion[i] = SectorRegion{a[i].NumSectors, a[i].SectorSize, a[i].Offset};
-  pLayout->EmptyValue = uint32_t(_GetEmptyValue(pHandle, st->BankAddr));
+  pLayout->EmptyValue = uint32_t(GetEmptyValue(st->BankAddr));
   std::memcpy(pLayout->aRegion, st->aRegion, sizeof(st->aRegion));
   return 0;
-}
-
-void* _GetFunc(FlashModuleHandle* pHandle, int FuncId) {
-  InternalState* st = _State(pHandle);
-  if (st == nullptr) return nullptr;
-  switch (FuncId) {
-  case FLASH_FUNC_CRC:
-    return FLASH_Func<FLASH_CRC_FUNC>(_CRC, _Has(st, XRELAYARM_ALGO_ENTRY_CRC));
-  case FLASH_FUNC_GET_FLASH_INFO:
-    return FLASH_Func<FLASH_FLASHINFO_FUNC>(_GetFlashInfo,
-                                            (st->pInfo->Flags & XRELAYARM_ALGO_FLAG_FLASH_INFO) &&
-                                                _Has(st, XRELAYARM_ALGO_ENTRY_FLASH_INFO));
-  case FLASH_FUNC_CHECKSUM:
-    return FLASH_Func<FLASH_CHECKSUM_FUNC>(_Checksum, _Has(st, XRELAYARM_ALGO_ENTRY_CHECKSUM));
-  case FLASH_FUNC_SYNC:
-    return FLASH_Func<FLASH_SYNC_FUNC>(_Sync);
-  case FLASH_FUNC_BLANK_CHECK:
-    return FLASH_Func<FLASH_BLANKCHECK_FUNC>(_BlankCheck, _Has(st, XRELAYARM_ALGO_ENTRY_BLANK_CHECK));
-  default:
-    return nullptr; // 3, 8 and 22 have no caller
-  }
 }
 
 } // namespace
@@ -353,15 +367,4 @@ void FLASH_INTERNAL_FormatStatus(const XRELAYARM_ALGO_INFO* pInfo, int Status, u
   }
 }
 
-const FlashModule FLASH_ModuleInternal = {
-    .sName = "Internal (Normal)",
-    .pfGetFunc = _GetFunc,
-    .pfProgram = _Program,
-    .pfEraseSectors = _EraseSectors,
-    .pfEraseChip = _EraseChip,
-    .pfOpen = _Open,
-    .pfClose = FLASH_CloseState<InternalState>,
-    .pfPrepare = FLASH_PrepareOp<InternalState, _Steps>,
-    .pfRestore = FLASH_RestoreOp<InternalState, _Steps>,
-    .pfGetEmptyValue = _GetEmptyValue,
-};
+const FlashModuleType FLASH_ModuleInternal = {"Internal (Normal)", _Open};

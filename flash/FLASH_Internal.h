@@ -8,12 +8,7 @@
 
 #include "flash/FLASH.h"
 
-extern const FlashModule FLASH_ModuleInternal;
-
-// 9: sum of the target's bytes into *pSum; with pCompare the host's bytes are compared by their
-// sum: 0 equal, 1 different; -1 failure (reported).
-typedef int FLASH_CHECKSUM_FUNC(FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes,
-                                const void* pCompare, uint32_t* pSum);
+extern const FlashModuleType FLASH_ModuleInternal;
 
 // Buffer size without a configured one: background mode (two buffers) by the bytes to program
 // and the speed value (the interface speed in kHz / 10; 0 unknown), direct mode by the bytes to

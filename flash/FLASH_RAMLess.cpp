@@ -23,8 +23,17 @@
 
 namespace {
 
-struct RAMLessState : FLASH_MODULE_STATE {
+struct RAMLessModule final : FlashModuleBase {
   const XRELAYARM_ALGO_INFO* pInfo;
+
+  const char* Name() const override { return FLASH_ModuleRAMLess.sName; }
+  int Prepare(FlashModuleHandle* pHandle, uint32_t NumBytes) override;
+  int Restore(FlashModuleHandle* pHandle) override;
+  int Program(FlashModuleHandle* pHandle, const FLASH_PROG_REQUEST* pReq) override;
+  int EraseSectors(FlashModuleHandle* pHandle, uint32_t FirstSector, uint32_t NumSectors) override;
+  int GetEmptyValue(uint32_t) override { return 255; }
+  bool Offers(int Func) const override { return Func == FLASH_FUNC_ERASE_CHIP; }
+  int EraseChip(FlashModuleHandle* pHandle) override;
 };
 
 const FLASH_BRACKET_ROW _Row = {
@@ -33,8 +42,6 @@ const FLASH_BRACKET_ROW _Row = {
     .sRestoreFailed = "FLASH_RAMLESS: Could not restore target.",
     .sRAMRestoreFailed = nullptr, // the loader runs in the probe: no target RAM is used
 };
-
-constexpr auto _State = FLASH_StateOf<RAMLessState>;
 
 template <typename F> F* _Func(int Index) {
   return reinterpret_cast<F*>(XRELAY_GetpFunc(Index));
@@ -49,7 +56,7 @@ int _Call(const char* sFunction, uint32_t* paWord, uint32_t NumWords) {
 }
 
 // The operation's message for a loader result that is not 0 (sOp: "program", "sectors" or "chip").
-void _ReportStatus(RAMLessState* st, const char* sOp, int Result, uint32_t Addr, uint32_t Count) {
+void _ReportStatus(RAMLessModule* st, const char* sOp, int Result, uint32_t Addr, uint32_t Count) {
   bool Known = false;
   std::string Text = FLASH_StatusText(Result, &Known); // the status texts carry their parentheses
   if (std::strcmp(sOp, "program") != 0) {
@@ -65,7 +72,7 @@ void _ReportStatus(RAMLessState* st, const char* sOp, int Result, uint32_t Addr,
  * Prepare and restore
  */
 // Downloads the loader into the probe and prepares the target through it; 0, or a negative code.
-int _PrepareTarget(RAMLessState* st, FlashModuleHandle* pHandle, uint32_t) {
+int _PrepareTarget(RAMLessModule* st, FlashModuleHandle* pHandle, uint32_t) {
   FLASH_GetTargetInfo(&st->Host, &st->Target);
   if (FLASH_SaveRegs(&st->Bracket, &_Row, &st->Host, pHandle, st->Target.Core) < 0) return -1;
   auto pfDownload = _Func<XRELAY_RAMLESS_DOWNLOAD_FUNC>(XRELAY_PFUNC_RAMLESS_DOWNLOAD);
@@ -87,7 +94,7 @@ int _PrepareTarget(RAMLessState* st, FlashModuleHandle* pHandle, uint32_t) {
   return 0;
 }
 
-int _RestoreTarget(RAMLessState* st, FlashModuleHandle*) {
+int _RestoreTarget(RAMLessModule* st, FlashModuleHandle*) {
   int Result = 0;
   uint32_t aBlock[1] = {0};
   int r = _Call("FLASH_Restore", aBlock, 1);
@@ -100,7 +107,7 @@ int _RestoreTarget(RAMLessState* st, FlashModuleHandle*) {
   return Result;
 }
 
-const FLASH_BRACKET_STEPS<RAMLessState> _Steps = {
+const FLASH_BRACKET_STEPS<RAMLessModule> _Steps = {
     .Row = _Row,
     .pfPrepareTarget = _PrepareTarget,
     .pfRestoreTarget = _RestoreTarget,
@@ -111,7 +118,7 @@ const FLASH_BRACKET_STEPS<RAMLessState> _Steps = {
  */
 // Calls the loader's "FLASH_Program" (sOp "program") or "FLASH_Erase" (sOp "sectors" or "chip",
 // Count sectors) for NumBytes at Addr: 0, XRELAYARM_ERR_NOT_SUPPORTED, or -1 (reported).
-int _CallRange(RAMLessState* st, const char* sOp, uint32_t Addr, uint32_t NumBytes, uint32_t Count) {
+int _CallRange(RAMLessModule* st, const char* sOp, uint32_t Addr, uint32_t NumBytes, uint32_t Count) {
   bool Program = std::strcmp(sOp, "program") == 0;
   uint32_t aBlock[6] = {Addr,
                         NumBytes,
@@ -133,7 +140,7 @@ int _CallRange(RAMLessState* st, const char* sOp, uint32_t Addr, uint32_t NumByt
   return 0;
 }
 
-int _ProgramChunk(RAMLessState* st, uint32_t Addr, const uint8_t* p, uint32_t n) {
+int _ProgramChunk(RAMLessModule* st, uint32_t Addr, const uint8_t* p, uint32_t n) {
   auto pfWrite = _Func<XRELAY_RAMLESS_WRITE_FUNC>(XRELAY_PFUNC_RAMLESS_WRITE);
   if (pfWrite == nullptr) return XRELAYARM_ERR_NOT_SUPPORTED;
   if (pfWrite(p, 0, n) < 0) {
@@ -143,11 +150,17 @@ int _ProgramChunk(RAMLessState* st, uint32_t Addr, const uint8_t* p, uint32_t n)
   return _CallRange(st, "program", Addr, n, 0);
 }
 
-int _Program(FlashModuleHandle* pHandle, const FLASH_PROG_REQUEST* pReq) {
-  RAMLessState* st = _State(pHandle);
-  if (st == nullptr) return -1;
+int RAMLessModule::Prepare(FlashModuleHandle* pHandle, uint32_t NumBytes) {
+  return FLASH_Prepare(_Steps, this, pHandle, NumBytes);
+}
+
+int RAMLessModule::Restore(FlashModuleHandle* pHandle) {
+  return FLASH_Restore(_Steps, this, pHandle);
+}
+
+int RAMLessModule::Program(FlashModuleHandle* pHandle, const FLASH_PROG_REQUEST* pReq) {
   if (pReq->NumSectors == 0) return 0;
-  return FLASH_Bracket(_Steps, pHandle, FLASH_OP_PROGRAM, 0, [&](RAMLessState* s) {
+  return FLASH_Bracket(_Steps, this, pHandle, FLASH_OP_PROGRAM, 0, [&](RAMLessModule* s) {
     uint32_t First = 0, Total = 0;
     if (_GetSpan(s, pReq->FirstSector, pReq->NumSectors, &First, &Total) < 0) return -1;
     uint32_t Page = 1u << (s->pInfo->PageSizeShift & 31u);
@@ -165,8 +178,8 @@ int _Program(FlashModuleHandle* pHandle, const FLASH_PROG_REQUEST* pReq) {
   });
 }
 
-int _EraseSectors(FlashModuleHandle* pHandle, uint32_t First, uint32_t Count) {
-  return FLASH_Bracket(_Steps, pHandle, FLASH_OP_ERASE, 0, [&](RAMLessState* st) {
+int RAMLessModule::EraseSectors(FlashModuleHandle* pHandle, uint32_t First, uint32_t Count) {
+  return FLASH_Bracket(_Steps, this, pHandle, FLASH_OP_ERASE, 0, [&](RAMLessModule* st) {
     uint32_t Addr = 0, NumBytes = 0;
     if (_GetSpan(st, First, Count, &Addr, &NumBytes) < 0) return -1;
     _ProgressRange(st, NumBytes, "Erasing range 0x%.8X - 0x%.8X (%s)", Addr, Addr + NumBytes - 1);
@@ -176,44 +189,25 @@ int _EraseSectors(FlashModuleHandle* pHandle, uint32_t First, uint32_t Count) {
   });
 }
 
-int _EraseChip(FlashModuleHandle* pHandle) {
-  return FLASH_Bracket(_Steps, pHandle, FLASH_OP_ERASE, 0, [&](RAMLessState* st) {
+int RAMLessModule::EraseChip(FlashModuleHandle* pHandle) {
+  return FLASH_Bracket(_Steps, this, pHandle, FLASH_OP_ERASE, 0, [&](RAMLessModule* st) {
     uint32_t n = uint32_t(MCUDB_LAYOUT_GetNumSectors(st->aRegion));
     return _CallRange(st, "chip", st->BankAddr, 0, n);
   });
 }
 
-int _Open(FLASH_BANK_CONTEXT* pCtx, FLASH_ERROR_FUNC* pfErrorOut) {
+FlashModule* _Open(const FLASH_BANK_CONTEXT* pCtx, FLASH_ERROR_FUNC* pfErrorOut) {
   const XRELAYARM_ALGO_INFO* pInfo = pCtx->pProbeAlgoInfo;
   if (pInfo == nullptr || pInfo->apImage[XRELAYARM_ALGO_IMAGE_32] == nullptr) {
     if (pfErrorOut) pfErrorOut("FLASH_RAMLESS: No loader for this flash bank.");
-    return -1;
+    return nullptr;
   }
-  auto st = FLASH_NewState<RAMLessState>(pCtx, pfErrorOut, "FLASH_RAMLESS: Module state");
-  if (st == nullptr) return -1;
+  auto st = FLASH_NewModule<RAMLessModule>(pCtx, pfErrorOut, "FLASH_RAMLESS: Module state");
+  if (st == nullptr) return nullptr;
   st->pInfo = pInfo;
-  pCtx->pState = st;
-  return 0;
-}
-
-void* _GetFunc(FlashModuleHandle*, int) {
-  return nullptr;
-}
-int _GetEmptyValue(FlashModuleHandle*, uint32_t) {
-  return 255;
+  return st;
 }
 
 } // namespace
 
-const FlashModule FLASH_ModuleRAMLess = {
-    .sName = "Internal (RAMLess)",
-    .pfGetFunc = _GetFunc,
-    .pfProgram = _Program,
-    .pfEraseSectors = _EraseSectors,
-    .pfEraseChip = _EraseChip,
-    .pfOpen = _Open,
-    .pfClose = FLASH_CloseState<RAMLessState>,
-    .pfPrepare = FLASH_PrepareOp<RAMLessState, _Steps>,
-    .pfRestore = FLASH_RestoreOp<RAMLessState, _Steps>,
-    .pfGetEmptyValue = _GetEmptyValue,
-};
+const FlashModuleType FLASH_ModuleRAMLess = {"Internal (RAMLess)", _Open};

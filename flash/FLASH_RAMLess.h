@@ -6,4 +6,4 @@
 
 #include "flash/FLASH.h"
 
-extern const FlashModule FLASH_ModuleRAMLess;
+extern const FlashModuleType FLASH_ModuleRAMLess;

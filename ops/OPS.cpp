@@ -73,22 +73,23 @@ void _SizeText(char* sDest, int DestSize, uint64_t NumBytes) {
   }
 }
 
-// pBank null: the memory of no bank open now, read through the probe.
-void* _GetFunc(FlashBank* pBank, FlashModuleHandle* pHandle, int Id) {
-  const FlashModule* m = pBank ? pBank->pModule : nullptr;
-  return (m && m->pfGetFunc) ? m->pfGetFunc(pHandle, Id) : nullptr;
+// The bank's module when it offers the optional operation Func (FLASH_FUNC_*), else null. pBank
+// null: the memory of no bank open now, read through the probe.
+FlashModule* _Offering(FlashBank* pBank, int Func) {
+  FlashModule* m = pBank ? pBank->pModule : nullptr;
+  return (m && m->Offers(Func)) ? m : nullptr;
 }
 
 // Reads target memory through the module's read function when it offers one. 0, or -1.
 int _ReadTarget(FlashBank* pBank, FlashModuleHandle* pHandle, uint32_t Addr, uint32_t NumBytes, void* pDest) {
-  if (auto pf = reinterpret_cast<FLASH_READ_FUNC*>(_GetFunc(pBank, pHandle, FLASH_FUNC_READ))) {
-    return pf(pHandle, Addr, NumBytes, pDest) < 0 ? -1 : 0;
+  if (FlashModule* m = _Offering(pBank, FLASH_FUNC_READ)) {
+    return m->Read(pHandle, Addr, NumBytes, pDest) < 0 ? -1 : 0;
   }
   return XRELAYARM_ReadMem(Addr, NumBytes, pDest) < 0 ? -1 : 0;
 }
 
 void _Sync(FlashBank* pBank, FlashModuleHandle* pHandle) {
-  if (auto pf = reinterpret_cast<FLASH_SYNC_FUNC*>(_GetFunc(pBank, pHandle, FLASH_FUNC_SYNC))) pf(pHandle);
+  if (FlashModule* m = _Offering(pBank, FLASH_FUNC_SYNC)) m->Sync(pHandle);
 }
 
 // Reports a failure with its text and keeps it as the request's failure (pFailure may be null).
@@ -174,22 +175,22 @@ struct RunsGuard {
  * around the stretches that it checks.
  */
 struct TargetCheck {
-  FLASH_BLANKCHECK_FUNC* pfBlank;
-  FLASH_CRC_FUNC* pfCRC;
+  FlashModule* pBlank; // the module when it offers the blank check, else null
+  FlashModule* pCRC;   // ... the CRC
   uint8_t Empty;
 
-  bool Offered() const { return pfBlank || pfCRC; }
+  bool Offered() const { return pBlank || pCRC; }
   // The fewest bytes one check covers: a word, or for a CRC the 16 bytes below which a verify,
   // too, reads rather than asks for one.
-  uint32_t MinBytes() const { return pfBlank ? 4 : 16; }
+  uint32_t MinBytes() const { return pBlank ? 4 : 16; }
   // n bytes at a (whole words): 0 blank, 1 not blank, -1 failure (reported).
   int operator()(FlashModuleHandle* pHandle, uint32_t a, uint32_t n) const {
     int r;
-    if (pfBlank) {
-      r = pfBlank(pHandle, a, n);
+    if (pBlank) {
+      r = pBlank->BlankCheck(pHandle, a, n);
     } else {
       uint32_t Crc = 0;
-      r = pfCRC(pHandle, a, n, nullptr, &Crc);
+      r = pCRC->CRC(pHandle, a, n, nullptr, &Crc);
       if (r >= 0) r = Crc != CRC32_UpdateFill(0, Empty, n);
     }
     if (r < 0) {
@@ -279,9 +280,7 @@ int _CheckPiece(const TargetCheck& Check, FlashBank* pBank, FlashModuleHandle* p
 
 int _BlankCheck(uint32_t Addr, uint32_t LastAddr, FlashBank* pBank, FlashModuleHandle* pHandle, uint8_t Empty,
                 uint32_t* pFirst, uint8_t* pValue, bool AdvanceProgress) {
-  const TargetCheck Check{
-      reinterpret_cast<FLASH_BLANKCHECK_FUNC*>(_GetFunc(pBank, pHandle, FLASH_FUNC_BLANK_CHECK)),
-      reinterpret_cast<FLASH_CRC_FUNC*>(_GetFunc(pBank, pHandle, FLASH_FUNC_CRC)), Empty};
+  const TargetCheck Check{_Offering(pBank, FLASH_FUNC_BLANK_CHECK), _Offering(pBank, FLASH_FUNC_CRC), Empty};
   for (uint64_t a = Addr; a <= LastAddr;) {
     uint32_t n = uint32_t(std::min<uint64_t>(0x20000, uint64_t(LastAddr) + 1 - a));
     int r = Check.Offered() ? _CheckPiece(Check, pBank, pHandle, uint32_t(a), n, pFirst, pValue)
@@ -306,7 +305,7 @@ int _GetEraseInfo(const BANK_INFO* pInfo, uint32_t BankAddr, uint32_t* pUnit, Da
 }
 
 bool _ChipEraseOffered(const FlashBank* pBank) {
-  bool Offered = pBank->pModule && pBank->pModule->pfEraseChip;
+  bool Offered = pBank->pModule && pBank->pModule->Offers(FLASH_FUNC_ERASE_CHIP);
   if (Offered && (pBank->Kind == FLASH_KIND_CMSIS_FILE || pBank->Kind == FLASH_KIND_CMSIS_IMAGE)) {
     Offered = pBank->CMSIS.aEntryOffset[MCUDB_ENTRY_ERASE_CHIP] >= 0 ||
               pBank->CMSIS.aEntryOffset[MCUDB_ENTRY_ERASE_CHIP_EX] >= 0;
@@ -458,10 +457,10 @@ int _TargetHolds(FlashModuleHandle* pHandle, FlashBank* pBank, DataImage* pData,
                  uint32_t NumBytes) {
   std::vector<uint8_t> Expected(NumBytes);
   DATAIMAGE_Read(pData, Addr, NumBytes, Expected.data(), pBank->EmptyValue);
-  auto pfCRC = reinterpret_cast<FLASH_CRC_FUNC*>(_GetFunc(pBank, pHandle, FLASH_FUNC_CRC));
-  if (pfCRC && NumBytes >= 16 && (Addr % 2) == 0 && (NumBytes % 2) == 0) {
+  FlashModule* pCRC = _Offering(pBank, FLASH_FUNC_CRC);
+  if (pCRC && NumBytes >= 16 && (Addr % 2) == 0 && (NumBytes % 2) == 0) {
     uint32_t CRC = 0;
-    int r = pfCRC(pHandle, Addr, NumBytes, Expected.data(), &CRC);
+    int r = pCRC->CRC(pHandle, Addr, NumBytes, Expected.data(), &CRC);
     return r < 0 ? -1 : (r == 0 ? 1 : 0);
   }
   std::vector<uint8_t> Target(NumBytes);
@@ -574,7 +573,7 @@ int _EraseAsPlanned(FlashBank* pBank, FlashModuleHandle* pHandle, const PLAN& Pl
   APP_LogOut(Chip ? "Start of erasing chip" : "Start of erasing sectors");
   int r = 0;
   if (Chip) {
-    r = pBank->pModule->pfEraseChip(pHandle) < 0 ? -1 : 0;
+    r = pBank->pModule->EraseChip(pHandle) < 0 ? -1 : 0;
     if (r == 0) APP_FlashProgressText(1, nullptr, NumBytes);
     if (r < 0) OPS_NoteFailure(pFailure, OPS_FAIL_ERASE, pBank->BaseAddr);
   } else {
@@ -604,8 +603,7 @@ int _EraseAsPlanned(FlashBank* pBank, FlashModuleHandle* pHandle, const PLAN& Pl
         _SizeText(acSize, sizeof(acSize), n);
         APP_LogOutf("Erasing range 0x%.8X - 0x%.8X (%3d Sector%s, %s)", Addr, Last, int(Count),
                     _Plural(Count), acSize);
-        if (pBank->pModule->pfEraseSectors == nullptr ||
-            pBank->pModule->pfEraseSectors(pHandle, Run.FirstSector + k, Count) < 0) {
+        if (pBank->pModule->EraseSectors(pHandle, Run.FirstSector + k, Count) < 0) {
           OPS_NoteFailure(pFailure, OPS_FAIL_ERASE, Addr);
           r = -1;
           break;
@@ -672,13 +670,13 @@ int _VerifyRange(OPS_REQUEST* pReq, DataImage* pData, FlashModuleHandle* pHandle
     return -1;
   }
   char acSize[32];
-  if (auto pfNative = reinterpret_cast<FLASH_VERIFY_FUNC*>(_GetFunc(pBank, pHandle, FLASH_FUNC_VERIFY))) {
+  if (FlashModule* pNative = _Offering(pBank, FLASH_FUNC_VERIFY)) {
     APP_LogOut("Using the native verify function of the flash algorithm");
     for (uint64_t a = Addr; a < uint64_t(Addr) + NumBytes && !OPS_IsCancelled(); a += Piece) {
       uint32_t n = uint32_t(std::min<uint64_t>(Piece, uint64_t(Addr) + NumBytes - a));
       DATAIMAGE_Read(pData, uint32_t(a), n, pBuf.get(), Empty);
       uint32_t Mismatch = 0;
-      int r = pfNative(pHandle, uint32_t(a), n, pBuf.get(), &Mismatch);
+      int r = pNative->Verify(pHandle, uint32_t(a), n, pBuf.get(), &Mismatch);
       if (r != 0) {
         // A difference is named by its first address, which the module tells; a failure of the
         // module itself by the piece.
@@ -699,16 +697,16 @@ int _VerifyRange(OPS_REQUEST* pReq, DataImage* pData, FlashModuleHandle* pHandle
     }
     return 0;
   }
-  auto pfCRC = reinterpret_cast<FLASH_CRC_FUNC*>(_GetFunc(pBank, pHandle, FLASH_FUNC_CRC));
+  FlashModule* pCRC = _Offering(pBank, FLASH_FUNC_CRC);
   for (uint64_t a = Addr; a < uint64_t(Addr) + NumBytes && !OPS_IsCancelled(); a += Piece) {
     uint32_t n = uint32_t(std::min<uint64_t>(Piece, uint64_t(Addr) + NumBytes - a));
     DATAIMAGE_Read(pData, uint32_t(a), n, pBuf.get(), Empty);
-    bool UseCRC = pfCRC && n >= 16 && (a & 1) == 0 && (n & 1) == 0 && VerifyType != OPS_VERIFY_READBACK;
+    bool UseCRC = pCRC && n >= 16 && (a & 1) == 0 && (n & 1) == 0 && VerifyType != OPS_VERIFY_READBACK;
     if (UseCRC) {
       // The module's CRC starts at 0; the running one continues through the zero-run term.
       uint32_t Crc = 0;
       uint32_t Expected = CRC32_Update(0, pBuf.get(), n);
-      if (pfCRC(pHandle, uint32_t(a), n, nullptr, &Crc) < 0) {
+      if (pCRC->CRC(pHandle, uint32_t(a), n, nullptr, &Crc) < 0) {
         Crc = 0;
         Expected = 0xFFFFFFFF;
       }
@@ -1250,7 +1248,6 @@ int _RunBanks(OPS_BANK_STEP_FUNC* pfStep, OPS_REQUEST* pReq, DataImage* pRanges,
     Handle.ProgramBlank = Perf.DisableSkipBlankDataOnProgram;
     Handle.BankAddr = Bank.BaseAddr;
     Handle.BankSize = Bank.Size;
-    Handle.pState = Bank.pState;
     if (PrepareRestore) {
       bool Prepared = _PrepareBank(&Handle, &Bank, NumBytes) == 0;
       r = Prepared ? pfStep(&Handle, &Bank, pReq, BankData.get(), &Info) : -1;
@@ -1473,7 +1470,7 @@ int OPS_ProgramRuns(DataImage* pData, OPS_REQUEST* pReq, FlashModuleHandle* pHan
       APP_LogOutf("Programming range 0x%.8X - 0x%.8X (%3d Sector%s, %s)", Addr, Addr + NumBytes - 1,
                   int(Count), _Plural(Count), acSize);
       FLASH_PROG_REQUEST Req{Run.FirstSector + k, pBuf, Count};
-      if (pBank->pModule->pfProgram == nullptr || pBank->pModule->pfProgram(pHandle, &Req) < 0) {
+      if (pBank->pModule->Program(pHandle, &Req) < 0) {
         OPS_NoteFailure(pReq->pFailure, OPS_FAIL_PROGRAM, Addr);
         r = -3;
         break;

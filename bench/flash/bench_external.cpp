@@ -25,6 +25,7 @@ struct Part {
 
 struct Session {
   std::string Dir;
+  FlashModule* pModule = nullptr;
   FlashModuleHandle Handle{};
   uint32_t Sector = 0; // index of the first 64 KB sector
   bool Ok = false;
@@ -40,15 +41,13 @@ struct Session {
     Ctx.abOrg[0] = 1;
     Ctx.abOrg[2] = p.Bits;
     Ctx.abOrg[3] = p.Chips;
-    if (FLASH_ModuleExternal.pfOpen(&Ctx, PrintError) < 0) return;
-    Handle = FlashModuleHandle{1, 1, FLASH_OP_PROGRAM, 0, 0, kNor, 0, Ctx.pState};
-    FLASH_ModuleExternal.pfSetErrorFunc(&Handle, PrintError);
-    FLASH_ModuleExternal.pfSetReadMemFunc(&Handle, ReadMem);
-    FLASH_ModuleExternal.pfSetTargetInfoFunc(&Handle, TargetInfo<0x5000>);
+    pModule = FLASH_ModuleExternal.pfOpen(&Ctx, PrintError);
+    if (pModule == nullptr) return;
+    Handle = FlashModuleHandle{1, 1, FLASH_OP_PROGRAM, 0, 0, kNor, 0};
+    pModule->Host.pfReadMem = ReadMem;
+    pModule->Host.pfGetTargetInfo = TargetInfo<0x5000>;
     FLASH_LAYOUT Layout{};
-    auto pfInfo = reinterpret_cast<FLASH_FLASHINFO_FUNC*>(
-        FLASH_ModuleExternal.pfGetFunc(&Handle, FLASH_FUNC_GET_FLASH_INFO));
-    if (pfInfo == nullptr || pfInfo(&Handle, &Layout) < 0) return;
+    if (pModule->GetFlashInfo(&Handle, &Layout) < 0) return;
     // The first sector of 64 KB (or more) of the layout.
     for (int i = 0; i < MCUDB_MAX_REGIONS && Layout.aRegion[i].NumSectors; i++) {
       if (Layout.aRegion[i].SectorSize >= kSize) break;
@@ -57,7 +56,7 @@ struct Session {
     Ok = true;
   }
   ~Session() {
-    if (Handle.pState) FLASH_ModuleExternal.pfClose(&Handle);
+    delete pModule;
     CloseSimProbe();
     RemoveDir(Dir);
   }
@@ -73,15 +72,15 @@ void Program64K(benchmark::State& State, Part p) {
   int64_t Us = 0;
   for (auto _ : State) {
     State.PauseTiming();
-    bool Erased = FLASH_ModuleExternal.pfEraseSectors(&S.Handle, S.Sector, 1) == 0;
+    bool Erased = S.pModule->EraseSectors(&S.Handle, S.Sector, 1) == 0;
     uint32_t Addr = 0, Size = 0, n = 0;
-    FLASH_ModuleExternal.pfGetSectorInfo(&S.Handle, S.Sector, &Addr, &Size, &n);
+    S.pModule->GetSectorInfo(S.Sector, &Addr, &Size, &n);
     std::vector<uint8_t> Sector(Size, 0xFF);
     std::memcpy(Sector.data(), Data.data(), kSize);
     int64_t Us0 = VirtualUs();
     State.ResumeTiming();
     FLASH_PROG_REQUEST Req{S.Sector, Sector.data(), 1};
-    if (!Erased || FLASH_ModuleExternal.pfProgram(&S.Handle, &Req) < 0) {
+    if (!Erased || S.pModule->Program(&S.Handle, &Req) < 0) {
       State.SkipWithError("programming failed");
       break;
     }
@@ -101,7 +100,7 @@ void EraseSector(benchmark::State& State, Part p) {
   int64_t Us = 0;
   for (auto _ : State) {
     int64_t Us0 = VirtualUs();
-    if (FLASH_ModuleExternal.pfEraseSectors(&S.Handle, S.Sector, 1) < 0) {
+    if (S.pModule->EraseSectors(&S.Handle, S.Sector, 1) < 0) {
       State.SkipWithError("erasing failed");
       break;
     }

@@ -23,6 +23,7 @@ void* GetpFuncWithoutWait(int Index) {
 struct Session {
   std::string Dir;
   CMSISInfo Info{};
+  FlashModule* pModule = nullptr;
   FlashModuleHandle Handle{};
   bool Ok = false;
 
@@ -35,10 +36,10 @@ struct Session {
       if (g_pfRealGetpFunc == nullptr) return;
       PROBE_SetEntry("XRELAY_GetpFunc", reinterpret_cast<void*>(GetpFuncWithoutWait));
     }
-    Ok = OpenCMSISBank(sAlgo, Info, Handle);
+    Ok = OpenCMSISBank(sAlgo, Info, pModule, Handle);
   }
   ~Session() {
-    CloseCMSISBank(Info, Handle);
+    CloseCMSISBank(Info, pModule);
     CloseSimProbe();
     RemoveDir(Dir);
   }
@@ -54,12 +55,12 @@ void Program64K(benchmark::State& State, const char* sAlgo, bool HideWait) {
   int64_t RoundTrips = 0, VirtualUs = 0;
   for (auto _ : State) {
     State.PauseTiming();
-    bool Erased = FLASH_ModuleCMSIS.pfEraseChip(&S.Handle) == 0;
+    bool Erased = S.pModule->EraseChip(&S.Handle) == 0;
     int64_t Trips0 = SimCounter("XRELAYARM_SIM_GetNumRoundTrips");
     int64_t Us0 = SimCounter("XRELAYARM_SIM_GetVirtualTimeUs");
     State.ResumeTiming();
     FLASH_PROG_REQUEST Req{0, Data.data(), kSize / 0x400};
-    if (!Erased || FLASH_ModuleCMSIS.pfProgram(&S.Handle, &Req) < 0) {
+    if (!Erased || S.pModule->Program(&S.Handle, &Req) < 0) {
       State.SkipWithError("programming failed");
       break;
     }

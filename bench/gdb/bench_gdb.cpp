@@ -123,6 +123,7 @@ private:
 struct Session {
   std::string Dir;
   CMSISInfo Info{};
+  FlashModule* pModule = nullptr;
   FlashModuleHandle Handle{};
   std::unique_ptr<GdbServerProcess> Gdb;
   std::unique_ptr<CountingRelay> Relay;
@@ -145,10 +146,10 @@ struct Session {
       Probe += "Backend = GDB 127.0.0.1:" + std::to_string(Port) + "\n";
     }
     if (!OpenSimProbe(Dir, Probe, PrintError)) return;
-    Ok = OpenCMSISBank(sAlgo, Info, Handle);
+    Ok = OpenCMSISBank(sAlgo, Info, pModule, Handle);
   }
   ~Session() {
-    CloseCMSISBank(Info, Handle);
+    CloseCMSISBank(Info, pModule);
     CloseSimProbe();
     Relay.reset();
     Gdb.reset();
@@ -167,13 +168,13 @@ void Program64K(benchmark::State& State, bool OverGdb, const char* sAlgo, bool C
   int64_t Trips = 0, Packets = 0, Calls = 0;
   for (auto _ : State) {
     State.PauseTiming();
-    bool Erased = FLASH_ModuleCMSIS.pfEraseChip(&S.Handle) == 0;
+    bool Erased = S.pModule->EraseChip(&S.Handle) == 0;
     int64_t Trips0 = RoundTrips();
     int64_t Packets0 = S.Relay ? S.Relay->Packets.load() : 0,
             Calls0 = S.Relay ? S.Relay->Continues.load() : 0;
     State.ResumeTiming();
     FLASH_PROG_REQUEST Req{0, Data.data(), kSize / 0x400};
-    if (!Erased || FLASH_ModuleCMSIS.pfProgram(&S.Handle, &Req) < 0) {
+    if (!Erased || S.pModule->Program(&S.Handle, &Req) < 0) {
       State.SkipWithError("programming failed");
       break;
     }

@@ -1,5 +1,5 @@
 /*
- * What every flash module promises through its module table, run over each table against the
+ * What every flash module promises through its interface, run over each module against the
  * recording fake of the probe binding: a prepare and a restore that nest and give the target
  * back, the operations, the optional functions answering as the RAMCode says, a failure at each
  * step that fails the operation, is reported and still gives the target back, and a close that
@@ -70,10 +70,10 @@ uint64_t ProbeEntry(Op o) {
   return o == OP_VERIFY ? 0 : kRAM + aOff[o];
 }
 
-// One module table and how the fake makes it open and fail.
+// One module type and how the fake makes it open and fail.
 struct ModuleRow {
   const char* sName;
-  const FlashModule* pModule;
+  const FlashModuleType* pType;
   int Kind;
   bool UsesWorkRAM; // saves and restores the work RAM
   uint64_t (*pfEntry)(Op o);
@@ -87,11 +87,10 @@ protected:
   FlashModuleHandle H{};
   SectorRegion aSector[2] = {{64, kSectorSize, 0}, {0, 0, 0}};
   CMSISInfo Info = CMSISAlgo();
-  const FlashModule* M = nullptr;
+  FlashModule* M = nullptr; // the open module
 
   void SetUp() override {
     FakeProbe::SetUp();
-    M = GetParam().pModule;
     A.Info.aEntry[XRELAYARM_ALGO_ENTRY_BLANK_CHECK] = 0x41;
     A.Info.aEntry[XRELAYARM_ALGO_ENTRY_CRC] = 0x45;
     A.Info.aEntry[XRELAYARM_ALGO_ENTRY_ERASE_CHIP] = 0x25;
@@ -120,10 +119,11 @@ protected:
       for (uint32_t i = 0x10; i < FLASH_EXT_QUERY_BYTES; i++)
         F.Mem[kFlash + 0x20 + 2 * (i - 0x10)] = q[i];
     }
-    if (M->pfOpen(&Ctx, CollectError) < 0) return -1;
-    H = FlashModuleHandle{0, 0, FLASH_OP_PREPARE, 0, 0, kFlash, 64 * kSectorSize, Ctx.pState};
-    M->pfSetTargetInfoFunc(&H, TargetInfo);
-    M->pfSetReadMemFunc(&H, [](uint32_t a, uint32_t n, void* p) { return ReadMemEx(a, n, p, 0); });
+    M = GetParam().pType->pfOpen(&Ctx, CollectError);
+    if (M == nullptr) return -1;
+    H = FlashModuleHandle{0, 0, FLASH_OP_PREPARE, 0, 0, kFlash, 64 * kSectorSize};
+    M->Host.pfGetTargetInfo = TargetInfo;
+    M->Host.pfReadMem = [](uint32_t a, uint32_t n, void* p) { return ReadMemEx(a, n, p, 0); };
     return 0;
   }
   // A fake without faults, holding the application's registers.
@@ -135,8 +135,8 @@ protected:
     F.pAlgoInfo = &A.Info;
   }
   void Close() {
-    if (H.pState) M->pfClose(&H);
-    H.pState = nullptr;
+    delete M;
+    M = nullptr;
   }
   void Answer(Op o, uint64_t Result) {
     if (GetParam().pfEntry) F.ResultOf[GetParam().pfEntry(o)] = Result;
@@ -161,25 +161,25 @@ protected:
     EXPECT_EQ(F.Reg[14], kLR);
     EXPECT_EQ(F.WARestores, GetParam().UsesWorkRAM ? WARestores : 0);
   }
-  int EraseTwo() { return M->pfEraseSectors(&H, 2, 2); }
+  int EraseTwo() { return M->EraseSectors(&H, 2, 2); }
   int ProgramTwo() {
     std::vector<uint8_t> Data(2 * kSectorSize);
     for (size_t i = 0; i < Data.size(); i++)
       Data[i] = uint8_t(i * 7 + 3);
     FLASH_PROG_REQUEST Req{2, Data.data(), 2};
-    return M->pfProgram(&H, &Req);
+    return M->Program(&H, &Req);
   }
 };
 
 TEST_P(ModuleContract, PrepareNestsAndTheLastRestoreGivesTheTargetBack) {
   ASSERT_EQ(Open(), 0) << (F.Errors.empty() ? "" : F.Errors[0]);
-  ASSERT_EQ(M->pfPrepare(&H, 0x100, 0), 0);
-  ASSERT_EQ(M->pfPrepare(&H, 0x100, 0), 0);
-  EXPECT_EQ(M->pfRestore(&H), 0);
+  ASSERT_EQ(M->Prepare(&H, 0x100), 0);
+  ASSERT_EQ(M->Prepare(&H, 0x100), 0);
+  EXPECT_EQ(M->Restore(&H), 0);
   EXPECT_EQ(F.WARestores, 0) << "a nested restore keeps the target";
-  EXPECT_EQ(M->pfRestore(&H), 0);
+  EXPECT_EQ(M->Restore(&H), 0);
   ExpectGivenBack();
-  EXPECT_EQ(M->pfRestore(&H), -1) << "a restore without a prepare";
+  EXPECT_EQ(M->Restore(&H), -1) << "a restore without a prepare";
   EXPECT_TRUE(F.Errors.empty()) << F.Errors[0];
 }
 
@@ -187,7 +187,7 @@ TEST_P(ModuleContract, OperationsSucceedAndEachGivesTheTargetBack) {
   ASSERT_EQ(Open(), 0);
   EXPECT_EQ(EraseTwo(), 0);
   ExpectGivenBack(1);
-  EXPECT_EQ(M->pfEraseChip(&H), 0);
+  EXPECT_EQ(M->EraseChip(&H), 0);
   ExpectGivenBack(2);
   EXPECT_EQ(ProgramTwo(), 0);
   ExpectGivenBack(3);
@@ -199,34 +199,34 @@ TEST_P(ModuleContract, OptionalFunctionsAnswerAsTheRAMCodeDoes) {
   ASSERT_EQ(Open(), 0);
   uint32_t Addr = kFlash + 2 * kSectorSize;
   std::vector<uint8_t> Data(kSectorSize, 0x5A);
-  if (auto pf = reinterpret_cast<FLASH_BLANKCHECK_FUNC*>(M->pfGetFunc(&H, FLASH_FUNC_BLANK_CHECK))) {
+  if (M->Offers(FLASH_FUNC_BLANK_CHECK)) {
     for (int Blank : {0, 1}) {
       Answer(OP_BLANK_CHECK, uint64_t(Blank));
-      EXPECT_EQ(pf(&H, Addr, kSectorSize), Blank);
+      EXPECT_EQ(M->BlankCheck(&H, Addr, kSectorSize), Blank);
     }
   }
-  if (auto pf = reinterpret_cast<FLASH_CRC_FUNC*>(M->pfGetFunc(&H, FLASH_FUNC_CRC))) {
+  if (M->Offers(FLASH_FUNC_CRC)) {
     uint32_t Want = CRC32_Update(0, Data.data(), kSectorSize), CRC = 0;
     for (uint32_t Answered : {Want, Want ^ 1}) {
       Answer(OP_CRC, Answered);
-      EXPECT_EQ(pf(&H, Addr, kSectorSize, Data.data(), &CRC), Answered == Want ? 0 : 1);
+      EXPECT_EQ(M->CRC(&H, Addr, kSectorSize, Data.data(), &CRC), Answered == Want ? 0 : 1);
       EXPECT_EQ(CRC, Answered);
     }
   }
-  if (auto pf = reinterpret_cast<FLASH_VERIFY_FUNC*>(M->pfGetFunc(&H, FLASH_FUNC_VERIFY))) {
+  if (M->Offers(FLASH_FUNC_VERIFY)) {
     // The RAMCode answers the address after the last byte that matched (one page: one request).
     uint32_t Mismatch = 0;
     Answer(OP_VERIFY, Addr + 0x100);
-    EXPECT_EQ(pf(&H, Addr, 0x100, Data.data(), &Mismatch), 0);
+    EXPECT_EQ(M->Verify(&H, Addr, 0x100, Data.data(), &Mismatch), 0);
     Answer(OP_VERIFY, Addr + 0x10);
-    EXPECT_EQ(pf(&H, Addr, 0x100, Data.data(), &Mismatch), 1);
+    EXPECT_EQ(M->Verify(&H, Addr, 0x100, Data.data(), &Mismatch), 1);
     EXPECT_EQ(Mismatch, Addr + 0x10);
   }
-  if (auto pf = reinterpret_cast<FLASH_READ_FUNC*>(M->pfGetFunc(&H, FLASH_FUNC_READ))) {
+  if (M->Offers(FLASH_FUNC_READ)) {
     for (uint32_t i = 0; i < 0x20; i++)
       F.Mem[Addr + i] = uint8_t(i + 1);
     uint8_t ab[0x20] = {};
-    EXPECT_EQ(pf(&H, Addr, sizeof(ab), ab), 0);
+    EXPECT_EQ(M->Read(&H, Addr, sizeof(ab), ab), 0);
     EXPECT_EQ(ab[0x1F], 0x20);
   }
   EXPECT_EQ(F.Reg[0], kR0);

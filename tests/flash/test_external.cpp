@@ -255,7 +255,6 @@ protected:
     FlashModuleHandle h{};
     h.BankAddr = b.BaseAddr;
     h.BankSize = b.Size;
-    h.pState = b.pState;
     return h;
   }
   std::vector<uint8_t> Read(uint32_t Addr, uint32_t n) {
@@ -291,7 +290,7 @@ TEST_F(ExternalBank, DeterminesTheLayoutInEveryBusConfiguration) {
     Gui.Log.clear();
     FlashBank Bank;
     ASSERT_EQ(FLASH_OpenBank(&Bank, g_Bank, 0, g_Device, 0x80000000u, true), 0) << Gui.Log;
-    EXPECT_STREQ(Bank.pModule->sName, "External (Normal)");
+    EXPECT_STREQ(Bank.pModule->Name(), "External (Normal)");
     EXPECT_EQ(Bank.Size, 0x200000u * c.Multiplier);
     bool Top = std::string(c.sLines).find("160DT") != std::string::npos;
     SectorRegion First =
@@ -341,40 +340,38 @@ TEST_F(ExternalBank, ProgramsErasesAndChecksThroughTheRamCode) {
   FlashBank Bank;
   ASSERT_EQ(FLASH_OpenBank(&Bank, g_Bank, 0, g_Device, 0x80000000u, true), 0) << Gui.Log;
   FlashModuleHandle h = Handle(Bank);
-  const FlashModule* m = Bank.pModule;
+  FlashModule* m = Bank.pModule;
   // Sectors 1 and 2 (8 KB each at 0x4000) with data, half of it blank.
   std::vector<uint8_t> Data(0x4000, 0xFF);
   for (size_t i = 0; i < 0x2000; i++)
     Data[i] = uint8_t(i * 13 + 5);
   FLASH_PROG_REQUEST Req{1, Data.data(), 2};
-  ASSERT_EQ(m->pfProgram(&h, &Req), 0) << Gui.Log;
+  ASSERT_EQ(m->Program(&h, &Req), 0) << Gui.Log;
   EXPECT_EQ(Read(kNor + 0x4000, 0x4000), Data);
-  auto pfCRC = reinterpret_cast<FLASH_CRC_FUNC*>(m->pfGetFunc(&h, FLASH_FUNC_CRC));
-  auto pfBlank = reinterpret_cast<FLASH_BLANKCHECK_FUNC*>(m->pfGetFunc(&h, FLASH_FUNC_BLANK_CHECK));
-  ASSERT_NE(pfCRC, nullptr);
-  ASSERT_NE(pfBlank, nullptr);
+  ASSERT_TRUE(m->Offers(FLASH_FUNC_CRC));
+  ASSERT_TRUE(m->Offers(FLASH_FUNC_BLANK_CHECK));
   uint32_t CRC = 0;
-  EXPECT_EQ(pfCRC(&h, kNor + 0x4000, 0x4000, Data.data(), &CRC), 0);
+  EXPECT_EQ(m->CRC(&h, kNor + 0x4000, 0x4000, Data.data(), &CRC), 0);
   EXPECT_EQ(CRC, CRC32_Update(0, Data.data(), 0x4000));
-  EXPECT_EQ(pfBlank(&h, kNor + 0x6000, 0x2000), 0);
-  EXPECT_EQ(pfBlank(&h, kNor + 0x4000, 0x2000), 1);
+  EXPECT_EQ(m->BlankCheck(&h, kNor + 0x6000, 0x2000), 0);
+  EXPECT_EQ(m->BlankCheck(&h, kNor + 0x4000, 0x2000), 1);
   // Programming over what is there fails with the chip's error and names the address.
   Gui.Log.clear();
   std::vector<uint8_t> Other(0x2000, 0x5A);
   FLASH_PROG_REQUEST Over{1, Other.data(), 1};
-  EXPECT_EQ(m->pfProgram(&h, &Over), -1);
+  EXPECT_EQ(m->Program(&h, &Over), -1);
   EXPECT_TRUE(LogHas("Programming failed @ address 0x60004000 (program error)")) << Gui.Log;
   // Erasing sector 1 leaves sector 2 and the boot block.
-  ASSERT_EQ(m->pfEraseSectors(&h, 1, 1), 0) << Gui.Log;
-  EXPECT_EQ(pfBlank(&h, kNor + 0x4000, 0x2000), 0);
-  ASSERT_EQ(m->pfProgram(&h, &Over), 0) << Gui.Log;
+  ASSERT_EQ(m->EraseSectors(&h, 1, 1), 0) << Gui.Log;
+  EXPECT_EQ(m->BlankCheck(&h, kNor + 0x4000, 0x2000), 0);
+  ASSERT_EQ(m->Program(&h, &Over), 0) << Gui.Log;
   EXPECT_EQ(Read(kNor + 0x4000, 0x2000), Other);
-  ASSERT_EQ(m->pfEraseChip(&h), 0) << Gui.Log;
+  ASSERT_EQ(m->EraseChip(&h), 0) << Gui.Log;
   // The whole chip is erased: read back by the probe, and blank checked by the RAMCode where it
   // was programmed (a blank check of all 2 MB in the emulated core may outlast its time limit,
   // which is host time, on a loaded machine).
   EXPECT_EQ(Read(kNor, 0x200000), std::vector<uint8_t>(0x200000, 0xFF));
-  EXPECT_EQ(pfBlank(&h, kNor, 0x10000), 0);
+  EXPECT_EQ(m->BlankCheck(&h, kNor, 0x10000), 0);
   // Each operation downloaded the RAMCode again; one copy of it is kept, none after closing.
   EXPECT_EQ(SYS_MEM_CountBlocks("RAMCODE: Image"), 1);
   FLASH_CloseBank(&Bank);
@@ -392,10 +389,10 @@ TEST_F(ExternalBank, AFewBytesAreProgrammedAndChecked) {
     Data[i] = uint8_t(0xA0 + i);
   ASSERT_EQ(FLASH_PrepareBank(&h, &Bank, 16), 0) << Gui.Log;
   FLASH_PROG_REQUEST Req{1, Data.data(), 1};
-  EXPECT_EQ(Bank.pModule->pfProgram(&h, &Req), 0) << Gui.Log;
-  auto pfCRC = reinterpret_cast<FLASH_CRC_FUNC*>(Bank.pModule->pfGetFunc(&h, FLASH_FUNC_CRC));
+  EXPECT_EQ(Bank.pModule->Program(&h, &Req), 0) << Gui.Log;
+  ASSERT_TRUE(Bank.pModule->Offers(FLASH_FUNC_CRC));
   uint32_t CRC = 0;
-  EXPECT_EQ(pfCRC(&h, kNor + 0x4000, 16, Data.data(), &CRC), 0) << Gui.Log;
+  EXPECT_EQ(Bank.pModule->CRC(&h, kNor + 0x4000, 16, Data.data(), &CRC), 0) << Gui.Log;
   EXPECT_EQ(FLASH_RestoreBank(&h, &Bank), 0) << Gui.Log;
   EXPECT_EQ(Read(kNor + 0x4000, 16), std::vector<uint8_t>(Data.begin(), Data.begin() + 16));
   FLASH_CloseBank(&Bank);
@@ -416,16 +413,14 @@ TEST_F(ExternalBank, ARAMCodeRestoreThatFailsSaysSo) {
   FlashBank Bank;
   ASSERT_EQ(FLASH_OpenBank(&Bank, g_Bank, 0, g_Device, 0x80000000u, true), 0) << Gui.Log;
   FlashModuleHandle h = Handle(Bank);
-  const FlashModule* m = Bank.pModule;
+  FlashModule* m = Bank.pModule;
   h.OpCode = FLASH_OP_PREPARE;
-  ASSERT_EQ(m->pfPrepare(&h, 0x1000, 0), 0) << Gui.Log;
+  ASSERT_EQ(m->Prepare(&h, 0x1000), 0) << Gui.Log;
   // The restore entry of the downloaded RAMCode becomes "movs r0, #5" and a branch back to the
   // image start, whose breakpoint ends the call.
-  auto pfGeometry =
-      reinterpret_cast<int (*)(FlashModuleHandle*, XRELAYARM_CFI_GEOMETRY*)>(m->pfGetFunc(&h, 3));
-  ASSERT_NE(pfGeometry, nullptr);
+  ASSERT_TRUE(m->Offers(FLASH_FUNC_CFI_GEOMETRY));
   XRELAYARM_CFI_GEOMETRY g;
-  ASSERT_EQ(pfGeometry(&h, &g), 0);
+  ASSERT_EQ(m->GetCFIGeometry(&h, &g), 0);
   auto pfInfo = reinterpret_cast<XRELAY_ALGO_INFO_FUNC*>(XRELAY_GetpFunc(XRELAY_PFUNC_ALGO_INFO));
   ASSERT_NE(pfInfo, nullptr);
   auto pInfo =
@@ -436,7 +431,7 @@ TEST_F(ExternalBank, ARAMCodeRestoreThatFailsSaysSo) {
   BranchW(Entry + 2, 0x20000000, aCode + 1);
   ASSERT_EQ(XRELAYARM_WriteMemEx(Entry, sizeof(aCode), aCode, 0), int(sizeof(aCode)));
   Gui.Log.clear();
-  EXPECT_EQ(m->pfRestore(&h), -1);
+  EXPECT_EQ(m->Restore(&h), -1);
   EXPECT_TRUE(LogHas("RAMCode-sided Restore() failed")) << Gui.Log;
   FLASH_CloseBank(&Bank);
 }
@@ -456,7 +451,7 @@ TEST_F(ExternalBank, WorkRamAndRegistersAreGivenBack) {
   for (size_t i = 0; i < Data.size(); i++)
     Data[i] = uint8_t(i ^ (i >> 8));
   FLASH_PROG_REQUEST Req{0, Data.data(), 1};
-  ASSERT_EQ(Bank.pModule->pfProgram(&h, &Req), 0) << Gui.Log;
+  ASSERT_EQ(Bank.pModule->Program(&h, &Req), 0) << Gui.Log;
   EXPECT_EQ(Read(kNor, 0x20000), Data) << "through the Intel write buffer";
   EXPECT_EQ(Read(0x20000000, 0x5000), RAM);
   uint32_t sp = 0, r0 = 0;

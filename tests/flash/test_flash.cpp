@@ -1,5 +1,5 @@
 /*
- * The flash module table and the CMSIS module: kinds, regions, texts, timeouts and the checks at
+ * The flash module types and the CMSIS module: kinds, regions, texts, timeouts and the checks at
  * open without a target; banks opened from the simulated probe library's device database; and
  * the CMSIS module driving the shipped AT32F425 algorithms (and tiny hand-made ones) on the
  * simulated chip.
@@ -58,7 +58,7 @@ TEST(FlashKind, ModuleOfEveryKind) {
                                          {11, "Internal (RAMLess)"}, {12, "CMSIS"},
                                          {13, "External (Normal)"}};
   for (int Kind = 0; Kind <= 14; Kind++) {
-    const FlashModule* m = FLASH_GetModule(Kind);
+    const FlashModuleType* m = FLASH_GetModule(Kind);
     auto it = Expected.find(Kind);
     if (it == Expected.end()) {
       EXPECT_EQ(m, nullptr) << Kind;
@@ -245,25 +245,19 @@ struct Algo {
   ~Algo() { MCUDB_FreeCMSISInfo(&Info); }
 };
 
-// Opens the CMSIS module on Info with the recorders installed; 0 or Open's result.
-int OpenModule(const CMSISInfo& Info, FlashModuleHandle* pHandle) {
+// Opens the CMSIS module on Info into *ppModule with the recorders installed, and the handle for
+// its calls; 0, or -1 when Open refuses.
+int OpenModule(const CMSISInfo& Info, FlashModuleHandle* pHandle, FlashModule** ppModule) {
   FLASH_BANK_CONTEXT Ctx;
   std::memset(&Ctx, 0, sizeof(Ctx));
   Ctx.Kind = 8;
   Ctx.BankAddr = 0x08000000;
   Ctx.paSectors = Info.aRegion;
   Ctx.CMSIS = Info;
-  int r = FLASH_ModuleCMSIS.pfOpen(&Ctx, RecError);
-  *pHandle = FlashModuleHandle{1, 1, FLASH_OP_PREPARE, 0, 0, 0x08000000, 0x10000, Ctx.pState};
-  if (r < 0) {
-    EXPECT_EQ(Ctx.pState, nullptr);
-    return r;
-  }
-  FLASH_ModuleCMSIS.pfSetLogFunc(pHandle, RecLog);
-  FLASH_ModuleCMSIS.pfSetProgressFunc(pHandle, RecProgress);
-  FLASH_ModuleCMSIS.pfSetReadMemFunc(pHandle, ReadMem);
-  FLASH_ModuleCMSIS.pfSetAbortFunc(pHandle, IsAborted);
-  FLASH_ModuleCMSIS.pfSetTargetInfoFunc(pHandle, TargetInfo);
+  *ppModule = FLASH_ModuleCMSIS.pfOpen(&Ctx, RecError);
+  *pHandle = FlashModuleHandle{1, 1, FLASH_OP_PREPARE, 0, 0, 0x08000000, 0x10000};
+  if (*ppModule == nullptr) return -1;
+  (*ppModule)->Host = FLASH_HOST_FUNCS{RecProgress, RecLog, RecError, ReadMem, IsAborted, TargetInfo};
   return 0;
 }
 
@@ -315,7 +309,8 @@ TEST(FlashCMSISOpen, RefusesAlgorithmsItCannotRunAndFreesItsState) {
     CMSISInfo Info = A.Info;
     c.pfBreak(&Info);
     FlashModuleHandle h;
-    EXPECT_EQ(OpenModule(Info, &h), -1) << c.sWhat;
+    FlashModule* m = nullptr;
+    EXPECT_EQ(OpenModule(Info, &h, &m), -1) << c.sWhat;
     EXPECT_EQ(Join(g_Errors), std::string(c.sError) + "\n") << c.sWhat;
     EXPECT_EQ(SYS_MEM_CountBlocks(nullptr), Blocks) << c.sWhat;
   }
@@ -338,14 +333,12 @@ TEST(FlashCMSISOpen, OffersWhatTheAlgorithmHas) {
   };
   for (const Case& c : aCase) {
     FlashModuleHandle h;
-    ASSERT_EQ(OpenModule(*c.pInfo, &h), 0) << Join(g_Errors);
-    EXPECT_EQ(FLASH_ModuleCMSIS.pfGetFunc(&h, c.Id) != nullptr, c.Offered) << "id " << c.Id;
-    EXPECT_EQ(FLASH_ModuleCMSIS.pfGetEmptyValue(&h, 0x08000000), 0xFF);
-    FLASH_ModuleCMSIS.pfClose(&h);
+    FlashModule* m = nullptr;
+    ASSERT_EQ(OpenModule(*c.pInfo, &h, &m), 0) << Join(g_Errors);
+    EXPECT_EQ(m->Offers(c.Id), c.Offered) << "id " << c.Id;
+    EXPECT_EQ(m->GetEmptyValue(0x08000000), 0xFF);
+    delete m;
   }
-  // The shared setters answer -1 without a state.
-  FlashModuleHandle None{1, 1, 0, 0, 0, 0, 0, nullptr};
-  EXPECT_EQ(FLASH_ModuleCMSIS.pfSetLogFunc(&None, RecLog), -1);
   EXPECT_TRUE(g_Errors.empty()) << Join(g_Errors);
 }
 
@@ -525,7 +518,8 @@ TEST_F(FlashTarget, OpensTheMainFlashWithItsLayoutAndEmptyValue) {
   int Images = SYS_MEM_CountBlocks("MCUDB.c: CMSIS Info RAM Code");
   FlashBank Bank;
   ASSERT_EQ(FLASH_OpenBank(&Bank, g_Bank, 0, g_Device, 0x10000, true), 0) << Gui.Log;
-  EXPECT_EQ(Bank.pModule, &FLASH_ModuleCMSIS);
+  ASSERT_NE(Bank.pModule, nullptr);
+  EXPECT_STREQ(Bank.pModule->Name(), FLASH_ModuleCMSIS.sName);
   EXPECT_EQ(Bank.Kind, 8);
   EXPECT_EQ(Bank.BaseAddr, 0x08000000u);
   EXPECT_EQ(Bank.Size, 0x10000u);
@@ -592,7 +586,7 @@ TEST_F(FlashTarget, AScriptThatCannotBeTranslatedIsReportedOnce) {
   EXPECT_TRUE(LogHas("X-Relay script file: /nonexistent/loader.xrs")) << Gui.Log;
   // A three-slot record has no secure function.
   Gui.Log.clear();
-  FlashModuleHandle h{1, 1, 0, 0, 0, Bank.BaseAddr, Bank.Size, Bank.pState};
+  FlashModuleHandle h{1, 1, 0, 0, 0, Bank.BaseAddr, Bank.Size};
   EXPECT_EQ(FLASH_SecureChip(&h, &Bank), -1);
   EXPECT_TRUE(LogHas("Could not secure chip. No secure function implemented.")) << Gui.Log;
   FLASH_CloseBank(&Bank);
@@ -625,16 +619,17 @@ TEST_F(FlashTarget, MinimalAlgorithmIsReinitialisedForEraseThenProgram) {
   Algo A("flm_main_64k.flm");
   CMSISInfo Info = MinimalMain(A.Info);
   FlashModuleHandle h;
-  ASSERT_EQ(OpenModule(Info, &h), 0);
+  FlashModule* m = nullptr;
+  ASSERT_EQ(OpenModule(Info, &h, &m), 0);
   EXPECT_TRUE(g_Errors.empty()) << Join(g_Errors);
   std::vector<uint8_t> Data(0x800);
   for (size_t i = 0; i < Data.size(); i++)
     Data[i] = uint8_t(i * 7 + 1);
-  ASSERT_EQ(FLASH_ModuleCMSIS.pfPrepare(&h, uint32_t(Data.size()), 0), 0) << Join(g_Errors);
-  ASSERT_EQ(FLASH_ModuleCMSIS.pfEraseSectors(&h, 0, 2), 0) << Join(g_Errors);
+  ASSERT_EQ(m->Prepare(&h, uint32_t(Data.size())), 0) << Join(g_Errors);
+  ASSERT_EQ(m->EraseSectors(&h, 0, 2), 0) << Join(g_Errors);
   FLASH_PROG_REQUEST Req{0, Data.data(), 2};
-  ASSERT_EQ(FLASH_ModuleCMSIS.pfProgram(&h, &Req), 0) << Join(g_Errors);
-  ASSERT_EQ(FLASH_ModuleCMSIS.pfRestore(&h), 0) << Join(g_Errors);
+  ASSERT_EQ(m->Program(&h, &Req), 0) << Join(g_Errors);
+  ASSERT_EQ(m->Restore(&h), 0) << Join(g_Errors);
   std::vector<std::string> Expected = {
       "Initializing RAMCode (InitType: 3 = Verify)",
       "Executing Init(3)",
@@ -647,7 +642,7 @@ TEST_F(FlashTarget, MinimalAlgorithmIsReinitialisedForEraseThenProgram) {
   EXPECT_EQ(Join(InitLines()), Join(Expected)) << Join(g_Log);
   EXPECT_TRUE(g_Errors.empty()) << Join(g_Errors);
   EXPECT_EQ(ReadFlash(0x08000000, uint32_t(Data.size())), Data);
-  FLASH_ModuleCMSIS.pfClose(&h);
+  delete m;
 }
 
 TEST_F(FlashTarget, ChunksOfTheEmptyValueAreSkippedOnlyWhenThatIsKnown) {
@@ -674,12 +669,13 @@ TEST_F(FlashTarget, ChunksOfTheEmptyValueAreSkippedOnlyWhenThatIsKnown) {
     CMSISInfo Info = A.Info;
     Info.EmptyValue = c.EmptyValue;
     FlashModuleHandle h;
-    ASSERT_EQ(OpenModule(Info, &h), 0);
+    FlashModule* m = nullptr;
+    ASSERT_EQ(OpenModule(Info, &h, &m), 0);
     h.ProgramBlank = c.ProgramBlank;
-    ASSERT_EQ(FLASH_ModuleCMSIS.pfEraseSectors(&h, 0, 4), 0) << Join(g_Errors);
+    ASSERT_EQ(m->EraseSectors(&h, 0, 4), 0) << Join(g_Errors);
     g_Progress.clear();
     FLASH_PROG_REQUEST Req{0, Data.data(), 4};
-    ASSERT_EQ(FLASH_ModuleCMSIS.pfProgram(&h, &Req), 0) << c.sWhat << Join(g_Errors);
+    ASSERT_EQ(m->Program(&h, &Req), 0) << c.sWhat << Join(g_Errors);
     EXPECT_EQ(CountLines(g_Progress, "Programming range"), c.NumProgrammed) << c.sWhat << "\n"
                                                                             << Join(g_Progress);
     if (c.NumProgrammed == 2) {
@@ -687,7 +683,7 @@ TEST_F(FlashTarget, ChunksOfTheEmptyValueAreSkippedOnlyWhenThatIsKnown) {
       EXPECT_EQ(g_Progress[1], "Programming range 0x08000800 - 0x08000BFF (1024 Bytes)");
     }
     EXPECT_EQ(ReadFlash(0x08000000, 0x1000), Data) << c.sWhat;
-    FLASH_ModuleCMSIS.pfClose(&h);
+    delete m;
   }
 }
 
@@ -742,14 +738,13 @@ TEST_F(FlashTarget, GetFlashInfoRefusesRangeCountsItCannotHold) {
     ClearRecorders();
     TinyAlgo A(c.NumRanges, 0);
     FlashModuleHandle h;
-    ASSERT_EQ(OpenModule(A.Info, &h), 0) << Join(g_Errors);
-    auto pfInfo =
-        reinterpret_cast<FLASH_FLASHINFO_FUNC*>(FLASH_ModuleCMSIS.pfGetFunc(&h, FLASH_FUNC_GET_FLASH_INFO));
-    ASSERT_NE(pfInfo, nullptr);
+    FlashModule* m = nullptr;
+    ASSERT_EQ(OpenModule(A.Info, &h, &m), 0) << Join(g_Errors);
+    ASSERT_TRUE(m->Offers(FLASH_FUNC_GET_FLASH_INFO));
     FLASH_LAYOUT Layout{};
-    EXPECT_EQ(pfInfo(&h, &Layout), -1);
+    EXPECT_EQ(m->GetFlashInfo(&h, &Layout), -1);
     EXPECT_EQ(Join(g_Errors), std::string(c.sError) + "\n") << int(c.NumRanges);
-    FLASH_ModuleCMSIS.pfClose(&h);
+    delete m;
   }
 }
 
@@ -757,27 +752,28 @@ TEST_F(FlashTarget, OperationsShowTheirRangesAndGiveTheTargetBack) {
   Connect();
   Algo Main("flm_main_64k.flm");
   FlashModuleHandle h;
-  ASSERT_EQ(OpenModule(Main.Info, &h), 0);
+  FlashModule* m = nullptr;
+  ASSERT_EQ(OpenModule(Main.Info, &h, &m), 0);
   // The registers and the work RAM are saved and written back when the handle allows it.
   h.NoSaveRegs = h.NoSaveRAM = 0;
   std::vector<uint8_t> RAM = SeedTarget(13);
   struct Case {
     const char* sWhat;
-    int (*pfRun)(FlashModuleHandle*);
+    int (*pfRun)(FlashModule*, FlashModuleHandle*);
     const char* sProgress; // the first line
     size_t NumLines;
   } aCase[] = {
-      {"erase one sector", [](FlashModuleHandle* p) { return FLASH_ModuleCMSIS.pfEraseSectors(p, 1, 1); },
+      {"erase one sector", [](FlashModule* pm, FlashModuleHandle* p) { return pm->EraseSectors(p, 1, 1); },
        "Erasing range 0x08000400 - 0x080007FF (1 sector, 1024 Bytes)", 1},
       // EraseSector takes one sector per call.
-      {"erase three sectors", [](FlashModuleHandle* p) { return FLASH_ModuleCMSIS.pfEraseSectors(p, 2, 3); },
+      {"erase three sectors", [](FlashModule* pm, FlashModuleHandle* p) { return pm->EraseSectors(p, 2, 3); },
        "Erasing range 0x08000800 - 0x08000BFF (1 sector, 1024 Bytes)", 3},
-      {"erase the chip", [](FlashModuleHandle* p) { return FLASH_ModuleCMSIS.pfEraseChip(p); },
+      {"erase the chip", [](FlashModule* pm, FlashModuleHandle* p) { return pm->EraseChip(p); },
        "Erasing chip 0x08000000 - 0x0800FFFF (64 sectors, 64 KB)", 1},
   };
   for (const Case& c : aCase) {
     g_Progress.clear();
-    ASSERT_EQ(c.pfRun(&h), 0) << c.sWhat << Join(g_Errors);
+    ASSERT_EQ(c.pfRun(m, &h), 0) << c.sWhat << Join(g_Errors);
     ASSERT_EQ(g_Progress.size(), c.NumLines) << c.sWhat << "\n" << Join(g_Progress);
     EXPECT_EQ(g_Progress[0], c.sProgress) << c.sWhat;
     ExpectTargetAsSeeded(13, RAM, c.sWhat);
@@ -785,12 +781,11 @@ TEST_F(FlashTarget, OperationsShowTheirRangesAndGiveTheTargetBack) {
   EXPECT_EQ(ReadFlash(0x08000000, 0x10000), std::vector<uint8_t>(0x10000, 0xFF));
   // Reading goes straight to the flash when the algorithm has no Read entry.
   std::vector<uint8_t> Back(0x300, 0);
-  auto pfRead = reinterpret_cast<FLASH_READ_FUNC*>(FLASH_ModuleCMSIS.pfGetFunc(&h, FLASH_FUNC_READ));
-  ASSERT_NE(pfRead, nullptr);
-  EXPECT_EQ(pfRead(&h, 0x08000100, uint32_t(Back.size()), Back.data()), 0) << Join(g_Errors);
+  ASSERT_TRUE(m->Offers(FLASH_FUNC_READ));
+  EXPECT_EQ(m->Read(&h, 0x08000100, uint32_t(Back.size()), Back.data()), 0) << Join(g_Errors);
   EXPECT_EQ(Back, std::vector<uint8_t>(0x300, 0xFF));
   EXPECT_TRUE(g_Errors.empty()) << Join(g_Errors);
-  FLASH_ModuleCMSIS.pfClose(&h);
+  delete m;
 }
 
 TEST_F(FlashTarget, AFailingStepNamesItsBlockAndTheNextOperationWorks) {
@@ -800,23 +795,24 @@ TEST_F(FlashTarget, AFailingStepNamesItsBlockAndTheNextOperationWorks) {
     ClearRecorders();
     Algo Main(sFile);
     FlashModuleHandle h;
-    ASSERT_EQ(OpenModule(Main.Info, &h), 0);
+    FlashModule* m = nullptr;
+    ASSERT_EQ(OpenModule(Main.Info, &h, &m), 0);
     std::vector<uint8_t> Data(0x800, 0x5A);
-    ASSERT_EQ(FLASH_ModuleCMSIS.pfEraseSectors(&h, 0, 2), 0) << sFile << Join(g_Errors);
+    ASSERT_EQ(m->EraseSectors(&h, 0, 2), 0) << sFile << Join(g_Errors);
     FLASH_PROG_REQUEST Req{0, Data.data(), 2};
-    EXPECT_EQ(FLASH_ModuleCMSIS.pfProgram(&h, &Req), -1) << sFile;
+    EXPECT_EQ(m->Program(&h, &Req), -1) << sFile;
     EXPECT_EQ(Join(g_Errors), "Programming failed (error code = 1) for block @ address 0x08000400 (1024)\n")
         << sFile;
     // The first sector went in before the failure; erasing and programming it again works.
     g_Errors.clear();
-    EXPECT_EQ(FLASH_ModuleCMSIS.pfEraseSectors(&h, 0, 1), 0) << sFile << Join(g_Errors);
+    EXPECT_EQ(m->EraseSectors(&h, 0, 1), 0) << sFile << Join(g_Errors);
     FLASH_PROG_REQUEST One{0, Data.data(), 1};
-    EXPECT_EQ(FLASH_ModuleCMSIS.pfProgram(&h, &One), 0) << sFile << Join(g_Errors);
+    EXPECT_EQ(m->Program(&h, &One), 0) << sFile << Join(g_Errors);
     EXPECT_EQ(ReadFlash(0x08000000, 0x400), std::vector<uint8_t>(0x400, 0x5A)) << sFile;
     // An erase that fails says so once.
-    EXPECT_EQ(FLASH_ModuleCMSIS.pfEraseSectors(&h, 3, 2), -1) << sFile;
+    EXPECT_EQ(m->EraseSectors(&h, 3, 2), -1) << sFile;
     EXPECT_EQ(Join(g_Errors), "Failed to erase sectors.\n\n") << sFile;
-    FLASH_ModuleCMSIS.pfClose(&h);
+    delete m;
   }
 }
 
@@ -838,13 +834,14 @@ TEST_F(FlashTarget, AFailedPrepareGivesTheTargetBack) {
     TinyAlgo A(1, c.InitResult);
     A.Info.ImageSlot = c.ImageSlot;
     FlashModuleHandle h;
-    ASSERT_EQ(OpenModule(A.Info, &h), 0);
+    FlashModule* m = nullptr;
+    ASSERT_EQ(OpenModule(A.Info, &h, &m), 0);
     h.NoSaveRegs = h.NoSaveRAM = 0;
-    EXPECT_EQ(FLASH_ModuleCMSIS.pfEraseSectors(&h, 0, 1), -1) << c.sWhat;
+    EXPECT_EQ(m->EraseSectors(&h, 0, 1), -1) << c.sWhat;
     EXPECT_EQ(Join(g_Errors), c.sErrors) << c.sWhat;
     EXPECT_EQ(XRELAYARM_IsHalted(), 1) << c.sWhat;
     ExpectTargetAsSeeded(5, RAM, c.sWhat);
-    FLASH_ModuleCMSIS.pfClose(&h);
+    delete m;
   }
 }
 
@@ -861,14 +858,15 @@ TEST_F(FlashTarget, AProgramTimeoutAboveTheLimitIsReplacedWithItsLine) {
     CMSISInfo Info = Main.Info;
     Info.TimeoutProgram = c.toProg;
     FlashModuleHandle h;
-    ASSERT_EQ(OpenModule(Info, &h), 0);
-    ASSERT_EQ(FLASH_ModuleCMSIS.pfEraseSectors(&h, 0, 1), 0) << Join(g_Errors);
+    FlashModule* m = nullptr;
+    ASSERT_EQ(OpenModule(Info, &h, &m), 0);
+    ASSERT_EQ(m->EraseSectors(&h, 0, 1), 0) << Join(g_Errors);
     FLASH_PROG_REQUEST Req{0, Data.data(), 1};
-    ASSERT_EQ(FLASH_ModuleCMSIS.pfProgram(&h, &Req), 0) << Join(g_Errors);
+    ASSERT_EQ(m->Program(&h, &Req), 0) << Join(g_Errors);
     EXPECT_EQ(CountLines(g_Log, "Program page timeout too high. Use default timeout: 10000 [ms]"), c.NumLines)
         << c.toProg << "\n"
         << Join(g_Log);
-    FLASH_ModuleCMSIS.pfClose(&h);
+    delete m;
   }
 }
 
@@ -876,30 +874,30 @@ TEST_F(FlashTarget, TheUserSystemDataIsNeverBlank) {
   Connect();
   Algo User("flm_usersys.flm");
   FlashModuleHandle h;
-  ASSERT_EQ(OpenModule(User.Info, &h), 0);
-  auto pfBlank =
-      reinterpret_cast<FLASH_BLANKCHECK_FUNC*>(FLASH_ModuleCMSIS.pfGetFunc(&h, FLASH_FUNC_BLANK_CHECK));
-  ASSERT_NE(pfBlank, nullptr);
-  EXPECT_EQ(pfBlank(&h, 0x1FFFF800, 0x200), 1) << Join(g_Errors);
+  FlashModule* m = nullptr;
+  ASSERT_EQ(OpenModule(User.Info, &h, &m), 0);
+  ASSERT_TRUE(m->Offers(FLASH_FUNC_BLANK_CHECK));
+  EXPECT_EQ(m->BlankCheck(&h, 0x1FFFF800, 0x200), 1) << Join(g_Errors);
   EXPECT_TRUE(g_Errors.empty()) << Join(g_Errors);
-  FLASH_ModuleCMSIS.pfClose(&h);
+  delete m;
 }
 
 TEST_F(FlashTarget, AnAbortStopsProgrammingBetweenChunks) {
   Connect();
   Algo Main("flm_main_64k.flm");
   FlashModuleHandle h;
-  ASSERT_EQ(OpenModule(Main.Info, &h), 0);
-  ASSERT_EQ(FLASH_ModuleCMSIS.pfEraseSectors(&h, 0, 4), 0) << Join(g_Errors);
+  FlashModule* m = nullptr;
+  ASSERT_EQ(OpenModule(Main.Info, &h, &m), 0);
+  ASSERT_EQ(m->EraseSectors(&h, 0, 4), 0) << Join(g_Errors);
   std::vector<uint8_t> Data(0x1000, 0x11);
   g_Abort = true;
   FLASH_PROG_REQUEST Req{0, Data.data(), 4};
-  EXPECT_EQ(FLASH_ModuleCMSIS.pfProgram(&h, &Req), -1);
+  EXPECT_EQ(m->Program(&h, &Req), -1);
   EXPECT_EQ(CountLines(g_Progress, "Programming range"), 0u) << Join(g_Progress);
   g_Abort = false;
-  EXPECT_EQ(FLASH_ModuleCMSIS.pfProgram(&h, &Req), 0) << Join(g_Errors);
+  EXPECT_EQ(m->Program(&h, &Req), 0) << Join(g_Errors);
   EXPECT_EQ(ReadFlash(0x08000000, 0x1000), Data);
-  FLASH_ModuleCMSIS.pfClose(&h);
+  delete m;
 }
 
 /*********************************************************************
@@ -930,41 +928,41 @@ TEST_F(FlashTarget, BackgroundModeProgramsAndVerifiesWhatDirectModeDoes) {
     ClearRecorders();
     Algo A(c.sFile);
     FlashModuleHandle h;
-    ASSERT_EQ(OpenModule(A.Info, &h), 0) << c.sFile << Join(g_Errors);
-    ASSERT_EQ(FLASH_ModuleCMSIS.pfEraseChip(&h), 0) << c.sFile << Join(g_Errors);
+    FlashModule* m = nullptr;
+    ASSERT_EQ(OpenModule(A.Info, &h, &m), 0) << c.sFile << Join(g_Errors);
+    ASSERT_EQ(m->EraseChip(&h), 0) << c.sFile << Join(g_Errors);
     EXPECT_EQ(ReadFlash(0x08000000, 0x10000), std::vector<uint8_t>(0x10000, 0xFF)) << c.sFile;
     h.OpCode = FLASH_OP_PROGRAM;
-    ASSERT_EQ(FLASH_ModuleCMSIS.pfPrepare(&h, uint32_t(Data.size()), 0), 0) << c.sFile << Join(g_Errors);
+    ASSERT_EQ(m->Prepare(&h, uint32_t(Data.size())), 0) << c.sFile << Join(g_Errors);
     FLASH_PROG_REQUEST Req{0, Data.data(), 64};
     g_NumRuns = 0;
-    EXPECT_EQ(FLASH_ModuleCMSIS.pfProgram(&h, &Req), 0) << c.sFile << Join(g_Errors);
+    EXPECT_EQ(m->Program(&h, &Req), 0) << c.sFile << Join(g_Errors);
     EXPECT_GE(g_NumRuns, c.MinRuns) << c.sFile;
     EXPECT_LE(g_NumRuns, c.MaxRuns) << c.sFile;
-    auto pfVerify = reinterpret_cast<FLASH_VERIFY_FUNC*>(FLASH_ModuleCMSIS.pfGetFunc(&h, FLASH_FUNC_VERIFY));
-    auto pfCRC = reinterpret_cast<FLASH_CRC_FUNC*>(FLASH_ModuleCMSIS.pfGetFunc(&h, FLASH_FUNC_CRC));
-    if (pfVerify && pfCRC) {
+    if (m->Offers(FLASH_FUNC_VERIFY) && m->Offers(FLASH_FUNC_CRC)) {
       uint32_t Mismatch = 0, CRC = 0;
-      EXPECT_EQ(pfVerify(&h, 0x08000000, uint32_t(Data.size()), Data.data(), &Mismatch), 0) << Join(g_Errors);
-      EXPECT_EQ(pfCRC(&h, 0x08000000, uint32_t(Data.size()), Data.data(), &CRC), 0) << Join(g_Errors);
+      EXPECT_EQ(m->Verify(&h, 0x08000000, uint32_t(Data.size()), Data.data(), &Mismatch), 0)
+          << Join(g_Errors);
+      EXPECT_EQ(m->CRC(&h, 0x08000000, uint32_t(Data.size()), Data.data(), &CRC), 0) << Join(g_Errors);
       EXPECT_EQ(CRC, HostCRC);
       // One byte off: verify names it, the CRC differs. The verify sends chunks that fill both
       // buffers (4 KB each here): a byte in the first and in the second half of a chunk, the last.
       for (uint32_t Off : {0x4567u, 0x5567u, 0xFFFFu}) {
         std::vector<uint8_t> Other = Data;
         Other[Off] ^= 0x01;
-        EXPECT_EQ(pfVerify(&h, 0x08000000, uint32_t(Other.size()), Other.data(), &Mismatch), 1)
+        EXPECT_EQ(m->Verify(&h, 0x08000000, uint32_t(Other.size()), Other.data(), &Mismatch), 1)
             << Off << Join(g_Errors);
         EXPECT_EQ(Mismatch, 0x08000000u + Off);
-        EXPECT_EQ(pfCRC(&h, 0x08000000, uint32_t(Other.size()), Other.data(), &CRC), 1) << Join(g_Errors);
+        EXPECT_EQ(m->CRC(&h, 0x08000000, uint32_t(Other.size()), Other.data(), &CRC), 1) << Join(g_Errors);
       }
     } else {
       EXPECT_EQ(std::string(c.sFile), "flm_main_64k.flm") << "the extended algorithm verifies on the target";
     }
-    EXPECT_EQ(FLASH_ModuleCMSIS.pfRestore(&h), 0) << c.sFile << Join(g_Errors);
+    EXPECT_EQ(m->Restore(&h), 0) << c.sFile << Join(g_Errors);
     EXPECT_EQ(CountLines(g_Log, c.sPrepare), 1u) << c.sFile << "\n" << Join(g_Log);
     EXPECT_TRUE(g_Errors.empty()) << c.sFile << Join(g_Errors);
     EXPECT_EQ(ReadFlash(0x08000000, 0x10000), Data) << c.sFile;
-    FLASH_ModuleCMSIS.pfClose(&h);
+    delete m;
   }
 }
 
@@ -972,13 +970,13 @@ TEST_F(FlashTarget, ABankIsPreparedProgrammedAndRestoredThroughItsModule) {
   Connect();
   FlashBank Bank;
   ASSERT_EQ(FLASH_OpenBank(&Bank, g_Bank, 0, g_Device, 0x10000, false), 0) << Gui.Log;
-  FlashModuleHandle h{1, 1, FLASH_OP_PREPARE, 0, 0, Bank.BaseAddr, Bank.Size, Bank.pState};
+  FlashModuleHandle h{1, 1, FLASH_OP_PREPARE, 0, 0, Bank.BaseAddr, Bank.Size};
   std::vector<uint8_t> Data(0x400, 0xA5);
   ASSERT_EQ(FLASH_PrepareBank(&h, &Bank, uint32_t(Data.size())), 0) << Gui.Log;
   FLASH_LogCPUSpeed(&Bank, &h);
-  ASSERT_EQ(Bank.pModule->pfEraseSectors(&h, 5, 1), 0) << Gui.Log;
+  ASSERT_EQ(Bank.pModule->EraseSectors(&h, 5, 1), 0) << Gui.Log;
   FLASH_PROG_REQUEST Req{5, Data.data(), 1};
-  ASSERT_EQ(Bank.pModule->pfProgram(&h, &Req), 0) << Gui.Log;
+  ASSERT_EQ(Bank.pModule->Program(&h, &Req), 0) << Gui.Log;
   ASSERT_EQ(FLASH_RestoreBank(&h, &Bank), 0) << Gui.Log;
   FLASH_CloseBank(&Bank);
   EXPECT_EQ(ReadFlash(0x08001400, 0x400), Data);
@@ -1023,7 +1021,7 @@ TEST_F(FlashTarget, TheLoaderScriptRunsAroundTheAlgorithm) {
     int64_t Before[] = {NumPFuncCalls(19), NumPFuncCalls(20), NumPFuncCalls(65)};
     FlashBank Bank;
     ASSERT_EQ(FLASH_OpenBank(&Bank, g_Bank, 0, g_Device, 0x10000, false), 0) << AsFile << Gui.Log;
-    FlashModuleHandle h{1, 1, FLASH_OP_PREPARE, 0, 0, Bank.BaseAddr, Bank.Size, Bank.pState};
+    FlashModuleHandle h{1, 1, FLASH_OP_PREPARE, 0, 0, Bank.BaseAddr, Bank.Size};
     ASSERT_EQ(FLASH_PrepareBank(&h, &Bank, 0x400), 0) << Gui.Log;
     FLASH_LogCPUSpeed(&Bank, &h);
     ASSERT_EQ(FLASH_RestoreBank(&h, &Bank), 0) << Gui.Log;
@@ -1049,7 +1047,7 @@ TEST_F(FlashTarget, AScriptThatDoesNotTranslateFailsThePrepareOnce) {
   g_sFakeScript = Script.c_str();
   FlashBank Bank;
   ASSERT_EQ(FLASH_OpenBank(&Bank, g_Bank, 0, g_Device, 0x10000, false), 0) << Gui.Log;
-  FlashModuleHandle h{1, 1, FLASH_OP_PREPARE, 0, 0, Bank.BaseAddr, Bank.Size, Bank.pState};
+  FlashModuleHandle h{1, 1, FLASH_OP_PREPARE, 0, 0, Bank.BaseAddr, Bank.Size};
   EXPECT_EQ(FLASH_PrepareBank(&h, &Bank, 0x400), -1);
   EXPECT_EQ(FLASH_PrepareBank(&h, &Bank, 0x400), -1);
   FLASH_CloseBank(&Bank);

@@ -325,6 +325,7 @@ int ErrorText(char* s, int n, int Status, uint32_t) {
 
 class InternalModule : public FakeProbe {
 protected:
+  FlashModule* M = nullptr;
   FlashModuleHandle H{};
   SectorRegion aSector[2] = {{64, 0x400, 0}, {0, 0, 0}};
   int Open() {
@@ -333,16 +334,60 @@ protected:
     Ctx.BankAddr = kFlash;
     Ctx.paSectors = aSector;
     Ctx.pProbeAlgoInfo = &A.Info;
-    if (FLASH_ModuleInternal.pfOpen(&Ctx, CollectError) < 0) return -1;
-    H = FlashModuleHandle{1, 1, FLASH_OP_ERASE, 0, 0, kFlash, 0x10000, Ctx.pState};
-    FLASH_SetTargetInfoFunc(&H, TargetInfo);
+    M = FLASH_ModuleInternal.pfOpen(&Ctx, CollectError);
+    if (M == nullptr) return -1;
+    H = FlashModuleHandle{1, 1, FLASH_OP_ERASE, 0, 0, kFlash, 0x10000};
+    M->Host.pfGetTargetInfo = TargetInfo;
     return 0;
   }
+  void Close() {
+    delete M;
+    M = nullptr;
+  }
   void TearDown() override {
-    if (H.pState) FLASH_ModuleInternal.pfClose(&H);
+    Close();
     FakeProbe::TearDown();
   }
 };
+
+// The optional operations follow the RAMCode's entries; the layout is asked for only when the
+// algorithm information also says that the target reports one.
+TEST_F(InternalModule, OffersWhatItsRAMCodeHas) {
+  const int kNone = -1;
+  struct Case {
+    int Entry; // the one optional entry the RAMCode has, or kNone
+    uint32_t Flags;
+    int Func;
+    bool Offered;
+  } aCase[] = {
+      {XRELAYARM_ALGO_ENTRY_CRC, 0, FLASH_FUNC_CRC, true},
+      {kNone, 0, FLASH_FUNC_CRC, false},
+      {XRELAYARM_ALGO_ENTRY_CHECKSUM, 0, FLASH_FUNC_CHECKSUM, true},
+      {XRELAYARM_ALGO_ENTRY_CRC, 0, FLASH_FUNC_CHECKSUM, false},
+      {XRELAYARM_ALGO_ENTRY_BLANK_CHECK, 0, FLASH_FUNC_BLANK_CHECK, true},
+      {kNone, 0, FLASH_FUNC_BLANK_CHECK, false},
+      {XRELAYARM_ALGO_ENTRY_FLASH_INFO, XRELAYARM_ALGO_FLAG_FLASH_INFO, FLASH_FUNC_GET_FLASH_INFO, true},
+      {XRELAYARM_ALGO_ENTRY_FLASH_INFO, 0, FLASH_FUNC_GET_FLASH_INFO, false},
+      {kNone, XRELAYARM_ALGO_FLAG_FLASH_INFO, FLASH_FUNC_GET_FLASH_INFO, false},
+      {kNone, 0, FLASH_FUNC_SYNC, true},
+      {kNone, 0, FLASH_FUNC_ERASE_CHIP, true},
+      // The RAMCode's read and verify entries have no operation of this module.
+      {XRELAYARM_ALGO_ENTRY_READ, 0, FLASH_FUNC_READ, false},
+      {XRELAYARM_ALGO_ENTRY_VERIFY, 0, FLASH_FUNC_VERIFY, false},
+      {kNone, 0, FLASH_FUNC_CFI_GEOMETRY, false},
+  };
+  const XRELAYARM_ALGO_INFO Plain = A.Info;
+  for (const Case& c : aCase) {
+    SCOPED_TRACE("entry " + std::to_string(c.Entry) + ", flags " + std::to_string(c.Flags) + ", function " +
+                 std::to_string(c.Func));
+    A.Info = Plain;
+    if (c.Entry != kNone) A.Info.aEntry[c.Entry] = 0x41;
+    A.Info.Flags = c.Flags;
+    ASSERT_EQ(Open(), 0);
+    EXPECT_EQ(M->Offers(c.Func), c.Offered);
+    Close();
+  }
+}
 
 // The RAMCode's erase answers 0 or 0x40000001 for success and program 0 or 0x40000000; other
 // codes fail with the status text, named by the algorithm (or the API's own text).
@@ -381,10 +426,10 @@ TEST_F(InternalModule, SuccessCodesAndErrorTexts) {
     F.ResultOf[kRAM + (c.Erase ? 0x21 : 0x11)] = c.Result;
     int r;
     if (c.Erase) {
-      r = FLASH_ModuleInternal.pfEraseSectors(&H, 1, 2);
+      r = M->EraseSectors(&H, 1, 2);
     } else {
       FLASH_PROG_REQUEST Req{1, Data.data(), 2};
-      r = FLASH_ModuleInternal.pfProgram(&H, &Req);
+      r = M->Program(&H, &Req);
     }
     if (c.sError == nullptr) {
       EXPECT_EQ(r, 0);
@@ -394,7 +439,7 @@ TEST_F(InternalModule, SuccessCodesAndErrorTexts) {
       ASSERT_FALSE(F.Errors.empty());
       EXPECT_EQ(F.Errors[0], c.sError);
     }
-    FLASH_ModuleInternal.pfClose(&H);
+    Close();
   }
 }
 
@@ -409,28 +454,27 @@ TEST_F(InternalModule, TheProjectsTimeoutsBoundEachRequest) {
     const char* sWhat;
     uint32_t Entry; // the step that takes long
     uint32_t FLASH_TARGET_INFO::*pOverride;
-    int (*pf)(FlashModuleHandle*, const std::vector<uint8_t>&);
+    int (*pf)(FlashModule*, FlashModuleHandle*, const std::vector<uint8_t>&);
     const char* sTimeout;
   } aCase[] = {
       {"erase sectors", 0x21, &FLASH_TARGET_INFO::TimeoutErase,
-       [](FlashModuleHandle* h, const std::vector<uint8_t>&) {
-         return FLASH_ModuleInternal.pfEraseSectors(h, 1, 2);
+       [](FlashModule* m, FlashModuleHandle* h, const std::vector<uint8_t>&) {
+         return m->EraseSectors(h, 1, 2);
        },
        "Timeout while erasing sector, core does not stop."},
       {"erase chip", 0x25, &FLASH_TARGET_INFO::TimeoutErase,
-       [](FlashModuleHandle* h, const std::vector<uint8_t>&) { return FLASH_ModuleInternal.pfEraseChip(h); },
+       [](FlashModule* m, FlashModuleHandle* h, const std::vector<uint8_t>&) { return m->EraseChip(h); },
        "Timeout while erasing chip, core does not stop."},
       {"program", 0x11, &FLASH_TARGET_INFO::TimeoutProgram,
-       [](FlashModuleHandle* h, const std::vector<uint8_t>& d) {
+       [](FlashModule* m, FlashModuleHandle* h, const std::vector<uint8_t>& d) {
          FLASH_PROG_REQUEST Req{1, d.data(), 2};
-         return FLASH_ModuleInternal.pfProgram(h, &Req);
+         return m->Program(h, &Req);
        },
        "Timeout while programming sector, core does not stop."},
       {"CRC", 0x29, &FLASH_TARGET_INFO::TimeoutVerify,
-       [](FlashModuleHandle* h, const std::vector<uint8_t>& d) {
-         auto pf = reinterpret_cast<FLASH_CRC_FUNC*>(FLASH_ModuleInternal.pfGetFunc(h, FLASH_FUNC_CRC));
+       [](FlashModule* m, FlashModuleHandle* h, const std::vector<uint8_t>& d) {
          uint32_t CRC = 0;
-         return pf ? pf(h, kFlash + 0x400, 0x800, d.data(), &CRC) : -2;
+         return m->Offers(FLASH_FUNC_CRC) ? m->CRC(h, kFlash + 0x400, 0x800, d.data(), &CRC) : -2;
        },
        "Timeout while calculating CRC, core does not stop."},
   };
@@ -442,7 +486,7 @@ TEST_F(InternalModule, TheProjectsTimeoutsBoundEachRequest) {
       g_Target.TimeoutErase = g_Target.TimeoutProgram = g_Target.TimeoutVerify = 0;
       if (Override) g_Target.*c.pOverride = 40;
       ASSERT_EQ(Open(), 0);
-      int r = c.pf(&H, Data);
+      int r = c.pf(M, &H, Data);
       if (Override) {
         EXPECT_EQ(r, -1);
         ASSERT_FALSE(F.Errors.empty());
@@ -452,7 +496,7 @@ TEST_F(InternalModule, TheProjectsTimeoutsBoundEachRequest) {
         EXPECT_GE(r, 0);
         EXPECT_TRUE(F.Errors.empty()) << F.Errors[0];
       }
-      FLASH_ModuleInternal.pfClose(&H);
+      Close();
     }
   }
 }
@@ -473,18 +517,18 @@ TEST_F(InternalModule, AFewBytesLeaveRoomForTheRAMCode) {
     g_Target.RAMSize = c.RAMSize;
     ASSERT_EQ(Open(), 0);
     H.OpCode = FLASH_OP_PREPARE;
-    int r = FLASH_ModuleInternal.pfPrepare(&H, c.NumBytes, 0);
+    int r = M->Prepare(&H, c.NumBytes);
     if (!c.Ok) {
       EXPECT_EQ(r, -1);
       EXPECT_EQ(F.Errors, std::vector<std::string>{"Failed to prepare RAMCode using RAM"});
     } else {
       ASSERT_EQ(r, 0) << (F.Errors.empty() ? "" : F.Errors[0]);
       FLASH_PROG_REQUEST Req{0, Data.data(), 1};
-      EXPECT_EQ(FLASH_ModuleInternal.pfProgram(&H, &Req), 0);
-      EXPECT_EQ(FLASH_ModuleInternal.pfRestore(&H), 0);
+      EXPECT_EQ(M->Program(&H, &Req), 0);
+      EXPECT_EQ(M->Restore(&H), 0);
       EXPECT_TRUE(F.Errors.empty()) << F.Errors[0];
     }
-    FLASH_ModuleInternal.pfClose(&H);
+    Close();
   }
 }
 
@@ -507,10 +551,10 @@ TEST_F(InternalModule, ARestoreThatFailsSaysSo) {
     ASSERT_EQ(Open(), 0);
     H.NoSaveRAM = 0;
     H.OpCode = FLASH_OP_PREPARE;
-    ASSERT_EQ(FLASH_ModuleInternal.pfPrepare(&H, 0x800, 0), 0);
-    EXPECT_EQ(FLASH_ModuleInternal.pfRestore(&H), -1);
+    ASSERT_EQ(M->Prepare(&H, 0x800), 0);
+    EXPECT_EQ(M->Restore(&H), -1);
     EXPECT_EQ(F.Errors, std::vector<std::string>{c.sError});
-    FLASH_ModuleInternal.pfClose(&H);
+    Close();
   }
 }
 
@@ -537,6 +581,7 @@ TEST(InternalBufferSize, ByBytesAndSpeed) {
 
 class RAMLessModule : public FakeProbe {
 protected:
+  FlashModule* M = nullptr;
   FlashModuleHandle H{};
   SectorRegion aSector[2] = {{64, 0x400, 0}, {0, 0, 0}};
   void Open() {
@@ -547,11 +592,16 @@ protected:
     Ctx.BankAddr = kFlash;
     Ctx.paSectors = aSector;
     Ctx.pProbeAlgoInfo = &A.Info;
-    ASSERT_EQ(FLASH_ModuleRAMLess.pfOpen(&Ctx, CollectError), 0);
-    H = FlashModuleHandle{1, 1, FLASH_OP_ERASE, 0, 0, kFlash, 0x10000, Ctx.pState};
+    M = FLASH_ModuleRAMLess.pfOpen(&Ctx, CollectError);
+    ASSERT_NE(M, nullptr);
+    H = FlashModuleHandle{1, 1, FLASH_OP_ERASE, 0, 0, kFlash, 0x10000};
+  }
+  void Close() {
+    delete M;
+    M = nullptr;
   }
   void TearDown() override {
-    if (H.pState) FLASH_ModuleRAMLess.pfClose(&H);
+    Close();
     FakeProbe::TearDown();
   }
 };
@@ -563,18 +613,18 @@ TEST_F(RAMLessModule, AMissingProbeFunctionGivesNotSupported) {
   struct Op {
     const char* sName;
     std::vector<int> Needs;
-    int (*pf)(FlashModuleHandle*, FLASH_PROG_REQUEST*);
+    int (*pf)(FlashModule*, FlashModuleHandle*, FLASH_PROG_REQUEST*);
   } aOp[] = {
       {"program",
        {XRELAY_PFUNC_RAMLESS_DOWNLOAD, XRELAY_PFUNC_RAMLESS_CALL, XRELAY_PFUNC_RAMLESS_WRITE,
         XRELAY_PFUNC_RAMLESS_CLOSE},
-       [](FlashModuleHandle* h, FLASH_PROG_REQUEST* p) { return FLASH_ModuleRAMLess.pfProgram(h, p); }},
+       [](FlashModule* m, FlashModuleHandle* h, FLASH_PROG_REQUEST* p) { return m->Program(h, p); }},
       {"erase sectors",
        {XRELAY_PFUNC_RAMLESS_DOWNLOAD, XRELAY_PFUNC_RAMLESS_CALL, XRELAY_PFUNC_RAMLESS_CLOSE},
-       [](FlashModuleHandle* h, FLASH_PROG_REQUEST*) { return FLASH_ModuleRAMLess.pfEraseSectors(h, 0, 2); }},
+       [](FlashModule* m, FlashModuleHandle* h, FLASH_PROG_REQUEST*) { return m->EraseSectors(h, 0, 2); }},
       {"erase chip",
        {XRELAY_PFUNC_RAMLESS_DOWNLOAD, XRELAY_PFUNC_RAMLESS_CALL, XRELAY_PFUNC_RAMLESS_CLOSE},
-       [](FlashModuleHandle* h, FLASH_PROG_REQUEST*) { return FLASH_ModuleRAMLess.pfEraseChip(h); }},
+       [](FlashModule* m, FlashModuleHandle* h, FLASH_PROG_REQUEST*) { return m->EraseChip(h); }},
   };
   for (const Op& o : aOp) {
     for (int Missing : o.Needs) {
@@ -582,16 +632,16 @@ TEST_F(RAMLessModule, AMissingProbeFunctionGivesNotSupported) {
       F = Fake{};
       F.Offered[Missing] = false;
       Open();
-      EXPECT_EQ(o.pf(&H, &Req), XRELAYARM_ERR_NOT_SUPPORTED);
-      FLASH_ModuleRAMLess.pfClose(&H);
+      EXPECT_EQ(o.pf(M, &H, &Req), XRELAYARM_ERR_NOT_SUPPORTED);
+      Close();
     }
     SCOPED_TRACE(o.sName);
     F = Fake{};
     Open();
-    EXPECT_EQ(o.pf(&H, &Req), 0);
+    EXPECT_EQ(o.pf(M, &H, &Req), 0);
     EXPECT_EQ(F.Calls.front(), "download");
     EXPECT_EQ(F.Calls.back(), "close");
-    FLASH_ModuleRAMLess.pfClose(&H);
+    Close();
   }
 }
 
@@ -601,13 +651,13 @@ TEST_F(RAMLessModule, ChunksAreEvenAndBlankOnesSkipped) {
   std::vector<uint8_t> Data(0x1800, 0x22); // 6 KB in 2 KB buffers: three chunks
   std::fill(Data.begin() + 0x800, Data.begin() + 0x1000, 0xFF);
   FLASH_PROG_REQUEST Req{0, Data.data(), 6};
-  ASSERT_EQ(FLASH_ModuleRAMLess.pfProgram(&H, &Req), 0);
+  ASSERT_EQ(M->Program(&H, &Req), 0);
   std::vector<std::string> Expected = {"download",   "FLASH_Prepare", "write 2048",    "FLASH_Program",
                                        "write 2048", "FLASH_Program", "FLASH_Restore", "close"};
   EXPECT_EQ(F.Calls, Expected);
   F.CallResult = 9;
   F.Errors.clear();
-  EXPECT_EQ(FLASH_ModuleRAMLess.pfProgram(&H, &Req), -1);
+  EXPECT_EQ(M->Program(&H, &Req), -1);
   ASSERT_FALSE(F.Errors.empty());
   EXPECT_EQ(F.Errors[0], "Programming failed @ address  0x08000000 (unspecified error)");
 }
@@ -619,17 +669,17 @@ TEST_F(RAMLessModule, TheProjectsTimeoutsGoToTheLoader) {
     SCOPED_TRACE(Override);
     F = Fake{};
     Open();
-    FLASH_SetTargetInfoFunc(&H, TargetInfo);
+    M->Host.pfGetTargetInfo = TargetInfo;
     g_Target = FLASH_TARGET_INFO{};
     g_Target.TimeoutProgram = Override;
     g_Target.TimeoutErase = Override ? Override + 1 : 0;
     FLASH_PROG_REQUEST Req{0, Data.data(), 2};
-    ASSERT_EQ(FLASH_ModuleRAMLess.pfProgram(&H, &Req), 0);
-    ASSERT_EQ(FLASH_ModuleRAMLess.pfEraseSectors(&H, 0, 2), 0);
-    ASSERT_EQ(FLASH_ModuleRAMLess.pfEraseChip(&H), 0);
+    ASSERT_EQ(M->Program(&H, &Req), 0);
+    ASSERT_EQ(M->EraseSectors(&H, 0, 2), 0);
+    ASSERT_EQ(M->EraseChip(&H), 0);
     EXPECT_EQ(F.StepTimeouts,
               (std::vector<uint32_t>{Override, g_Target.TimeoutErase, g_Target.TimeoutErase}));
-    FLASH_ModuleRAMLess.pfClose(&H);
+    Close();
   }
 }
 
@@ -651,10 +701,10 @@ TEST_F(RAMLessModule, ARestoreThatFailsSaysSo) {
     F.CloseResult = c.CloseResult;
     Open();
     H.OpCode = FLASH_OP_PREPARE;
-    ASSERT_EQ(FLASH_ModuleRAMLess.pfPrepare(&H, 0x800, 0), 0);
-    EXPECT_EQ(FLASH_ModuleRAMLess.pfRestore(&H), c.Result);
+    ASSERT_EQ(M->Prepare(&H, 0x800), 0);
+    EXPECT_EQ(M->Restore(&H), c.Result);
     EXPECT_EQ(F.Errors, std::vector<std::string>{"FLASH_RAMLESS: Failed to restore target via X-Relay"});
-    FLASH_ModuleRAMLess.pfClose(&H);
+    Close();
   }
 }
 

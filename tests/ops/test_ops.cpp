@@ -88,41 +88,6 @@ uint8_t* Cell(uint32_t Addr) {
   return &_pFake->Cells[Addr - _pFake->Base];
 }
 
-int _Program(FlashModuleHandle*, const FLASH_PROG_REQUEST* p) {
-  uint32_t Size = _pFake->SectorSize();
-  _pFake->Record(Call("Program", p->FirstSector, p->NumSectors));
-  if (_pFake->FailOnCancel && _pFake->pDialog && _pFake->pDialog->Cancelled) return -1;
-  if (_pFake->ProgramFailsAt >= p->FirstSector && _pFake->ProgramFailsAt < p->FirstSector + p->NumSectors)
-    return -1;
-  for (uint32_t i = 0; i < p->NumSectors * Size; i++) {
-    uint32_t Addr = _pFake->Base + p->FirstSector * Size + i;
-    if (Addr != _pFake->StuckAt) *Cell(Addr) = p->pData[i];
-  }
-  return 0;
-}
-int _EraseSectors(FlashModuleHandle*, uint32_t First, uint32_t Num) {
-  uint32_t Size = _pFake->SectorSize();
-  uint32_t Unit = std::max(_pFake->EraseUnit, Size);
-  _pFake->Record(Call("EraseSectors", First, Num));
-  if (_pFake->EraseFailsAt >= First && _pFake->EraseFailsAt < First + Num) return -1;
-  auto Protected = [](uint32_t n) {
-    return std::find(_pFake->Protected.begin(), _pFake->Protected.end(), n) != _pFake->Protected.end();
-  };
-  for (uint32_t n = First; n < First + Num; n++) {
-    if (Protected(n)) continue;
-    uint32_t Start = n * Size / Unit * Unit;
-    for (uint32_t i = 0; i < Unit; i++) {
-      if (!Protected((Start + i) / Size)) *Cell(_pFake->Base + Start + i) = 0xFF;
-    }
-  }
-  return 0;
-}
-int _EraseChip(FlashModuleHandle*) {
-  _pFake->Record("EraseChip");
-  std::fill(_pFake->Cells.begin(), _pFake->Cells.end(), 0xFF);
-  if (_pFake->ChipClearsOther) std::fill(_pFake->Other.begin(), _pFake->Other.end(), 0xFF);
-  return 0;
-}
 int _GetEraseInfo(const BANK_INFO*, uint32_t, uint32_t* pUnit, DataImage* pChipCleared) {
   *pUnit = _pFake->EraseUnit;
   if (pChipCleared && _pFake->ChipClearsOther)
@@ -139,54 +104,103 @@ int _ReadOther(uint32_t Addr, uint32_t NumBytes, void* pDest) {
   std::memcpy(pDest, &_pFake->Other[Addr - _pFake->OtherBase], NumBytes);
   return 0;
 }
-int _Read(FlashModuleHandle*, uint32_t Addr, uint32_t NumBytes, void* pDest) {
-  _pFake->Calls.push_back(Call("Read", Addr, NumBytes));
-  for (uint32_t i = 0; i < NumBytes; i++)
-    static_cast<uint8_t*>(pDest)[i] = *Cell(Addr + i);
-  return 0;
-}
-int _BlankCheckFunc(FlashModuleHandle*, uint32_t Addr, uint32_t NumBytes) {
-  _pFake->Calls.push_back(Call("BlankCheck", Addr, NumBytes));
-  if (_pFake->CheckFails) return -1;
-  for (uint32_t i = 0; i < NumBytes; i++) {
-    if (*Cell(Addr + i) != 0xFF) return 1;
+
+// The module over the fake flash, offering what the fake's options say.
+class FakeModule final : public FlashModule {
+public:
+  const char* Name() const override { return "fake"; }
+  int Prepare(FlashModuleHandle*, uint32_t) override { return 0; }
+  int Restore(FlashModuleHandle*) override { return 0; }
+  int GetSectorInfo(uint32_t, uint32_t*, uint32_t*, uint32_t*) override { return -1; }
+  int GetCPUSpeed(uint32_t*) override { return -1; }
+  int GetEmptyValue(uint32_t) override { return 0xFF; }
+  int Program(FlashModuleHandle*, const FLASH_PROG_REQUEST* p) override {
+    uint32_t Size = _pFake->SectorSize();
+    _pFake->Record(Call("Program", p->FirstSector, p->NumSectors));
+    if (_pFake->FailOnCancel && _pFake->pDialog && _pFake->pDialog->Cancelled) return -1;
+    if (_pFake->ProgramFailsAt >= p->FirstSector && _pFake->ProgramFailsAt < p->FirstSector + p->NumSectors)
+      return -1;
+    for (uint32_t i = 0; i < p->NumSectors * Size; i++) {
+      uint32_t Addr = _pFake->Base + p->FirstSector * Size + i;
+      if (Addr != _pFake->StuckAt) *Cell(Addr) = p->pData[i];
+    }
+    return 0;
   }
-  return 0;
-}
-int _CRCFunc(FlashModuleHandle*, uint32_t Addr, uint32_t NumBytes, const void* pCompare, uint32_t* pCRC) {
-  _pFake->Calls.push_back(Call("CRC", Addr, NumBytes));
-  if (_pFake->CheckFails) return -1;
-  *pCRC = 0;
-  for (uint32_t i = 0; i < NumBytes; i++)
-    *pCRC = CRC32_Update(*pCRC, Cell(Addr + i), 1);
-  if (pCompare == nullptr) return 0;
-  return *pCRC == CRC32_Update(0, pCompare, NumBytes) ? 0 : 1;
-}
-int _VerifyFunc(FlashModuleHandle*, uint32_t Addr, uint32_t NumBytes, const void* pData,
-                uint32_t* pMismatch) {
-  _pFake->Calls.push_back(Call("Verify", Addr, NumBytes));
-  for (uint32_t i = 0; i < NumBytes; i++) {
-    if (*Cell(Addr + i) != static_cast<const uint8_t*>(pData)[i]) {
-      *pMismatch = Addr + i;
-      return 1;
+  int EraseSectors(FlashModuleHandle*, uint32_t First, uint32_t Num) override {
+    uint32_t Size = _pFake->SectorSize();
+    uint32_t Unit = std::max(_pFake->EraseUnit, Size);
+    _pFake->Record(Call("EraseSectors", First, Num));
+    if (_pFake->EraseFailsAt >= First && _pFake->EraseFailsAt < First + Num) return -1;
+    auto Protected = [](uint32_t n) {
+      return std::find(_pFake->Protected.begin(), _pFake->Protected.end(), n) != _pFake->Protected.end();
+    };
+    for (uint32_t n = First; n < First + Num; n++) {
+      if (Protected(n)) continue;
+      uint32_t Start = n * Size / Unit * Unit;
+      for (uint32_t i = 0; i < Unit; i++) {
+        if (!Protected((Start + i) / Size)) *Cell(_pFake->Base + Start + i) = 0xFF;
+      }
+    }
+    return 0;
+  }
+  int EraseChip(FlashModuleHandle*) override {
+    _pFake->Record("EraseChip");
+    std::fill(_pFake->Cells.begin(), _pFake->Cells.end(), 0xFF);
+    if (_pFake->ChipClearsOther) std::fill(_pFake->Other.begin(), _pFake->Other.end(), 0xFF);
+    return 0;
+  }
+  int Read(FlashModuleHandle*, uint32_t Addr, uint32_t NumBytes, void* pDest) override {
+    _pFake->Calls.push_back(Call("Read", Addr, NumBytes));
+    for (uint32_t i = 0; i < NumBytes; i++)
+      static_cast<uint8_t*>(pDest)[i] = *Cell(Addr + i);
+    return 0;
+  }
+  int BlankCheck(FlashModuleHandle*, uint32_t Addr, uint32_t NumBytes) override {
+    _pFake->Calls.push_back(Call("BlankCheck", Addr, NumBytes));
+    if (_pFake->CheckFails) return -1;
+    for (uint32_t i = 0; i < NumBytes; i++) {
+      if (*Cell(Addr + i) != 0xFF) return 1;
+    }
+    return 0;
+  }
+  int CRC(FlashModuleHandle*, uint32_t Addr, uint32_t NumBytes, const void* pCompare,
+          uint32_t* pCRC) override {
+    _pFake->Calls.push_back(Call("CRC", Addr, NumBytes));
+    if (_pFake->CheckFails) return -1;
+    *pCRC = 0;
+    for (uint32_t i = 0; i < NumBytes; i++)
+      *pCRC = CRC32_Update(*pCRC, Cell(Addr + i), 1);
+    if (pCompare == nullptr) return 0;
+    return *pCRC == CRC32_Update(0, pCompare, NumBytes) ? 0 : 1;
+  }
+  int Verify(FlashModuleHandle*, uint32_t Addr, uint32_t NumBytes, const void* pData,
+             uint32_t* pMismatch) override {
+    _pFake->Calls.push_back(Call("Verify", Addr, NumBytes));
+    for (uint32_t i = 0; i < NumBytes; i++) {
+      if (*Cell(Addr + i) != static_cast<const uint8_t*>(pData)[i]) {
+        *pMismatch = Addr + i;
+        return 1;
+      }
+    }
+    return 0;
+  }
+  bool Offers(int Func) const override {
+    switch (Func) {
+    case FLASH_FUNC_READ:
+      return true;
+    case FLASH_FUNC_ERASE_CHIP:
+      return _pFake->ChipErase;
+    case FLASH_FUNC_BLANK_CHECK:
+      return _pFake->BlankCheck;
+    case FLASH_FUNC_CRC:
+      return _pFake->CRC;
+    case FLASH_FUNC_VERIFY:
+      return _pFake->NativeVerify;
+    default:
+      return false;
     }
   }
-  return 0;
-}
-void* _GetFunc(FlashModuleHandle*, int Id) {
-  switch (Id) {
-  case FLASH_FUNC_READ:
-    return reinterpret_cast<void*>(_Read);
-  case FLASH_FUNC_BLANK_CHECK:
-    return _pFake->BlankCheck ? reinterpret_cast<void*>(_BlankCheckFunc) : nullptr;
-  case FLASH_FUNC_CRC:
-    return _pFake->CRC ? reinterpret_cast<void*>(_CRCFunc) : nullptr;
-  case FLASH_FUNC_VERIFY:
-    return _pFake->NativeVerify ? reinterpret_cast<void*>(_VerifyFunc) : nullptr;
-  default:
-    return nullptr;
-  }
-}
+};
 
 class LogGUI : public NullGUI {
 public:
@@ -212,7 +226,7 @@ class ProgTest : public ::testing::Test {
 protected:
   FakeFlash Fake;
   LogGUI Gui;
-  FlashModule Module{};
+  FakeModule Module;
   FlashBank Bank{};
   FlashModuleHandle Handle{};
   APP_PROGRESS* pProgress = nullptr;
@@ -255,12 +269,6 @@ protected:
     Fake.CRC = a == Answer::CRC;
   }
   void OpenBank(bool EmptyValueKnown = true) {
-    Module = FlashModule{};
-    Module.sName = "fake";
-    Module.pfGetFunc = _GetFunc;
-    Module.pfProgram = _Program;
-    Module.pfEraseSectors = _EraseSectors;
-    Module.pfEraseChip = Fake.ChipErase ? _EraseChip : nullptr;
     Bank = FlashBank{};
     Bank.pModule = &Module;
     Bank.BaseAddr = Fake.Base;
