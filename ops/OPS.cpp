@@ -1690,9 +1690,10 @@ namespace {
 // leaves the target alone, a record the store did not take fails the run.
 // Op takes the run's failure and fills it where it knows more than the errors it reports.
 template <typename OP> int _Recorded(const char* sOperation, DataImage* pData, OP Op) {
+  PRODUCTION_RECORD Record;
   OPS_FAILURE Failure;
-  int r = PRODUCTION_RecordBegin(sOperation) != 0 ? -1 : Op(&Failure);
-  if (PRODUCTION_RecordEnd(r, pData, &Failure) != 0) r = -1;
+  int r = PRODUCTION_RecordBegin(&Record, sOperation) != 0 ? -1 : Op(&Failure);
+  if (PRODUCTION_RecordEnd(&Record, r, pData, &Failure) != 0) r = -1;
   APP_LogEnd(nullptr);
   return r;
 }

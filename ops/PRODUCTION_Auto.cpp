@@ -108,13 +108,15 @@ std::string _SuccessText(const OPS_REQUEST& Req) {
 }
 
 // One board's cycle: the project's production and performance settings as they were when it
-// began (the whole cycle works by them), the step under way, and the failure of the first step
-// that failed (its step, and what the flash operations found). A run that ends unsuccessfully
+// began (the whole cycle works by them), the board's record under way, the step under way, and the
+// failure of the first step that failed (its step, and what the flash operations found). A run
+// that ends unsuccessfully
 // without a step that said so (cancelled, or an error that no step returned) stops in the step
 // under way.
 struct CYCLE {
   PROJECT_PRODUCTION Prod{};
   PROJECT_PERFORMANCE Perf{};
+  PRODUCTION_RECORD Record;
   OPS_FAILURE Failure;
   const char* sStep = "";
 
@@ -140,7 +142,7 @@ int _RunCycle(DataImage* pImage, bool* pSendEnd, CYCLE* pCycle) {
   PRODUCTION_SN SN;
   int r = PRODUCTION_PrepareSerialNumber(pImage, &SN);
   // The board's record names the number from now on: a failed board's record gives it back.
-  if (SN.Has) PRODUCTION_RecordSerialNumber(SN);
+  if (SN.Has) PRODUCTION_RecordSerialNumber(&pCycle->Record, SN);
   if (r < 0) {
     APP_ErrorOut("Could not prepare data for serial number programming");
     return pCycle->Failed();
@@ -198,7 +200,7 @@ int _RunCycle(DataImage* pImage, bool* pSendEnd, CYCLE* pCycle) {
     if (Ok) {
       pCycle->Step("serial number");
       // The board carries its number now: whatever fails from here on, it stays out of use.
-      if (SN.Has) PRODUCTION_RecordSerialNumberOnBoard();
+      if (SN.Has) PRODUCTION_RecordSerialNumberOnBoard(&pCycle->Record);
       Ok = PRODUCTION_AdvanceSerialNumber() == 0;
     }
     if (!Ok) pCycle->Failed();
@@ -233,7 +235,7 @@ int PRODUCTION_AutoProgram(DataImage* pImage) {
   auto Refused = [&] {
     // The record store is reached before anything else: a store that cannot take the board's
     // record leaves the board alone.
-    if (PRODUCTION_RecordBegin("production") != 0) return true;
+    if (PRODUCTION_RecordBegin(&Cycle.Record, "production") != 0) return true;
     Cycle.Step(""); // refused before any step: the record names the run
     if (pImage == nullptr) {
       APP_ErrorOut("Could not auto program target, no data file opened");
@@ -268,7 +270,7 @@ int PRODUCTION_AutoProgram(DataImage* pImage) {
   }
   if (Result != 0) Cycle.Failed();
   // Whatever the outcome; a record the store did not take fails the cycle (it waits in the spool).
-  if (PRODUCTION_RecordEnd(Result, pImage, &Cycle.Failure) != 0) Result = -1;
+  if (PRODUCTION_RecordEnd(&Cycle.Record, Result, pImage, &Cycle.Failure) != 0) Result = -1;
   APP_LogEnd(nullptr);
   return Result;
 }

@@ -39,15 +39,6 @@ std::string _WarnedName; // the store whose password was warned about
 void (*_pfGetConnection)(int* pKind, uint32_t* pNumber, char* sHost, int HostSize);
 
 // The record of the run in work.
-struct RUN {
-  bool Active = false;
-  bool StoreFailed = false; // reported at the begin already
-  bool SNOnBoard = false;   // the board carries the record's serial number
-  uint32_t StartMs = 0;
-  STORE_RECORD Rec;
-};
-RUN _Run;
-
 void _CloseStore(void) {
   STORE_Close(_Store.p);
   _Store = OPEN_STORE{};
@@ -282,8 +273,8 @@ bool PRODUCTION_IsSerialFromStore(const PROJECT_PRODUCTION& Prod) {
   return Prod.SNFromStore && !_StoreName(Prod).empty();
 }
 
-int PRODUCTION_RecordBegin(const char* sOperation) {
-  _Run = RUN{};
+int PRODUCTION_RecordBegin(PRODUCTION_RECORD* pRun, const char* sOperation) {
+  *pRun = PRODUCTION_RECORD{};
   APP_LogSetResultText("operation", sOperation); // the run's result names it, record or not
   PROJECT_PRODUCTION Prod{};
   if (PROJECT_GetProduction(&Prod) != 0) return 0;
@@ -296,9 +287,9 @@ int PRODUCTION_RecordBegin(const char* sOperation) {
     }
     return 0;
   }
-  _Run.Active = true;
-  _Run.StartMs = SYS_TIME_GetMs();
-  STORE_RECORD& r = _Run.Rec;
+  pRun->Active = true;
+  pRun->StartMs = SYS_TIME_GetMs();
+  STORE_RECORD& r = pRun->Rec;
   r.Uid = _NewUid();
   r.Time = STORE_NowUTC();
   r.Station = _Station(Prod);
@@ -313,15 +304,15 @@ int PRODUCTION_RecordBegin(const char* sOperation) {
   r.Device = Cpu.acChipName;
   STORE* pStore = _GetStore(Name);
   if (pStore == nullptr || _DeliverSpool(pStore, Name) != 0) {
-    _Run.StoreFailed = true;
+    pRun->StoreFailed = true;
     return -1;
   }
   r.FailedStep = sOperation;
   return 0;
 }
 
-void PRODUCTION_RecordSerialNumberOnBoard(void) {
-  _Run.SNOnBoard = _Run.Rec.HasSN;
+void PRODUCTION_RecordSerialNumberOnBoard(PRODUCTION_RECORD* pRun) {
+  pRun->SNOnBoard = pRun->Rec.HasSN;
 }
 
 void PRODUCTION_RecordCloseStore(void) {
@@ -333,10 +324,10 @@ void PRODUCTION_SetRecordConnection(void (*pfGetConnection)(int* pKind, uint32_t
   _pfGetConnection = pfGetConnection;
 }
 
-void PRODUCTION_RecordSerialNumber(const PRODUCTION_SN& SN) {
+void PRODUCTION_RecordSerialNumber(PRODUCTION_RECORD* pRun, const PRODUCTION_SN& SN) {
   APP_LogSetResultNumber("serialNumber", SN.Value);
   APP_LogSetResultNumber("serialAddress", SN.Addr);
-  STORE_RECORD& r = _Run.Rec;
+  STORE_RECORD& r = pRun->Rec;
   r.HasSN = true;
   r.SN = SN.Value;
   r.SNAddr = SN.Addr;
@@ -344,7 +335,8 @@ void PRODUCTION_RecordSerialNumber(const PRODUCTION_SN& SN) {
   r.SNCounter = SN.FromStore ? _CounterName() : std::string();
 }
 
-int PRODUCTION_RecordEnd(int Result, DataImage* pImage, const OPS_FAILURE* pFailure) {
+int PRODUCTION_RecordEnd(PRODUCTION_RECORD* pRun, int Result, DataImage* pImage,
+                         const OPS_FAILURE* pFailure) {
   bool HasStep = Result != 0 && pFailure && !pFailure->Step.empty();
   // What the run's result tells besides the record (the command line's -json).
   if (HasStep) APP_LogSetResultText("failingStep", pFailure->Step.c_str());
@@ -357,9 +349,9 @@ int PRODUCTION_RecordEnd(int Result, DataImage* pImage, const OPS_FAILURE* pFail
     APP_LogSetResultNumber("dataCRC", DATAIMAGE_CalcCRC(pImage));
     DATAIMAGE_Unlock(pImage);
   }
-  if (!_Run.Active) return 0;
-  _Run.Active = false;
-  STORE_RECORD& r = _Run.Rec;
+  if (!pRun->Active) return 0;
+  pRun->Active = false;
+  STORE_RECORD& r = pRun->Rec;
   r.Result = Result == 0 ? "passed" : Result == 1 ? "cancelled" : "failed";
   char ac[4096];
   APP_GetErrorText(ac, sizeof(ac));
@@ -375,7 +367,7 @@ int PRODUCTION_RecordEnd(int Result, DataImage* pImage, const OPS_FAILURE* pFail
       if (!pFailure->Text.empty()) r.ErrorText = pFailure->Text;
     }
   }
-  r.DurationMs = SYS_TIME_GetMs() - _Run.StartMs;
+  r.DurationMs = SYS_TIME_GetMs() - pRun->StartMs;
   r.ProbeSN = _ProbeSN();
   if (pImage) {
     if (DATAJOBS_GetImagePath(pImage, ac, sizeof(ac)) == 0) r.DataFile = ac;
@@ -386,12 +378,12 @@ int PRODUCTION_RecordEnd(int Result, DataImage* pImage, const OPS_FAILURE* pFail
   }
   // A board that carries its number but is not right keeps the number out of use: its claim stays,
   // so that the next board of the line does not take the number again.
-  auto KeepNumberOutOfUse = [&r] {
-    if (r.Result != "passed" && _Run.SNOnBoard) r.SNCounter.clear();
+  auto KeepNumberOutOfUse = [&r, pRun] {
+    if (r.Result != "passed" && pRun->SNOnBoard) r.SNCounter.clear();
   };
   KeepNumberOutOfUse();
   std::string Spool = _SpoolPath(), Error;
-  if (!_Run.StoreFailed) {
+  if (!pRun->StoreFailed) {
     PROJECT_PRODUCTION Prod{};
     PROJECT_GetProduction(&Prod);
     std::string Name = _StoreName(Prod);
@@ -432,7 +424,7 @@ int PRODUCTION_TakeStoreSerialNumber(const PROJECT_PRODUCTION& Prod, uint32_t* p
   std::string Name = _StoreName(Prod), Error;
   STORE* pStore = _GetStore(Name);
   if (pStore == nullptr) return -1;
-  std::string Station = _Run.Rec.Station.empty() ? _Station(Prod) : _Run.Rec.Station;
+  std::string Station = _Station(Prod);
   if (STORE_TakeSerialNumber(pStore, _CounterName().c_str(), Prod.SNValue, Prod.SNInc, Station.c_str(),
                              pValue, &Error) != 0) {
     _CloseStore();

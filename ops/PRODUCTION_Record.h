@@ -15,6 +15,8 @@
 
 #include <cstdint>
 
+#include "store/STORE.h"
+
 struct DataImage;
 struct OPS_FAILURE;
 struct PRODUCTION_SN;
@@ -23,20 +25,29 @@ struct PROJECT_PRODUCTION;
 // The store of this run instead of the project's (the command line); "" or null: the project's.
 void PRODUCTION_SetRecordStoreOverride(const char* sStore);
 
+// The record of one run, from its begin to its end; the run holds it.
+struct PRODUCTION_RECORD {
+  bool Active = false;      // a store is named: the run ends with a record
+  bool StoreFailed = false; // the store could not be reached at the begin (reported then)
+  bool SNOnBoard = false;   // the board carries the record's serial number
+  uint32_t StartMs = 0;
+  STORE_RECORD Rec;
+};
+
 // Begins the record of a run (sOperation "production", "program", ...), inside its log operation.
 // 0 with the store ready or records off; -1 when the store cannot be reached (reported).
-int PRODUCTION_RecordBegin(const char* sOperation);
+int PRODUCTION_RecordBegin(PRODUCTION_RECORD* pRun, const char* sOperation);
 // The serial number written into the board's data (a number claimed from the store's counter is
 // given back or used up by the record).
-void PRODUCTION_RecordSerialNumber(const PRODUCTION_SN& SN);
+void PRODUCTION_RecordSerialNumber(PRODUCTION_RECORD* pRun, const PRODUCTION_SN& SN);
 // The serial number of the record is on the board now (whatever fails later, it stays there).
-void PRODUCTION_RecordSerialNumberOnBoard(void);
+void PRODUCTION_RecordSerialNumberOnBoard(PRODUCTION_RECORD* pRun);
 // Ends the record: Result 0 passed, 1 cancelled, else failed; pImage the data worked with; pFailure
 // (may be null) what failed: its step (else the run's operation), address and code, and its text
 // (else the errors the run reported). The failing step also goes to the run's result. 0, or -1 when
 // the record could not go to the store (reported; kept in the spool, as failed in the step "record"
 // when the run had passed).
-int PRODUCTION_RecordEnd(int Result, DataImage* pImage, const OPS_FAILURE* pFailure);
+int PRODUCTION_RecordEnd(PRODUCTION_RECORD* pRun, int Result, DataImage* pImage, const OPS_FAILURE* pFailure);
 
 // Closes the store kept open from run to run (at the program's end: SQLite's journal goes into the
 // database file).
