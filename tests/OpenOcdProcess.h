@@ -39,43 +39,11 @@ inline bool WaitFor(pid_t Pid, int Ms, int* pStatus) {
 class OpenOcdProcess {
 public:
   OpenOcdProcess(int BitbangPort, const std::string& Dir) : Log(Dir + "/openocd.log") {
-    Gdb = FreePort();
-    TclPort = FreePort();
-    std::string Cfg = Dir + "/openocd.cfg";
-    WriteAll(Cfg, "adapter driver remote_bitbang\n"
-                  "remote_bitbang host 127.0.0.1\n"
-                  "remote_bitbang port " +
-                      std::to_string(BitbangPort) +
-                      "\n"
-                      "transport select jtag\n"
-                      "jtag newtap at32 cpu -irlen 4 -expected-id 0x4ba00477\n"
-                      "dap create at32.dap -chain-position at32.cpu\n"
-                      "target create at32.cpu cortex_m -dap at32.dap\n"
-                      "gdb_port " +
-                      std::to_string(Gdb) +
-                      "\n"
-                      "tcl_port " +
-                      std::to_string(TclPort) +
-                      "\n"
-                      "telnet_port disabled\n"
-                      "gdb_report_data_abort enable\n");
-    Pid = fork();
-    if (Pid == 0) {
-      int Fd = open(Log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(Fd, 1);
-      dup2(Fd, 2);
-      execlp("openocd", "openocd", "-f", Cfg.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
+    // A free port can be taken by another test between its choice and OpenOCD's bind: then again
+    // on other ports.
+    for (int Attempt = 0; Attempt < 3; Attempt++) {
+      if (Start(BitbangPort, Dir) || ReadAll(Log).find("already in use") == std::string::npos) break;
     }
-    const std::string Ready = "Listening on port " + std::to_string(Gdb) + " for gdb connections";
-    int Status = 0;
-    for (int i = 0; i < 3000 && ReadAll(Log).find(Ready) == std::string::npos; i++) {
-      if (WaitFor(Pid, 10, &Status)) {
-        Pid = -1;
-        break;
-      }
-    }
-    if (ReadAll(Log).find(Ready) == std::string::npos) Gdb = 0;
   }
   ~OpenOcdProcess() {
     if (Pid <= 0) return;
@@ -113,4 +81,53 @@ public:
   std::string Log;
   pid_t Pid = -1;
   int Gdb = 0, TclPort = 0;
+
+private:
+  // One start on two free ports: true when its GDB server listens.
+  bool Start(int BitbangPort, const std::string& Dir) {
+    Gdb = FreePort();
+    TclPort = FreePort();
+    std::string Cfg = Dir + "/openocd.cfg";
+    WriteAll(Cfg, "adapter driver remote_bitbang\n"
+                  "remote_bitbang host 127.0.0.1\n"
+                  "remote_bitbang port " +
+                      std::to_string(BitbangPort) +
+                      "\n"
+                      "transport select jtag\n"
+                      "jtag newtap at32 cpu -irlen 4 -expected-id 0x4ba00477\n"
+                      "dap create at32.dap -chain-position at32.cpu\n"
+                      "target create at32.cpu cortex_m -dap at32.dap\n"
+                      "gdb_port " +
+                      std::to_string(Gdb) +
+                      "\n"
+                      "tcl_port " +
+                      std::to_string(TclPort) +
+                      "\n"
+                      "telnet_port disabled\n"
+                      "gdb_report_data_abort enable\n");
+    Pid = fork();
+    if (Pid == 0) {
+      int Fd = open(Log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(Fd, 1);
+      dup2(Fd, 2);
+      execlp("openocd", "openocd", "-f", Cfg.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    const std::string Ready = "Listening on port " + std::to_string(Gdb) + " for gdb connections";
+    int Status = 0;
+    for (int i = 0; i < 3000 && ReadAll(Log).find(Ready) == std::string::npos; i++) {
+      if (WaitFor(Pid, 10, &Status)) {
+        Pid = -1;
+        break;
+      }
+    }
+    if (ReadAll(Log).find(Ready) != std::string::npos) return true;
+    Gdb = 0;
+    if (Pid > 0) { // up without its GDB server: ended before the next attempt
+      kill(Pid, SIGKILL);
+      waitpid(Pid, &Status, 0);
+      Pid = -1;
+    }
+    return false;
+  }
 };
