@@ -110,9 +110,8 @@ std::string _SuccessText(const OPS_REQUEST& Req) {
 // One board's cycle: the project's production and performance settings as they were when it
 // began (the whole cycle works by them), the board's record under way, the step under way, and the
 // failure of the first step that failed (its step, and what the flash operations found). A run
-// that ends unsuccessfully
-// without a step that said so (cancelled, or an error that no step returned) stops in the step
-// under way.
+// that ends unsuccessfully without a step that said so (cancelled, or an error that no step
+// returned) stops in the step under way.
 struct CYCLE {
   PROJECT_PRODUCTION Prod{};
   PROJECT_PERFORMANCE Perf{};

@@ -38,7 +38,6 @@ std::string _WarnedName; // the store whose password was warned about
 // Where the probe's serial number comes from when no probe was opened (the command line's -usb).
 void (*_pfGetConnection)(int* pKind, uint32_t* pNumber, char* sHost, int HostSize);
 
-// The record of the run in work.
 void _CloseStore(void) {
   STORE_Close(_Store.p);
   _Store = OPEN_STORE{};
