@@ -24,13 +24,13 @@ inline int ReadMem(uint32_t Addr, uint32_t NumBytes, void* p) {
   return XRELAYARM_ReadMemEx(Addr, NumBytes, p, 0);
 }
 
-// The target a module sees: the Cortex-M4 with RAMSize bytes of work RAM at 0x20000000.
-template <uint32_t RAMSize>
-void TargetInfo(FLASH_TARGET_INFO* p) {
-  std::memset(p, 0, sizeof(*p));
-  p->Core = 0x0E0000FF;
-  p->RAMAddr = 0x20000000;
-  p->RAMSize = RAMSize;
+// The target a module is opened on: the Cortex-M4 with RAMSize bytes of work RAM at 0x20000000.
+inline FLASH_TARGET_INFO TargetInfo(uint32_t RAMSize) {
+  FLASH_TARGET_INFO t{};
+  t.Core = 0x0E0000FF;
+  t.RAMAddr = 0x20000000;
+  t.RAMSize = RAMSize;
+  return t;
 }
 
 inline void PrintError(const char* s) {
@@ -90,11 +90,11 @@ inline bool OpenCMSISBank(const char* sAlgo, CMSISInfo& Info, FlashModule*& pMod
   Ctx.BankAddr = kFlash;
   Ctx.paSectors = Info.aRegion;
   Ctx.CMSIS = Info;
+  Ctx.Target = TargetInfo(0x4000);
   pModule = FLASH_ModuleCMSIS.pfOpen(&Ctx, PrintError);
   if (pModule == nullptr) return false;
   Handle = FlashModuleHandle{1, 1, FLASH_OP_PROGRAM, 0, 0, kFlash, kSize};
   pModule->Host.pfReadMem = ReadMem;
-  pModule->Host.pfGetTargetInfo = TargetInfo<0x4000>;
   return true;
 }
 

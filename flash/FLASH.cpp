@@ -53,10 +53,6 @@ int _IsAborted() {
 int _ReadMem(uint32_t Addr, uint32_t NumBytes, void* pData) {
   return XRELAYARM_ReadMemEx(Addr, NumBytes, pData, 0);
 }
-void _GetTargetInfo(FLASH_TARGET_INFO* pInfo) {
-  std::memset(pInfo, 0, sizeof(*pInfo));
-  if (_Hooks.pfGetTargetInfo) _Hooks.pfGetTargetInfo(pInfo);
-}
 void _Progress(int Level, const char* sText0, const char* sText1, uint32_t NumBytes) {
   if (_Hooks.pfProgress) _Hooks.pfProgress(Level, sText0, sText1, NumBytes);
 }
@@ -319,17 +315,14 @@ void FLASH_SetHooks(const FLASH_HOOKS* pHooks) {
 void FLASH_SetHostFuncs(FlashBank* pBank) {
   if (pBank->pModule == nullptr) return;
   // The modules' step lines stay unshown: no log function is installed.
-  pBank->pModule->Host =
-      FLASH_HOST_FUNCS{_Progress, nullptr, _ErrorOut, _ReadMem, _IsAborted, _GetTargetInfo};
+  pBank->pModule->Host = FLASH_HOST_FUNCS{_Progress, nullptr, _ErrorOut, _ReadMem, _IsAborted};
 }
 
-int FLASH_OpenBank(FlashBank* pBank, const BANK_INFO& Settings, int BankIndex, int Device, uint32_t BankSize,
-                   bool DetermineLayout) {
+int FLASH_OpenBank(FlashBank* pBank, const BANK_INFO& Settings, int BankIndex, int Device,
+                   const FLASH_TARGET_INFO& Target, uint32_t BankSize, bool DetermineLayout) {
   std::memset(pBank, 0, sizeof(*pBank));
   FLASH_BANK_CONTEXT Ctx;
   std::memset(&Ctx, 0, sizeof(Ctx));
-  FLASH_TARGET_INFO Target;
-  _GetTargetInfo(&Target);
   // Kind, sector list and algorithm information.
   XRELAYARM_LOADER_DESC Desc;
   std::memset(&Desc, 0, sizeof(Desc));
@@ -378,6 +371,7 @@ int FLASH_OpenBank(FlashBank* pBank, const BANK_INFO& Settings, int BankIndex, i
   }
   Ctx.Kind = Kind;
   Ctx.BankAddr = Settings.BaseAddr;
+  Ctx.Target = Target;
   Ctx.paSectors = paList;
   if (_IsCMSISKind(Kind)) {
     if (MCUDB_ParseFlashLoader(Kind, Desc.pImage, Desc.ImageSize, Desc.sAlgoFile, paList, Desc.sScriptFile,

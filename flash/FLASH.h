@@ -5,11 +5,11 @@
  * loader.
  *
  * Order: FLASH_SetHooks at start-up; per job step FLASH_OpenBank (creates the bank's module and
- * gives it the host functions), FLASH_PrepareBank, the module's operations through
- * pBank->pModule with a FlashModuleHandle of per-call options, FLASH_RestoreBank,
- * FLASH_CloseBank (deletes the module). Terms: kind = the bank's algorithm kind (8 CMSIS
- * algorithm file, 12 flash-loader image in memory, ...); module = the FlashModule object that
- * the kind's Open creates, holding the module's state.
+ * gives it the target information and the host functions), FLASH_PrepareBank, the module's
+ * operations through pBank->pModule with a FlashModuleHandle of per-call options,
+ * FLASH_RestoreBank, FLASH_CloseBank (deletes the module). Terms: kind = the bank's algorithm
+ * kind (8 CMSIS algorithm file, 12 flash-loader image in memory, ...); module = the FlashModule
+ * object that the kind's Open creates, holding the module's state.
  */
 #pragma once
 
@@ -29,7 +29,7 @@ typedef void FLASH_ERROR_FUNC(const char* sText);
 typedef int FLASH_READMEM_FUNC(uint32_t Addr, uint32_t NumBytes, void* pData); // bytes read, or < 0
 typedef int FLASH_ABORT_FUNC(void);                                            // non-zero: the user cancelled
 
-// What the target-information function fills.
+// What a module knows of the target: its caller hands it to FLASH_OpenBank, and the module keeps it.
 struct FLASH_TARGET_INFO {
   uint8_t BigEndian; // the byte of target settings: non-zero = big-endian target
   uint32_t Core;     // core word of the device (top byte: core family)
@@ -47,7 +47,6 @@ struct FLASH_TARGET_INFO {
   uint32_t TimeoutProgram;
   uint32_t TimeoutVerify;
 };
-typedef void FLASH_TARGETINFO_FUNC(FLASH_TARGET_INFO* pInfo);
 
 // The host functions of a module (null members: none).
 struct FLASH_HOST_FUNCS {
@@ -56,7 +55,6 @@ struct FLASH_HOST_FUNCS {
   FLASH_ERROR_FUNC* pfErrorOut;
   FLASH_READMEM_FUNC* pfReadMem;
   FLASH_ABORT_FUNC* pfIsAborted;
-  FLASH_TARGETINFO_FUNC* pfGetTargetInfo;
 };
 
 /*********************************************************************
@@ -105,6 +103,7 @@ struct FLASH_LAYOUT {
 struct FLASH_BANK_CONTEXT {
   int Kind;
   uint32_t BankAddr;
+  FLASH_TARGET_INFO Target; // the module keeps it
   const SectorRegion* paSectors;
   MCUDB_ALGO_INFO* pAlgoInfo;
   CMSISInfo CMSIS;
@@ -259,18 +258,17 @@ struct FlashBank {
 
 // What the layers above hand down at start-up (null members: the defaults said).
 struct FLASH_HOOKS {
-  void (*pfGetTargetInfo)(FLASH_TARGET_INFO* pInfo); // default: all 0
-  bool (*pfIsAborted)(void);                         // default: never
-  FLASH_PROGRESS_FUNC* pfProgress;                   // default: none
-  uint32_t (*pfGetSecureValue)(void);                // the project's value for secure chip
+  bool (*pfIsAborted)(void);          // default: never
+  FLASH_PROGRESS_FUNC* pfProgress;    // default: none
+  uint32_t (*pfGetSecureValue)(void); // the project's value for secure chip
 };
 void FLASH_SetHooks(const FLASH_HOOKS* pHooks); // null: the defaults
 
 // Opens the bank that the caller holds (Settings, the BankIndex-th of the project, whose device is
-// Device): 0, or -1 (the module and the device database report their failures; everything taken
-// is given back).
-int FLASH_OpenBank(FlashBank* pBank, const BANK_INFO& Settings, int BankIndex, int Device, uint32_t BankSize,
-                   bool DetermineLayout);
+// Device, on the target that Target describes): 0, or -1 (the module and the device database
+// report their failures; everything taken is given back).
+int FLASH_OpenBank(FlashBank* pBank, const BANK_INFO& Settings, int BankIndex, int Device,
+                   const FLASH_TARGET_INFO& Target, uint32_t BankSize, bool DetermineLayout);
 void FLASH_CloseBank(FlashBank* pBank);
 int FLASH_PrepareBank(FlashModuleHandle* pHandle, FlashBank* pBank, uint32_t Arg); // 0, or -1
 int FLASH_RestoreBank(FlashModuleHandle* pHandle, FlashBank* pBank);               // 0, or -1

@@ -128,14 +128,13 @@ int _AfterErase(RAMCodeRunner*, RAMCODE_REQUEST* pReq) {
 /*********************************************************************
  * Prepare and restore
  */
-// Fetches the target information and sets the runner up once per state; 0, or -1 (reported).
+// Sets the runner up for the target once per state; 0, or -1 (reported).
 int _FirstUse(CMSISModule* st) {
   st->BadResult = false;
   st->Runner.pfAbort = st->Host.pfIsAborted;
   st->Runner.pfErrorOut = st->Host.pfErrorOut;
   st->Runner.pfReadMem = st->Host.pfReadMem;
   if (st->Ready) return 0;
-  FLASH_GetTargetInfo(&st->Host, &st->Target);
   bool IsAArch64 = FLASH_IsAArch64(st->Target.Core);
   if ((st->Target.Core >> 24) == 0x14) {
     if (!IsAArch64 && st->Info.Is64) {

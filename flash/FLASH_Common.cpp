@@ -3,8 +3,6 @@
  */
 #include "flash/FLASH_Common.h"
 
-#include <cstring>
-
 #include "data/CRC32.h"
 #include "probe/PROBE.h"
 
@@ -67,11 +65,6 @@ int FlashModuleBase::GetSectorInfo(uint32_t Index, uint32_t* pAddr, uint32_t* pS
 int FlashModuleBase::GetCPUSpeed(uint32_t* pHz) {
   *pHz = ClockHz;
   return 0;
-}
-
-void FLASH_GetTargetInfo(const FLASH_HOST_FUNCS* pHost, FLASH_TARGET_INFO* pTarget) {
-  std::memset(pTarget, 0, sizeof(*pTarget));
-  if (pHost->pfGetTargetInfo) pHost->pfGetTargetInfo(pTarget);
 }
 
 bool FLASH_IsAArch64(uint32_t Core) {

@@ -58,8 +58,6 @@ void FLASH_FormatSize(char* sDest, int DestSize, uint32_t NumBytes);
 void FLASH_vProgress(const FLASH_HOST_FUNCS* pHost, uint32_t NumBytes, const char* sFormat, va_list Args);
 // The sector list of a bank context into aRegion: up to a zero count, at most MCUDB_MAX_REGIONS.
 void FLASH_CopyRegions(SectorRegion aRegion[MCUDB_MAX_REGIONS], const SectorRegion* paSectors);
-// The target information from the host (all 0 without a function).
-void FLASH_GetTargetInfo(const FLASH_HOST_FUNCS* pHost, FLASH_TARGET_INFO* pTarget);
 // Whether a core (its core word) runs in AArch64 state: only a 64-bit capable core is asked.
 bool FLASH_IsAArch64(uint32_t Core);
 
@@ -404,7 +402,7 @@ int FLASH_SumOp(const FLASH_BRACKET_STEPS<MODULE>& Steps, MODULE* pModule, Flash
 uint32_t FLASH_HostCRC(const uint8_t* p, uint32_t NumBytes);
 
 // A new zeroed module for the bank of pCtx (null when memory runs out) with the error function,
-// the bank address and the bank's sector list.
+// the bank address, the bank's sector list and the target information.
 template <typename MODULE>
 MODULE* FLASH_NewModule(const FLASH_BANK_CONTEXT* pCtx, FLASH_ERROR_FUNC* pfErrorOut, const char* sTag) {
   auto m = new (sTag) MODULE();
@@ -412,5 +410,6 @@ MODULE* FLASH_NewModule(const FLASH_BANK_CONTEXT* pCtx, FLASH_ERROR_FUNC* pfErro
   m->Host.pfErrorOut = pfErrorOut;
   m->BankAddr = pCtx->BankAddr;
   FLASH_CopyRegions(m->aRegion, pCtx->paSectors);
+  m->Target = pCtx->Target;
   return m;
 }

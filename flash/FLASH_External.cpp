@@ -93,7 +93,6 @@ int _QueryGeometry(ExtModule* st) {
   uint32_t BusBytes = uint32_t(NumBits / 8 * NumChips);
   XRELAYARM_CFI_GEOMETRY g;
   if (FLASH_EXT_ParseCFI(aaQuery, NumChips, BusBytes, &g, st->Host.pfErrorOut, st->Host.pfLog) < 0) return -1;
-  FLASH_GetTargetInfo(&st->Host, &st->Target);
   auto pf = reinterpret_cast<XRELAY_ALGO_INFO_FUNC*>(XRELAY_GetpFunc(XRELAY_PFUNC_ALGO_INFO));
   auto pInfo = pf ? static_cast<const XRELAYARM_ALGO_INFO*>(
                         pf(st->Target.Core, st->BankAddr, reinterpret_cast<const uint8_t*>(&g)))

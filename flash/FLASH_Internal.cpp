@@ -71,7 +71,6 @@ int _FirstUse(InternalModule* st) {
   st->Runner.pfErrorOut = st->Host.pfErrorOut;
   st->Runner.pfReadMem = st->Host.pfReadMem;
   if (st->Ready) return 0;
-  FLASH_GetTargetInfo(&st->Host, &st->Target);
   bool IsAArch64 = FLASH_IsAArch64(st->Target.Core);
   if (RAMCODE_SetCore(&st->Runner, XRELAYARM_GetDeviceFamily(), st->Target.Core, IsAArch64) < 0) return -1;
   st->Ready = true;

@@ -73,7 +73,6 @@ void _ReportStatus(RAMLessModule* st, const char* sOp, int Result, uint32_t Addr
  */
 // Downloads the loader into the probe and prepares the target through it; 0, or a negative code.
 int _PrepareTarget(RAMLessModule* st, FlashModuleHandle* pHandle, uint32_t) {
-  FLASH_GetTargetInfo(&st->Host, &st->Target);
   if (FLASH_SaveRegs(&st->Bracket, &_Row, &st->Host, pHandle, st->Target.Core) < 0) return -1;
   auto pfDownload = _Func<XRELAY_RAMLESS_DOWNLOAD_FUNC>(XRELAY_PFUNC_RAMLESS_DOWNLOAD);
   if (pfDownload == nullptr || _Func<XRELAY_RAMLESS_CALL_FUNC>(XRELAY_PFUNC_RAMLESS_CALL) == nullptr) {

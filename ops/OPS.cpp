@@ -38,10 +38,13 @@ APP_PROGRESS* _pProgress;
 APP_PROGRESS* _pTestProgress;
 bool _TestProgressSet;
 
+FLASH_TARGET_INFO _GetTargetInfo(void);
+
 int _OpenBank(FlashBank* pBank, const BANK_INFO& Info, int BankIndex, int Device, uint32_t BankSize,
               bool DetermineLayout) {
-  return _Funcs.pfOpenBank ? _Funcs.pfOpenBank(pBank, BankIndex, BankSize, DetermineLayout)
-                           : FLASH_OpenBank(pBank, Info, BankIndex, Device, BankSize, DetermineLayout);
+  return _Funcs.pfOpenBank
+             ? _Funcs.pfOpenBank(pBank, BankIndex, BankSize, DetermineLayout)
+             : FLASH_OpenBank(pBank, Info, BankIndex, Device, _GetTargetInfo(), BankSize, DetermineLayout);
 }
 void _CloseBank(FlashBank* pBank) {
   _Funcs.pfCloseBank ? _Funcs.pfCloseBank(pBank) : FLASH_CloseBank(pBank);
@@ -755,19 +758,22 @@ std::unique_ptr<BANK_LIST> _GetBanks(void) {
   return p;
 }
 
-void _HookGetTargetInfo(FLASH_TARGET_INFO* pInfo) {
+// The project's target as the flash modules see it (all 0 without a CPU).
+FLASH_TARGET_INFO _GetTargetInfo(void) {
+  FLASH_TARGET_INFO Info{};
   PROJECT_CPU Cpu;
-  if (PROJECT_GetCPU(&Cpu) < 0) return;
-  pInfo->BigEndian = MCUDB_GetEndianness(Cpu.Device) == 1 ? 1 : 0;
-  pInfo->Core = MCUDB_GetCore(Cpu.Device);
-  pInfo->RAMAddr = Cpu.RAMAddr;
-  pInfo->RAMSize = Cpu.RAMSize;
+  if (PROJECT_GetCPU(&Cpu) < 0) return Info;
+  Info.BigEndian = MCUDB_GetEndianness(Cpu.Device) == 1 ? 1 : 0;
+  Info.Core = MCUDB_GetCore(Cpu.Device);
+  Info.RAMAddr = Cpu.RAMAddr;
+  Info.RAMSize = Cpu.RAMSize;
   PROJECT_PRODUCTION Prod;
   if (PROJECT_GetProduction(&Prod) == 0 && Prod.OverrideTimeouts) {
-    pInfo->TimeoutErase = Prod.TimeoutErase;
-    pInfo->TimeoutProgram = Prod.TimeoutProgram;
-    pInfo->TimeoutVerify = Prod.TimeoutVerify;
+    Info.TimeoutErase = Prod.TimeoutErase;
+    Info.TimeoutProgram = Prod.TimeoutProgram;
+    Info.TimeoutVerify = Prod.TimeoutVerify;
   }
+  return Info;
 }
 
 void _HookProgress(int Level, const char* sText0, const char* sText1, uint32_t NumBytes) {
@@ -1811,7 +1817,8 @@ int OPS_OpenProjectBank(FlashBank* pBank, int BankIndex, bool DetermineLayout) {
   if (pList == nullptr || BankIndex < 0 || BankIndex >= pList->NumBanks) return -1;
   PROJECT_CPU Cpu{};
   PROJECT_GetCPU(&Cpu);
-  return FLASH_OpenBank(pBank, pList->aBank[BankIndex], BankIndex, Cpu.Device, 0, DetermineLayout);
+  return FLASH_OpenBank(pBank, pList->aBank[BankIndex], BankIndex, Cpu.Device, _GetTargetInfo(), 0,
+                        DetermineLayout);
 }
 
 bool OPS_GetReadRangeProposal(uint32_t* pFirst, uint32_t* pLast) {
@@ -1850,7 +1857,7 @@ void OPS_InstallJobs(void) {
   APP_SetJobHandler(JOB_PROGRAM, _ProgramJob);
   APP_SetJobHandler(JOB_VERIFY, _VerifyJob);
   APP_SetJobHandler(JOB_READ, _ReadJob);
-  static const FLASH_HOOKS Hooks = {_HookGetTargetInfo, OPS_IsCancelled, _HookProgress, nullptr};
+  static const FLASH_HOOKS Hooks = {OPS_IsCancelled, _HookProgress, nullptr};
   FLASH_SetHooks(&Hooks);
 }
 

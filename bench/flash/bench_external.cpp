@@ -41,11 +41,11 @@ struct Session {
     Ctx.abOrg[0] = 1;
     Ctx.abOrg[2] = p.Bits;
     Ctx.abOrg[3] = p.Chips;
+    Ctx.Target = TargetInfo(0x5000);
     pModule = FLASH_ModuleExternal.pfOpen(&Ctx, PrintError);
     if (pModule == nullptr) return;
     Handle = FlashModuleHandle{1, 1, FLASH_OP_PROGRAM, 0, 0, kNor, 0};
     pModule->Host.pfReadMem = ReadMem;
-    pModule->Host.pfGetTargetInfo = TargetInfo<0x5000>;
     FLASH_LAYOUT Layout{};
     if (pModule->GetFlashInfo(&Handle, &Layout) < 0) return;
     // The first sector of 64 KB (or more) of the layout.

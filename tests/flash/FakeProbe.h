@@ -240,12 +240,9 @@ struct Algo {
   }
 };
 
-// What the modules' target-information function answers: a Cortex-M4 with 0x5000 bytes of work
-// RAM at kRAM unless a test says otherwise.
+// The target information the modules are opened with: a Cortex-M4 with 0x5000 bytes of work RAM
+// at kRAM unless a test says otherwise before opening.
 inline FLASH_TARGET_INFO g_Target;
-inline void TargetInfo(FLASH_TARGET_INFO* p) {
-  *p = g_Target;
-}
 
 class FakeProbe : public ::testing::Test {
 protected:

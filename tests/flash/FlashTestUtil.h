@@ -1,6 +1,6 @@
 /*
- * FlashTestUtil - what the flash tests share: a program request for the runners and the flash
- * hooks of the bank fixtures.
+ * FlashTestUtil - what the flash tests share: a program request for the runners and the tidying
+ * up after the bank fixtures.
  */
 #pragma once
 
@@ -22,13 +22,6 @@ inline RAMCODE_REQUEST ProgramRequest(uint32_t BankBase) {
   Req.Offset = 0x400;
   Req.Length = 0x100;
   return Req;
-}
-
-// The flash hooks with the test's target information (the rest default).
-inline void SetTargetInfoHook(void (*pfGetTargetInfo)(FLASH_TARGET_INFO*)) {
-  FLASH_HOOKS Hooks{};
-  Hooks.pfGetTargetInfo = pfGetTargetInfo;
-  FLASH_SetHooks(&Hooks);
 }
 
 // The default hooks again and the probe closed (when open).

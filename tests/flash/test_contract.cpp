@@ -109,6 +109,7 @@ protected:
     Ctx.paSectors = aSector;
     Ctx.pProbeAlgoInfo = &A.Info;
     Ctx.CMSIS = Info;
+    Ctx.Target = g_Target;
     if (Ctx.Kind == FLASH_KIND_EXTERNAL) {
       // One 16-bit AMD chip of 64 sectors of 1 KB that answers the CFI query at its base.
       Ctx.abOrg[2] = 16;
@@ -122,7 +123,6 @@ protected:
     M = GetParam().pType->pfOpen(&Ctx, CollectError);
     if (M == nullptr) return -1;
     H = FlashModuleHandle{0, 0, FLASH_OP_PREPARE, 0, 0, kFlash, 64 * kSectorSize};
-    M->Host.pfGetTargetInfo = TargetInfo;
     M->Host.pfReadMem = [](uint32_t a, uint32_t n, void* p) { return ReadMemEx(a, n, p, 0); };
     return 0;
   }
@@ -275,8 +275,8 @@ TEST_P(ModuleContract, AFailedPrepareThatCannotGiveTheRAMBackSaysSo) {
 TEST_P(ModuleContract, AnAArch64CoreGetsItsRegistersBackWhole) {
   const uint64_t kX0 = 0x1122334455667788ull;
   Info.Is64 = 1;
-  ASSERT_EQ(Open(), 0);
   g_Target.Core = 0x14000000u;
+  ASSERT_EQ(Open(), 0);
   F.DeviceFamily = 20;
   F.Reg[41] = 0; // PSTATE: AArch64
   F.PCReg = 33;

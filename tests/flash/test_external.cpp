@@ -210,11 +210,13 @@ BANK_INFO g_Bank;
 int g_Device = -1;
 uint32_t g_Core = 0;
 
-void TargetInfo(FLASH_TARGET_INFO* p) {
-  std::memset(p, 0, sizeof(*p));
-  p->Core = g_Core;
-  p->RAMAddr = 0x20000000;
-  p->RAMSize = 0x5000;
+// The target the bank is opened on.
+FLASH_TARGET_INFO TargetInfo() {
+  FLASH_TARGET_INFO t{};
+  t.Core = g_Core;
+  t.RAMAddr = 0x20000000;
+  t.RAMSize = 0x5000;
+  return t;
 }
 
 // Keeps the probe library mapped for the run, as the other flash tests do.
@@ -235,7 +237,6 @@ protected:
     g_Bank.AutoDetect = 1;
     g_Bank.OrgNumBits = 16;
     g_Bank.OrgNumChips = 1;
-    ft::SetTargetInfoHook(TargetInfo);
   }
   void TearDown() override {
     ft::ResetHooksAndProbe();
@@ -289,7 +290,7 @@ TEST_F(ExternalBank, DeterminesTheLayoutInEveryBusConfiguration) {
     g_Bank.OrgNumChips = uint8_t(c.Chips);
     Gui.Log.clear();
     FlashBank Bank;
-    ASSERT_EQ(FLASH_OpenBank(&Bank, g_Bank, 0, g_Device, 0x80000000u, true), 0) << Gui.Log;
+    ASSERT_EQ(FLASH_OpenBank(&Bank, g_Bank, 0, g_Device, TargetInfo(), 0x80000000u, true), 0) << Gui.Log;
     EXPECT_STREQ(Bank.pModule->Name(), "External (Normal)");
     EXPECT_EQ(Bank.Size, 0x200000u * c.Multiplier);
     bool Top = std::string(c.sLines).find("160DT") != std::string::npos;
@@ -327,7 +328,7 @@ TEST_F(ExternalBank, RefusesChipsThatDifferAndBusesItCannotQuery) {
     Gui.Log.clear();
     int Blocks = SYS_MEM_CountBlocks(nullptr);
     FlashBank Bank;
-    EXPECT_EQ(FLASH_OpenBank(&Bank, g_Bank, 0, g_Device, 0x80000000u, true), -1);
+    EXPECT_EQ(FLASH_OpenBank(&Bank, g_Bank, 0, g_Device, TargetInfo(), 0x80000000u, true), -1);
     EXPECT_TRUE(LogHas(c.sError)) << Gui.Log;
     EXPECT_TRUE(LogHas("Error while determining flash info (Bank 0 @ 0x60000000)")) << Gui.Log;
     EXPECT_EQ(SYS_MEM_CountBlocks(nullptr), Blocks);
@@ -338,7 +339,7 @@ TEST_F(ExternalBank, RefusesChipsThatDifferAndBusesItCannotQuery) {
 TEST_F(ExternalBank, ProgramsErasesAndChecksThroughTheRamCode) {
   Board("NorFlash = Am29LV160DB\n");
   FlashBank Bank;
-  ASSERT_EQ(FLASH_OpenBank(&Bank, g_Bank, 0, g_Device, 0x80000000u, true), 0) << Gui.Log;
+  ASSERT_EQ(FLASH_OpenBank(&Bank, g_Bank, 0, g_Device, TargetInfo(), 0x80000000u, true), 0) << Gui.Log;
   FlashModuleHandle h = Handle(Bank);
   FlashModule* m = Bank.pModule;
   // Sectors 1 and 2 (8 KB each at 0x4000) with data, half of it blank.
@@ -382,7 +383,7 @@ TEST_F(ExternalBank, ProgramsErasesAndChecksThroughTheRamCode) {
 TEST_F(ExternalBank, AFewBytesAreProgrammedAndChecked) {
   Board("NorFlash = Am29LV160DB\n");
   FlashBank Bank;
-  ASSERT_EQ(FLASH_OpenBank(&Bank, g_Bank, 0, g_Device, 0x80000000u, true), 0) << Gui.Log;
+  ASSERT_EQ(FLASH_OpenBank(&Bank, g_Bank, 0, g_Device, TargetInfo(), 0x80000000u, true), 0) << Gui.Log;
   FlashModuleHandle h = Handle(Bank);
   std::vector<uint8_t> Data(0x2000, 0xFF); // sector 1 (8 KB at 0x4000), 16 bytes of it with data
   for (size_t i = 0; i < 16; i++)
@@ -411,7 +412,7 @@ void BranchW(uint32_t Addr, uint32_t Target, uint16_t* pHw) {
 TEST_F(ExternalBank, ARAMCodeRestoreThatFailsSaysSo) {
   Board("NorFlash = Am29LV160DB\n");
   FlashBank Bank;
-  ASSERT_EQ(FLASH_OpenBank(&Bank, g_Bank, 0, g_Device, 0x80000000u, true), 0) << Gui.Log;
+  ASSERT_EQ(FLASH_OpenBank(&Bank, g_Bank, 0, g_Device, TargetInfo(), 0x80000000u, true), 0) << Gui.Log;
   FlashModuleHandle h = Handle(Bank);
   FlashModule* m = Bank.pModule;
   h.OpCode = FLASH_OP_PREPARE;
@@ -439,7 +440,7 @@ TEST_F(ExternalBank, ARAMCodeRestoreThatFailsSaysSo) {
 TEST_F(ExternalBank, WorkRamAndRegistersAreGivenBack) {
   Board("NorFlash = 28F320J3\n");
   FlashBank Bank;
-  ASSERT_EQ(FLASH_OpenBank(&Bank, g_Bank, 0, g_Device, 0x80000000u, true), 0) << Gui.Log;
+  ASSERT_EQ(FLASH_OpenBank(&Bank, g_Bank, 0, g_Device, TargetInfo(), 0x80000000u, true), 0) << Gui.Log;
   std::vector<uint8_t> RAM(0x5000);
   for (size_t i = 0; i < RAM.size(); i++)
     RAM[i] = uint8_t(i * 7 + 1);

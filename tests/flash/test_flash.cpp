@@ -211,11 +211,13 @@ int ReadMem(uint32_t Addr, uint32_t NumBytes, void* p) {
 int IsAborted() {
   return g_Abort;
 }
-void TargetInfo(FLASH_TARGET_INFO* p) {
-  std::memset(p, 0, sizeof(*p));
-  p->Core = g_Core;
-  p->RAMAddr = 0x20000000;
-  p->RAMSize = g_RAMSize;
+// The target the modules are opened on.
+FLASH_TARGET_INFO TargetInfo() {
+  FLASH_TARGET_INFO t{};
+  t.Core = g_Core;
+  t.RAMAddr = 0x20000000;
+  t.RAMSize = g_RAMSize;
+  return t;
 }
 
 std::string Join(const std::vector<std::string>& a) {
@@ -254,10 +256,11 @@ int OpenModule(const CMSISInfo& Info, FlashModuleHandle* pHandle, FlashModule** 
   Ctx.BankAddr = 0x08000000;
   Ctx.paSectors = Info.aRegion;
   Ctx.CMSIS = Info;
+  Ctx.Target = TargetInfo();
   *ppModule = FLASH_ModuleCMSIS.pfOpen(&Ctx, RecError);
   *pHandle = FlashModuleHandle{1, 1, FLASH_OP_PREPARE, 0, 0, 0x08000000, 0x10000};
   if (*ppModule == nullptr) return -1;
-  (*ppModule)->Host = FLASH_HOST_FUNCS{RecProgress, RecLog, RecError, ReadMem, IsAborted, TargetInfo};
+  (*ppModule)->Host = FLASH_HOST_FUNCS{RecProgress, RecLog, RecError, ReadMem, IsAborted};
   return 0;
 }
 
@@ -402,7 +405,6 @@ protected:
     g_FakeKind = 0;
     g_sFakeScript = g_sFakeAlgoFile = nullptr;
     g_FakeCompiledScript.clear();
-    ft::SetTargetInfoHook(TargetInfo);
   }
   void TearDown() override {
     ft::ResetHooksAndProbe();
@@ -483,7 +485,7 @@ namespace {
  */
 TEST_F(FlashTarget, KindsWithoutAModuleFailWithTheUnknownKindMessage) {
   FlashBank Warm; // the loader cache is allocated once
-  ASSERT_EQ(FLASH_OpenBank(&Warm, g_Bank, 0, g_Device, 0x10000, false), 0) << Gui.Log;
+  ASSERT_EQ(FLASH_OpenBank(&Warm, g_Bank, 0, g_Device, TargetInfo(), 0x10000, false), 0) << Gui.Log;
   FLASH_CloseBank(&Warm);
   FakeDescriptors();
   const char* const sUnknown = "Unknown flash algo type @ addr. 0x08000000. Algorithm ignored.";
@@ -504,7 +506,7 @@ TEST_F(FlashTarget, KindsWithoutAModuleFailWithTheUnknownKindMessage) {
     Gui.Log.clear();
     int Blocks = SYS_MEM_CountBlocks(nullptr);
     FlashBank Bank;
-    EXPECT_EQ(FLASH_OpenBank(&Bank, g_Bank, 0, g_Device, 0x10000, false), -1) << c.Kind;
+    EXPECT_EQ(FLASH_OpenBank(&Bank, g_Bank, 0, g_Device, TargetInfo(), 0x10000, false), -1) << c.Kind;
     EXPECT_TRUE(LogHas(c.sText)) << c.Kind << Gui.Log;
     if (!c.HasModule) {
       EXPECT_EQ(Bank.pModule, nullptr) << c.Kind;
@@ -517,7 +519,7 @@ TEST_F(FlashTarget, OpensTheMainFlashWithItsLayoutAndEmptyValue) {
   ASSERT_GE(MCUDB_GetNumBanks(g_Device), 1); // the device cache is filled before counting
   int Images = SYS_MEM_CountBlocks("MCUDB.c: CMSIS Info RAM Code");
   FlashBank Bank;
-  ASSERT_EQ(FLASH_OpenBank(&Bank, g_Bank, 0, g_Device, 0x10000, true), 0) << Gui.Log;
+  ASSERT_EQ(FLASH_OpenBank(&Bank, g_Bank, 0, g_Device, TargetInfo(), 0x10000, true), 0) << Gui.Log;
   ASSERT_NE(Bank.pModule, nullptr);
   EXPECT_STREQ(Bank.pModule->Name(), FLASH_ModuleCMSIS.sName);
   EXPECT_EQ(Bank.Kind, 8);
@@ -539,7 +541,7 @@ TEST_F(FlashTarget, OpensTheMainFlashWithItsLayoutAndEmptyValue) {
 
 TEST_F(FlashTarget, EveryFailedOpeningGivesBackWhatItTook) {
   FlashBank Warm;
-  ASSERT_EQ(FLASH_OpenBank(&Warm, g_Bank, 0, g_Device, 0x10000, false), 0) << Gui.Log;
+  ASSERT_EQ(FLASH_OpenBank(&Warm, g_Bank, 0, g_Device, TargetInfo(), 0x10000, false), 0) << Gui.Log;
   FLASH_CloseBank(&Warm);
   FakeDescriptors();
   int Blocks = SYS_MEM_CountBlocks(nullptr);
@@ -560,7 +562,7 @@ TEST_F(FlashTarget, EveryFailedOpeningGivesBackWhatItTook) {
     g_sFakeScript = c.sScript;
     MCUDB_ClearLoaderCache();
     FlashBank Bank;
-    int r = FLASH_OpenBank(&Bank, g_Bank, 0, g_Device, 0x10000, false);
+    int r = FLASH_OpenBank(&Bank, g_Bank, 0, g_Device, TargetInfo(), 0x10000, false);
     EXPECT_EQ(r, c.Expected) << c.sWhat;
     if (r == 0) FLASH_CloseBank(&Bank);
     MCUDB_ClearLoaderCache();
@@ -572,7 +574,7 @@ TEST_F(FlashTarget, AScriptThatCannotBeTranslatedIsReportedOnce) {
   FakeDescriptors();
   g_sFakeScript = "/nonexistent/loader.xrs";
   FlashBank Bank;
-  ASSERT_EQ(FLASH_OpenBank(&Bank, g_Bank, 0, g_Device, 0x10000, false), 0) << Gui.Log;
+  ASSERT_EQ(FLASH_OpenBank(&Bank, g_Bank, 0, g_Device, TargetInfo(), 0x10000, false), 0) << Gui.Log;
   ASSERT_NE(Bank.pScript, nullptr);
   ASSERT_NE(Bank.pAlgoInfo, nullptr);
   EXPECT_EQ(FLASH_ScriptPrepare(Bank.pScript), -1);
@@ -969,7 +971,7 @@ TEST_F(FlashTarget, BackgroundModeProgramsAndVerifiesWhatDirectModeDoes) {
 TEST_F(FlashTarget, ABankIsPreparedProgrammedAndRestoredThroughItsModule) {
   Connect();
   FlashBank Bank;
-  ASSERT_EQ(FLASH_OpenBank(&Bank, g_Bank, 0, g_Device, 0x10000, false), 0) << Gui.Log;
+  ASSERT_EQ(FLASH_OpenBank(&Bank, g_Bank, 0, g_Device, TargetInfo(), 0x10000, false), 0) << Gui.Log;
   FlashModuleHandle h{1, 1, FLASH_OP_PREPARE, 0, 0, Bank.BaseAddr, Bank.Size};
   std::vector<uint8_t> Data(0x400, 0xA5);
   ASSERT_EQ(FLASH_PrepareBank(&h, &Bank, uint32_t(Data.size())), 0) << Gui.Log;
@@ -1020,7 +1022,8 @@ TEST_F(FlashTarget, TheLoaderScriptRunsAroundTheAlgorithm) {
     ASSERT_EQ(XRELAYARM_WriteMemEx(0x20004800, 8, aClear, 0), 8);
     int64_t Before[] = {NumPFuncCalls(19), NumPFuncCalls(20), NumPFuncCalls(65)};
     FlashBank Bank;
-    ASSERT_EQ(FLASH_OpenBank(&Bank, g_Bank, 0, g_Device, 0x10000, false), 0) << AsFile << Gui.Log;
+    ASSERT_EQ(FLASH_OpenBank(&Bank, g_Bank, 0, g_Device, TargetInfo(), 0x10000, false), 0)
+        << AsFile << Gui.Log;
     FlashModuleHandle h{1, 1, FLASH_OP_PREPARE, 0, 0, Bank.BaseAddr, Bank.Size};
     ASSERT_EQ(FLASH_PrepareBank(&h, &Bank, 0x400), 0) << Gui.Log;
     FLASH_LogCPUSpeed(&Bank, &h);
@@ -1046,7 +1049,7 @@ TEST_F(FlashTarget, AScriptThatDoesNotTranslateFailsThePrepareOnce) {
   FakeDescriptors();
   g_sFakeScript = Script.c_str();
   FlashBank Bank;
-  ASSERT_EQ(FLASH_OpenBank(&Bank, g_Bank, 0, g_Device, 0x10000, false), 0) << Gui.Log;
+  ASSERT_EQ(FLASH_OpenBank(&Bank, g_Bank, 0, g_Device, TargetInfo(), 0x10000, false), 0) << Gui.Log;
   FlashModuleHandle h{1, 1, FLASH_OP_PREPARE, 0, 0, Bank.BaseAddr, Bank.Size};
   EXPECT_EQ(FLASH_PrepareBank(&h, &Bank, 0x400), -1);
   EXPECT_EQ(FLASH_PrepareBank(&h, &Bank, 0x400), -1);

@@ -334,10 +334,10 @@ protected:
     Ctx.BankAddr = kFlash;
     Ctx.paSectors = aSector;
     Ctx.pProbeAlgoInfo = &A.Info;
+    Ctx.Target = g_Target;
     M = FLASH_ModuleInternal.pfOpen(&Ctx, CollectError);
     if (M == nullptr) return -1;
     H = FlashModuleHandle{1, 1, FLASH_OP_ERASE, 0, 0, kFlash, 0x10000};
-    M->Host.pfGetTargetInfo = TargetInfo;
     return 0;
   }
   void Close() {
@@ -592,6 +592,7 @@ protected:
     Ctx.BankAddr = kFlash;
     Ctx.paSectors = aSector;
     Ctx.pProbeAlgoInfo = &A.Info;
+    Ctx.Target = g_Target;
     M = FLASH_ModuleRAMLess.pfOpen(&Ctx, CollectError);
     ASSERT_NE(M, nullptr);
     H = FlashModuleHandle{1, 1, FLASH_OP_ERASE, 0, 0, kFlash, 0x10000};
@@ -668,11 +669,10 @@ TEST_F(RAMLessModule, TheProjectsTimeoutsGoToTheLoader) {
   for (uint32_t Override : {0u, 250u}) {
     SCOPED_TRACE(Override);
     F = Fake{};
-    Open();
-    M->Host.pfGetTargetInfo = TargetInfo;
     g_Target = FLASH_TARGET_INFO{};
     g_Target.TimeoutProgram = Override;
     g_Target.TimeoutErase = Override ? Override + 1 : 0;
+    Open();
     FLASH_PROG_REQUEST Req{0, Data.data(), 2};
     ASSERT_EQ(M->Program(&H, &Req), 0);
     ASSERT_EQ(M->EraseSectors(&H, 0, 2), 0);
